@@ -1,0 +1,329 @@
+// End to end on a real X display: each test starts its own Xvfb server and runs the application
+// in a child process on it, with the hosts file, flush command, log and user folders all in a
+// temporary folder. Qt picks its platform once per process and the other application tests run
+// offscreen, so the window that applies runs in a child re-run of this executable (the
+// EndToEndChild test, disabled so that only its parent starts it); the real executable is
+// started as well, to see it launch and end orderly on the display.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QToolBar>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/HostGroupFields.h"
+#include "app/MainWindowController.h"
+#include "app/QMTextView.h"
+#include "hostfiles/Compiler.h"
+#include "platform/foundation/AppleScript.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyListSerialization.h"
+#include "platform/foundation/ShellQuoting.h"
+#include "platform/foundation/SystemPaths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+// Where the parent asks the child to write its screenshot; unset outside such a run.
+constexpr const char* kScreenshotVariable = "QM_E2E_SCREENSHOT";
+constexpr const char* kTypedLine = "10.1.2.3 e2e.example";
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// The program's path from PATH, or empty.
+std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// A child process started with fork and execve, ended (SIGTERM, then SIGKILL) when dropped.
+class Child {
+ public:
+  // Starts `argv` with the current environment changed by `changes` (a null value unsets).
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      if (!changes.count(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+    std::vector<char*> args, env;
+    for (const auto& text : argv) args.push_back(const_cast<char*>(text.c_str()));
+    for (const auto& text : environment) env.push_back(const_cast<char*>(text.c_str()));
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    // Everything is prepared before the fork: the child only calls execve.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { terminate(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (!started() || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // The wait status once it ended within `seconds`, else nothing.
+  std::optional<int> waitFor(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (running() && std::chrono::steady_clock::now() < deadline) sleepFor(0.05);
+    return running() ? std::nullopt : status_;
+  }
+  void signal(int number) {
+    if (running()) ::kill(pid_, number);
+  }
+  void terminate() {
+    signal(SIGTERM);
+    if (!waitFor(5)) {
+      signal(SIGKILL);
+      waitFor(5);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// An Xvfb server on a display number that nobody else uses.
+class XDisplay {
+ public:
+  // Starts the server; nothing, with *why set, when it cannot be started.
+  static std::unique_ptr<XDisplay> start(std::string* why) {
+    const std::string xvfb = findInPath("Xvfb");
+    if (xvfb.empty()) {
+      *why = "Xvfb is not installed";
+      return nullptr;
+    }
+    int attempts = 0;
+    for (int number = 90 + static_cast<int>(::getpid() % 100); number < 400 && attempts < 5; ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (exists(socket) || exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
+      ++attempts;
+      auto display = std::unique_ptr<XDisplay>(new XDisplay(number));
+      display->server_ = std::make_unique<Child>(
+          std::vector<std::string>{xvfb, display->name(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+          std::map<std::string, std::optional<std::string>>{});
+      // Another server may win the same number between the test and the start; then try the next.
+      for (int i = 0; i < 200 && display->server_->running() && !exists(socket); ++i) sleepFor(0.05);
+      if (display->server_->running() && exists(socket)) return display;
+    }
+    *why = "Xvfb did not start on any free display";
+    return nullptr;
+  }
+
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  explicit XDisplay(int number) : number_(number) {}
+  int number_;
+  std::unique_ptr<Child> server_;
+};
+
+// The folders and files one child run uses, and the environment that points it at them.
+class Sandbox {
+ public:
+  Sandbox() {
+    test::writeFile(hosts(), "127.0.0.1 localhost\n");
+    ::mkdir(dir_.file("runtime").c_str(), 0700);
+  }
+
+  std::string hosts() const { return dir_.file("hosts"); }
+  std::string flushed() const { return dir_.file("flushed"); }
+  std::string home() const { return dir_.file("home"); }
+
+  std::map<std::string, std::optional<std::string>> environment(const std::string& display) const {
+    return {
+        {"DISPLAY", display},
+        {"QT_QPA_PLATFORM", std::string("xcb")},
+        {"HOME", home()},
+        {"XDG_DATA_HOME", home() + "/data"},
+        {"XDG_CONFIG_HOME", home() + "/config"},
+        {"XDG_CACHE_HOME", home() + "/cache"},
+        {"XDG_RUNTIME_DIR", dir_.file("runtime")},
+        // No session bus: nothing may start one that outlives the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")},
+        {"QM_HOSTS_PATH", hosts()},
+        {"QM_LOG_PATH", dir_.file("quillmere.log")},
+        {"QM_FLUSH_COMMAND", "echo flushed > " + foundation::shellQuoted(flushed())},
+    };
+  }
+
+ private:
+  test::TempDir dir_{"qm-e2e"};
+};
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+std::string buildFolder() { return foundation::SystemPaths::executableDirectory() + "/.."; }
+
+TEST(EndToEndTest, AHostfileTypedIntoTheRealWindowIsAppliedToTheHostsFile) {
+  std::string why;
+  const auto display = XDisplay::start(&why);
+  if (!display) GTEST_SKIP() << "no X display for the end-to-end run: " << why;
+  Sandbox sandbox;
+  const std::string folder = foundation::SystemPaths::executableDirectory() + "/screenshots";
+  ASSERT_TRUE(foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true));
+  const std::string screenshot = folder + "/main-window.png";
+  ::unlink(screenshot.c_str());
+
+  auto environment = sandbox.environment(display->name());
+  environment[kScreenshotVariable] = screenshot;
+  Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+               "--gtest_filter=EndToEndChild.DISABLED_AppliesThroughTheShownWindow"},
+              environment);
+  ASSERT_TRUE(child.started());
+  const auto status = child.waitFor(90);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the window run ended: " << describe(status);
+
+  EXPECT_EQ(test::readFile(sandbox.hosts()),
+            std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kTypedLine + "\n# QUILLMERE STOP\n");
+  EXPECT_EQ(test::readFile(sandbox.flushed()), "flushed\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(screenshot.c_str(), &info), 0) << screenshot;
+  EXPECT_GT(info.st_size, 0);
+  std::cout << "Screenshot of the main window: " << screenshot << std::endl;
+}
+
+TEST(EndToEndTest, TheApplicationLaunchesOnTheDisplayAndEndsOrderlyOnSigterm) {
+  const std::string executable = buildFolder() + "/app/quillmere";
+  ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
+  std::string why;
+  const auto display = XDisplay::start(&why);
+  if (!display) GTEST_SKIP() << "no X display for the end-to-end run: " << why;
+  Sandbox sandbox;
+  const std::string defaultsFile =
+      sandbox.home() + "/config/" + foundation::kApplicationBundleIdentifier + ".plist";
+  auto readDefaults = [&]() -> foundation::Dictionary {
+    const auto data = foundation::FileManager::defaultManager().contentsAtPath(defaultsFile);
+    if (!data) return {};
+    const auto value = foundation::PropertyListSerialization::propertyListWithData(*data);
+    return value && value->isDictionary() ? value->dictionaryValue() : foundation::Dictionary();
+  };
+
+  Child application({executable}, sandbox.environment(display->name()));
+  ASSERT_TRUE(application.started());
+  // The launch counter is the last start-up step and is written to disk at once.
+  bool launched = false;
+  for (int i = 0; i < 600 && !launched && application.running(); ++i) {
+    const foundation::Dictionary defaults = readDefaults();
+    const foundation::Value* count = defaults.find("launchCount");
+    launched = count && count->isNumber() && count->intValue() == 1;
+    if (!launched) sleepFor(0.05);
+  }
+  ASSERT_TRUE(launched) << "the application did not finish launching: " << describe(application.waitFor(0));
+
+  application.signal(SIGTERM);
+  const auto status = application.waitFor(20);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
+  const foundation::Dictionary defaults = readDefaults();
+  const foundation::Value* asked = defaults.find("askedToImportV1");
+  EXPECT_TRUE(asked && asked->boolValue()) << "the first window load asks the import question";
+  EXPECT_TRUE(exists(sandbox.home() + "/data/Quillmere/" + app::AppDelegate::kStoreName));
+  EXPECT_EQ(test::readFile(sandbox.hosts()), "127.0.0.1 localhost\n");  // nothing was applied
+}
+
+// --- the window run, started by the first test above -------------------------------------------
+
+void triggerToolbarItem(app::MainWindowController& controller, const QString& title) {
+  for (QAction* action : controller.window()->findChild<QToolBar*>("hostfiles")->actions()) {
+    if (action->text() == title) return action->trigger();
+  }
+  ADD_FAILURE() << "no toolbar item " << title.toStdString();
+}
+
+TEST(EndToEndChild, DISABLED_AppliesThroughTheShownWindow) {
+  const char* screenshot = std::getenv(kScreenshotVariable);
+  if (!screenshot) GTEST_SKIP() << "started by EndToEndTest on an X display";
+  static int argc = 1;
+  static char name[] = "test_app";
+  static char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
+  // The question has tests of its own; here it would only cover the window in the picture.
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  // The real shell runs the copy; a test that is not root is told it is, so no password is asked.
+  foundation::SystemShellRunner::Options options;
+  if (::geteuid() != 0) options.runningAsRoot = true;
+  foundation::AppleScript::setRunnerForTesting(std::make_shared<foundation::SystemShellRunner>(options));
+
+  {
+    app::AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    app::MainWindowController& controller = delegate.mainWindowController();
+    QWidget* window = controller.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
+
+    triggerToolbarItem(controller, "Add");
+    ASSERT_TRUE(test::pumpUntil([&] {
+      const auto selected = controller.selectedHostGroup();
+      return selected && app::HostGroupFields::title(*selected) == "New Hosts";
+    }));
+    controller.codeView()->setFocus();
+    QTest::keyClicks(controller.codeView(), kTypedLine);
+    const auto record = controller.selectedHostGroup();
+    ASSERT_EQ(app::HostGroupFields::contentsProxy(*record), kTypedLine);
+    ASSERT_TRUE(app::HostGroupFields::isDirty(*record));
+
+    triggerToolbarItem(controller, "Apply");
+    EXPECT_FALSE(app::HostGroupFields::isDirty(*record));
+    EXPECT_NE(test::readFile(foundation::SystemPaths::hostsFilePath()).find(kTypedLine), std::string::npos);
+
+    // Let the list redraw its rows as clean before the picture is taken.
+    test::pumpUntil([] { return false; }, 0.5);
+    QPixmap picture = window->screen()->grabWindow(window->winId());
+    if (picture.isNull()) picture = window->grab();
+    EXPECT_TRUE(picture.save(QString::fromUtf8(screenshot), "PNG")) << screenshot;
+    delegate.applicationWillTerminate();
+  }
+  foundation::AppleScript::setRunnerForTesting(nullptr);
+}
+
+}  // namespace

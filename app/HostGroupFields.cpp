@@ -46,6 +46,18 @@ void HostGroupFields::readContentsProxy(const Record& record, const std::functio
                          [&](const foundation::Value& stored) { reader(stored.stringValue()); });
 }
 
+foundation::Value HostGroupFields::sharedContentsProxy(const Record& record) {
+  if (isEtcHostsPreview(record)) {
+    foundation::Value compiled = record.valueForKey(HostGroup::kContentsProxyKey);
+    return compiled.isString() ? compiled : foundation::Value("");
+  }
+  foundation::Value contents("");
+  record.readValueForKey(HostGroup::kContentsKey, [&](const foundation::Value& stored) {
+    if (stored.isString()) contents = stored;
+  });
+  return contents;
+}
+
 std::string HostGroupFields::statusMessage(const Record& record) {
   return stringFor(record, HostGroup::kStatusMessageKey);
 }

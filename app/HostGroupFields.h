@@ -42,6 +42,9 @@ struct HostGroupFields {
   // preview's compiled text, or the stored contents read in place. `reader` must not use the
   // record or its context (it may run under the context's lock).
   static void readContentsProxy(const Record& record, const std::function<void(std::string_view)>& reader);
+  // contentsProxy as a string Value (empty when absent); a long text is shared with the record,
+  // not copied, and can be read on another thread while the record changes.
+  static foundation::Value sharedContentsProxy(const Record& record);
 
   // Writes through the record's own setters, so that a write of contentsProxy marks it dirty.
   static void setContentsProxy(Record& record, const std::string& contents);

@@ -24,6 +24,7 @@
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "app/TelemetrySeam.h"
+#include "app/TextLines.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
@@ -33,6 +34,7 @@
 #include "platform/appkit/Updater.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/Value.h"
 
 namespace app {
 namespace {
@@ -40,6 +42,8 @@ namespace {
 using Fields = HostGroupFields;
 
 constexpr const char* kAskedToImportV1Key = "askedToImportV1";
+// From this size a text changed elsewhere is split into lines off the main thread.
+constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
 // Calls its function when the watched window is about to close or be hidden.
 class ClosingWatch : public QObject {
@@ -392,6 +396,7 @@ void MainWindowController::hostDidRename() {
 
 void MainWindowController::showSelection() {
   if (!codeView_) return;
+  ++contentsLooks_;
   shownHostGroup_ = selectedHostGroup();
   showingSelection_ = true;
   const auto& record = shownHostGroup_;
@@ -421,13 +426,35 @@ void MainWindowController::shownContentsMayHaveChanged() {
 
 void MainWindowController::showChangedContents() {
   if (!codeView_ || !shownHostGroup_ || showsPreview()) return;
-  std::optional<std::string> changed;
-  Fields::readContentsProxy(*shownHostGroup_, [&](std::string_view text) {
-    if (text != codeView_->text()) changed = std::string(text);
-  });
-  if (!changed) return;
-  codeView_->replaceShownText(std::move(*changed));
+  ++contentsLooks_;
+  const foundation::Value contents = Fields::sharedContentsProxy(*shownHostGroup_);
+  const std::string& text = contents.stringValue();
+  if (text == codeView_->text()) return;
+  if (text.size() >= kLinesElsewhereBytes) {
+    showChangedContentsLater(contents);
+    return;
+  }
+  codeView_->replaceShownText(text);
   committedEditCount_ = codeView_->editCount();
+}
+
+// The editor's own copy of a long text, and its table of lines, are made on a global queue: first
+// touching tens of megabytes of new memory takes the main thread most of a second on some
+// machines. The text read stays the record's until then, shared, not copied.
+void MainWindowController::showChangedContentsLater(const foundation::Value& contents) {
+  // Every look and every hostfile shown counts, so a later one makes this text stale. Only the
+  // main queue's block touches this controller, once it knows the controller is alive.
+  const std::uint64_t look = contentsLooks_;
+  std::weak_ptr<int> alive = lifetime_;
+  dispatch::Queue::global(dispatch::QualityOfService::UserInitiated)->async([=, this] {
+    auto lines = std::make_shared<TextLines>();
+    lines->assign(contents.stringValue());
+    dispatch::Queue::main()->async([=, this] {
+      if (alive.expired() || look != contentsLooks_ || !codeView_) return;
+      codeView_->replaceShownText(std::move(*lines));
+      committedEditCount_ = codeView_->editCount();
+    });
+  });
 }
 
 bool MainWindowController::showsPreview() const {

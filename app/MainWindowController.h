@@ -175,6 +175,7 @@ class MainWindowController : public appkit::WindowController {
   void commitRemoteURLField();
   void refreshShownPreview();
   void showChangedContents();
+  void showChangedContentsLater(const foundation::Value& contents);
   bool showsPreview() const;
   void watchPreviewInputs();
   void observe(const char* name, std::function<void()> handler);
@@ -202,6 +203,9 @@ class MainWindowController : public appkit::WindowController {
   QTimer* editCommitTimer_ = nullptr;
   QTimer* previewRefreshTimer_ = nullptr;
   QTimer* contentsCheckTimer_ = nullptr;
+  // Counts the looks at the shown hostfile's contents and the hostfiles shown: a long text split
+  // into lines elsewhere is shown only if nothing newer was looked at meanwhile.
+  std::uint64_t contentsLooks_ = 0;
   ApplicationMenuActions menuActions_;
   std::function<void()> editObserver_;
   std::function<void(const coredata::ManagedObjectPtr&)> refreshRemoteHandler_;

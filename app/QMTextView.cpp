@@ -28,6 +28,12 @@ namespace {
 constexpr qreal kLineWidth = 10000000.0;
 
 // Whether every line end of `text` is CR LF (and there is at least one).
+TextLines linesOf(std::string text) {
+  TextLines lines;
+  lines.assign(std::move(text));
+  return lines;
+}
+
 bool hasOnlyCRLFLineEnds(std::string_view text) {
   std::size_t newlines = 0;
   for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
@@ -97,9 +103,9 @@ QMTextView::~QMTextView() = default;
 
 // --- The text ------------------------------------------------------------------------------------
 
-void QMTextView::setText(std::string text) {
-  crlfLineEnds_ = hasOnlyCRLFLineEnds(text);
-  lines_.assign(std::move(text));
+void QMTextView::setText(TextLines lines) {
+  crlfLineEnds_ = hasOnlyCRLFLineEnds(lines.text());
+  lines_ = std::move(lines);
   highlighter_.reset();
   history_.clear();
   accessibility_->textReset();
@@ -110,7 +116,7 @@ void QMTextView::setText(std::string text) {
 }
 
 void QMTextView::showText(std::string text, bool editable) {
-  setText(std::move(text));
+  setText(linesOf(std::move(text)));
   setEditable(editable);
   cursor_ = anchor_ = 0;
   wantedX_ = -1;
@@ -119,11 +125,13 @@ void QMTextView::showText(std::string text, bool editable) {
   cursorChanged();
 }
 
-void QMTextView::replaceShownText(std::string text) {
+void QMTextView::replaceShownText(std::string text) { replaceShownText(linesOf(std::move(text))); }
+
+void QMTextView::replaceShownText(TextLines lines) {
   const int top = verticalScrollBar()->value();
   const int left = horizontalScrollBar()->value();
   const std::size_t line = lines_.lineOf(cursor_);
-  setText(std::move(text));
+  setText(std::move(lines));
   const std::size_t kept = std::min(line, lines_.lineCount() - 1);
   cursor_ = anchor_ = lines_.lineStart(kept);
   verticalScrollBar()->setValue(top);

@@ -73,6 +73,8 @@ class QMTextView : public QAbstractScrollArea {
   // keeping the scroll position and the cursor where they still fit. Not an edit; clears the
   // undo history.
   void replaceShownText(std::string text);
+  // The same, with the text already split into lines (which may be done on another thread).
+  void replaceShownText(TextLines lines);
   // The text as it now stands, UTF-8. Valid until the next change of the text.
   const std::string& text() const { return lines_.text(); }
   const TextLines& lines() const { return lines_; }
@@ -177,7 +179,7 @@ class QMTextView : public QAbstractScrollArea {
     QList<QTextLayout::FormatRange> formats;
   };
 
-  void setText(std::string text);
+  void setText(TextLines lines);
   LaidOutLine layOut(std::size_t line, bool highlighted) const;
   int utf16IndexIn(const LaidOutLine& line, std::size_t position) const;
   std::size_t positionIn(const LaidOutLine& line, int utf16Index) const;

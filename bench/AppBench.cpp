@@ -456,6 +456,47 @@ int relaunch(double megabytes) {
   return std::system(remove.c_str()) == 0 ? 0 : 1;
 }
 
+// --- gaps of the main thread -------------------------------------------------------------------
+
+// The CPU time the calling thread has used, in ms.
+double threadCpuMs() {
+  timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Times the main thread's longest time away from its loop, seen by a timer that wants to fire every
+// 5 ms, from `start` until `done` holds (the time up to the first tick and after the last count):
+// as wall time, and as the main thread's own CPU time, which other work on the machine does not
+// stretch.
+struct GapWatch {
+  double longest = 0;
+  double longestCpu = 0;
+  double total = 0;
+
+  GapWatch(const std::function<void()>& start, const std::function<bool()>& done) {
+    auto last = Clock::now();
+    double lastCpu = threadCpuMs();
+    const auto tick = [&] {
+      longest = std::max(longest, msSince(last));
+      longestCpu = std::max(longestCpu, threadCpuMs() - lastCpu);
+      last = Clock::now();
+      lastCpu = threadCpuMs();
+    };
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, tick);
+    ticker.start();
+    const auto begun = Clock::now();
+    last = begun;
+    lastCpu = threadCpuMs();
+    start();
+    pumpUntil(done);
+    tick();
+    total = msSince(begun);
+  }
+};
+
 // --- refresh -----------------------------------------------------------------------------------
 
 // Serves `text` at "/hosts" on 127.0.0.1 from a child process until killed.
@@ -503,34 +544,24 @@ int refreshChild(const std::string& url, std::size_t bytes) {
   const auto record = application.addHostfile("0.0.0.0 old.example\n", app::HostGroupKind::Remote, url);
   showAndPaint(window, record);
   pumpToIdle();
-  // The main thread's longest time away from its loop while the refresh runs, seen by a timer
-  // that wants to fire every 5 ms.
-  double longestStall = 0;
-  auto last = Clock::now();
-  QTimer ticker;
-  ticker.setInterval(5);
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    longestStall = std::max(longestStall, msSince(last));
-    last = Clock::now();
-  });
   bool finished = false;
   int updated = 0;
+  double toContents = 0;
   const auto start = Clock::now();
-  ticker.start();
-  last = Clock::now();
-  application.delegate->remoteRefresher().refreshOne(record, [&](int count) {
-    updated = count;
-    finished = true;
-  });
-  pumpUntil([&] { return finished; });
-  const double toContents = msSince(start);
-  // Until the editor shows it and the store holds it.
-  pumpUntil([&] { return !application.delegate->contextSaver()->isSavePending(); });
+  // Until the editor shows the new contents, then until the store holds them.
+  const GapWatch watch(
+      [&] {
+        application.delegate->remoteRefresher().refreshOne(record, [&](int count) {
+          updated = count;
+          finished = true;
+          toContents = msSince(start);
+        });
+      },
+      [&] { return finished && !application.delegate->contextSaver()->isSavePending(); });
   const double toStored = msSince(start);
-  ticker.stop();
   const std::size_t held = app::HostGroupFields::contentsProxy(*record).value_or("").size();
-  std::printf("%.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, longestStall, peakResidentMB(), updated,
-              held == bytes ? held : 0);
+  std::printf("%.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
+              peakResidentMB(), updated, held == bytes ? held : 0);
   return 0;
 }
 
@@ -548,19 +579,21 @@ int refresh(double megabytes) {
   const std::string text = blocklistOfMB(megabytes);
   HostsServer server(text);
   const int kRounds = rounds();
-  std::vector<double> contents, stored, stall, peak, curl;
+  std::vector<double> contents, stored, stall, stallCpu, peak, curl;
   for (int i = 0; i < kRounds; ++i) {
     const std::string output = runSelf({"--refresh-child", server.url, std::to_string(text.size())});
-    double a = 0, b = 0, c = 0, d = 0;
+    double a = 0, b = 0, c = 0, cpu = 0, d = 0;
     int updated = 0;
     std::size_t held = 0;
-    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %d %zu", &a, &b, &c, &d, &updated, &held) != 6 || held == 0) {
+    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &d, &updated, &held) != 7 ||
+        held == 0) {
       std::fprintf(stderr, "refresh child printed: %s\n", output.c_str());
       return 1;
     }
     contents.push_back(a);
     stored.push_back(b);
     stall.push_back(c);
+    stallCpu.push_back(cpu);
     peak.push_back(d);
     curl.push_back(curlMs(server.url));
   }
@@ -572,51 +605,13 @@ int refresh(double megabytes) {
               median(contents) / median(curl));
   std::printf("  request to contents stored        %8.1f ms   %.1f x curl\n", median(stored),
               median(stored) / median(curl));
-  std::printf("  longest main-thread stall         %8.1f ms (target 100 ms)\n", median(stall));
+  std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 100 ms)\n",
+              median(stall), median(stallCpu));
   std::printf("  peak resident %.0f MB = %.1f x the hostfile text\n", median(peak), median(peak) / sizeMB);
   return 0;
 }
 
 // --- apply -------------------------------------------------------------------------------------
-
-// The CPU time the calling thread has used, in ms.
-double threadCpuMs() {
-  timespec now {};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-// Times the main thread's longest time away from its loop, seen by a timer that wants to fire every
-// 5 ms, from `start` until `done` holds (the time up to the first tick and after the last count):
-// as wall time, and as the main thread's own CPU time, which other work on the machine does not
-// stretch.
-struct GapWatch {
-  double longest = 0;
-  double longestCpu = 0;
-  double total = 0;
-
-  GapWatch(const std::function<void()>& start, const std::function<bool()>& done) {
-    auto last = Clock::now();
-    double lastCpu = threadCpuMs();
-    const auto tick = [&] {
-      longest = std::max(longest, msSince(last));
-      longestCpu = std::max(longestCpu, threadCpuMs() - lastCpu);
-      last = Clock::now();
-      lastCpu = threadCpuMs();
-    };
-    QTimer ticker;
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, tick);
-    ticker.start();
-    const auto begun = Clock::now();
-    last = begun;
-    lastCpu = threadCpuMs();
-    start();
-    pumpUntil(done);
-    tick();
-    total = msSince(begun);
-  }
-};
 
 int apply(double megabytes) {
   if (::geteuid() != 0) {

@@ -194,6 +194,13 @@ Value::Value(unsigned long long u) {
     storage_ = static_cast<std::uint64_t>(u);
 }
 
+Value::Value(std::string s) {
+  if (s.size() >= kSharedStringBytes)
+    storage_ = std::make_shared<const std::string>(std::move(s));
+  else
+    storage_ = std::move(s);
+}
+
 Value::Value(foundation::Data d) : storage_(std::make_shared<const foundation::Data>(std::move(d))) {}
 Value::Value(std::shared_ptr<const foundation::Data> bytes) {
   if (bytes) storage_ = std::move(bytes);
@@ -233,7 +240,11 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::Type Value::type() const { return static_cast<Type>(storage_.index()); }
+// The variant's alternatives follow Type, with the shared string last.
+Value::Type Value::type() const {
+  if (std::holds_alternative<std::shared_ptr<const std::string>>(storage_)) return Type::String;
+  return static_cast<Type>(storage_.index());
+}
 
 bool Value::isNumber() const {
   Type t = type();
@@ -248,7 +259,7 @@ bool Value::boolValue() const {
     case Type::Double: return std::get<double>(storage_) != 0.0;
     case Type::String: {
       // The platform's reading of text as a Boolean: leading "Y", "y", "T", "t" or a non-zero digit.
-      const std::string& s = std::get<std::string>(storage_);
+      const std::string& s = stringValue();
       std::size_t i = s.find_first_not_of(" \t\n\r");
       if (i == std::string::npos) return false;
       if (s[i] == '+' || s[i] == '-') ++i;
@@ -273,7 +284,7 @@ std::int64_t Value::intValue() const {
       if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
       return static_cast<std::int64_t>(d);
     }
-    case Type::String: return std::strtoll(std::get<std::string>(storage_).c_str(), nullptr, 10);
+    case Type::String: return std::strtoll(stringValue().c_str(), nullptr, 10);
     default: return 0;
   }
 }
@@ -287,7 +298,7 @@ std::uint64_t Value::uintValue() const {
       if (d >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
       return static_cast<std::uint64_t>(d);
     }
-    case Type::String: return std::strtoull(std::get<std::string>(storage_).c_str(), nullptr, 10);
+    case Type::String: return std::strtoull(stringValue().c_str(), nullptr, 10);
     default: return static_cast<std::uint64_t>(intValue());
   }
 }
@@ -298,7 +309,7 @@ double Value::doubleValue() const {
     case Type::Int: return static_cast<double>(std::get<std::int64_t>(storage_));
     case Type::UInt: return static_cast<double>(std::get<std::uint64_t>(storage_));
     case Type::Double: return std::get<double>(storage_);
-    case Type::String: return std::strtod(std::get<std::string>(storage_).c_str(), nullptr);
+    case Type::String: return std::strtod(stringValue().c_str(), nullptr);
     case Type::Date: return std::get<foundation::Date>(storage_).timeIntervalSinceReferenceDate();
     default: return 0.0;
   }
@@ -306,6 +317,7 @@ double Value::doubleValue() const {
 
 const std::string& Value::stringValue() const {
   if (const auto* s = std::get_if<std::string>(&storage_)) return *s;
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&storage_)) return **shared;
   return kEmptyString;
 }
 
@@ -371,7 +383,7 @@ void Value::describe(std::string& out, int indent) const {
     case Type::Int: out += std::to_string(std::get<std::int64_t>(storage_)); return;
     case Type::UInt: out += std::to_string(std::get<std::uint64_t>(storage_)); return;
     case Type::Double: out += formatDouble(std::get<double>(storage_)); return;
-    case Type::String: appendString(out, std::get<std::string>(storage_)); return;
+    case Type::String: appendString(out, stringValue()); return;
     case Type::Data: appendData(out, dataValue()); return;
     case Type::Date: {
       // "2001-01-01 00:00:00 +0000"
@@ -421,7 +433,7 @@ bool Value::operator==(const Value& other) const {
   if (type() != other.type()) return false;
   switch (type()) {
     case Type::Null: return true;
-    case Type::String: return stringValue() == other.stringValue();
+    case Type::String: return &stringValue() == &other.stringValue() || stringValue() == other.stringValue();
     case Type::Data: return &dataValue() == &other.dataValue() || dataValue() == other.dataValue();
     case Type::Date: return dateValue() == other.dateValue();
     case Type::Array: return arrayValue() == other.arrayValue();

@@ -3,9 +3,10 @@
 // data, dates, arrays, dictionaries) plus opaque objects. It is what user-info dictionaries,
 // JSON and property lists, user defaults and notification payloads carry.
 //
-// Values are plain C++ values: copying a Value copies its arrays and dictionaries. Data bytes and
-// opaque objects are shared: bytes never change once in a Value, so a large body passes from
-// thread to thread and into several containers without a copy. Dictionaries keep insertion order
+// Values are plain C++ values: copying a Value copies its arrays and dictionaries. Data bytes,
+// strings of kSharedStringBytes and more, and opaque objects are shared: bytes and text never
+// change once in a Value, so a large body or a hostfile's text passes from thread to thread and
+// into several containers without a copy. Dictionaries keep insertion order
 // so that output built from them is deterministic. A Value is not safe to mutate from two threads
 // at once; copies are independent.
 #include <cstdint>
@@ -87,6 +88,9 @@ class Value {
  public:
   enum class Type { Null, Bool, Int, UInt, Double, String, Data, Date, Array, Dictionary, Object };
 
+  // Strings at least this long are held once and shared by every copy of their Value.
+  static constexpr std::size_t kSharedStringBytes = 64 * 1024;
+
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : storage_(b) {}
@@ -97,9 +101,9 @@ class Value {
   Value(unsigned long u);
   Value(unsigned long long u);
   Value(double d) : storage_(d) {}
-  Value(const char* s) : storage_(std::string(s)) {}
-  Value(std::string s) : storage_(std::move(s)) {}
-  Value(std::string_view s) : storage_(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(foundation::Data d);
   // Shares `bytes`, which nobody may change afterwards; null gives a null Value.
   Value(std::shared_ptr<const foundation::Data> bytes);
@@ -169,7 +173,7 @@ class Value {
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                                std::shared_ptr<const foundation::Data>, foundation::Date,
                                std::unique_ptr<foundation::Array>, std::unique_ptr<foundation::Dictionary>,
-                               std::shared_ptr<Object>>;
+                               std::shared_ptr<Object>, std::shared_ptr<const std::string>>;
   Storage storage_;
   // Appends the description to `out`, nested `indent` levels deep.
   void describe(std::string& out, int indent) const;

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <set>
 
 #include "app/MainSplitView.h"
@@ -90,6 +91,35 @@ TEST_F(MainWindowTest, ARemoteHostfileShowsItsIconAndAddressAndIsNotTypedIn) {
   ASSERT_TRUE(pumpUntil([&] {
     return HostGroupFields::remoteURL(*list().hostGroupAt(1)) == "https://lists.example.net/hosts";
   }));
+}
+
+// A long text written elsewhere, as a refresh writes it, is split into lines off the main thread;
+// if the editor showed another hostfile meanwhile, it keeps showing that one.
+TEST_F(MainWindowTest, ALongTextChangedElsewhereIsShownUnlessTheEditorMovedOn) {
+  addLocalAndWait();
+  const auto local = window().selectedHostGroup();
+  addRemoteAndWait();
+  const auto remote = window().selectedHostGroup();
+  const auto blocklist = [](const std::string& name) {
+    std::string text;
+    while (text.size() < (std::size_t{2} << 20)) text += "0.0.0.0 " + name + std::to_string(text.size()) + ".example\n";
+    return text;
+  };
+  const std::string first = blocklist("first");
+  HostGroupFields::setContentsProxy(*remote, std::string(first));
+  window().shownContentsMayHaveChanged();
+  ASSERT_TRUE(pumpUntil([&] { return window().codeView()->text() == first; }));
+  const auto lineEnds = static_cast<std::size_t>(std::count(first.begin(), first.end(), '\n'));
+  EXPECT_EQ(window().codeView()->lines().lineCount(), lineEnds + 1);
+
+  HostGroupFields::setContentsProxy(*remote, blocklist("second"));
+  window().shownContentsMayHaveChanged();
+  QCoreApplication::processEvents();  // the look, which hands the text to a global queue
+  window().selectHostGroup(local);
+  const std::string shown = window().codeView()->text();
+  ASSERT_NE(shown.substr(0, 20), first.substr(0, 20));
+  pumpUntil([] { return false; }, 0.3);
+  EXPECT_EQ(window().codeView()->text(), shown);
 }
 
 TEST_F(MainWindowTest, RenamingReSortsAndTheSelectionFollowsTheHostfile) {

@@ -206,3 +206,46 @@ TEST(Value, DataIsSharedByCopiesAndStillComparesByBytes) {
   EXPECT_FALSE(Value(3).sharedData());
   EXPECT_EQ(Value(std::make_shared<const Data>(Data{7})).dataValue(), (Data{7}));
 }
+
+// A long text (a hostfile) is held once by all its copies; a short one is copied. Either way the
+// Value reads, compares and describes the same.
+TEST(Value, LongStringsAreSharedByCopiesAndReadAsShortOnesDo) {
+  const std::size_t kLong = Value::kSharedStringBytes;
+  for (const std::size_t size : {kLong - 1, kLong, 4 * kLong}) {
+    SCOPED_TRACE(size);
+    const std::string text = "42" + std::string(size - 2, 'x');
+    Value original(text);
+    const Value copy = original;
+    Value inDictionary(Dictionary{{"contents", original}});
+    const bool shared = size >= kLong;
+    EXPECT_EQ(copy.stringValue().data() == original.stringValue().data(), shared);
+    EXPECT_EQ(inDictionary["contents"].stringValue().data() == original.stringValue().data(), shared);
+    EXPECT_TRUE(copy.isString());
+    EXPECT_EQ(copy.type(), Value::Type::String);
+    EXPECT_EQ(copy.stringValue(), text);
+    EXPECT_EQ(copy, Value(std::string_view(text)));
+    EXPECT_NE(copy, Value(text + "y"));
+    EXPECT_NE(copy, Value(Data(text.begin(), text.end())));
+    EXPECT_EQ(copy.intValue(), 42);
+    EXPECT_TRUE(copy.boolValue());
+    EXPECT_EQ(copy.description(), text);
+    original = Value("short");
+    EXPECT_EQ(copy.stringValue(), text) << "replacing a value leaves its copies alone";
+  }
+}
+
+TEST(Value, ALongStringIsReadFromEightThreadsWhileItsCopiesComeAndGo) {
+  const Value shared(std::string(Value::kSharedStringBytes, 'a'));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const Value copy = shared;
+        if (copy.stringValue().size() != Value::kSharedStringBytes || copy.stringValue().back() != 'a') ++wrong;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+}

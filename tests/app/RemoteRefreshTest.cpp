@@ -33,6 +33,7 @@
 #include "tests/platform/appkit/FakeNotificationServer.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/support/BodyServer.h"
+#include "tests/support/RawHttpResponder.h"
 
 namespace {
 
@@ -253,13 +254,15 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   server_.answer("server-error", 500, "oops");
   server_.answer("empty", 200, "");
   server_.answer("not-utf8", 200, std::string("10.0.0.1 \xff\xfe bad", 15));
+  // Status 200, then the connection ends halfway through the body it announced.
+  test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.0.1 half.test\n");
   struct Case {
     std::string title, url;
   };
   const Case cases[] = {{"404", server_.url("missing")},    {"500", server_.url("server-error")},
                         {"refused", refusedURL()},          {"unparsable", "http://[::1"},
                         {"empty address", ""},              {"empty body", server_.url("empty")},
-                        {"not UTF-8", server_.url("not-utf8")}};
+                        {"not UTF-8", server_.url("not-utf8")}, {"cut short", cutShort.baseURL() + "/h"}};
   std::vector<coredata::ManagedObjectPtr> records;
   for (const auto& c : cases) records.push_back(addRemote(c.title, c.url, "10.9.9.9 " + c.title));
 

@@ -14,6 +14,7 @@
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/String.h"
+#include "platform/net/URLError.h"
 
 namespace app {
 
@@ -23,12 +24,19 @@ struct RemoteRefresher::Download {
   coredata::ObjectIDPtr objectID;
   std::string url;
   int statusCode = 0;  // 0 when no response came
+  // The transfer's own failure: a body cut short must not pass for the whole of it.
+  std::optional<foundation::Error> transferError;
+  std::int64_t largestBody = kLargestBody;  // the limit the download ran with
   Body body = Body::Empty;
   std::string text;
 
   // A body that is not text fails like a failed transfer: it must not pass for an update.
-  bool succeeded() const { return statusCode == 200 && body != Body::NotText; }
-  bool hasText() const { return statusCode == 200 && body == Body::Text; }
+  bool succeeded() const { return !transferError && statusCode == 200 && body != Body::NotText; }
+  bool hasText() const { return succeeded() && body == Body::Text; }
+  bool tooLarge() const {
+    return transferError && transferError->domain() == foundation::kURLErrorDomain &&
+           transferError->code() == net::URLErrorDataLengthExceedsMaximum;
+  }
 };
 
 // The counter and the group of one refreshAll(); they live until the group's notification ran.
@@ -41,17 +49,39 @@ namespace {
 
 bool hasAddress(const coredata::ManagedObject& record) { return !record.valueForKey(HostGroup::kRemoteURLKey).isNull(); }
 
-void logFailure(const std::string& url, int statusCode, RemoteRefresher::Body body) {
-  if (statusCode == 200 && body == RemoteRefresher::Body::NotText) {
-    foundation::logf("Remote hostfile %@: the body is not UTF-8 text; its contents are kept.", url);
-  } else if (statusCode == 0) {
-    foundation::logf("Remote hostfile %@: no response; its contents are kept.", url);
-  } else {
-    foundation::logf("Remote hostfile %@: status %@; its contents are kept.", url, std::to_string(statusCode));
-  }
+std::string hostfileKey(const coredata::ObjectIDPtr& objectID) {
+  return objectID ? objectID->uriRepresentation() : std::string();
+}
+
+// "256 MB", or the size in KB or bytes when it is not a whole number of megabytes.
+std::string sizeText(std::int64_t bytes) {
+  constexpr std::int64_t kMB = 1024 * 1024;
+  if (bytes >= kMB && bytes % kMB == 0) return std::to_string(bytes / kMB) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
+
+std::string RemoteRefresher::tooLargeText(std::int64_t largestBody) {
+  return "This hosts file is larger than " + sizeText(largestBody) +
+         ", the most a remote hosts file may hold. Its contents were not updated.";
+}
+
+void RemoteRefresher::logFailure(const Download& download) {
+  const std::string& url = download.url;
+  if (download.tooLarge()) {
+    foundation::logf("Remote hostfile %@: larger than %@; its contents are kept.", url, sizeText(download.largestBody));
+  } else if (download.transferError) {
+    foundation::logf("Remote hostfile %@: %@; its contents are kept.", url, download.transferError->localizedDescription());
+  } else if (download.statusCode == 200 && download.body == Body::NotText) {
+    foundation::logf("Remote hostfile %@: the body is not UTF-8 text; its contents are kept.", url);
+  } else if (download.statusCode == 0) {
+    foundation::logf("Remote hostfile %@: no response; its contents are kept.", url);
+  } else {
+    foundation::logf("Remote hostfile %@: status %@; its contents are kept.", url, std::to_string(download.statusCode));
+  }
+}
 
 std::shared_ptr<RemoteRefresher> RemoteRefresher::create(Hooks hooks) {
   return std::shared_ptr<RemoteRefresher>(new RemoteRefresher(std::move(hooks)));
@@ -76,6 +106,10 @@ int RemoteRefresher::refreshAll(Completion completion) {
     const auto records = DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, predicate, context);
     for (const auto& record : records.value_or(DSObjects{})) {
       if (!hasAddress(*record)) continue;
+      if (isDownloading(*record)) {
+        foundation::logf("Remote hostfile %@: still downloading; not started again.", HostGroupFields::remoteURL(*record));
+        continue;
+      }
       batch->group->enter();
       ++started;
       start(record, [weak, batch](Download& download) {
@@ -112,12 +146,16 @@ void RemoteRefresher::start(const coredata::ManagedObjectPtr& record,
   auto pending = std::make_shared<Download>();
   pending->objectID = record->objectID();
   pending->url = HostGroupFields::remoteURL(*record);
+  pending->largestBody = largestBody_;
   const std::uint64_t number = nextDownload_++;
+  const std::string hostfile = hostfileKey(pending->objectID);
   running_[number] = {0, -1};
+  ++runningByHostfile_[hostfile];
   reportProgress();
   std::weak_ptr<RemoteRefresher> weak = weak_from_this();
   auto request = pipeline::request(pending->url, pipeline::HTTPMethod::get, std::nullopt,
                                    pipeline::URLEncoding::default_(), std::nullopt);
+  request->limitBody(pending->largestBody);
   request->downloadProgress([weak, number](const std::shared_ptr<pipeline::Progress>& progress) {
     if (const auto self = weak.lock()) {
       self->downloadProgressed(number, progress->completedUnitCount(), progress->totalUnitCount());
@@ -127,11 +165,16 @@ void RemoteRefresher::start(const coredata::ManagedObjectPtr& record,
   // and copied into text on a background queue; what the window sees happens on the main queue.
   request->responseJSON(
       dispatch::Queue::global(dispatch::QualityOfService::Utility), foundation::JSONReadingAllowFragments,
-      [pending, weak, number, finished = std::move(finished)](const pipeline::DataResponse<foundation::Value>& response) {
+      [pending, weak, number, hostfile,
+       finished = std::move(finished)](const pipeline::DataResponse<foundation::Value>& response) {
+        // The JSON parse's own failure is no failure of the download; the transfer's is.
+        if (const auto error = response.error(); error && error->is<foundation::Error>()) {
+          pending->transferError = *error->as<foundation::Error>();
+        }
         if (response.response()) pending->statusCode = response.response()->statusCode();
-        if (pending->statusCode == 200) std::tie(pending->body, pending->text) = textOf(response.data());
-        dispatch::Queue::main()->async([pending, weak, number, finished] {
-          if (const auto self = weak.lock()) self->downloadEnded(number);
+        if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(response.data());
+        dispatch::Queue::main()->async([pending, weak, number, hostfile, finished] {
+          if (const auto self = weak.lock()) self->downloadEnded(number, hostfile);
           finished(*pending);
         });
       });
@@ -160,9 +203,16 @@ void RemoteRefresher::downloadProgressed(std::uint64_t download, std::int64_t re
   reportProgress();
 }
 
-void RemoteRefresher::downloadEnded(std::uint64_t download) {
+void RemoteRefresher::downloadEnded(std::uint64_t download, const std::string& hostfile) {
   running_.erase(download);
+  if (const auto found = runningByHostfile_.find(hostfile); found != runningByHostfile_.end() && --found->second <= 0) {
+    runningByHostfile_.erase(found);
+  }
   reportProgress();
+}
+
+bool RemoteRefresher::isDownloading(const coredata::ManagedObject& record) const {
+  return runningByHostfile_.contains(hostfileKey(record.objectID()));
 }
 
 void RemoteRefresher::reportProgress() {
@@ -180,7 +230,7 @@ coredata::ManagedObjectPtr RemoteRefresher::findAgain(const coredata::ObjectIDPt
 
 bool RemoteRefresher::finishBatchItem(Download& download) {
   if (!download.succeeded()) {
-    logFailure(download.url, download.statusCode, download.body);
+    logFailure(download);
     return false;
   }
   if (!download.hasText()) return false;
@@ -197,8 +247,8 @@ void RemoteRefresher::finishSingle(Download& download, const Completion& complet
   int updated = 0;
   if (const auto record = findAgain(download.objectID)) {
     if (!download.succeeded()) {
-      logFailure(download.url, download.statusCode, download.body);
-      showErrorAlert();
+      logFailure(download);
+      showErrorAlert(download);
     } else if (download.hasText()) {
       // Set even when unchanged: the user asked for this refresh, so it counts as a change.
       HostGroupFields::setContentsProxy(*record, std::move(download.text));
@@ -209,10 +259,10 @@ void RemoteRefresher::finishSingle(Download& download, const Completion& complet
   if (completion) completion(updated);
 }
 
-void RemoteRefresher::showErrorAlert() {
+void RemoteRefresher::showErrorAlert(const Download& download) {
   appkit::Alert alert;
   alert.setMessageText(kErrorMessage);
-  alert.setInformativeText(kErrorInformativeText);
+  alert.setInformativeText(download.tooLarge() ? tooLargeText(download.largestBody) : kErrorInformativeText);
   alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr, [](long) {});
 }
 

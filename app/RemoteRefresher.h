@@ -7,10 +7,13 @@
 // reports the count (the application shows a notification for it). refreshOne() refreshes the
 // hostfile the main window has selected and tells the user in an alert when the download failed.
 //
-// A failed download (no response, a transport error, any status but 200, or a body that is not
-// UTF-8 text) never touches the hostfile: it keeps its last good contents, the failure is logged,
-// and the single refresh tells the user in its alert. A completion finds its hostfile again by
-// object ID in the default context and skips it when it was deleted meanwhile.
+// A failed download (no response, a transport error, any status but 200, a body that is not
+// UTF-8 text, or one larger than kLargestBody) never touches the hostfile: it keeps its last good
+// contents, the failure is logged, and the single refresh tells the user in its alert. A body over
+// the limit is refused by its announced length before it is read, or stopped and freed as soon as
+// it grows past the limit, so a server that sends without end cannot exhaust memory. A completion
+// finds its hostfile again by object ID in the default context and skips it when it was deleted
+// meanwhile.
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into
@@ -42,6 +45,9 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
       "We were unable to update this hosts file's contents from the network. Please try again.";
   // The analytics event of a single refresh.
   static constexpr const char* kRefreshEvent = "refreshRemote";
+  // The largest body a remote hostfile may have, in bytes. The largest public blocklists are
+  // well under it; anything bigger is not a hosts file worth holding in memory.
+  static constexpr std::int64_t kLargestBody = std::int64_t{256} * 1024 * 1024;
 
   // How far the running downloads have come, together.
   struct Progress {
@@ -73,14 +79,15 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // Once the last one ended (at once when none started) the hostfilesUpdated hook runs when
   // anything changed, then `completion`, both on the main queue. A hostfile whose text is
   // already the downloaded text is left as it is. Returns the number of downloads started.
-  // Without a data stack nothing starts. Each call is independent of any still running.
+  // Without a data stack nothing starts. A hostfile whose download (of an earlier call, or of a
+  // single refresh) is still running is skipped: a slow server never gets a pile of them.
   int refreshAll(Completion completion = {});
 
   // Refreshes `record` alone, when it is a remote hostfile with an address; otherwise does
   // nothing and returns false. Sends "refreshRemote", then downloads: status 200 with a UTF-8
   // body sets that text (even when it is the same, so the hostfile is marked changed); status
   // 200 with an empty body changes nothing; any failure, a body that is not UTF-8 included, shows
-  // the error alert and keeps the contents. `completion` (1 when the text was set, else 0) runs on
+  // the error alert and keeps the contents (the alert says so when the body was too large). `completion` (1 when the text was set, else 0) runs on
   // the main queue after that.
   bool refreshOne(const coredata::ManagedObjectPtr& record, Completion completion = {});
 
@@ -93,6 +100,12 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // How far the running downloads have come.
   Progress progress() const;
 
+  // The single refresh's informative text for a body over `largestBody` bytes.
+  static std::string tooLargeText(std::int64_t largestBody);
+  // Replaces kLargestBody for the downloads started from now on, so that tests need not send
+  // hundreds of megabytes.
+  void setLargestBodyForTesting(std::int64_t bytes) { largestBody_ = bytes; }
+
  private:
   struct Download;
   struct Batch;
@@ -102,16 +115,21 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static coredata::ManagedObjectPtr findAgain(const coredata::ObjectIDPtr& objectID);
   bool finishBatchItem(Download& download);
   void finishSingle(Download& download, const Completion& completion);
-  void showErrorAlert();
+  static void logFailure(const Download& download);
+  void showErrorAlert(const Download& download);
   void contentsChanged();
+  bool isDownloading(const coredata::ManagedObject& record) const;
   void downloadProgressed(std::uint64_t download, std::int64_t received, std::int64_t expected);
-  void downloadEnded(std::uint64_t download);
+  void downloadEnded(std::uint64_t download, const std::string& hostfile);
   void reportProgress();
 
   Hooks hooks_;
   // The running downloads: bytes received and expected (-1 unknown), by download number.
   std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>> running_;
+  // The running downloads by hostfile (the URI of its object ID).
+  std::map<std::string, int> runningByHostfile_;
   std::uint64_t nextDownload_ = 1;
+  std::int64_t largestBody_ = kLargestBody;
 };
 
 }  // namespace app

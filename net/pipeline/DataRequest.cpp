@@ -28,6 +28,11 @@ std::shared_ptr<DataTaskDelegate> DataRequest::dataDelegate() const {
 
 std::shared_ptr<Progress> DataRequest::progress() const { return dataDelegate()->progress(); }
 
+DataRequest& DataRequest::limitBody(std::int64_t bytes) {
+  dataDelegate()->setBodyLimit(bytes);
+  return *this;
+}
+
 DataRequest& DataRequest::stream(std::function<void(const foundation::Data&)> closure) {
   dataDelegate()->dataStream.set(std::move(closure));
   return *this;

@@ -7,6 +7,7 @@
 // Response handlers wait on the task delegate's gate: they run after the task completed, one at
 // a time in the order added, serialize on the gate's thread and deliver the callback
 // asynchronously on the given queue, or the main queue when none is given.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class DataRequest : public Request {
   // The task delegate, which is a DataTaskDelegate for this kind. Never null.
   std::shared_ptr<DataTaskDelegate> dataDelegate() const;
 
+  // Fails the request with URLErrorDataLengthExceedsMaximum when its body is, or is announced to
+  // be, more than `bytes`; the transfer stops there (see DataTaskDelegate). Off by default.
+  DataRequest& limitBody(std::int64_t bytes);
   // Hands each received chunk to `closure` instead of collecting it; null collects again.
   DataRequest& stream(std::function<void(const foundation::Data&)> closure = nullptr);
   // Reports the download progress to `closure` on `queue` (the main queue when null).

@@ -1,6 +1,7 @@
 #include "net/pipeline/DataTaskDelegate.h"
 
 #include "platform/foundation/ReserveData.h"
+#include "platform/net/URLError.h"
 
 namespace pipeline {
 
@@ -58,14 +59,58 @@ void DataTaskDelegate::reset() {
   body_ = emptyBody();
   bodyShared_ = false;
   expectedContentLength_.reset();
+  bodyRefused_ = false;
+}
+
+std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {
+  std::lock_guard lock(stateMutex_);
+  return bodyLimit_;
+}
+
+void DataTaskDelegate::setBodyLimit(std::optional<std::int64_t> bytes) {
+  bool refused = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    bodyLimit_ = bytes;
+    refused = !bodyRefused_ && refuseOverLimit(0);
+  }
+  if (!refused) return;
+  const auto task = this->task();
+  recordOverLimit(task);
+  if (task) task->cancel();
+}
+
+bool DataTaskDelegate::refuseOverLimit(std::int64_t more) {
+  if (!bodyLimit_) return false;
+  const bool announcedOver = expectedContentLength_ && *expectedContentLength_ > *bodyLimit_;
+  if (!announcedOver && totalBytesReceived_ + more <= *bodyLimit_) return false;
+  bodyRefused_ = true;
+  body_ = emptyBody();
+  bodyShared_ = false;
+  return true;
+}
+
+void DataTaskDelegate::recordOverLimit(const net::TaskPtr& task) {
+  if (error()) return;
+  std::optional<net::URL> url;
+  if (task) {
+    if (const auto request = task->currentRequest()) url = request->url();
+  }
+  setError(AnyError(net::makeURLError(net::URLErrorDataLengthExceedsMaximum, url)));
 }
 
 void DataTaskDelegate::didReceiveResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
                                           const std::shared_ptr<const net::URLResponse>& response,
                                           const net::ResponseCompletion& completion) {
+  bool refused = false;
   {
     std::lock_guard lock(stateMutex_);
     expectedContentLength_ = response ? response->expectedContentLength() : net::kURLResponseUnknownLength;
+    refused = !bodyRefused_ && refuseOverLimit(0);
+  }
+  if (refused) {
+    recordOverLimit(task);
+    return completion(net::URLSessionResponseDisposition::Cancel);
   }
   auto disposition = net::URLSessionResponseDisposition::Allow;
   if (auto override = dataTaskDidReceiveResponse.get()) disposition = override(session, task, response);
@@ -87,13 +132,25 @@ void DataTaskDelegate::didReceiveData(const net::URLSessionPtr& session, const n
   auto stream = dataStream.get();
   const auto response = task ? task->response() : nullptr;
   std::shared_ptr<Progress> progress;
+  bool refused = false;
   {
     std::lock_guard lock(stateMutex_);
-    if (!stream) append(data, response ? response->expectedContentLength() : net::kURLResponseUnknownLength);
-    totalBytesReceived_ += static_cast<std::int64_t>(data.size());
-    progress = progress_;
-    progress->setTotalUnitCount(response ? response->expectedContentLength() : net::kURLSessionTransferSizeUnknown);
-    progress->setCompletedUnitCount(totalBytesReceived_);
+    // Chunks already on their way when the limit was crossed are dropped with it.
+    if (bodyRefused_) return;
+    refused = refuseOverLimit(static_cast<std::int64_t>(data.size()));
+    if (!refused) {
+      if (!stream) append(data, response ? response->expectedContentLength() : net::kURLResponseUnknownLength);
+      totalBytesReceived_ += static_cast<std::int64_t>(data.size());
+      progress = progress_;
+      progress->setTotalUnitCount(response ? response->expectedContentLength() : net::kURLSessionTransferSizeUnknown);
+      progress->setCompletedUnitCount(totalBytesReceived_);
+    }
+  }
+  if (refused) {
+    // Stops the transfer where it is: nothing more is read for a body that is thrown away.
+    recordOverLimit(task);
+    if (task) task->cancel();
+    return;
   }
   if (stream) stream(data);
   scheduleProgress(progressHandler.get(), [](const TaskDelegate& self) {

@@ -3,6 +3,12 @@
 // body (or hands each chunk to a stream callback instead), counts the bytes and keeps the
 // download progress, reported to an optional progress callback on its queue. The body it hands
 // on is shared, not copied: chunks that arrive after a body was handed on go to a copy of it.
+//
+// A body limit, off unless set, bounds what one request takes in: a response whose announced
+// length is over it is cancelled at the response decision, before any body byte is read; a body
+// that grows past it (no length announced, or more than announced) is dropped, what was collected
+// is freed and the task is cancelled there. Either way the request fails with the URL error
+// "data length exceeds maximum" (URLErrorDataLengthExceedsMaximum).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +37,11 @@ class DataTaskDelegate : public TaskDelegate {
   SharedBody sharedData() const override;
   void reset() override;
 
+  // The most body bytes the request may take in; none (the default) for no limit. Setting it
+  // after the response or some of the body came applies it to what came at once. Thread-safe.
+  std::optional<std::int64_t> bodyLimit() const;
+  void setBodyLimit(std::optional<std::int64_t> bytes);
+
   // Settings; each may be changed at any time and applies from the next callback on.
   Locked<std::optional<ProgressHandler>> progressHandler;
   CallbackSlot<void(const foundation::Data&)> dataStream;
@@ -46,13 +57,15 @@ class DataTaskDelegate : public TaskDelegate {
                                                              const std::shared_ptr<const net::CachedURLResponse>&)>
       dataTaskWillCacheResponse;
 
-  // Records the expected length and answers allow, or what the override answers.
+  // Records the expected length and answers allow, or what the override answers; cancel, with
+  // the error recorded, when the announced length is over the body limit.
   void didReceiveResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
                           const std::shared_ptr<const net::URLResponse>& response,
                           const net::ResponseCompletion& completion);
   void didBecomeDownloadTask(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
                              const net::DownloadTaskPtr& downloadTask);
-  // Collects or streams the chunk, counts it and updates the progress.
+  // Collects or streams the chunk, counts it and updates the progress; drops it and every later
+  // one once the body limit is crossed. An override of this step takes the chunk, limit and all.
   void didReceiveData(const net::URLSessionPtr& session, const net::DataTaskPtr& task, const foundation::Data& data);
   // Answers the proposed response, or what the override answers.
   void willCacheResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
@@ -62,6 +75,11 @@ class DataTaskDelegate : public TaskDelegate {
  private:
   // Appends a chunk to the body, under the state lock.
   void append(const foundation::Data& data, std::int64_t expected);
+  // Under the state lock: whether the body limit forbids what is known of the body with `more`
+  // bytes taken in; when it does, marks the body refused and frees what was collected.
+  bool refuseOverLimit(std::int64_t more);
+  // Records the over-limit error unless an error is recorded already.
+  void recordOverLimit(const net::TaskPtr& task);
 
   std::shared_ptr<Progress> progress_;
   std::int64_t totalBytesReceived_ = 0;
@@ -69,6 +87,8 @@ class DataTaskDelegate : public TaskDelegate {
   std::shared_ptr<std::optional<foundation::Data>> body_;
   mutable bool bodyShared_ = false;
   std::optional<std::int64_t> expectedContentLength_;
+  std::optional<std::int64_t> bodyLimit_;
+  bool bodyRefused_ = false;  // the limit was crossed: later chunks are dropped
 };
 
 }  // namespace pipeline

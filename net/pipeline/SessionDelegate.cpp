@@ -44,8 +44,6 @@ bool SessionDelegate::respondsTo(Callback callback) const {
       return sessionDidReceiveChallenge.get() || sessionDidReceiveChallengeWithCompletion.get();
     case Callback::TaskWillPerformHTTPRedirection:
       return taskWillPerformHTTPRedirection.get() || taskWillPerformHTTPRedirectionWithCompletion.get();
-    case Callback::DataTaskDidReceiveResponse:
-      return dataTaskDidReceiveResponse.get() || dataTaskDidReceiveResponseWithCompletion.get();
     case Callback::DidFinishEventsForBackgroundSession: return false;
     default: return true;
   }
@@ -179,6 +177,12 @@ void SessionDelegate::didReceiveResponse(const URLSessionPtr& session, const net
                                          net::ResponseCompletion completion) {
   if (auto override = dataTaskDidReceiveResponseWithCompletion.get()) return override(session, task, response, completion);
   if (auto override = dataTaskDidReceiveResponse.get()) return completion(override(session, task, response));
+  // The request's delegate decides: it refuses a body announced over the request's limit.
+  if (auto owner = request(task)) {
+    if (auto delegate = std::dynamic_pointer_cast<DataTaskDelegate>(owner->delegate())) {
+      return delegate->didReceiveResponse(session, task, response, completion);
+    }
+  }
   completion(net::URLSessionResponseDisposition::Allow);
 }
 

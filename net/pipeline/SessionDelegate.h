@@ -103,7 +103,8 @@ class SessionDelegate : public net::URLSessionDelegate,
   void setRequest(const std::shared_ptr<Request>& request, const TaskPtr& task);
 
   // Which callbacks the session delivers: the ones with an override-only answer only while that
-  // override is set; everything else this class implements.
+  // override is set; everything else this class implements. The response decision is always
+  // delivered, since the request's data task delegate may refuse the response (its body limit).
   bool respondsTo(net::URLSessionCallback callback) const override;
 
   void didBecomeInvalid(const URLSessionPtr& session, const std::optional<foundation::Error>& error) override;
@@ -124,6 +125,7 @@ class SessionDelegate : public net::URLSessionDelegate,
                             const std::optional<foundation::Error>& error) override;
   // Completion with any error: validations, the retrier, then completing the task.
   void didComplete(const URLSessionPtr& session, const TaskPtr& task, const std::optional<AnyError>& error);
+  // The overrides' answer, else the request's data task delegate's, else allow.
   void didReceiveResponse(const URLSessionPtr& session, const net::DataTaskPtr& task,
                           const std::shared_ptr<const net::URLResponse>& response,
                           net::ResponseCompletion completion) override;

@@ -32,6 +32,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/platform/appkit/FakeNotificationServer.h"
 #include "tests/platform/net/LoopbackServer.h"
+#include "tests/support/BodyServer.h"
+#include "tests/support/RawHttpResponder.h"
 
 namespace {
 
@@ -252,13 +254,15 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   server_.answer("server-error", 500, "oops");
   server_.answer("empty", 200, "");
   server_.answer("not-utf8", 200, std::string("10.0.0.1 \xff\xfe bad", 15));
+  // Status 200, then the connection ends halfway through the body it announced.
+  test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.0.1 half.test\n");
   struct Case {
     std::string title, url;
   };
   const Case cases[] = {{"404", server_.url("missing")},    {"500", server_.url("server-error")},
                         {"refused", refusedURL()},          {"unparsable", "http://[::1"},
                         {"empty address", ""},              {"empty body", server_.url("empty")},
-                        {"not UTF-8", server_.url("not-utf8")}};
+                        {"not UTF-8", server_.url("not-utf8")}, {"cut short", cutShort.baseURL() + "/h"}};
   std::vector<coredata::ManagedObjectPtr> records;
   for (const auto& c : cases) records.push_back(addRemote(c.title, c.url, "10.9.9.9 " + c.title));
 
@@ -272,6 +276,109 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   EXPECT_TRUE(log.contains(server_.url("not-utf8") + ": the body is not UTF-8 text; its contents are kept."));
   settle();
   EXPECT_TRUE(desktop_->notifyCalls().empty());
+}
+
+// A body over the limit, announced or endless, takes the road of every failed download. Its
+// transfer ends where the limit is crossed, or before the body when its length says so.
+TEST_F(RemoteRefreshTest, ABodyOverTheLimitFailsLikeAnyFailedDownloadAndExactlyTheLimitPasses) {
+  constexpr std::int64_t kLimit = 1 << 20;
+  constexpr std::int64_t kEndlessCap = std::int64_t{256} << 20;
+  launchApp();
+  delegate_->remoteRefresher().setLargestBodyForTesting(kLimit);
+  using Kind = test::BodyServer::Kind;
+  struct Case {
+    const char* title;
+    Kind kind;
+    std::int64_t length;
+    bool passes;
+    bool hangsUpEarly;  // the server can tell: it had more to send when the client went
+  };
+  const Case cases[] = {{"announced over", Kind::AnnouncedOnly, kLimit + 1, false, true},
+                        {"endless", Kind::Endless, kEndlessCap, false, true},
+                        {"chunked over", Kind::Chunked, kLimit + 1, false, false},
+                        {"exactly the limit", Kind::Sized, kLimit, true, false},
+                        {"chunked, exactly the limit", Kind::Chunked, kLimit, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::BodyServer body(c.kind, c.length);
+    const auto record = addRemote(c.title, body.url(), "10.0.10.1 kept.test");
+    const std::size_t alertsBefore = alerts_->presentations().size();
+    LogCapture log;
+
+    // The timed refresh: no alert; then the single refresh: the alert says why.
+    EXPECT_EQ(refreshAllAndWait(), c.passes ? 1 : 0);
+    if (c.passes) {
+      EXPECT_EQ(contentsOf(record), test::BodyServer::bodyText(c.length));
+      continue;
+    }
+    EXPECT_EQ(alerts_->presentations().size(), alertsBefore);
+    EXPECT_EQ(refreshOneAndWait(record), 0);
+    EXPECT_EQ(contentsOf(record), "10.0.10.1 kept.test");
+    EXPECT_FALSE(HostGroupFields::isDirty(*record));
+    EXPECT_TRUE(log.contains(body.url() + ": larger than 1 MB; its contents are kept."));
+    ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
+    const auto& shown = alerts_->presentations().back().alert;
+    EXPECT_EQ(shown.messageText(), "An error occurred while retrieving this hosts file.");
+    EXPECT_EQ(shown.informativeText(), "This hosts file is larger than 1 MB, the most a remote hosts file may hold. "
+                                       "Its contents were not updated.");
+    if (!c.hangsUpEarly) continue;
+    // Both downloads hung up long before the server was done.
+    ASSERT_TRUE(body.waitForFinished(2, 60));
+    EXPECT_TRUE(body.peerClosedEarly());
+    EXPECT_LT(body.bodyBytesSent(), kEndlessCap / 4);
+  }
+  // One notice for each body that passed.
+  EXPECT_TRUE(test::pumpUntil([&] { return desktop_->notifyCalls().size() == 2; }));
+  settle();
+  EXPECT_EQ(desktop_->notifyCalls().size(), 2u);
+}
+
+// The limit in force without a test's own: 256 MiB, refused by its announced length alone.
+TEST_F(RemoteRefreshTest, TheLargestBodyIs256MiBAndALongerAnnouncedBodyIsNeverSent) {
+  EXPECT_EQ(RemoteRefresher::kLargestBody, 256 * 1024 * 1024);
+  EXPECT_EQ(RemoteRefresher::tooLargeText(RemoteRefresher::kLargestBody),
+            "This hosts file is larger than 256 MB, the most a remote hosts file may hold. "
+            "Its contents were not updated.");
+  launchApp();
+  test::BodyServer body(test::BodyServer::Kind::AnnouncedOnly, RemoteRefresher::kLargestBody + 1);
+  const auto record = addRemote("Huge", body.url(), "10.0.11.1 kept.test");
+  EXPECT_EQ(refreshOneAndWait(record), 0);
+  EXPECT_EQ(contentsOf(record), "10.0.11.1 kept.test");
+  ASSERT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(alerts_->presentations()[0].alert.informativeText(),
+            RemoteRefresher::tooLargeText(RemoteRefresher::kLargestBody));
+  ASSERT_TRUE(body.waitForFinished(1, 60));
+  EXPECT_TRUE(body.peerClosedEarly());
+}
+
+// A server that answers slowly gets one download per hostfile, however often the timer fires.
+TEST_F(RemoteRefreshTest, ATimedRefreshStartsNothingForAHostfileStillDownloading) {
+  launchApp();
+  server_.answer("slow", 200, "10.0.12.2 slow.test");
+  server_.answer("quick", 200, "10.0.12.3 quick.test");
+  server_.hold("slow");
+  const auto slow = addRemote("Slow", server_.url("slow"), "10.0.12.0 slow-old.test");
+  const auto quick = addRemote("Quick", server_.url("quick"), "10.0.12.1 quick-old.test");
+  auto& refresher = delegate_->remoteRefresher();
+
+  std::optional<int> first;
+  EXPECT_EQ(refresher.refreshAll([&](int count) { first = count; }), 2);
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("slow") == 1 && refresher.progress().downloads == 1; }));
+  // The second firing: only the quick one starts again.
+  EXPECT_EQ(refreshAllAndWait(), 0);
+  EXPECT_EQ(server_.hits("slow"), 1);
+  EXPECT_EQ(server_.hits("quick"), 2);
+  EXPECT_FALSE(first.has_value());
+
+  server_.release("slow");
+  ASSERT_TRUE(test::pumpUntil([&] { return first.has_value(); }, 10));
+  EXPECT_EQ(*first, 2);
+  EXPECT_EQ(contentsOf(slow), "10.0.12.2 slow.test");
+  EXPECT_EQ(contentsOf(quick), "10.0.12.3 quick.test");
+  // Once it ended, the next firing downloads it again.
+  EXPECT_EQ(refresher.refreshAll(), 2);
+  ASSERT_TRUE(test::pumpUntil([&] { return refresher.progress().downloads == 0; }, 10));
+  EXPECT_EQ(server_.hits("slow"), 2);
 }
 
 TEST_F(RemoteRefreshTest, WithoutRemoteHostfilesNothingIsRequestedOrNotified) {

@@ -670,7 +670,10 @@ struct SessionCore::Engine {
     }
     if (t.credentialInUse && t.authSpace) rememberCredential(t);
     setFinalResponse(t);
-    if (t.download) beginDownloadBody(t);
+    if (t.download) return beginDownloadBody(t);
+    // Asked now, not at the first body byte: a delegate that refuses the response (by its
+    // announced length, say) then stops the transfer before any of the body is read.
+    askResponse(t);
   }
 
   void storeCookies(Transfer& t, const URL& url) {

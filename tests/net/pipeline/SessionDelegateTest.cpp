@@ -159,14 +159,13 @@ TEST(SessionDelegateOverrides, RespondsToOptionalCallbacksOnlyWhileSet) {
   FakeSession fake;
   using C = net::URLSessionCallback;
   EXPECT_FALSE(fake.delegate->respondsTo(C::DidBecomeInvalid));
-  EXPECT_FALSE(fake.delegate->respondsTo(C::DataTaskDidReceiveResponse));
   EXPECT_FALSE(fake.delegate->respondsTo(C::StreamTaskReadClosed));
   EXPECT_TRUE(fake.delegate->respondsTo(C::TaskDidComplete));
   EXPECT_TRUE(fake.delegate->respondsTo(C::DataTaskDidReceiveData));
-  fake.delegate->sessionDidBecomeInvalidWithError.set([](const auto&, const auto&) {});
-  fake.delegate->dataTaskDidReceiveResponseWithCompletion.set([](const auto&, const auto&, const auto&, const auto&) {});
-  EXPECT_TRUE(fake.delegate->respondsTo(C::DidBecomeInvalid));
+  // Always delivered: a request's own delegate may refuse the response (its body limit).
   EXPECT_TRUE(fake.delegate->respondsTo(C::DataTaskDidReceiveResponse));
+  fake.delegate->sessionDidBecomeInvalidWithError.set([](const auto&, const auto&) {});
+  EXPECT_TRUE(fake.delegate->respondsTo(C::DidBecomeInvalid));
 }
 
 TEST(SessionDelegateOverrides, TaskDidCompleteRunsInsideCompletionAndUnregisteredTasksStillPost) {

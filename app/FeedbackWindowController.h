@@ -62,7 +62,7 @@ class FeedbackWindowController : public appkit::WindowController {
   // Shown when the window opened without an address to send reports to.
   QLabel* notSetUpNotice() const { return notSetUpNotice_; }
 
-  // Each shows the window, selects its tab, enables the send button by sendButtonIsEnabled and
+  // Each shows the window, selects its tab, enables the send button as textDidChange does and
   // puts the keyboard focus in the tab's first text area.
   void presentFeedbackPanelForSupport();
   void presentFeedbackPanelForFeature();

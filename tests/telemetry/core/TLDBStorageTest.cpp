@@ -248,7 +248,9 @@ TEST(TLDBStorageTest, ASelectionThatFailsHalfwayAnswersNoRowsAndSaysSo) {
       const auto [rows, result] = c.select();
       ASSERT_TRUE(interrupter.fired());
       EXPECT_TRUE(rows.empty()) << rows.size() << " rows handed out as if they were all";
-      if (result != -1) EXPECT_EQ(result, SQLITE_INTERRUPT);
+      if (result != -1) {
+        EXPECT_EQ(result, SQLITE_INTERRUPT);
+      }
       const auto errors = recorder.messages(TLLogLevelError);
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors.back(), "Query \"" + query + "\" failed after 3 row(s) with error: 9 - interrupted");

@@ -481,7 +481,7 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   return moreLogsAvailable;
 }
 
-TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLDBArguments& arguments, int* result) {
+TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLDBArguments& arguments, int* code) {
   commitWaitingSaves();
   std::string query = foundation::stringWithFormat("SELECT * FROM \"%@\"", kTLLogsTableName);
   if (!condition.empty()) query += " WHERE " + std::string(condition);
@@ -499,7 +499,7 @@ TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLD
       rows.push_back(std::move(row));
     });
   });
-  if (result) *result = selected;
+  if (code) *code = selected;
   if (selected != SQLITE_OK) return {};
   // Unarchiving is most of a load's cost and needs nothing but the text: the rows are decoded
   // side by side, then handled in order.

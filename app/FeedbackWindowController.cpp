@@ -96,6 +96,9 @@ std::unique_ptr<QWidget> FeedbackWindowController::makeWindow() {
   txtEmailAddress_->setPlaceholderText(QStringLiteral("Optional, so that we can answer you"));
   emailRow->addRow(QStringLiteral("Your email address:"), txtEmailAddress_);
   layout->addLayout(emailRow);
+  notSetUpNotice_ = makeNotSetUpNotice(
+      "Feedback is not set up in this copy of Quillmere: it has no address to send your feedback to.");
+  layout->addWidget(notSetUpNotice_);
 
   auto* buttons = new QHBoxLayout();
   piStatus_ = makeBusyIndicator();
@@ -117,6 +120,12 @@ std::unique_ptr<QWidget> FeedbackWindowController::makeWindow() {
 
 void FeedbackWindowController::windowDidLoad() { setWindowTitle(feedback::hostDisplayName() + " Feedback"); }
 
+void FeedbackWindowController::windowWillShow() {
+  serviceConfigured_ = !configuredEndpoint(kSubmitURLKey).empty();
+  notSetUpNotice_->setVisible(!serviceConfigured_);
+  btnSend_->setEnabled(canSend());
+}
+
 void FeedbackWindowController::presentFeedbackPanelForSupport() { present(kSupportTab); }
 void FeedbackWindowController::presentFeedbackPanelForFeature() { present(kFeatureTab); }
 void FeedbackWindowController::presentFeedbackPanelForBug() { present(kBugTab); }
@@ -132,7 +141,7 @@ void FeedbackWindowController::present(int tab) {
   QWidget* views[] = {viewSupport_, viewFeature_, viewBug_};
   QPlainTextEdit* firstResponders[] = {txtQuestion_, txtFeature_, txtWhatHappened_};
   tabView_->setCurrentWidget(views[tab]);
-  btnSend_->setEnabled(sendButtonIsEnabled());
+  btnSend_->setEnabled(canSend());
   firstResponders[tab]->setFocus();
 }
 
@@ -145,7 +154,7 @@ void FeedbackWindowController::selectedTabDidChange() {
 }
 
 void FeedbackWindowController::textDidChange() {
-  if (btnSend_) btnSend_->setEnabled(sendButtonIsEnabled());
+  if (btnSend_) btnSend_->setEnabled(canSend());
 }
 
 bool FeedbackWindowController::sendButtonIsEnabled() const {

@@ -3,7 +3,8 @@
 // request with its importance, a bug report with what was expected, the steps to reproduce it and
 // whether it is critical), a shared e-mail field, a send button and a progress indicator. Sending builds a
 // JSON report of the current tab and posts it to the main bundle's "QMSubmitFeedbackURL" (a build
-// setting, empty by default; without one, sending says so and posts nothing). A report that was
+// setting, empty by default; without one, the window says so each time it opens, with the send
+// button disabled, and sending posts nothing). A report that was
 // accepted empties the text areas and closes the window; one that failed leaves the form as it
 // was.
 //
@@ -17,6 +18,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -57,8 +59,10 @@ class FeedbackWindowController : public appkit::WindowController {
   // Shown and running while a report is being sent, hidden otherwise.
   QProgressBar* piStatus() const { return piStatus_; }
   QPushButton* btnSend() const { return btnSend_; }
+  // Shown when the window opened without an address to send reports to.
+  QLabel* notSetUpNotice() const { return notSetUpNotice_; }
 
-  // Each shows the window, selects its tab, enables the send button by sendButtonIsEnabled and
+  // Each shows the window, selects its tab, enables the send button as textDidChange does and
   // puts the keyboard focus in the tab's first text area.
   void presentFeedbackPanelForSupport();
   void presentFeedbackPanelForFeature();
@@ -67,7 +71,8 @@ class FeedbackWindowController : public appkit::WindowController {
   void showFeedbackWindow();
   // The tab bar's action: shows the tab now selected; any other value does nothing.
   void selectedTabDidChange();
-  // Sets the send button's enabled state from sendButtonIsEnabled. Called on every text change.
+  // Sets the send button's enabled state from sendButtonIsEnabled, and disabled whenever the
+  // window opened without a feedback address. Called on every text change.
   void textDidChange();
   // Support and feature tabs: only when their text area holds text. The bug tab, or no tab: always.
   bool sendButtonIsEnabled() const;
@@ -93,9 +98,13 @@ class FeedbackWindowController : public appkit::WindowController {
   std::unique_ptr<QWidget> makeWindow() override;
   // Titles the window after the program's display name.
   void windowDidLoad() override;
+  // Shows or hides the notice by whether a feedback address is set up, and sets the send button.
+  void windowWillShow() override;
 
  private:
   void present(int tab);
+  // Whether the send button is enabled: an address is set up and the tab's rule allows it.
+  bool canSend() const { return serviceConfigured_ && sendButtonIsEnabled(); }
   void setStatusRunning(bool running);
   // Shows an alert with a single "OK" as a sheet on the window; `dismissed` runs once it has
   // been answered (not if the controller is gone by then).
@@ -117,6 +126,8 @@ class FeedbackWindowController : public appkit::WindowController {
   QLineEdit* txtEmailAddress_ = nullptr;
   QProgressBar* piStatus_ = nullptr;
   QPushButton* btnSend_ = nullptr;
+  QLabel* notSetUpNotice_ = nullptr;
+  bool serviceConfigured_ = false;  // as found when the window last opened
   FeedbackPanel* feedbackPanel_ = nullptr;
   std::weak_ptr<FeedbackPanelDelegate> delegate_;
   // Handlers that outlive the controller see this expired and do nothing.

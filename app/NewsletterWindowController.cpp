@@ -51,6 +51,10 @@ std::unique_ptr<QWidget> NewsletterWindowController::makeWindow() {
   layout->addWidget(headline);
   layout->addWidget(explanation);
   layout->addWidget(emailTextField_);
+  notSetUpNotice_ = makeNotSetUpNotice(
+      "The newsletter is not set up in this copy of Quillmere: it has no newsletter service to send your address "
+      "to.");
+  layout->addWidget(notSetUpNotice_);
 
   auto* buttons = new QHBoxLayout();
   spinner_ = makeBusyIndicator();
@@ -71,6 +75,12 @@ std::unique_ptr<QWidget> NewsletterWindowController::makeWindow() {
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window.get());
   QObject::connect(escape, &QShortcut::activated, [this] { cancel(); });
   return window;
+}
+
+void NewsletterWindowController::windowWillShow() {
+  serviceConfigured_ = !subscriptionURL().empty();
+  notSetUpNotice_->setVisible(!serviceConfigured_);
+  subscribeButton_->setEnabled(serviceConfigured_ && !sending_);
 }
 
 std::string NewsletterWindowController::subscriptionURL() {
@@ -147,8 +157,9 @@ void NewsletterWindowController::cancel() { close(); }
 
 void NewsletterWindowController::setSending(bool sending) {
   if (!emailTextField_) return;
+  sending_ = sending;
   emailTextField_->setEnabled(!sending);
-  subscribeButton_->setEnabled(!sending);
+  subscribeButton_->setEnabled(!sending && serviceConfigured_);
   spinner_->setVisible(sending);
   if (!sending) emailTextField_->setFocus();
 }

@@ -5,7 +5,8 @@
 // subscription sets the user default "newsletterSubscribed" for good.
 //
 // The service's address is the information key "QMNewsletterURL" of the main bundle (a build
-// setting, empty by default). Without one, subscribing says so and sends nothing.
+// setting, empty by default). Without one, the window says so each time it opens, with the
+// subscribe button disabled, and subscribing sends nothing.
 //
 // Main thread only. Lives for the whole run; its window is built when first shown. Whatever the
 // user typed stays in the field until they change it.
@@ -16,6 +17,7 @@
 #include "platform/appkit/WindowController.h"
 #include "platform/foundation/Value.h"
 
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -43,6 +45,8 @@ class NewsletterWindowController : public appkit::WindowController {
   QProgressBar* spinner() const { return spinner_; }
   QPushButton* subscribeButton() const { return subscribeButton_; }
   QPushButton* cancelButton() const { return cancelButton_; }
+  // Shown when the window opened without a newsletter service to send to.
+  QLabel* notSetUpNotice() const { return notSetUpNotice_; }
 
   // The subscribe button's action. A blank address gets an alert and goes nowhere; so does any
   // address when no service is configured. Otherwise the field and button are disabled and the
@@ -60,6 +64,8 @@ class NewsletterWindowController : public appkit::WindowController {
 
  protected:
   std::unique_ptr<QWidget> makeWindow() override;
+  // Shows or hides the notice, and enables the subscribe button, by whether a service is set up.
+  void windowWillShow() override;
 
  private:
   // Disables the field and button and starts the spinner, or the reverse; idle also gives the
@@ -78,6 +84,9 @@ class NewsletterWindowController : public appkit::WindowController {
   QProgressBar* spinner_ = nullptr;
   QPushButton* subscribeButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;
+  QLabel* notSetUpNotice_ = nullptr;
+  bool serviceConfigured_ = false;  // as found when the window last opened
+  bool sending_ = false;
   // Handlers that outlive the controller see this expired and do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

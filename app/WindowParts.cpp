@@ -1,5 +1,6 @@
 #include "app/WindowParts.h"
 
+#include <QLabel>
 #include <QProgressBar>
 
 #include "platform/appkit/Alert.h"
@@ -20,6 +21,16 @@ QProgressBar* makeBusyIndicator() {
   indicator->setMaximumWidth(80);
   indicator->hide();
   return indicator;
+}
+
+QLabel* makeNotSetUpNotice(const char* text) {
+  auto* notice = new QLabel(QString::fromUtf8(text));
+  notice->setWordWrap(true);
+  QFont font = notice->font();
+  font.setBold(true);
+  notice->setFont(font);
+  notice->hide();
+  return notice;
 }
 
 void showNoticeSheet(QWidget* window, const std::string& message, const std::string& informative,

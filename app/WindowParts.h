@@ -1,12 +1,14 @@
 #pragma once
 // Small pieces that the windows posting to a web service share: where the service is, a busy
-// indicator, and the notice sheet that tells how a request ended.
+// indicator, the line saying that no service is set up, and the notice sheet that tells how a
+// request ended.
 //
 // Main thread only.
 #include <functional>
 #include <memory>
 #include <string>
 
+class QLabel;
 class QProgressBar;
 class QWidget;
 
@@ -18,6 +20,10 @@ std::string configuredEndpoint(const char* key);
 
 // A busy indicator (no known end), hidden until shown. The caller's layout takes ownership.
 QProgressBar* makeBusyIndicator();
+
+// A line telling that the window's service is not set up, hidden until shown. The caller's
+// layout takes ownership.
+QLabel* makeNotSetUpNotice(const char* text);
 
 // Shows an alert with `message`, `informative` and the single button "OK" as a sheet on `window`;
 // `dismissed` runs once it has been answered, unless `owner` has expired by then.

@@ -88,17 +88,18 @@ void appendLocked(crash_async_image_list* list, std::uint64_t header, const char
 
 void removeLocked(crash_async_image_list* list, std::uint64_t header) {
   crash_async_image_list_state* state = list->list;
-  state->nodes.set_reading(true);
-  Node* node = state->nodes.next(nullptr);
-  while (node != nullptr && node->value->header_addr != header) node = state->nodes.next(node);
-  if (node == nullptr) {
-    CRASH_ASYNC_LOG("Can't find header addr=%llu in Mach-O image list.", static_cast<unsigned long long>(header));
-  } else {
-    crash_async_macho* image = node->value;
-    state->nodes.nasync_remove_node(node);
-    state->retired.push_back(image);
+  {
+    crash_async_image_list_state::Nodes::ReadingScope reading(state->nodes);
+    Node* node = state->nodes.next(nullptr);
+    while (node != nullptr && node->value->header_addr != header) node = state->nodes.next(node);
+    if (node == nullptr) {
+      CRASH_ASYNC_LOG("Can't find header addr=%llu in Mach-O image list.", static_cast<unsigned long long>(header));
+    } else {
+      crash_async_macho* image = node->value;
+      state->nodes.nasync_remove_node(node);
+      state->retired.push_back(image);
+    }
   }
-  state->nodes.set_reading(false);
   releaseRetired(state);
 }
 
@@ -106,14 +107,15 @@ void removeLocked(crash_async_image_list* list, std::uint64_t header) {
 // list is the child's, to be filled afresh.
 void adoptForkedProcess(crash_async_image_list* list) {
   crash_async_image_list_state* state = list->list;
-  std::vector<Node*> nodes;
-  state->nodes.set_reading(true);
-  for (Node* node = state->nodes.next(nullptr); node != nullptr; node = state->nodes.next(node)) nodes.push_back(node);
-  for (Node* node : nodes) {
-    state->forsaken.push_back(node->value);
-    state->nodes.nasync_remove_node(node);
+  {
+    crash_async_image_list_state::Nodes::ReadingScope reading(state->nodes);
+    std::vector<Node*> nodes;
+    for (Node* node = state->nodes.next(nullptr); node != nullptr; node = state->nodes.next(node)) nodes.push_back(node);
+    for (Node* node : nodes) {
+      state->forsaken.push_back(node->value);
+      state->nodes.nasync_remove_node(node);
+    }
   }
-  state->nodes.set_reading(false);
   state->forsaken.insert(state->forsaken.end(), state->retired.begin(), state->retired.end());
   state->retired.clear();
   list->task = kernel::task_self();
@@ -123,12 +125,11 @@ void adoptForkedProcess(crash_async_image_list* list) {
 // The (header, path) pairs of every image now in the list.
 std::vector<std::pair<std::uint64_t, std::string>> listed(crash_async_image_list* list) {
   std::vector<std::pair<std::uint64_t, std::string>> images;
-  crash_async_image_list_set_reading(list, true);
+  CrashAsyncImageListReading reading(list);
   for (crash_async_macho* image = crash_async_image_list_next(list, nullptr); image != nullptr;
        image = crash_async_image_list_next(list, image)) {
     images.emplace_back(image->header_addr, image->name);
   }
-  crash_async_image_list_set_reading(list, false);
   return images;
 }
 
@@ -149,11 +150,12 @@ kernel::kern_return_t crash_nasync_image_list_free(crash_async_image_list* list)
     // A child that never refreshed still holds its parent's records, which must stay.
     const bool parents = state->follows_process && list->task != kernel::task_self();
     if (!parents) {
-      state->nodes.set_reading(true);
-      for (Node* node = state->nodes.next(nullptr); node != nullptr; node = state->nodes.next(node)) {
-        freeRecord(node->value);
+      {
+        crash_async_image_list_state::Nodes::ReadingScope reading(state->nodes);
+        for (Node* node = state->nodes.next(nullptr); node != nullptr; node = state->nodes.next(node)) {
+          freeRecord(node->value);
+        }
       }
-      state->nodes.set_reading(false);
       for (crash_async_macho* image : state->retired) freeRecord(image);
     }
     state->retired.clear();

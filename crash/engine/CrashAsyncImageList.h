@@ -13,9 +13,10 @@
 // the child's images afresh. A fork waits while such a list is being written.
 //
 // Writers (init, free, append, remove, refresh) are serialised among themselves and are not
-// crash-safe. Readers bracket every walk with crash_async_image_list_set_reading(list, true) and
-// (list, false); inside the bracket next and containing_address are async-signal-safe, and a
-// record they return stays valid, even if removed meanwhile, until the bracket closes.
+// crash-safe. Readers hold a CrashAsyncImageListReading (or bracket the walk with
+// crash_async_image_list_set_reading(list, true) and (list, false)) while they walk; while it is
+// held, next and containing_address are async-signal-safe, and a record they return stays valid,
+// even if removed meanwhile.
 #include <cstdint>
 
 #include "crash/engine/CrashAsync.h"
@@ -50,6 +51,21 @@ void crash_nasync_image_list_refresh(crash_async_image_list* list);
 
 // true: a reader starts a walk; false: it ends it. Async-signal-safe.
 void crash_async_image_list_set_reading(crash_async_image_list* list, bool enable);
+
+// Holds a reading reference on `list` for as long as it lives, so that every way out of a walk
+// drops it. Only the reader count changes: async-signal-safe, no allocation, no lock.
+class CrashAsyncImageListReading {
+ public:
+  explicit CrashAsyncImageListReading(crash_async_image_list* list) : list_(list) {
+    crash_async_image_list_set_reading(list_, true);
+  }
+  ~CrashAsyncImageListReading() { crash_async_image_list_set_reading(list_, false); }
+  CrashAsyncImageListReading(const CrashAsyncImageListReading&) = delete;
+  CrashAsyncImageListReading& operator=(const CrashAsyncImageListReading&) = delete;
+
+ private:
+  crash_async_image_list* list_;
+};
 
 // The image after `current` (the first for null), or null at the end. Aborts without a reading
 // reference. Async-signal-safe.

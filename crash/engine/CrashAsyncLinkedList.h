@@ -9,7 +9,7 @@
 // reader holds the list.
 //
 // Writers (append, prepend, remove, the destructor) allocate and must not run on the crash path.
-// Readers (set_reading, next) are async-signal-safe. Values are copied bytewise.
+// Readers (ReadingScope, set_reading, next) are async-signal-safe. Values are copied bytewise.
 #include <stdlib.h>
 
 #include <atomic>
@@ -29,6 +29,20 @@ class CrashAsyncLinkedList {
     node* prev;
     std::atomic<node*> next;
     node* free_next;  // the free list's own chain
+  };
+
+  // Holds a reading reference for as long as it lives, so that every way out of a walk drops
+  // it again. It only changes the reader count atomically: no allocation, no lock, safe in a
+  // signal handler.
+  class ReadingScope {
+   public:
+    explicit ReadingScope(CrashAsyncLinkedList& list) : list_(list) { list_.set_reading(true); }
+    ~ReadingScope() { list_.set_reading(false); }
+    ReadingScope(const ReadingScope&) = delete;
+    ReadingScope& operator=(const ReadingScope&) = delete;
+
+   private:
+    CrashAsyncLinkedList& list_;
   };
 
   CrashAsyncLinkedList() = default;

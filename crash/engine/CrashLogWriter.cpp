@@ -190,7 +190,7 @@ const SymbolMemo* symbolAt(const ReportContext& report, std::uint64_t address) {
   memo->valid = true;
   memo->address = address;
   memo->found = false;
-  crash_async_image_list_set_reading(report.images, true);
+  CrashAsyncImageListReading reading(report.images);
   if (crash_async_macho* image = crash_async_image_containing_address(report.images, address)) {
     SymbolLookup lookup{memo, image->format == CRASH_ASYNC_IMAGE_ELF};
     if (crash_async_find_symbol(image, report.writer->symbolication_flags, report.symbols, address, rememberSymbol,
@@ -198,7 +198,6 @@ const SymbolMemo* symbolAt(const ReportContext& report, std::uint64_t address) {
       memo->found = false;
     }
   }
-  crash_async_image_list_set_reading(report.images, false);
   return memo;
 }
 
@@ -390,17 +389,16 @@ void writeThreads(crash_async_file* file, const ReportContext& report, const ker
 // The bytes all images take.
 std::size_t imagesSize(crash_async_image_list* images) {
   std::size_t total = 0;
-  crash_async_image_list_set_reading(images, true);
+  CrashAsyncImageListReading reading(images);
   for (crash_async_macho* image = crash_async_image_list_next(images, nullptr); image != nullptr;
        image = crash_async_image_list_next(images, image)) {
     total += messageFieldSize(kReportBinaryImages, static_cast<std::uint32_t>(writeImage(nullptr, image)));
   }
-  crash_async_image_list_set_reading(images, false);
   return total;
 }
 
 void writeImages(crash_async_file* file, crash_async_image_list* images, std::size_t tail) {
-  crash_async_image_list_set_reading(images, true);
+  CrashAsyncImageListReading reading(images);
   for (crash_async_macho* image = crash_async_image_list_next(images, nullptr); image != nullptr;
        image = crash_async_image_list_next(images, image)) {
     const auto size = static_cast<std::uint32_t>(writeImage(nullptr, image));
@@ -410,7 +408,6 @@ void writeImages(crash_async_file* file, crash_async_image_list* images, std::si
     }
     packMessageOfSize(file, kReportBinaryImages, size, [&](crash_async_file* out) { return writeImage(out, image); });
   }
-  crash_async_image_list_set_reading(images, false);
 }
 
 char* copyString(const char* text) { return text != nullptr ? strdup(text) : nullptr; }

@@ -364,13 +364,21 @@ bool CrashReporter::enableCrashReporter(foundation::Error* error) {
     }
     gEnabledInProcess = true;
   }
-  if (enabled_) throw CrashReporterException("The crash reporter has alread been enabled");
 
-  // Nothing of a failed attempt keeps the process from enabling a reporter later.
-  auto fail = [] {
+  // Nothing of a failed attempt stays: its callbacks leave the chain again, so a crash writes no
+  // report for a reporter that is not enabled, and the process may enable a reporter later.
+  auto& handler = CrashSignalHandler::sharedHandler();
+  int registered = 0;
+  auto fail = [&handler, &registered] {
+    for (; registered > 0; --registered) handler.unregisterCallback(handleSignal, &gCrashContext);
     std::lock_guard lock(gEnableMutex);
     gEnabledInProcess = false;
     return false;
+  };
+  auto registerSignal = [&handler, &registered, error](int signo) {
+    if (!handler.registerHandlerForSignal(signo, handleSignal, &gCrashContext, error)) return false;
+    ++registered;
+    return true;
   };
 
   const auto& files = foundation::FileManager::defaultManager();
@@ -393,13 +401,11 @@ bool CrashReporter::enableCrashReporter(foundation::Error* error) {
                       std::string(crash_async_strerror(prepared)));
   }
 
-  auto& handler = CrashSignalHandler::sharedHandler();
   if (config_->signalHandlerType() == CrashReporterSignalHandlerTypeMach) {
-    if (!handler.registerHandlerForSignal(SIGABRT, handleSignal, &gCrashContext, error)) return fail();
-    if (!enableMachExceptionServer(error)) return fail();
+    if (!registerSignal(SIGABRT) || !enableMachExceptionServer(error)) return fail();
   } else if (config_->signalHandlerType() == CrashReporterSignalHandlerTypeBSD) {
     for (int signo : kFatalSignals) {
-      if (!handler.registerHandlerForSignal(signo, handleSignal, &gCrashContext, error)) return fail();
+      if (!registerSignal(signo)) return fail();
     }
   }
 

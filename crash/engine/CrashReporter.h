@@ -83,7 +83,9 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   // manager's error), when a handler or the exception server cannot be installed
   // (CrashReporterErrorDomain code 1, or the signal handler's error), or when a reporter of this
   // process is already enabled (code 3, "A CrashReporter instance has already been enabled"; the
-  // first stays active). A failed enable leaves the process free to enable a reporter later.
+  // first stays active). A failed enable takes the signal callbacks it registered off the chain
+  // again (the signals stay hooked and reach the actions installed before the engine), and leaves
+  // the process free to enable a reporter later.
   bool enableCrashReporter(foundation::Error* error = nullptr);
 
   // Keeps the post-crash function and its context (process-wide). Throws CrashReporterException

@@ -69,17 +69,13 @@ bool ensureAlternateStack() {
 
 bool iterateChain(int signo, siginfo_t* info, ucontext_t* uap, void* current) {
   CallbackList& list = shared().callbacks;
-  list.set_reading(true);
+  // Held across the callback too: the entry it runs must not be freed under it.
+  CallbackList::ReadingScope reading(list);
   CallbackList::node* entry = list.next(static_cast<CallbackList::node*>(current));
-  if (entry == nullptr) {
-    list.set_reading(false);
-    return false;
-  }
+  if (entry == nullptr) return false;
   crash_signal_next_handler rest{iterateChain, entry};
   const bool more = list.next(entry) != nullptr;
-  const bool handled = entry->value.callback(signo, info, uap, entry->value.context, more ? &rest : nullptr);
-  list.set_reading(false);
-  return handled;
+  return entry->value.callback(signo, info, uap, entry->value.context, more ? &rest : nullptr);
 }
 
 // The last step of the chain: the rest of the chain first, then the action that was installed
@@ -89,39 +85,42 @@ bool passThrough(int signo, siginfo_t* info, ucontext_t* uap, void*, crash_signa
   if (next != nullptr && CrashSignalHandlerForward(next, signo, info, uap)) return true;
 
   ActionList& list = shared().previousActions;
-  list.set_reading(true);
-  bool handled = false;
+  ActionList::ReadingScope reading(list);
   for (ActionList::node* entry = list.next(nullptr); entry != nullptr; entry = list.next(entry)) {
     if (entry->value.signo != signo) continue;
+    // Only the first entry for the signal counts.
     const struct sigaction& action = entry->value.action;
-    if (action.sa_handler == SIG_IGN) {
-      handled = true;
-    } else if (action.sa_handler == SIG_DFL) {
-      handled = false;
-    } else if ((action.sa_flags & SA_SIGINFO) != 0) {
+    if (action.sa_handler == SIG_IGN) return true;
+    if (action.sa_handler == SIG_DFL) return false;
+    if ((action.sa_flags & SA_SIGINFO) != 0) {
       action.sa_sigaction(signo, info, uap);
-      handled = true;
     } else {
       action.sa_handler(signo);
-      handled = true;
     }
-    break;
+    return true;
   }
-  list.set_reading(false);
-  return handled;
+  return false;
 }
 
 foundation::Error posixError(int number, const char* description) {
   return foundation::Error::withDescription(foundation::kPOSIXErrorDomain, number, description);
 }
 
+// Whether an earlier action of `signo` is kept, that is, whether the signal is hooked already.
+bool isHooked(ActionList& list, int signo) {
+  ActionList::ReadingScope reading(list);
+  for (ActionList::node* entry = list.next(nullptr); entry != nullptr; entry = list.next(entry)) {
+    if (entry->value.signo == signo) return true;
+  }
+  return false;
+}
+
 template <typename List>
 void removeAll(List& list) {
-  list.set_reading(true);
+  typename List::ReadingScope reading(list);
   for (auto* entry = list.next(nullptr); entry != nullptr; entry = list.next(entry)) {
     list.nasync_remove_node(entry);
   }
-  list.set_reading(false);
 }
 
 }  // namespace
@@ -159,14 +158,7 @@ bool CrashSignalHandler::registerHandlerWithSignal(int signo, foundation::Error*
 
   context.callbacks.nasync_append({passThrough, nullptr});
 
-  bool hooked = false;
-  context.previousActions.set_reading(true);
-  for (auto* entry = context.previousActions.next(nullptr); entry != nullptr && !hooked;
-       entry = context.previousActions.next(entry)) {
-    hooked = entry->value.signo == signo;
-  }
-  context.previousActions.set_reading(false);
-  if (hooked) return true;
+  if (isHooked(context.previousActions, signo)) return true;
 
   struct sigaction action {};
   action.sa_sigaction = crash_signal_handler;
@@ -193,6 +185,20 @@ bool CrashSignalHandler::registerHandlerForSignal(int signo, crash_signal_callba
   if (!registerHandlerWithSignal(signo, error)) return false;
   shared().callbacks.nasync_prepend({callback, context});
   return true;
+}
+
+bool CrashSignalHandler::unregisterCallback(crash_signal_callback callback, void* context) {
+  std::lock_guard lock(gRegistrationMutex);
+  CallbackList& list = shared().callbacks;
+  // Callbacks are prepended, so the first match from the head is the newest.
+  CallbackList::ReadingScope reading(list);
+  for (CallbackList::node* entry = list.next(nullptr); entry != nullptr; entry = list.next(entry)) {
+    if (entry->value.callback == callback && entry->value.context == context) {
+      list.nasync_remove_node(entry);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool CrashSignalHandler::ensureAlternateStackForCurrentThread(foundation::Error* error) {

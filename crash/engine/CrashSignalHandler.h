@@ -59,6 +59,12 @@ class CrashSignalHandler final {
   bool registerHandlerForSignal(int signo, crash_signal_callback callback, void* context,
                                 foundation::Error* error);
 
+  // Takes the newest chain entry of `callback` with `context` off the chain again, undoing one
+  // registerHandlerForSignal. The signal stays hooked: the pass-through step still hands it to
+  // the action installed before the engine. Returns whether there was such an entry.
+  // Thread-safe: serialised with registrations.
+  bool unregisterCallback(crash_signal_callback callback, void* context);
+
   // Gives the calling thread an alternate signal stack (64 KiB, released when the thread ends)
   // unless it has one. A thread needs one for a stack overflow on it to reach any handler.
   // Returns true; false with a POSIX-domain error (code errno) described "Could not initialize

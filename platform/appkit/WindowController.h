@@ -26,8 +26,8 @@ class WindowController {
   // Whether the window has been built (false also before a failed build was attempted).
   bool isWindowLoaded() const { return window_ != nullptr; }
 
-  // Builds the window if needed, shows it (restoring it when minimised) and brings it to the
-  // front. Does nothing without one.
+  // Builds the window if needed, calls windowWillShow(), shows it (restoring it when minimised)
+  // and brings it to the front. Does nothing without one.
   void showWindow();
   // Closes the window when it has been built; it stays owned here and can be shown again.
   void close();
@@ -41,6 +41,8 @@ class WindowController {
   virtual std::unique_ptr<QWidget> makeWindow();
   // Called once, right after the window has been built; window() already returns it here.
   virtual void windowDidLoad() {}
+  // Called by showWindow() each time, with the window built, just before it is shown.
+  virtual void windowWillShow() {}
 
  private:
   std::string title_;

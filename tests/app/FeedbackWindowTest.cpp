@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -82,6 +83,7 @@ class FeedbackWindowTest : public ::testing::Test {
 };
 
 TEST_F(FeedbackWindowTest, SendIsEnabledOnTheTextTabsOnlyWithTextAndAlwaysOnTheBugTab) {
+  test::ScopedMainBundle bundle(info(test::refusingURL("/submit")));
   front.presentFeedbackPanelForSupport();
   FeedbackWindowController& c = controller();
   EXPECT_EQ(c.window()->windowTitle().toStdString(), app::feedback::hostDisplayName() + " Feedback");
@@ -229,6 +231,7 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
     SCOPED_TRACE(k.name);
     service.reply(k.status, k.body, k.contentType);
     test::ScopedMainBundle bundle(info(k.reachable ? service.url("/submit") : test::refusingURL("/submit")));
+    front.presentFeedbackPanelForBug();  // the address is looked up as the window opens
     ASSERT_TRUE(sendAndWaitForAlert());
     EXPECT_EQ(lastAlert().messageText(), kFailedMessage);
     EXPECT_EQ(lastAlert().informativeText(),
@@ -277,9 +280,15 @@ TEST_F(FeedbackWindowTest, NothingIsSentWithoutAnAddressOrWhenTheDelegateRefuses
   QTest::keyClicks(c.txtQuestion(), "Hello");
   c.txtEmailAddress()->setText("me@example.org");
 
+  // An address gone after the window opened: the send itself looks again.
   for (const std::string unset : {"", "   "}) {
+    {
+      test::ScopedMainBundle configured(info(service.url("/submit")));
+      front.presentFeedbackPanelForSupport();
+    }
     test::ScopedMainBundle bundle(info(unset));
     QTest::mouseClick(c.btnSend(), Qt::LeftButton);
+    ASSERT_FALSE(alerts->presentations().empty());
     EXPECT_EQ(lastAlert().messageText(), "Feedback Is Not Set Up");
     EXPECT_TRUE(c.window()->isVisible());
     EXPECT_TRUE(c.piStatus()->isHidden());
@@ -303,6 +312,32 @@ TEST_F(FeedbackWindowTest, NothingIsSentWithoutAnAddressOrWhenTheDelegateRefuses
   EXPECT_EQ(agrees->seen.size(), 1u);
   test::pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(service.requests().size(), 1u);  // only the one the delegate let through
+}
+
+// A build without a feedback address: the window says so as it opens, on every tab, and Send
+// stays disabled whatever is typed; once an address is set up, the notice goes.
+TEST_F(FeedbackWindowTest, WithoutAnAddressTheWindowSaysSoAsItOpensAndSendIsDisabled) {
+  Dictionary missing = info("");
+  missing.remove(FeedbackWindowController::kSubmitURLKey);
+  FeedbackWindowController& c = controller();
+  for (const Dictionary& unset : {missing, info(""), info(" \t ")}) {
+    test::ScopedMainBundle bundle(unset);
+    front.presentFeedbackPanelForSupport();
+    ASSERT_NE(c.notSetUpNotice(), nullptr);
+    EXPECT_TRUE(c.notSetUpNotice()->isVisible());
+    EXPECT_FALSE(c.btnSend()->isEnabled());
+    QTest::keyClicks(c.txtQuestion(), "Why?");
+    EXPECT_FALSE(c.btnSend()->isEnabled());
+    c.tabs()->setCurrentIndex(FeedbackWindowController::kBugTab);
+    EXPECT_FALSE(c.btnSend()->isEnabled()) << "the bug tab too";
+    EXPECT_TRUE(c.notSetUpNotice()->isVisible());
+  }
+  EXPECT_TRUE(alerts->presentations().empty()) << "told in the window, not after a click";
+
+  test::ScopedMainBundle bundle(info(test::refusingURL("/submit")));
+  front.presentFeedbackPanelForBug();
+  EXPECT_FALSE(c.notSetUpNotice()->isVisible());
+  EXPECT_TRUE(c.btnSend()->isEnabled());
 }
 
 TEST_F(FeedbackWindowTest, TheReportNamesTheProgramFromWhatTheBundleHas) {

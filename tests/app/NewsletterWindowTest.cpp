@@ -3,6 +3,7 @@
 // usable again with the typed address after every outcome.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -121,20 +122,26 @@ TEST_F(NewsletterWindowTest, EachReplyGivesItsAlertAndOnlyConfirmationsRecordThe
 TEST_F(NewsletterWindowTest, ABlankAddressOrAMissingServiceSendsNothing) {
   test::EndpointServer service;
   struct Case {
-    std::string configured;
+    std::string configured;  // when the button is clicked; the window opened with the service
     QString typed;
     std::string message;
   } cases[] = {
       {service.url(), QStringLiteral(" \n\t "), kEmptyAddressMessage},
       {service.url(), QString(), kEmptyAddressMessage},
+      // A service gone after the window opened: subscribing itself looks again.
       {"", QStringLiteral("someone@example.org"), kNotSetUpMessage},
       {"  ", QStringLiteral("someone@example.org"), kNotSetUpMessage},
   };
   std::size_t shown = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured + "|" + c.typed.toStdString());
+    {
+      test::ScopedMainBundle opened({{NewsletterWindowController::kServiceURLKey, service.url()}});
+      controller.showWindow();
+    }
     test::ScopedMainBundle bundle({{NewsletterWindowController::kServiceURLKey, c.configured}});
-    typeAndSubscribe(c.typed);
+    controller.emailTextField()->setText(c.typed);
+    QTest::mouseClick(controller.subscribeButton(), Qt::LeftButton);
     ASSERT_EQ(alerts->presentations().size(), ++shown);
     EXPECT_EQ(lastAlert().messageText(), c.message);
     EXPECT_TRUE(controller.window()->isVisible());
@@ -146,6 +153,31 @@ TEST_F(NewsletterWindowTest, ABlankAddressOrAMissingServiceSendsNothing) {
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(alerts->presentations().size(), shown);
   EXPECT_FALSE(subscribed());
+}
+
+// A build without a newsletter service: the window says so as it opens and Subscribe stays
+// disabled, for the button and for Return in the field; once a service is set up, the notice goes.
+TEST_F(NewsletterWindowTest, WithoutAServiceTheWindowSaysSoAsItOpensAndSubscribeIsDisabled) {
+  test::EndpointServer service;
+  const foundation::Dictionary unset[] = {
+      {}, {{NewsletterWindowController::kServiceURLKey, ""}}, {{NewsletterWindowController::kServiceURLKey, " / "}}};
+  for (const auto& info : unset) {
+    test::ScopedMainBundle bundle(info);
+    typeAndSubscribe(QStringLiteral("someone@example.org"));
+    ASSERT_NE(controller.notSetUpNotice(), nullptr);
+    EXPECT_TRUE(controller.notSetUpNotice()->isVisible());
+    EXPECT_FALSE(controller.subscribeButton()->isEnabled());
+    EXPECT_TRUE(controller.emailTextField()->isEnabled()) << "the address can still be typed";
+    QTest::keyClick(controller.emailTextField(), Qt::Key_Return);
+  }
+  test::pumpUntil([] { return false; }, 0.2);
+  EXPECT_TRUE(alerts->presentations().empty()) << "told in the window, not after a click";
+  EXPECT_TRUE(service.requests().empty());
+
+  test::ScopedMainBundle bundle({{NewsletterWindowController::kServiceURLKey, service.url()}});
+  controller.showWindow();
+  EXPECT_FALSE(controller.notSetUpNotice()->isVisible());
+  EXPECT_TRUE(controller.subscribeButton()->isEnabled());
 }
 
 TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailureAlert) {

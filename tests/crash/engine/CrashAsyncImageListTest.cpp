@@ -68,35 +68,38 @@ TEST_F(ImageList, WalksImagesInTheOrderOfAppending) {
 }
 
 // A reader standing on an image that is removed under it walks on to the images after it; the
-// removed node is reused only once no reader holds the list.
+// removed node is reused only once no reader holds the list, that is, once the reading scope
+// has ended.
 TEST_F(ImageList, RemovalWhileAReaderWalks) {
   append(0);
   append(1);
   append(2);
   crash_async_image_list* list = &list_.list;
 
-  crash_async_image_list_set_reading(list, true);
-  crash_async_macho* first = crash_async_image_list_next(list, nullptr);
-  crash_async_macho* second = crash_async_image_list_next(list, first);
-  ASSERT_EQ(second->header_addr, header(1));
-  void* second_node = second->list_node.load();
-  crash_nasync_image_list_remove(list, header(1));
-  // The removed record is still readable and leads on.
-  EXPECT_EQ(second->header_addr, header(1));
-  crash_async_macho* third = crash_async_image_list_next(list, second);
-  ASSERT_NE(third, nullptr);
-  EXPECT_EQ(third->header_addr, header(2));
-  EXPECT_EQ(crash_async_image_list_next(list, first), third);
-  crash_async_image_list_set_reading(list, false);
+  void* second_node = nullptr;
+  crash_async_macho* third = nullptr;
+  {
+    CrashAsyncImageListReading reading(list);
+    crash_async_macho* first = crash_async_image_list_next(list, nullptr);
+    crash_async_macho* second = crash_async_image_list_next(list, first);
+    ASSERT_EQ(second->header_addr, header(1));
+    second_node = second->list_node.load();
+    crash_nasync_image_list_remove(list, header(1));
+    // The removed record is still readable and leads on.
+    EXPECT_EQ(second->header_addr, header(1));
+    third = crash_async_image_list_next(list, second);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->header_addr, header(2));
+    EXPECT_EQ(crash_async_image_list_next(list, first), third);
+  }
 
   EXPECT_EQ(headers(list), (std::vector<std::uint64_t>{header(0), header(2)}));
   append(3);
-  crash_async_image_list_set_reading(list, true);
+  CrashAsyncImageListReading reading(list);
   crash_async_macho* fourth = crash_async_image_list_next(list, third);
   ASSERT_NE(fourth, nullptr);
   EXPECT_EQ(fourth->header_addr, header(3));
   EXPECT_EQ(fourth->list_node.load(), second_node);  // the free node, reused
-  crash_async_image_list_set_reading(list, false);
 }
 
 TEST_F(ImageList, FindsTheImageHoldingAnAddress) {

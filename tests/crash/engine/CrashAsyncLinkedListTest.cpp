@@ -94,6 +94,32 @@ TEST(AsyncLinkedList, RemovedNodesAreReusedOnlyWithoutReaders) {
   EXPECT_EQ(walk(list), (std::vector<int>{1, 3, 4, 5}));
 }
 
+// A reading scope holds the list until the walk ends, however it ends: a node removed while it
+// is held waits on the free list, and an early return gives the reference back.
+TEST(AsyncLinkedList, AReadingScopeHoldsTheListUntilTheWalkEndsHoweverItEnds) {
+  List list;
+  for (int v : {1, 2, 3}) list.nasync_append(v);
+  List::node* removed = nullptr;
+  const auto removeFirstEven = [&] {
+    List::ReadingScope reading(list);
+    for (List::node* n = list.next(nullptr); n != nullptr; n = list.next(n)) {
+      if (n->value % 2 != 0) continue;
+      removed = n;
+      list.nasync_remove_node(n);
+      list.nasync_append(4);  // held: a new node, the removed one stays where the reader stands
+      EXPECT_NE(find(list, 4), removed);
+      EXPECT_EQ(list.next(removed), find(list, 3));
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(removeFirstEven());
+  EXPECT_EQ(list.reader_count(), 0);
+  list.nasync_append(5);  // released: the removed node comes back
+  EXPECT_EQ(find(list, 5), removed);
+  EXPECT_EQ(walk(list), (std::vector<int>{1, 3, 4, 5}));
+}
+
 TEST(AsyncLinkedListDeathTest, WalkingWithoutAReadingReferenceAborts) {
   List list;
   list.nasync_append(1);

@@ -24,6 +24,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/kernel/LoaderImages.h"
+#include "platform/kernel/MachPort.h"
 #include "platform/kernel/ThreadControl.h"
 #include "tests/crash/engine/ReportChecks.h"
 #include "tests/support/ChildProcess.h"
@@ -401,6 +402,32 @@ TEST(CrashReporter, AFailedEnableCanBeRetried) {
     return 0;
   });
   EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// An enable that fails after registering a signal callback takes it off the chain again: a
+// crash then meets the action installed before the engine, and no report is written for the
+// reporter that was never enabled. Here the exception server cannot start because every port
+// of the process is taken, after the abort callback was registered.
+TEST(CrashReporter, AFailedEnableTakesItsSignalCallbacksBack) {
+  const auto reporter = reporterOfType(CrashReporterSignalHandlerTypeMach, "org.quillmere.undone");
+  reporter->purgePendingCrashReport();
+  const test::ChildResult result = test::runInChild([] {
+    auto reporter = reporterOfType(CrashReporterSignalHandlerTypeMach, "org.quillmere.undone");
+    kernel::mach_port_t port = kernel::MACH_PORT_NULL;
+    while (kernel::mach_port_allocate(kernel::task_self(), kernel::MACH_PORT_RIGHT_RECEIVE, &port) ==
+           kernel::KERN_SUCCESS) {
+    }
+    foundation::Error error;
+    if (reporter->enableCrashReporter(&error)) return 1;
+    if (error.domain() != CrashReporterErrorDomain || error.code() != CrashReporterErrorOperatingSystem ||
+        error.localizedDescription() != "Failed to instantiate the Mach exception server.") {
+      test::trace(error.description().c_str());
+      return 2;
+    }
+    abort();
+  });
+  EXPECT_TRUE(result.killedBy(SIGABRT)) << result.describe();
+  EXPECT_FALSE(reporter->hasPendingCrashReport()) << "the callback of the failed enable wrote a report";
 }
 
 // --- paths and configuration -------------------------------------------------------------------

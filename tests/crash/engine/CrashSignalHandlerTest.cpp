@@ -152,6 +152,23 @@ TEST(SignalHandlerChain, SecondRegistrationRunsNewestFirstAndHooksOnce) {
   EXPECT_EQ(result.trace, "BApE");
 }
 
+// Unregistering takes one callback off the chain; the signal stays hooked and still reaches the
+// earlier action through the pass-through step.
+TEST(SignalHandlerChain, UnregisteringTakesOnlyThatCallbackOffTheChain) {
+  const test::ChildResult result = test::runInChild([] {
+    install(SIGUSR2, earlierPlainHandler, nullptr, 0);
+    int context = 0;
+    handler().registerHandlerForSignal(SIGUSR2, forwardA, &context, nullptr);
+    handler().registerHandlerForSignal(SIGUSR2, forwardB, nullptr, nullptr);
+    if (handler().unregisterCallback(forwardA, nullptr)) test::trace("!");  // other context: not it
+    if (!handler().unregisterCallback(forwardA, &context)) test::trace("?");
+    if (handler().unregisterCallback(forwardA, &context)) test::trace("!");  // gone already
+    return raiseAndTraceEnd(SIGUSR2);
+  });
+  EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+  EXPECT_EQ(result.trace, "BpE");
+}
+
 TEST(SignalHandlerChain, ResetEmptiesTheChain) {
   const test::ChildResult result = test::runInChild([] {
     install(SIGUSR1, SIG_IGN, nullptr, 0);

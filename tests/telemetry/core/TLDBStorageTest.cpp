@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "telemetry/core/Internals/Util/TLUtility+File.h"
 #include "tests/support/TempDir.h"
 #include "tests/telemetry/support/TLLogRecorder.h"
+#include "tests/telemetry/support/TLRowInterrupter.h"
 #include "tests/telemetry/support/TLSQLiteFile.h"
 
 namespace {
@@ -208,6 +210,75 @@ TEST(TLDBStorageTest, APageSizeThatCouldNotBeReadAtConfigurationIsReadAtTheNextO
   EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO \"late\" VALUES (?)", {"v"}), SQLITE_OK);
   storage.setMaxStorageSize(1 << 20, [&](bool changed) { answer = changed; });
   EXPECT_EQ(answer, true);
+}
+
+// A read that fails after some rows is an error, not a shorter answer; the file is not harmed,
+// and the next read gives every row.
+TEST(TLDBStorageTest, ASelectionThatFailsHalfwayAnswersNoRowsAndSaysSo) {
+  test::TLLogRecorder recorder;
+  TLDBStorage storage(kSchema, 1, "halfway.sqlite");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO \"notes\" (\"body\") VALUES (?)", {std::to_string(i)}),
+              SQLITE_OK);
+  }
+  const std::string query = "SELECT * FROM \"notes\" ORDER BY \"id\"";
+  sqlite3* db = test::connectionOf(storage);
+  ASSERT_NE(db, nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<std::pair<TLDBRows, int>()> select;
+  };
+  const Case cases[] = {
+      {"one operation", [&] { return std::pair{storage.executeSelectionQuery(query), -1}; }},
+      {"on an opened handle",
+       [&] {
+         std::pair<TLDBRows, int> answer{{}, SQLITE_OK};
+         storage.executeQueryUsingBlock([&](sqlite3* handle) {
+           answer.first = TLDBStorage::executeSelectionQuery(query, handle, {}, &answer.second);
+           return SQLITE_OK;
+         });
+         return answer;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      test::TLRowInterrupter interrupter(db, query, 3);
+      const auto [rows, result] = c.select();
+      ASSERT_TRUE(interrupter.fired());
+      EXPECT_TRUE(rows.empty()) << rows.size() << " rows handed out as if they were all";
+      if (result != -1) {
+        EXPECT_EQ(result, SQLITE_INTERRUPT);
+      }
+      const auto errors = recorder.messages(TLLogLevelError);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), "Query \"" + query + "\" failed after 3 row(s) with error: 9 - interrupted");
+    }
+    EXPECT_EQ(c.select().first.size(), 10u);
+  }
+}
+
+// Each pragma the connection is opened with is named when it fails. The authorizer, set on every
+// new connection, refuses one of them as a read-only policy would.
+int refuseSynchronous(void*, int action, const char* name, const char*, const char*, const char*) {
+  return action == SQLITE_PRAGMA && name != nullptr && std::string(name) == "synchronous" ? SQLITE_DENY : SQLITE_OK;
+}
+int installRefusal(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_set_authorizer(db, refuseSynchronous, nullptr);
+}
+
+TEST(TLDBStorageTest, AConnectionPragmaThatFailsIsNamedInTheLog) {
+  test::TLLogRecorder recorder;
+  using Entry = void (*)();
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Entry>(installRefusal)), SQLITE_OK);
+  TLDBStorage refused(kSchema, 1, "pragma.sqlite");
+  sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(installRefusal));
+
+  const auto errors = recorder.messages(TLLogLevelError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "Query \"PRAGMA synchronous = NORMAL\" failed with error: 23 - not authorized");
+  EXPECT_EQ(refused.executeNonSelectionQuery("INSERT INTO \"tags\" VALUES (?)", {"later"}), SQLITE_OK);
 }
 
 }  // namespace

@@ -46,13 +46,14 @@ std::unique_ptr<TLDBConnection> TLDBConnection::open(const net::URL& url, int* r
   std::unique_ptr<TLDBConnection> connection(new TLDBConnection(db, url.path()));
   sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
   // The journal mode is the first read of the file: a file that is not a database fails here.
-  std::string message;
-  code = connection->run("PRAGMA journal_mode = WAL", {}, &message);
-  if (code == SQLITE_OK) code = connection->run("PRAGMA synchronous = NORMAL", {}, &message);
-  if (code != SQLITE_OK) {
-    TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", "PRAGMA journal_mode = WAL", code, message);
-    if (result) *result = code;
-    return nullptr;
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+    std::string message;
+    code = connection->run(pragma, {}, &message);
+    if (code != SQLITE_OK) {
+      TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", pragma, code, message);
+      if (result) *result = code;
+      return nullptr;
+    }
   }
   if (result) *result = SQLITE_OK;
   return connection;

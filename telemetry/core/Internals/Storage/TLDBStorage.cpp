@@ -211,13 +211,10 @@ TLDBRows TLDBStorage::select(std::string_view query, const TLDBArguments& argume
   int code = SQLITE_MISUSE;
   int step = SQLITE_DONE;
   if (connection_) code = connection_->select(query, arguments, &rows, &step);
+  code = finishSelection(query, code, step, rows.size());
+  // Rows read before a failing step are not the whole answer: none are answered.
+  if (code != SQLITE_OK) rows.clear();
   if (result) *result = code;
-  if (code != SQLITE_OK) {
-    TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", query, code,
-               connection_ ? sqlite3_errmsg(connection_->handle()) : "no connection");
-  }
-  noteResult(code);
-  noteResult(step);
   return rows;
 }
 
@@ -225,13 +222,28 @@ int TLDBStorage::selectEach(std::string_view query, const TLDBArguments& argumen
                             const std::function<void(sqlite3_stmt* statement)>& onRow) {
   int code = SQLITE_MISUSE;
   int step = SQLITE_DONE;
-  if (connection_) code = connection_->selectEach(query, arguments, onRow, &step);
+  std::size_t count = 0;
+  if (connection_) {
+    code = connection_->selectEach(
+        query, arguments,
+        [&](sqlite3_stmt* statement) {
+          ++count;
+          onRow(statement);
+        },
+        &step);
+  }
+  return finishSelection(query, code, step, count);
+}
+
+int TLDBStorage::finishSelection(std::string_view query, int code, int step, std::size_t rowsRead) {
+  const char* message = connection_ ? sqlite3_errmsg(connection_->handle()) : "no connection";
   if (code != SQLITE_OK) {
-    TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", query, code,
-               connection_ ? sqlite3_errmsg(connection_->handle()) : "no connection");
+    TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", query, code, message);
+  } else if (step != SQLITE_DONE) {
+    TLLogError(kTLLogTag, "Query \"%@\" failed after %lu row(s) with error: %d - %@", query, rowsRead, step, message);
+    code = step;
   }
   noteResult(code);
-  noteResult(step);
   return code;
 }
 
@@ -428,9 +440,19 @@ TLDBRows TLDBStorage::executeSelectionQuery(std::string_view query, sqlite3* db,
     TLLogError(kTLLogTag, "Query \"%@\" failed with error: %d - %@", query, code, sqlite3_errmsg(db));
     return rows;
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
+  int step = SQLITE_DONE;
+  std::size_t rowsRead = 0;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++rowsRead;
     TLDBRow row = TLDBConnection::readRow(statement);
     if (!row.empty()) rows.push_back(std::move(row));
+  }
+  if (step != SQLITE_DONE) {
+    // The rows read so far are not the answer: the caller hears of the error instead.
+    TLLogError(kTLLogTag, "Query \"%@\" failed after %lu row(s) with error: %d - %@", query, rowsRead, step,
+               sqlite3_errmsg(db));
+    rows.clear();
+    if (result) *result = step;
   }
   return rows;
 }

@@ -63,7 +63,8 @@ class TLDBStorage {
   // One statement (or several separated by ";" when there are no arguments) in one operation.
   // Answers SQLite's result code; failures are logged.
   int executeNonSelectionQuery(std::string_view query, const TLDBArguments& arguments = {});
-  // The rows of one selection in one operation; empty when it fails (logged) or cannot run.
+  // The rows of one selection in one operation; empty when it fails, also after some rows
+  // (logged), or cannot run.
   TLDBRows executeSelectionQuery(std::string_view query, const TLDBArguments& arguments = {});
   // The number of rows of `table`, all of them when `condition` is empty, else those matching
   // the condition (SQL text with "?" for `arguments`). 0 when counting fails.
@@ -105,11 +106,11 @@ class TLDBStorage {
   // the caller closes with sqlite3_close, or null (logged); *result gets SQLite's code either way.
   static sqlite3* openDatabaseAtFileURL(const std::optional<net::URL>& url, int* result);
   static int executeNonSelectionQuery(std::string_view query, sqlite3* db, const TLDBArguments& arguments = {});
-  // *result (when given) gets the prepare step's code. Failures to prepare are logged; a failing
-  // step ends the rows without a message.
+  // *result (when given) gets SQLite's code: the prepare step's, or that of a step that failed
+  // before the last row, in which case no rows are answered. Failures are logged.
   static TLDBRows executeSelectionQuery(std::string_view query, sqlite3* db, const TLDBArguments& arguments = {},
                                         int* result = nullptr);
-  // Whether `table` exists; *result (when given) gets the check's prepare code.
+  // Whether `table` exists; *result (when given) gets the check's code (false when it failed).
   static bool tableExists(const std::string& table, sqlite3* db, int* result = nullptr);
   static std::uint32_t versionInOpenedDatabase(sqlite3* db, int* result = nullptr);
   static int setVersion(std::uint32_t version, sqlite3* db);
@@ -145,10 +146,12 @@ class TLDBStorage {
 
   // One statement with bound values; SQLite's code, failures logged as executeNonSelectionQuery.
   int execute(std::string_view query, const TLDBArguments& arguments = {});
-  // The rows of one selection; *result (when given) gets the prepare code. Failures are logged.
+  // The rows of one selection; *result (when given) gets SQLite's code. A selection that fails,
+  // also after some rows, answers no rows (logged).
   TLDBRows select(std::string_view query, const TLDBArguments& arguments = {}, int* result = nullptr);
   // The rows of one selection, each handed to `onRow` as the statement stands on it; SQLite's
-  // prepare code. Failures are logged.
+  // code. A step that fails after some rows answers its code (logged): the rows handed over
+  // were not all, and the caller must not take them as the answer.
   int selectEach(std::string_view query, const TLDBArguments& arguments,
                  const std::function<void(sqlite3_stmt* statement)>& onRow);
   // The page limit in force on the connection.
@@ -167,6 +170,9 @@ class TLDBStorage {
   void refreshPageSize(sqlite3* db);
   // Notes a corrupt file for the end of the operation.
   void noteResult(int result);
+  // The code of a selection from its prepare code and the code of its last step (SQLITE_DONE when
+  // every row was read), logging a failure of either.
+  int finishSelection(std::string_view query, int code, int step, std::size_t rowsRead);
 
   std::optional<TLDBSchema> schema_;
   std::uint32_t version_ = 0;

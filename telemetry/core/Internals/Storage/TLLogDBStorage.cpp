@@ -380,10 +380,13 @@ int TLLogDBStorage::insertEvictingWhenFull(sqlite3* db, const Row& row) {
   if (isTooLarge(row)) return SQLITE_ERROR;
   int result = execute(row.insert, row.arguments);
   if (result == SQLITE_FULL) {
+    int selected = SQLITE_OK;
     const TLDBRows candidates = select(
         foundation::stringWithFormat("SELECT \"%@\" FROM \"%@\" WHERE \"%@\" <= ? ORDER BY \"%@\" ASC, \"%@\" ASC", kId,
                                      kTLLogsTableName, kPriority, kPriority, kId),
-        {row.priority});
+        {row.priority}, &selected);
+    // Without the candidates nothing can be evicted: the save fails with the read's error.
+    if (selected != SQLITE_OK) return selected;
     std::size_t deleted = 0;
     for (const TLDBRow& candidate : candidates) {
       const foundation::Value& id = candidate.front();
@@ -450,7 +453,15 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   condition += foundation::stringWithFormat(" ORDER BY \"%@\" DESC, \"%@\" ASC LIMIT ?", kPriority, kId);
   arguments.emplace_back(rowLimit);
 
-  TLDBRows rows = logsWithCondition(condition, arguments);
+  int readResult = SQLITE_OK;
+  TLDBRows rows = logsWithCondition(condition, arguments, &readResult);
+  if (readResult != SQLITE_OK) {
+    // Part of a batch is not a batch: its logs stay stored, to be loaded whole the next time.
+    TLLogError(kTLLogTag, "Could not read the logs of group %@ (error %d); no batch is handed out.", groupId,
+               readResult);
+    if (completionHandler) completionHandler({}, std::nullopt);
+    return false;
+  }
   const bool moreLogsAvailable = rows.size() > limit;
   if (moreLogsAvailable) rows.resize(limit);
 
@@ -470,14 +481,14 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   return moreLogsAvailable;
 }
 
-TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLDBArguments& arguments) {
+TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLDBArguments& arguments, int* code) {
   commitWaitingSaves();
   std::string query = foundation::stringWithFormat("SELECT * FROM \"%@\"", kTLLogsTableName);
   if (!condition.empty()) query += " WHERE " + std::string(condition);
   TLDBRows rows;
   std::vector<std::optional<std::string>> texts;
   const auto logColumn = static_cast<int>(logColumnIndex_);
-  executeQueryUsingBlock([&](sqlite3*) {
+  const int selected = executeQueryUsingBlock([&](sqlite3*) {
     return selectEach(query, arguments, [&](sqlite3_stmt* statement) {
       TLDBRow row = TLDBConnection::readRow(statement, logColumn);
       if (row.size() <= std::max({idColumnIndex_, logColumnIndex_, targetTokenColumnIndex_})) return;
@@ -488,6 +499,8 @@ TLDBRows TLLogDBStorage::logsWithCondition(std::string_view condition, const TLD
       rows.push_back(std::move(row));
     });
   });
+  if (code) *code = selected;
+  if (selected != SQLITE_OK) return {};
   // Unarchiving is most of a load's cost and needs nothing but the text: the rows are decoded
   // side by side, then handled in order.
   std::vector<std::shared_ptr<TLLog>> logs(rows.size());

@@ -85,8 +85,10 @@ class TLLogDBStorage : public TLDBStorage, public TLStorage {
   // The rows of "SELECT *" over "logs" matching `condition` (SQL text after WHERE, which may end
   // in ORDER BY and LIMIT; empty for every row), with the log object (a TLLog) in place of its
   // text and its target token restored. A row whose log no longer unarchives is deleted and left
-  // out (logged). Empty when the selection fails.
-  TLDBRows logsWithCondition(std::string_view condition = {}, const TLDBArguments& arguments = {});
+  // out (logged). Empty when the selection fails, also when it fails after some rows; *code
+  // (when given) gets SQLite's code of the selection.
+  TLDBRows logsWithCondition(std::string_view condition = {}, const TLDBArguments& arguments = {},
+                             int* code = nullptr);
   // The logs of `groupId` in store order.
   std::vector<std::shared_ptr<TLLog>> logsFromDBWithGroupId(const std::string& groupId);
   // Deletes the row of `logId`, or the rows whose `columnName` holds the value(s); true on success

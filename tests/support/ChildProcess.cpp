@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace test {
 namespace {
 
@@ -40,7 +42,7 @@ std::string ChildResult::describe() const {
   return text + ", trace \"" + trace + "\"";
 }
 
-ChildResult runInChild(int (*body)(), double timeoutSeconds) {
+ChildResult runInChildUntil(int (*body)(), const std::function<bool()>& done, double timeoutSeconds) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -55,6 +57,11 @@ ChildResult runInChild(int (*body)(), double timeoutSeconds) {
   const double deadline = now() + timeoutSeconds;
   bool open = true;
   while (open) {
+    if (done && done()) {
+      result.killedWhenDone = true;
+      kill(pid, SIGKILL);
+      break;
+    }
     pollfd reader{fds[0], POLLIN, 0};
     const double left = deadline - now();
     if (left <= 0) {
@@ -62,7 +69,8 @@ ChildResult runInChild(int (*body)(), double timeoutSeconds) {
       kill(pid, SIGKILL);
       break;
     }
-    if (poll(&reader, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    const double wait = done ? std::min(left, 0.01) : left;
+    if (poll(&reader, 1, static_cast<int>(wait * 1000) + 1) <= 0) continue;
     char buffer[256];
     const ssize_t n = read(fds[0], buffer, sizeof buffer);
     // A child looping in its handler writes without end; keep what a failure message can show.
@@ -73,6 +81,8 @@ ChildResult runInChild(int (*body)(), double timeoutSeconds) {
   waitpid(pid, &result.status, 0);
   return result;
 }
+
+ChildResult runInChild(int (*body)(), double timeoutSeconds) { return runInChildUntil(body, {}, timeoutSeconds); }
 
 int traceFd() { return gTraceFd; }
 

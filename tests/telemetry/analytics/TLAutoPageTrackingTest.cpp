@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,26 @@ class TLAutoPageTrackingTest : public testing::Test {
     TLTelemetry::start("target=pages-secret", {TLServiceClass::of<TLAnalytics>()});
     TLTelemetry::sharedInstance()->channelGroup()->addDelegate(recorder);
   }
+  // The names of the page logs enqueued so far. They are read as each log is prepared, on the
+  // enqueuing thread: once the enqueue returns, the channel's queue validates the log in place
+  // (its name among the rest), and the log is the channel's alone.
   std::vector<std::string> pagesTracked() const {
-    std::vector<std::string> names;
-    for (const auto& event : recorder->events("prepare")) {
-      if (auto page = std::dynamic_pointer_cast<TLPageLog>(event.log)) names.push_back(page->name().value_or(""));
-    }
-    return names;
+    std::lock_guard lock(pagesMutex_);
+    return pages_;
   }
 
-  std::shared_ptr<test::RecordingChannelDelegate> recorder = std::make_shared<test::RecordingChannelDelegate>();
+  mutable std::mutex pagesMutex_;
+  std::vector<std::string> pages_;
+  std::shared_ptr<test::RecordingChannelDelegate> recorder = [this] {
+    auto delegate = std::make_shared<test::RecordingChannelDelegate>();
+    delegate->prepare = [this](const std::shared_ptr<TLLog>& log) {
+      if (const auto page = std::dynamic_pointer_cast<TLPageLog>(log)) {
+        std::lock_guard lock(pagesMutex_);
+        pages_.push_back(page->name().value_or(""));
+      }
+    };
+    return delegate;
+  }();
 };
 
 TEST_F(TLAutoPageTrackingTest, AShownWidgetIsTrackedOnceWhileTrackingIsOn) {

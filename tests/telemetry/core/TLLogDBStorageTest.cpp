@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/KeyedArchiver.h"
@@ -755,18 +756,35 @@ int saveBurstsUntilKilled() {
   for (;;) pause();  // enough on disk: wait for the kill
 }
 
+// The lines of the progress file that start with `prefix`, counted from a read that may catch the
+// writer mid-line (a cut last line is not counted).
+std::size_t progressLines(std::string_view prefix) {
+  std::size_t count = 0;
+  std::istringstream lines(test::readFile(gProgressPath));
+  for (std::string line; std::getline(lines, line);) count += line.starts_with(prefix) && !lines.eof();
+  return count;
+}
+
+// The child is killed once it has reported this far, however slowly it runs (a sanitizer's build,
+// a loaded machine); the time limit only catches a child that stopped making progress.
+constexpr double kChildProgressSeconds = 120;
+
 TEST_F(TLLogDBStorageTest, AProcessKilledDuringABurstKeepsEveryLogReportedStoredOnce) {
   test::TempDir scratch;
   gProgressPath = scratch.file("progress");
-  const test::ChildResult child = test::runInChild(&saveBurstsUntilKilled, 2.0);
-  ASSERT_TRUE(child.timedOut) << child.describe();
+  // Beyond the first five bursts: the fifth held more saves than wait together, and the kill lands
+  // in the sixth.
+  constexpr std::size_t kFirstFiveBursts = 1 + 138 + 275 + 412 + 549;
+  const test::ChildResult child = test::runInChildUntil(
+      &saveBurstsUntilKilled, [] { return progressLines("S ") > kFirstFiveBursts; }, kChildProgressSeconds);
+  ASSERT_TRUE(child.killedWhenDone) << child.describe();
 
   std::set<std::string> reported;
   std::istringstream lines(test::readFile(gProgressPath));
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("S ")) reported.insert(line.substr(2));
   }
-  ASSERT_GT(reported.size(), 139u) << "the child should have stored its first bursts before it was killed";
+  ASSERT_GT(reported.size(), kFirstFiveBursts);
 
   test::TLLogRecorder recorder;
   TLLogDBStorage store;
@@ -783,8 +801,10 @@ TEST_F(TLLogDBStorageTest, AProcessKilledDuringABurstKeepsEveryLogReportedStored
 TEST_F(TLLogDBStorageTest, AProcessKilledMidBatchLosesNothingItReportedAsStored) {
   test::TempDir scratch;
   gProgressPath = scratch.file("progress");
-  const test::ChildResult child = test::runInChild(&saveAndSendUntilKilled, 2.0);
-  ASSERT_TRUE(child.timedOut) << child.describe();
+  // Several batches sent and deleted first, so the kill finds the file with deleted rows.
+  const test::ChildResult child = test::runInChildUntil(
+      &saveAndSendUntilKilled, [] { return progressLines("D") >= 20; }, kChildProgressSeconds);
+  ASSERT_TRUE(child.killedWhenDone) << child.describe();
 
   std::set<std::string> stored, deleted, maybeDeleted;
   std::istringstream lines(test::readFile(gProgressPath));

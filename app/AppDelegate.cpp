@@ -149,7 +149,8 @@ void AppDelegate::becomeNotificationDelegate() {
 // live; a save block's private context would hand it copies no window shows. The launch refresh
 // counts as the first: the timer fires one interval after it, not again at once.
 void AppDelegate::startRemoteRefresh() {
-  if (!foundation::UserDefaults::standardUserDefaults().boolForKey("refreshOnLaunch")) return;
+  const auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  if (!defaults.boolForKey(PreferencesWindowController::kRefreshOnLaunchKey)) return;
   refreshRemoteHosts();
   if (refreshTimer_) return;  // one timer for the whole run
   refreshTimer_ = foundation::Timer::create(kRefreshInterval, true, [this](foundation::Timer&) { refreshRemoteHosts(); });

@@ -4,6 +4,7 @@
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
 #include "app/MainWindowController.h"
+#include "app/PreferencesWindowController.h"
 #include "app/TelemetrySeam.h"
 #include "platform/appkit/Alert.h"
 #include "platform/foundation/Locale.h"
@@ -27,7 +28,7 @@ ApplyActions::ApplyActions(MainWindowController& controller) : controller_(contr
 void ApplyActions::applyChanges() {
   if (AdministratorRun::isRunning()) return;
   controller_.commitPendingEdits();
-  if (foundation::UserDefaults::standardUserDefaults().boolForKey("checkSyntax")) {
+  if (foundation::UserDefaults::standardUserDefaults().boolForKey(PreferencesWindowController::kCheckSyntaxKey)) {
     checkSyntax(true);
   } else {
     apply();

@@ -145,7 +145,7 @@ std::string HostGroup::statusMessage() const {
 // the main thread, and copying one of tens of megabytes costs far more there than the check.
 bool HostGroup::isValidSyntax() const {
   bool valid = true;
-  readValueForKey("contents", [&](const Value& text) {
+  readValueForKey(kContentsKey, [&](const Value& text) {
     valid = !text.isString() || SyntaxRules::isValidSyntax(std::string_view(text.stringValue()));
   });
   return valid;

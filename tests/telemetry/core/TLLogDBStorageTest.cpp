@@ -772,8 +772,8 @@ constexpr double kChildProgressSeconds = 120;
 TEST_F(TLLogDBStorageTest, AProcessKilledDuringABurstKeepsEveryLogReportedStoredOnce) {
   test::TempDir scratch;
   gProgressPath = scratch.file("progress");
-  // Beyond the first five bursts: the fifth held more saves than wait together, and the kill lands
-  // in the sixth.
+  // Killed once the first five bursts are reported (the fifth held more saves than wait together),
+  // in whatever burst it is in by then.
   constexpr std::size_t kFirstFiveBursts = 1 + 138 + 275 + 412 + 549;
   const test::ChildResult child = test::runInChildUntil(
       &saveBurstsUntilKilled, [] { return progressLines("S ") > kFirstFiveBursts; }, kChildProgressSeconds);

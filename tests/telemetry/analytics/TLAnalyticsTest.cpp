@@ -112,8 +112,11 @@ class TLAnalyticsTest : public testing::Test {
     foundation::pumpMainUntil([&] { return sentAnalyticsLogs().size() >= count; }, 8);
     return sentAnalyticsLogs();
   }
-  // The event and page logs prepared on the units so far, with the unit's group id and flags.
+  // The event and page logs prepared on the units so far, with the unit's group id and flags. The
+  // channel's queue validates each log in place once it is enqueued, so the queue runs dry first:
+  // after that the logs are still.
   std::vector<test::ChannelEvent> prepared() const {
+    if (auto group = currentGroup()) test::onQueue(group->logsDispatchQueue());
     std::vector<test::ChannelEvent> events;
     for (const auto& event : recorder->events("didPrepare")) {
       if (std::dynamic_pointer_cast<TLLogWithNameAndProperties>(event.log)) events.push_back(event);

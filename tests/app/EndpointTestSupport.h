@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "tests/platform/net/LoopbackServer.h"
+#include "tests/support/RefusingPort.h"
 
 namespace test {
 
@@ -52,15 +53,6 @@ class EndpointServer {
   std::string body_;
   std::string contentType_ = "text/plain";
 };
-
-// A URL on 127.0.0.1 where nothing listens: a server is started and stopped, so its port is free.
-inline std::string refusingURL(const std::string& path) {
-  LoopbackServer closed;
-  closed.start();
-  const std::string url = closed.url(path);
-  closed.stop();
-  return url;
-}
 
 // Makes the main bundle one with `info` as its information dictionary, in the same folders and
 // with the same identifier (so the same user defaults) as the real one, until destroyed.

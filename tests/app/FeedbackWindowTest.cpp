@@ -83,7 +83,7 @@ class FeedbackWindowTest : public ::testing::Test {
 };
 
 TEST_F(FeedbackWindowTest, SendIsEnabledOnTheTextTabsOnlyWithTextAndAlwaysOnTheBugTab) {
-  test::ScopedMainBundle bundle(info(test::refusingURL("/submit")));
+  test::ScopedMainBundle bundle(info(test::refusingPortURL("/submit")));
   front.presentFeedbackPanelForSupport();
   FeedbackWindowController& c = controller();
   EXPECT_EQ(c.window()->windowTitle().toStdString(), app::feedback::hostDisplayName() + " Feedback");
@@ -230,7 +230,7 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     service.reply(k.status, k.body, k.contentType);
-    test::ScopedMainBundle bundle(info(k.reachable ? service.url("/submit") : test::refusingURL("/submit")));
+    test::ScopedMainBundle bundle(info(k.reachable ? service.url("/submit") : test::refusingPortURL("/submit")));
     front.presentFeedbackPanelForBug();  // the address is looked up as the window opens
     ASSERT_TRUE(sendAndWaitForAlert());
     EXPECT_EQ(lastAlert().messageText(), kFailedMessage);
@@ -334,7 +334,7 @@ TEST_F(FeedbackWindowTest, WithoutAnAddressTheWindowSaysSoAsItOpensAndSendIsDisa
   }
   EXPECT_TRUE(alerts->presentations().empty()) << "told in the window, not after a click";
 
-  test::ScopedMainBundle bundle(info(test::refusingURL("/submit")));
+  test::ScopedMainBundle bundle(info(test::refusingPortURL("/submit")));
   front.presentFeedbackPanelForBug();
   EXPECT_FALSE(c.notSetUpNotice()->isVisible());
   EXPECT_TRUE(c.btnSend()->isEnabled());

@@ -182,7 +182,7 @@ TEST_F(NewsletterWindowTest, WithoutAServiceTheWindowSaysSoAsItOpensAndSubscribe
 
 TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailureAlert) {
   test::RawHttpResponder hangsUp("");
-  const std::string services[] = {test::refusingURL("/"), hangsUp.baseURL()};
+  const std::string services[] = {test::refusingPortURL("/"), hangsUp.baseURL()};
   std::size_t shown = 0;
   for (const auto& url : services) {
     SCOPED_TRACE(url);

@@ -34,6 +34,7 @@
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/support/BodyServer.h"
 #include "tests/support/RawHttpResponder.h"
+#include "tests/support/RefusingPort.h"
 
 namespace {
 
@@ -105,14 +106,8 @@ class HostfileServer {
   test::LoopbackServer server_;  // last: stopped first, after held answers were let go
 };
 
-// An address on 127.0.0.1 where nothing listens.
-std::string refusedURL() {
-  test::LoopbackServer server;
-  server.start();
-  const std::string url = server.url("/h/refused");
-  server.stop();
-  return url;
-}
+// An address on 127.0.0.1 where a connection is refused.
+std::string refusedURL() { return test::refusingPortURL("/h/refused"); }
 
 using RecordingRunner = test::RecordingShellRunner;
 

@@ -164,7 +164,7 @@ class TelemetryCrashTest : public test::AppFixture {
 
   static int launchAndCrash() {
     current_->AppFixture::SetUp();
-    test::ScopedMainBundle bundle(telemetryInfo(test::refusingURL("/"), kSecret));
+    test::ScopedMainBundle bundle(telemetryInfo(test::refusingPortURL("/"), kSecret));
     current_->launch();
     if (!app::isTelemetryStarted()) return 2;
     current_->addLocalAndWait();

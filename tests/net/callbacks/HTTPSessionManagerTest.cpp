@@ -13,6 +13,7 @@
 #include "platform/security/SystemRoots.h"
 #include "tests/net/callbacks/SessionManagerTestSupport.h"
 #include "tests/platform/security/SecurityFixtures.h"
+#include "tests/support/RefusingPort.h"
 
 // The test server's library brings in <arpa/nameser.h>, whose DELETE macro would rename the
 // manager's operation here.
@@ -196,12 +197,6 @@ TEST_F(HTTPSessionManagerTest, EachFailureReachesTheFailureBlockOnceOnTheMainQue
     res.set_content("{}", "application/json");
   });
   selfSigned.start();
-  int closedPort;
-  {
-    test::LoopbackServer gone;
-    gone.start();
-    closedPort = gone.port();
-  }
   auto jsonRequests = make();
   jsonRequests->setRequestSerializer(RLJSONRequestSerializer::serializer());
 
@@ -216,7 +211,7 @@ TEST_F(HTTPSessionManagerTest, EachFailureReachesTheFailureBlockOnceOnTheMainQue
   } cases[] = {
       {"trusted HTTPS", make(), secure.url("/json"), Value(), "", 0, true},
       {"relative path without base URL", make(), "json", Value(), foundation::kURLErrorDomain, net::URLErrorBadURL, true},
-      {"unreachable host", make(), "http://127.0.0.1:" + std::to_string(closedPort) + "/json", Value(),
+      {"unreachable host", make(), test::refusingPortURL("/json"), Value(),
        foundation::kURLErrorDomain, net::URLErrorCannotConnectToHost, true},
       {"refused by the trust policy", make(), selfSigned.url("/json"), Value(), foundation::kURLErrorDomain,
        net::URLErrorCancelled, true},

@@ -73,13 +73,4 @@ class PipelineServer {
   LoopbackServer server_;
 };
 
-// A port on 127.0.0.1 where nothing listens (a server that was started and stopped).
-inline int refusedPort() {
-  LoopbackServer server;
-  server.start();
-  const int port = server.port();
-  server.stop();
-  return port;
-}
-
 }  // namespace test

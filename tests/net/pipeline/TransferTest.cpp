@@ -9,6 +9,7 @@
 #include "platform/net/URLError.h"
 #include "tests/net/pipeline/LoopbackRoutes.h"
 #include "tests/net/pipeline/PipelineTestSupport.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -198,7 +199,7 @@ TEST(Retrier, RefusedConnectionIsRetriedAfterTheDelayThenGivenUp) {
   manager->setRetrier(retrier);
   std::atomic<int> handlerCalls{0};
   std::optional<pipeline::DefaultDataResponse> received;
-  auto request = manager->request("http://127.0.0.1:" + std::to_string(test::refusedPort()) + "/");
+  auto request = manager->request("http://127.0.0.1:" + std::to_string(test::refusingPort()) + "/");
   request->response([&](const auto& r) {
     ++handlerCalls;
     received = r;

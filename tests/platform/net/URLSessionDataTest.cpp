@@ -8,6 +8,7 @@
 #include "platform/net/URLError.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/RecordingDelegate.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -211,13 +212,6 @@ TEST(URLSessionDataTest, ResponseDispositionsAndDeclinedCallbacks) {
 }
 
 TEST(URLSessionDataTest, FailuresMapToTheirURLErrorCodes) {
-  // A port that was free a moment ago: nothing listens there now.
-  int closedPort;
-  {
-    test::LoopbackServer probe;
-    probe.start();
-    closedPort = probe.port();
-  }
   test::LoopbackServer server;
   server.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(2s);
@@ -226,7 +220,7 @@ TEST(URLSessionDataTest, FailuresMapToTheirURLErrorCodes) {
   server.start();
 
   struct Case { std::string url; double timeout; long code; };
-  for (const Case& c : {Case{"http://127.0.0.1:" + std::to_string(closedPort) + "/", 60, net::URLErrorCannotConnectToHost},
+  for (const Case& c : {Case{test::refusingPortURL("/"), 60, net::URLErrorCannotConnectToHost},
                         Case{server.url("/slow"), 0.3, net::URLErrorTimedOut},
                         Case{"ftp://127.0.0.1/file", 60, net::URLErrorUnsupportedURL},
                         Case{"http:relative-without-host", 60, net::URLErrorBadURL}}) {

@@ -710,10 +710,9 @@ bool QMTextView::focusNextPrevChild(bool next) {
 
 void QMTextView::mousePressEvent(QMouseEvent* event) {
   const QPoint point = event->position().toPoint();
-  // The cursor leaves the text being composed, or a paste lands: it is committed where it began.
-  if (event->button() == Qt::LeftButton || event->button() == Qt::MiddleButton) {
-    endComposition(CompositionEnd::Commit);
-  }
+  // A click moves the cursor, pastes, or opens the menu whose commands edit: the text being
+  // composed is committed where it began first.
+  endComposition(CompositionEnd::Commit);
   if (event->button() == Qt::MiddleButton && pasteSelectionAt(point)) return;
   if (event->button() != Qt::LeftButton) {
     QAbstractScrollArea::mousePressEvent(event);

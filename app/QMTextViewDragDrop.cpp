@@ -226,6 +226,7 @@ void QMTextView::autoScrollStep() {
   const std::size_t position = positionAt(withinEdges(autoScrollPoint_));
   if (selectingWithMouse_) {
     setCursorPosition(position, true);
+    publishSelection();
   } else {
     setDropCaret(position);
   }

@@ -251,6 +251,8 @@ TEST_F(EditorInputMethodTest, ACompositionEndsWhereItBeganBeforeTheCursorOrTheTe
   const Case cases[] = {
       {"a click on another line", [&] { click(Qt::LeftButton, 1, 8); }, true,
        "127.0.0.1 localho\n0.0.0.0 ads.example\n", shown},
+      {"a right click, for the menu", [&] { click(Qt::RightButton, 1, 8); }, true,
+       "127.0.0.1 localho\n0.0.0.0 ads.example\n", shown},
       {"a middle-click paste", [&] { click(Qt::MiddleButton, 1, 8); }, true,
        "127.0.0.1 localho\n0.0.0.0 pasted ads.example\n", "127.0.0.1 local\n0.0.0.0 pasted ads.example\n"},
       {"a drop", [&] { drop(1, 8); }, true, "127.0.0.1 localho\n0.0.0.0 dropped ads.example\n",

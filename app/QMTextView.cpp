@@ -535,27 +535,28 @@ void QMTextView::deleteForward(bool word) {
 void QMTextView::undo() {
   if (!editable_) return;
   endComposition(CompositionEnd::Reset);
-  const TextEditHistory::Step* step = history_.undo();
-  if (!step) return;
-  keepOfferedSelection();
-  for (auto edit = step->edits.rbegin(); edit != step->edits.rend(); ++edit) {
-    replaceBytes(edit->position, edit->inserted, edit->removed);
-  }
-  cursor_ = step->cursorBefore;
-  anchor_ = step->anchorBefore;
-  wantedX_ = -1;
-  changed();
+  if (const TextEditHistory::Step* step = history_.undo()) replay(*step, true);
 }
 
 void QMTextView::redo() {
   if (!editable_) return;
   endComposition(CompositionEnd::Reset);
-  const TextEditHistory::Step* step = history_.redo();
-  if (!step) return;
+  if (const TextEditHistory::Step* step = history_.redo()) replay(*step, false);
+}
+
+// Takes a recorded step back (its edits reverted, last first) or makes it again, with the cursor
+// and the selection it started or ended with.
+void QMTextView::replay(const TextEditHistory::Step& step, bool back) {
   keepOfferedSelection();
-  for (const TextEditHistory::Edit& edit : step->edits) replaceBytes(edit.position, edit.removed, edit.inserted);
-  cursor_ = step->cursorAfter;
-  anchor_ = step->anchorAfter;
+  if (back) {
+    for (auto edit = step.edits.rbegin(); edit != step.edits.rend(); ++edit) {
+      replaceBytes(edit->position, edit->inserted, edit->removed);
+    }
+  } else {
+    for (const TextEditHistory::Edit& edit : step.edits) replaceBytes(edit.position, edit.removed, edit.inserted);
+  }
+  cursor_ = back ? step.cursorBefore : step.cursorAfter;
+  anchor_ = back ? step.anchorBefore : step.anchorAfter;
   wantedX_ = -1;
   changed();
 }

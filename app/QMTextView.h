@@ -21,9 +21,10 @@
 //
 // An input method's text being composed is shown at the cursor, underlined, and its commit is a
 // typed edit (QMTextViewInputMethod.cpp). As in Qt's own text views, a composition ends where it
-// began: a mouse press (a click, a middle-click paste, the context menu) and a drop have the input
-// method commit it first; an undo, a redo and a new text have it drop it. Assistive technologies see an editable text
-// (QMTextViewAccessible), which costs an edit nothing while none is active.
+// began: a mouse press (a click, a middle-click paste, the context menu) and a drop have the
+// input method commit it first; an undo, a redo and a new text have it drop it. Assistive
+// technologies see an editable text (QMTextViewAccessible), which costs an edit nothing while
+// none is active.
 // As on other desktop editors: where the platform has a primary selection, selecting with the
 // mouse or the keys offers the selected text there (QMTextViewPrimarySelection, made only when a
 // program asks for it) and a middle click pastes it at the click; a selection can be dragged
@@ -214,6 +215,7 @@ class QMTextView : public QAbstractScrollArea {
   std::pair<std::size_t, std::size_t> wordAt(std::size_t position) const;
   void replaceBytes(std::size_t position, std::string_view removed, std::string_view inserted);
   void makeStep(TextEditHistory::Step step, bool typed);
+  void replay(const TextEditHistory::Step& step, bool back);
   void replaceRange(std::size_t from, std::size_t to, const std::string& inserted, bool typed,
                     bool selectInserted = false);
   void deleteBackward(bool word);

@@ -53,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,19 @@ double showAndPaint(app::MainWindowController& window, const coredata::ManagedOb
   return msSince(start);
 }
 
+// The anchor: a plain QPlainTextEdit holding `text`, unwrapped, as large as the editor, shown and
+// focused.
+std::unique_ptr<QPlainTextEdit> plainEditor(const std::string& text) {
+  auto edit = std::make_unique<QPlainTextEdit>();
+  edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+  edit->resize(1000, 700);
+  edit->show();
+  edit->setPlainText(QString::fromStdString(text));
+  edit->setFocus();
+  pumpToIdle();
+  return edit;
+}
+
 // --- typing ------------------------------------------------------------------------------------
 
 int typing(std::size_t lines) {
@@ -293,13 +307,8 @@ int typing(std::size_t lines) {
     }
   }
   {
-    QPlainTextEdit edit;
-    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
-    edit.resize(1000, 700);
-    edit.show();
-    edit.setPlainText(QString::fromStdString(text));
-    pumpToIdle();
-    edit.setFocus();
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
     QTest::keyClick(&edit, Qt::Key_End, Qt::ControlModifier);
     pumpToIdle();
     for (int i = 0; i < kKeys; ++i) {
@@ -435,13 +444,8 @@ int moveLine(std::size_t lines) {
     }
   }
   {
-    QPlainTextEdit edit;
-    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
-    edit.resize(1000, 700);
-    edit.show();
-    edit.setPlainText(QString::fromStdString(text));
-    edit.setFocus();
-    pumpToIdle();
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
     for (int i = 0; i < kRounds; ++i) {
       edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
       pumpToIdle();
@@ -515,13 +519,8 @@ int extendSelection(std::size_t lines) {
     }
   }
   {
-    QPlainTextEdit edit;
-    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
-    edit.resize(1000, 700);
-    edit.show();
-    edit.setPlainText(QString::fromStdString(text));
-    edit.setFocus();
-    pumpToIdle();
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
     for (int i = 0; i < kRounds; ++i) {
       selectAllFromTheEnd(&edit);
       const auto start = Clock::now();

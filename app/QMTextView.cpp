@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "app/QMTextViewAccessible.h"
+#include "app/QMTextViewPrimarySelection.h"
 #include "app/UTF8Text.h"
 
 namespace app {
@@ -99,17 +100,19 @@ QMTextView::QMTextView(QWidget* parent) : QAbstractScrollArea(parent) {
   updateScrollBars();
 }
 
-QMTextView::~QMTextView() = default;
+QMTextView::~QMTextView() { keepOfferedSelection(); }
 
 // --- The text ------------------------------------------------------------------------------------
 
 void QMTextView::setText(TextLines lines) {
+  endComposition(CompositionEnd::Reset);
+  keepOfferedSelection();
+  ++shownTexts_;
   crlfLineEnds_ = hasOnlyCRLFLineEnds(lines.text());
   lines_ = std::move(lines);
   highlighter_.reset();
   history_.clear();
   accessibility_->textReset();
-  clearPreedit();
   selectingWithMouse_ = false;
   updateScrollBars();
   viewport()->update();
@@ -443,8 +446,8 @@ std::pair<std::size_t, std::size_t> QMTextView::wordAt(std::size_t position) con
 
 // --- Edits ---------------------------------------------------------------------------------------
 
-void QMTextView::changed(const TextLines::Change& change) {
-  highlighter_.linesChanged(change);
+// After the edits of a step, its undo or its redo: the rest of the view follows the text.
+void QMTextView::changed() {
   ++editCount_;
   updateScrollBars();
   // After the scroll bars: scrolled against the old range, the caret could be left out of sight.
@@ -459,22 +462,38 @@ void QMTextView::cursorChanged() {
   accessibility_->report();
 }
 
-void QMTextView::replaceRange(std::size_t from, std::size_t to, const std::string& inserted, bool typed) {
-  if (!editable_) return;
-  if (from == to && inserted.empty()) return;
-  TextEditHistory::Edit edit;
-  edit.position = from;
-  edit.removed = lines_.text().substr(from, to - from);
-  edit.inserted = inserted;
-  edit.cursorBefore = cursor_;
-  edit.anchorBefore = anchor_;
-  const TextLines::Change change = lines_.replace(from, to - from, inserted);
-  accessibility_->textReplaced(change, from, edit.removed, inserted);
-  history_.record(std::move(edit), typed);
-  cursor_ = anchor_ = from + inserted.size();
+// One edit of the text, with the highlighting and assistive technologies told of it.
+void QMTextView::replaceBytes(std::size_t position, std::string_view removed, std::string_view inserted) {
+  const TextLines::Change change = lines_.replace(position, removed.size(), inserted);
+  highlighter_.linesChanged(change);
+  accessibility_->textReplaced(change, position, removed, inserted);
+}
+
+// Makes the edits of a new step of the user's, in order, records it and selects what it says.
+void QMTextView::makeStep(TextEditHistory::Step step, bool typed) {
+  keepOfferedSelection();
+  step.cursorBefore = cursor_;
+  step.anchorBefore = anchor_;
+  for (const TextEditHistory::Edit& edit : step.edits) replaceBytes(edit.position, edit.removed, edit.inserted);
+  cursor_ = step.cursorAfter;
+  anchor_ = step.anchorAfter;
+  history_.record(std::move(step), typed);
   wantedX_ = -1;
   restartBlink();
-  changed(change);
+  changed();
+}
+
+// One step that replaces [from, to) with `inserted`, the cursor after it; or with `selectInserted`,
+// the inserted text selected.
+void QMTextView::replaceRange(std::size_t from, std::size_t to, const std::string& inserted, bool typed,
+                              bool selectInserted) {
+  if (!editable_) return;
+  if (from == to && inserted.empty()) return;
+  TextEditHistory::Step step;
+  step.edits.push_back({from, lines_.text().substr(from, to - from), inserted});
+  step.cursorAfter = step.anchorAfter = from + inserted.size();
+  if (selectInserted) step.anchorAfter = from;
+  makeStep(std::move(step), typed);
 }
 
 // Pasted and typed text takes the text's own line ends.
@@ -512,25 +531,34 @@ void QMTextView::deleteForward(bool word) {
   replaceRange(cursor_, end, {}, false);
 }
 
+// An undo or a redo leaves a composition behind: the input method drops it first.
 void QMTextView::undo() {
   if (!editable_) return;
-  const auto edit = history_.undo();
-  if (!edit) return;
-  const TextLines::Change change = lines_.replace(edit->position, edit->inserted.size(), edit->removed);
-  accessibility_->textReplaced(change, edit->position, edit->inserted, edit->removed);
-  cursor_ = edit->cursorBefore;
-  anchor_ = edit->anchorBefore;
-  changed(change);
+  endComposition(CompositionEnd::Reset);
+  if (const TextEditHistory::Step* step = history_.undo()) replay(*step, true);
 }
 
 void QMTextView::redo() {
   if (!editable_) return;
-  const auto edit = history_.redo();
-  if (!edit) return;
-  const TextLines::Change change = lines_.replace(edit->position, edit->removed.size(), edit->inserted);
-  accessibility_->textReplaced(change, edit->position, edit->removed, edit->inserted);
-  cursor_ = anchor_ = edit->position + edit->inserted.size();
-  changed(change);
+  endComposition(CompositionEnd::Reset);
+  if (const TextEditHistory::Step* step = history_.redo()) replay(*step, false);
+}
+
+// Takes a recorded step back (its edits reverted, last first) or makes it again, with the cursor
+// and the selection it started or ended with.
+void QMTextView::replay(const TextEditHistory::Step& step, bool back) {
+  keepOfferedSelection();
+  if (back) {
+    for (auto edit = step.edits.rbegin(); edit != step.edits.rend(); ++edit) {
+      replaceBytes(edit->position, edit->inserted, edit->removed);
+    }
+  } else {
+    for (const TextEditHistory::Edit& edit : step.edits) replaceBytes(edit.position, edit.removed, edit.inserted);
+  }
+  cursor_ = back ? step.cursorBefore : step.cursorAfter;
+  anchor_ = back ? step.anchorBefore : step.anchorAfter;
+  wantedX_ = -1;
+  changed();
 }
 
 void QMTextView::copy() const {
@@ -683,6 +711,9 @@ bool QMTextView::focusNextPrevChild(bool next) {
 
 void QMTextView::mousePressEvent(QMouseEvent* event) {
   const QPoint point = event->position().toPoint();
+  // A click moves the cursor, pastes, or opens the menu whose commands edit: the text being
+  // composed is committed where it began first.
+  endComposition(CompositionEnd::Commit);
   if (event->button() == Qt::MiddleButton && pasteSelectionAt(point)) return;
   if (event->button() != Qt::LeftButton) {
     QAbstractScrollArea::mousePressEvent(event);
@@ -702,6 +733,7 @@ void QMTextView::mouseMoveEvent(QMouseEvent* event) {
   // Past the top or bottom edge the selection reaches the edge line, and scrolling carries it on.
   autoScrollFor(point, 0);
   setCursorPosition(positionAt(withinEdges(point)), true);
+  publishSelection();
 }
 
 void QMTextView::mouseReleaseEvent(QMouseEvent* event) {

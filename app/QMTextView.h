@@ -7,7 +7,8 @@
 // bytes (the UTF-8 check, the line starts), and an edit (a key, a paste, an undo) moves the bytes
 // after it and shifts each later line start (TextLines::replace): linear in what follows the
 // edit, though only a memmove and one addition per line. Undo keeps the bytes each edit removed
-// and inserted.
+// and inserted; a move of text within the view is its removal and its insertion, whatever lies
+// between.
 //
 // The text is kept byte for byte as shown (TextLines): a text is given back with the line ends
 // it came with, and Return inserts CR LF into a text whose line ends are all CR LF, LF into any
@@ -19,12 +20,16 @@
 // short; a hostile body of one huge line must not stall every paint).
 //
 // An input method's text being composed is shown at the cursor, underlined, and its commit is a
-// typed edit (QMTextViewInputMethod.cpp). Assistive technologies see an editable text
-// (QMTextViewAccessible), which costs an edit nothing while none is active.
+// typed edit (QMTextViewInputMethod.cpp). As in Qt's own text views, a composition ends where it
+// began: a mouse press (a click, a middle-click paste, the context menu) and a drop have the
+// input method commit it first; an undo, a redo and a new text have it drop it. Assistive
+// technologies see an editable text (QMTextViewAccessible), which costs an edit nothing while
+// none is active.
 // As on other desktop editors: where the platform has a primary selection, selecting with the
-// mouse or the keys copies the selected text to it and a middle click pastes it at the click;
-// a selection can be dragged (moved, or copied with Ctrl held) and text dropped from elsewhere;
-// holding the mouse past the top or bottom edge while selecting or dragging scrolls.
+// mouse or the keys offers the selected text there (QMTextViewPrimarySelection, made only when a
+// program asks for it) and a middle click pastes it at the click; a selection can be dragged
+// (moved, or copied with Ctrl held) and text dropped from elsewhere; holding the mouse past the
+// top or bottom edge while selecting or dragging scrolls.
 //
 // Main thread only. Copying is forbidden (it is a widget).
 #include <QAbstractScrollArea>
@@ -32,6 +37,7 @@
 #include <QClipboard>
 #include <QFont>
 #include <QKeySequence>
+#include <QPointer>
 #include <QString>
 #include <QTextLayout>
 
@@ -41,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/SyntaxHighlighter.h"
@@ -53,6 +60,7 @@ class QMimeData;
 namespace app {
 
 class QMTextViewAccessibility;
+class QMTextViewPrimarySelection;
 
 class QMTextView : public QAbstractScrollArea {
   Q_OBJECT
@@ -127,7 +135,9 @@ class QMTextView : public QAbstractScrollArea {
   // --- Seams for tests -------------------------------------------------------------------------
   // The clipboard mode that selecting fills and a middle click reads: Selection, used only where
   // the platform supports it. A test on a platform without one may name the Clipboard instead.
-  void setPrimarySelectionMode(QClipboard::Mode mode) { primaryMode_ = mode; }
+  void setPrimarySelectionMode(QClipboard::Mode mode);
+  // The undo history, to measure.
+  const TextEditHistory& history() const { return history_; }
   // Runs a drag the view starts: what it carries and the actions it allows in, the action its drop
   // took out. QDrag::exec unless set; that loop blocks until the user lets go, so a test sets one
   // that delivers the drag events itself.
@@ -203,17 +213,24 @@ class QMTextView : public QAbstractScrollArea {
   std::size_t positionAfterMove(int key, bool words) const;
   std::size_t verticalMove(int lines) const;
   std::pair<std::size_t, std::size_t> wordAt(std::size_t position) const;
-  void replaceRange(std::size_t from, std::size_t to, const std::string& inserted, bool typed);
+  void replaceBytes(std::size_t position, std::string_view removed, std::string_view inserted);
+  void makeStep(TextEditHistory::Step step, bool typed);
+  void replay(const TextEditHistory::Step& step, bool back);
+  void replaceRange(std::size_t from, std::size_t to, const std::string& inserted, bool typed,
+                    bool selectInserted = false);
   void deleteBackward(bool word);
   void deleteForward(bool word);
   std::string withOwnLineEnds(const QString& text) const;
-  void changed(const TextLines::Change& change);
+  void changed();
   // After the cursor, the selection or the text changed: tells the input method and assistive
   // technologies.
   void cursorChanged();
   QMenu* makeContextMenu();
 
   // Input methods (QMTextViewInputMethod.cpp).
+  enum class CompositionEnd { Commit, Reset };
+  // Has the input method commit or drop the text being composed, if any, and shows none after.
+  void endComposition(CompositionEnd end);
   std::pair<std::size_t, std::size_t> surroundingBytes() const;
   void commitInput(const QInputMethodEvent& event);
   void setPreedit(const QInputMethodEvent& event);
@@ -222,7 +239,9 @@ class QMTextView : public QAbstractScrollArea {
   int cursorIndexIn(const LaidOutLine& line) const;
   QRect cursorRectangle() const;
   // The primary selection (QMTextViewPrimarySelection.cpp).
-  void publishSelection() const;
+  void publishSelection();
+  // Before the text changes: the selection offered keeps its text.
+  void keepOfferedSelection();
   bool pasteSelectionAt(const QPoint& point);
 
   // Drag and drop, and scrolling while the mouse is held near or past an edge
@@ -260,6 +279,10 @@ class QMTextView : public QAbstractScrollArea {
   Preedit preedit_;
   std::unique_ptr<QMTextViewAccessibility> accessibility_;
   QClipboard::Mode primaryMode_ = QClipboard::Selection;
+  // The offer on the clipboard, while it is there (the clipboard deletes the one it replaces).
+  QPointer<QMTextViewPrimarySelection> offered_;
+  // How many texts the view has shown: each showText or replaceShownText is another document.
+  std::uint64_t shownTexts_ = 0;
 
   struct DragState {
     bool pressed = false;        // the left button went down in the selection: a drag may start
@@ -269,6 +292,8 @@ class QMTextView : public QAbstractScrollArea {
     std::size_t from = 0;        // the bytes it carries
     std::size_t to = 0;
     std::string text;
+    std::uint64_t shownText = 0;  // ... in which text (shownTexts_), as it stood (editCount_)
+    std::uint64_t edits = 0;
     std::optional<std::size_t> dropCaret;  // where a drag over the view would drop
   };
   DragState drag_;

@@ -79,7 +79,7 @@ void QMTextViewAccessibility::textReplaced(const TextLines::Change& change, std:
     pending_.clear();
     return;
   }
-  if (length_) *length_ = *length_ - utf16Length(removed) + utf16Length(inserted);
+  if (length_) *length_ = *length_ - codePointLength(removed) + codePointLength(inserted);
   // What comes before the edit did not move, so its offset is the same before and after.
   pending_.push_back({offsetOf(position), fromUTF8(removed), fromUTF8(inserted)});
 }
@@ -119,7 +119,7 @@ void QMTextViewAccessibility::report() {
 }
 
 std::size_t QMTextViewAccessibility::units() {
-  if (!length_) length_ = utf16Length(view_.lines().text());
+  if (!length_) length_ = codePointLength(view_.lines().text());
   return *length_;
 }
 
@@ -136,7 +136,7 @@ std::size_t QMTextViewAccessibility::lineOffset(std::size_t line) {
   for (; validLines_ <= line; ++validLines_) {
     const std::size_t start = lines.lineStart(validLines_ - 1);
     lineOffsets_[validLines_] =
-        lineOffsets_[validLines_ - 1] + utf16Length(text.substr(start, lines.lineStart(validLines_) - start));
+        lineOffsets_[validLines_ - 1] + codePointLength(text.substr(start, lines.lineStart(validLines_) - start));
   }
   return lineOffsets_[line];
 }
@@ -153,11 +153,11 @@ std::size_t QMTextViewAccessibility::lineAtOffset(std::size_t offset) {
 int QMTextViewAccessibility::offsetOf(std::size_t position) {
   const TextLines& lines = view_.lines();
   position = std::min(position, lines.size());
-  // Only an all-ASCII text has as many UTF-16 units as bytes: then the two are the same.
+  // Only an all-ASCII text has as many characters as bytes: then the two are the same.
   if (units() == lines.size()) return toInt(position);
   const std::size_t line = lines.lineOf(position);
   const std::size_t start = lines.lineStart(line);
-  return toInt(lineOffset(line) + utf16Length(std::string_view(lines.text()).substr(start, position - start)));
+  return toInt(lineOffset(line) + codePointLength(std::string_view(lines.text()).substr(start, position - start)));
 }
 
 std::size_t QMTextViewAccessibility::positionOf(int offset) {
@@ -168,7 +168,7 @@ std::size_t QMTextViewAccessibility::positionOf(int offset) {
   const std::size_t start = lines.lineStart(line);
   const std::size_t end = line + 1 < lines.lineCount() ? lines.lineStart(line + 1) : lines.size();
   const std::string_view bytes = std::string_view(lines.text()).substr(start, end - start);
-  return start + byteOffsetOfUTF16(bytes, wanted - lineOffset(line));
+  return start + byteOffsetOfCodePoint(bytes, wanted - lineOffset(line));
 }
 
 // --- The interface -------------------------------------------------------------------------------
@@ -269,7 +269,8 @@ std::pair<std::size_t, std::size_t> QMTextViewAccessible::segmentAt(std::size_t 
   const std::size_t lineEnd = line + 1 < lines.lineCount() ? lines.lineStart(line + 1) : lines.size();
   const auto [from, to] = pieceAround(text, lines.lineStart(line), lineEnd, position);
   if (boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary) return {from, to};
-  // Characters, words and sentences: between the boundaries around the position, in its piece.
+  // Characters, words and sentences: between the boundaries around the position, in its piece,
+  // which the finder counts in UTF-16 units.
   const std::string_view piece = text.substr(from, to - from);
   const QString pieceText = fromUTF8(piece);
   const auto index = static_cast<int>(utf16Length(piece.substr(0, position - from)));

@@ -1,6 +1,8 @@
 #pragma once
 // The editor as assistive technologies see it: an editable, multi-line text whose offsets count
-// UTF-16 units of the whole text, as Qt's accessibility interfaces define them.
+// the characters (Unicode code points) of the whole text. AT-SPI counts characters, and Qt's
+// bridge hands it the interface's offsets as they are: in UTF-16 units, a character beyond the
+// Basic Multilingual Plane (an emoji) would count two, and every offset after it would be off.
 //
 // QMTextViewAccessibility is the view's side: it maps the view's byte positions to those offsets
 // and tells assistive technologies of edits, caret moves and selection changes. While none is
@@ -48,12 +50,11 @@ class QMTextViewAccessibility {
   // assistive technology is active.
   void report();
 
-  // The UTF-16 offset of byte `position` (clamped to the text).
+  // The character offset of byte `position` (clamped to the text).
   int offsetOf(std::size_t position);
-  // The byte position of UTF-16 offset `offset`, clamped to the text; an offset inside a
-  // character gives the character's start.
+  // The byte position of character offset `offset`, clamped to the text.
   std::size_t positionOf(int offset);
-  // The number of UTF-16 units of the whole text.
+  // The number of characters of the whole text.
   int length();
 
  private:
@@ -68,9 +69,10 @@ class QMTextViewAccessibility {
   std::size_t lineAtOffset(std::size_t offset);
 
   QMTextView& view_;
-  // The text's UTF-16 length, known once asked for and kept up to date by the reported edits.
+  // The text's length in characters, known once asked for and kept up to date by the reported
+  // edits.
   std::optional<std::size_t> length_;
-  // lineOffsets_[i] is the UTF-16 offset of line i's start, for the first validLines_ lines.
+  // lineOffsets_[i] is the character offset of line i's start, for the first validLines_ lines.
   std::vector<std::size_t> lineOffsets_;
   std::size_t validLines_ = 0;
   std::vector<PendingChange> pending_;

@@ -51,6 +51,8 @@ void QMTextView::startDrag() {
   if (from == to) return;
   drag_.from = from;
   drag_.to = to;
+  drag_.shownText = shownTexts_;
+  drag_.edits = editCount_;
   drag_.text = lines_.text().substr(from, to - from);
   auto data = std::make_unique<QMimeData>();
   data->setText(QString::fromStdString(drag_.text));
@@ -77,11 +79,10 @@ void QMTextView::startDrag() {
   drag_.text.clear();
 }
 
-// Whether the dragged bytes still stand where the drag took them from: a refresh of the hostfile
-// may replace the text while the drag runs.
-bool QMTextView::dragSourceIntact() const {
-  return drag_.to <= lines_.size() && lines_.text().compare(drag_.from, drag_.to - drag_.from, drag_.text) == 0;
-}
+// Whether the dragged text still stands where the drag took it from: the same document shown,
+// unchanged. A row switch or a refresh may replace the text while the drag runs, and the new one
+// may hold the same bytes at the same place (a common header): a move takes nothing from it.
+bool QMTextView::dragSourceIntact() const { return drag_.shownText == shownTexts_ && drag_.edits == editCount_; }
 
 // --- Dropping ------------------------------------------------------------------------------------
 
@@ -124,6 +125,8 @@ void QMTextView::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
+  // Text dropped at the mouse leaves the text being composed where it began.
+  endComposition(CompositionEnd::Commit);
   dropText(*event, action);
   event->setDropAction(action);
   event->accept();
@@ -145,27 +148,23 @@ void QMTextView::dropText(const QDropEvent& event, Qt::DropAction action) {
     inserted = withOwnLineEnds(event.mimeData()->text());
   }
   if (inserted.empty()) return;
-  replaceRange(position, position, inserted, false);
-  setCursorPosition(position);
-  setCursorPosition(position + inserted.size(), true);
+  replaceRange(position, position, inserted, false, true);
 }
 
-// Moves [from, to) to `position` as one edit, so that one undo takes it back: the stretch between
-// the moved text and the drop is rewritten with the two parts swapped. A drop onto the moved text
-// itself changes nothing.
+// Moves [from, to) to `position` as one step, so that one undo takes it back and one redo makes
+// it again, the moved text selected: its removal and its insertion, which cost and keep the moved
+// text alone, however far it goes. A drop onto the moved text itself changes nothing.
 void QMTextView::moveText(std::size_t from, std::size_t to, std::size_t position) {
-  if (position >= from && position <= to) return;
-  const std::string& text = lines_.text();
-  const std::string moved = text.substr(from, to - from);
-  std::size_t movedTo = position;
-  if (position < from) {
-    replaceRange(position, to, moved + text.substr(position, from - position), false);
-  } else {
-    movedTo = position - moved.size();
-    replaceRange(from, position, text.substr(to, position - to) + moved, false);
-  }
-  setCursorPosition(movedTo);
-  setCursorPosition(movedTo + moved.size(), true);
+  if (!editable_ || (position >= from && position <= to)) return;
+  // Where the text lands once it is out of the text.
+  const std::size_t movedTo = position < from ? position : position - (to - from);
+  std::string moved = lines_.text().substr(from, to - from);
+  TextEditHistory::Step step;
+  step.edits.push_back({from, moved, {}});
+  step.edits.push_back({movedTo, {}, std::move(moved)});
+  step.anchorAfter = movedTo;
+  step.cursorAfter = movedTo + (to - from);
+  makeStep(std::move(step), false);
 }
 
 void QMTextView::setDropCaret(std::optional<std::size_t> position) {
@@ -227,6 +226,7 @@ void QMTextView::autoScrollStep() {
   const std::size_t position = positionAt(withinEdges(autoScrollPoint_));
   if (selectingWithMouse_) {
     setCursorPosition(position, true);
+    publishSelection();
   } else {
     setDropCaret(position);
   }

@@ -1,6 +1,9 @@
 // QMTextView and input methods: the text being composed is shown at the cursor, a commit is an
-// edit of the user's (it may replace text around the cursor), and the input method learns of the
-// text around the cursor from the cursor's line alone.
+// edit of the user's (it may replace text around the cursor), a composition ends before the
+// cursor or the text leaves it behind, and the input method learns of the text around the cursor
+// from the cursor's line alone.
+#include <QGuiApplication>
+#include <QInputMethod>
 #include <QInputMethodEvent>
 #include <QScrollBar>
 #include <QTextLine>
@@ -71,6 +74,26 @@ void QMTextView::setPreedit(const QInputMethodEvent& event) {
   }
   if (preedit.text.isEmpty() && preedit_.text.isEmpty()) return;
   preedit_ = std::move(preedit);
+  viewport()->update();
+  updateMicroFocus();
+}
+
+// As Qt's own text views do. The input method serves the focus widget alone: while this view has
+// not the focus, it composes nothing for it.
+void QMTextView::endComposition(CompositionEnd end) {
+  if (preedit_.text.isEmpty()) return;
+  if (hasFocus()) {
+    QInputMethod* inputMethod = QGuiApplication::inputMethod();
+    if (end == CompositionEnd::Commit) {
+      inputMethod->commit();
+    } else {
+      inputMethod->reset();
+    }
+  }
+  // No input method, or one that did not answer at once: the text being composed is dropped, so
+  // that it is not drawn where the cursor goes next.
+  if (preedit_.text.isEmpty()) return;
+  clearPreedit();
   viewport()->update();
   updateMicroFocus();
 }

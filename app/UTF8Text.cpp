@@ -65,7 +65,13 @@ std::size_t sequenceLength(unsigned char lead) {
   return 1;
 }
 
-std::size_t utf16Length(std::string_view bytes) {
+namespace {
+
+// How many units of a count a sequence of `length` bytes makes: UTF-16 units or characters.
+std::size_t utf16Width(std::size_t length) { return length == 4 ? 2 : 1; }
+std::size_t characterWidth(std::size_t) { return 1; }
+
+std::size_t unitsOf(std::string_view bytes, std::size_t (*width)(std::size_t)) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (true) {
@@ -74,22 +80,41 @@ std::size_t utf16Length(std::string_view bytes) {
     i = ascii;
     if (i >= bytes.size()) return units;
     const std::size_t length = sequenceLength(static_cast<unsigned char>(bytes[i]));
-    units += length == 4 ? 2 : 1;
+    units += width(length);
     i += length;
   }
 }
 
-std::size_t byteOffsetOfUTF16(std::string_view bytes, std::size_t index) {
+// An index inside a sequence that counts more than one unit gives the sequence's start.
+std::size_t byteOffsetOfUnit(std::string_view bytes, std::size_t index, std::size_t (*width)(std::size_t)) {
   std::size_t units = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
+    const std::size_t ascii = asciiPrefix(bytes, i);
+    if (index - units < ascii - i) return i + (index - units);
+    units += ascii - i;
+    i = ascii;
+    if (i >= bytes.size()) break;
     const std::size_t length = sequenceLength(static_cast<unsigned char>(bytes[i]));
-    const std::size_t width = length == 4 ? 2 : 1;
-    if (units + width > index) return i;
-    units += width;
+    if (units + width(length) > index) return i;
+    units += width(length);
     i += length;
   }
   return bytes.size();
+}
+
+}  // namespace
+
+std::size_t utf16Length(std::string_view bytes) { return unitsOf(bytes, utf16Width); }
+
+std::size_t byteOffsetOfUTF16(std::string_view bytes, std::size_t index) {
+  return byteOffsetOfUnit(bytes, index, utf16Width);
+}
+
+std::size_t codePointLength(std::string_view bytes) { return unitsOf(bytes, characterWidth); }
+
+std::size_t byteOffsetOfCodePoint(std::string_view bytes, std::size_t index) {
+  return byteOffsetOfUnit(bytes, index, characterWidth);
 }
 
 }  // namespace app

@@ -1,11 +1,18 @@
-// The main window with real-world blocklists: typing into, showing, relaunching with and
-// refreshing hostfiles of 200,000 lines and of 50 MB, each beside an anchor measured in the same
-// run. Not a test; nothing is asserted. Run by hand, on the offscreen platform:
+// The main window with real-world blocklists: typing into, showing, moving a line in, selecting,
+// relaunching with and refreshing hostfiles of 200,000 lines and of 50 MB, each beside an anchor
+// measured in the same run. Not a test; nothing is asserted. Run by hand, on the offscreen
+// platform unless QT_QPA_PLATFORM names another:
 //
 //   bench_app typing [lines]    one key at the end of the text, key event to idle (main thread),
 //                               beside the same key in a plain QPlainTextEdit holding the text
 //   bench_app show [lines]      selecting the hostfile to the editor's first paint, beside
 //                               QPlainTextEdit::setPlainText of the same text to its first paint
+//   bench_app move [lines]      the first line dragged to the end of the text, its drop to idle,
+//                               beside the same move in a QPlainTextEdit (one edit block through
+//                               its cursor, as its own drop makes it); and the undo of each
+//   bench_app extend [lines]    one Shift+Down with the whole text selected, key event to idle,
+//                               beside the same key in a QPlainTextEdit; and the time a program
+//                               reading the selection then waits for its text
 //   bench_app relaunch [MB]     a new process with that hostfile in the store, to its first window,
 //                               and a row switch to the hostfile, beside `cat` of the same bytes
 //   bench_app refresh [MB]      the single refresh of a remote hostfile over loopback, beside curl
@@ -24,9 +31,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,7 +132,8 @@ std::size_t lineCount(const std::string& text) { return std::count(text.begin(),
 
 QApplication& qtApplication() {
   static QApplication* application = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless another platform is named (xcb under Xvfb has a real primary selection).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "bench_app";
     static char* argv[] = {name, nullptr};
@@ -244,6 +260,19 @@ double showAndPaint(app::MainWindowController& window, const coredata::ManagedOb
   return msSince(start);
 }
 
+// The anchor: a plain QPlainTextEdit holding `text`, unwrapped, as large as the editor, shown and
+// focused.
+std::unique_ptr<QPlainTextEdit> plainEditor(const std::string& text) {
+  auto edit = std::make_unique<QPlainTextEdit>();
+  edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+  edit->resize(1000, 700);
+  edit->show();
+  edit->setPlainText(QString::fromStdString(text));
+  edit->setFocus();
+  pumpToIdle();
+  return edit;
+}
+
 // --- typing ------------------------------------------------------------------------------------
 
 int typing(std::size_t lines) {
@@ -278,13 +307,8 @@ int typing(std::size_t lines) {
     }
   }
   {
-    QPlainTextEdit edit;
-    edit.setLineWrapMode(QPlainTextEdit::NoWrap);
-    edit.resize(1000, 700);
-    edit.show();
-    edit.setPlainText(QString::fromStdString(text));
-    pumpToIdle();
-    edit.setFocus();
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
     QTest::keyClick(&edit, Qt::Key_End, Qt::ControlModifier);
     pumpToIdle();
     for (int i = 0; i < kKeys; ++i) {
@@ -350,6 +374,169 @@ int show(std::size_t lines) {
               text.size() / 1048576.0, kRounds);
   std::printf("  quillmere row switch          %8.1f ms (target 300 ms)\n", median(ours));
   std::printf("  QPlainTextEdit::setPlainText  %8.1f ms   ratio %.3f\n", median(plain), median(ours) / median(plain));
+  return 0;
+}
+
+// --- moving and selecting ----------------------------------------------------------------------
+
+// Sends a mouse event with `held` buttons to the view's viewport.
+void sendMouse(app::QMTextView& view, QEvent::Type type, const QPoint& point, Qt::MouseButtons held) {
+  QMouseEvent event(type, point, view.viewport()->mapToGlobal(point), Qt::LeftButton, held, {});
+  QApplication::sendEvent(view.viewport(), &event);
+}
+
+// The point in the viewport at the start of line `line`, half way down it.
+QPoint lineStartPoint(const app::QMTextView& view, std::size_t line) {
+  const qreal y = app::QMTextView::kInset + (static_cast<qreal>(line) + 0.5) * QFontMetricsF(view.font()).lineSpacing() -
+                  view.verticalScrollBar()->value();
+  return QPointF(app::QMTextView::kInset + 1, y).toPoint();
+}
+
+int moveLine(std::size_t lines) {
+  Sandbox sandbox;
+  const std::string text = blocklist(lines);
+  const std::string first = text.substr(0, text.find('\n') + 1);
+  const std::string moved = text.substr(first.size()) + first;
+  constexpr int kRounds = 15;
+  std::vector<double> ours, ourUndo, plain, plainUndo;
+  {
+    Application application;
+    auto& window = application.window();
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    const auto record = application.addHostfile(text, app::HostGroupKind::Local);
+    showAndPaint(window, record);
+    app::QMTextView* view = window.codeView();
+    view->setFocus();
+    pumpToIdle();
+    Clock::time_point dropped;
+    // The user lets go at the end of the text, the view scrolled there as its edge scrolling would.
+    view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
+      view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+      pumpToIdle();
+      const QPoint end = lineStartPoint(*view, view->lines().lineCount() - 1);
+      dropped = Clock::now();
+      QDragEnterEvent enter(end, actions, data.get(), Qt::LeftButton, {});
+      QApplication::sendEvent(view->viewport(), &enter);
+      QDropEvent drop(end, actions, data.get(), Qt::LeftButton, {});
+      QApplication::sendEvent(view->viewport(), &drop);
+      return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      view->verticalScrollBar()->setValue(0);
+      view->setCursorPosition(0);
+      view->setCursorPosition(first.size(), true);
+      pumpToIdle();
+      const QPoint grab = lineStartPoint(*view, 0);
+      sendMouse(*view, QEvent::MouseButtonPress, grab, Qt::LeftButton);
+      sendMouse(*view, QEvent::MouseMove, grab + QPoint(0, QApplication::startDragDistance() + 4), Qt::LeftButton);
+      sendMouse(*view, QEvent::MouseButtonRelease, grab, Qt::NoButton);
+      pumpToIdle();
+      ours.push_back(msSince(dropped));
+      if (view->text() != moved) {
+        std::fprintf(stderr, "move: the view does not hold the moved text\n");
+        return 1;
+      }
+      const auto start = Clock::now();
+      view->undo();
+      pumpToIdle();
+      ourUndo.push_back(msSince(start));
+    }
+  }
+  {
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
+    for (int i = 0; i < kRounds; ++i) {
+      edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+      pumpToIdle();
+      const auto start = Clock::now();
+      QTextCursor cursor(edit.document());
+      cursor.beginEditBlock();
+      cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+      const QString line = cursor.selectedText();
+      cursor.removeSelectedText();
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(line);
+      cursor.endEditBlock();
+      cursor.movePosition(QTextCursor::PreviousBlock, QTextCursor::KeepAnchor);
+      edit.setTextCursor(cursor);
+      pumpToIdle();
+      plain.push_back(msSince(start));
+      const auto undoStart = Clock::now();
+      edit.undo();
+      pumpToIdle();
+      plainUndo.push_back(msSince(undoStart));
+    }
+  }
+  std::printf("moving the first line to the end of %zu lines (%.1f MB), drop to idle, median of %d\n", lineCount(text),
+              text.size() / 1048576.0, kRounds);
+  std::printf("  quillmere editor       %7.2f ms (max %.2f ms; target 16 ms)   undo %.2f ms\n", median(ours),
+              *std::max_element(ours.begin(), ours.end()), median(ourUndo));
+  std::printf("  plain QPlainTextEdit   %7.2f ms (max %.2f ms)   ratio %.2f      undo %.2f ms\n", median(plain),
+              *std::max_element(plain.begin(), plain.end()), median(ours) / median(plain), median(plainUndo));
+  return 0;
+}
+
+int extendSelection(std::size_t lines) {
+  Sandbox sandbox;
+  const std::string text = blocklist(lines);
+  constexpr int kRounds = 15;
+  qtApplication();
+  // Where the platform has no primary selection (offscreen), the editor offers it on the
+  // clipboard instead, so that the offer is made all the same; a QPlainTextEdit offers nothing.
+  const bool primary = QApplication::clipboard()->supportsSelection();
+  const QClipboard::Mode mode = primary ? QClipboard::Selection : QClipboard::Clipboard;
+  const auto selectAllFromTheEnd = [](QWidget* widget) {
+    QTest::keyClick(widget, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClick(widget, Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier);
+    pumpToIdle();
+  };
+  std::vector<double> ours, plain;
+  double read = 0;
+  std::size_t readBytes = 0;
+  {
+    Application application;
+    auto& window = application.window();
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    showAndPaint(window, application.addHostfile(text, app::HostGroupKind::Local));
+    app::QMTextView* view = window.codeView();
+    view->setPrimarySelectionMode(mode);
+    view->setFocus();
+    for (int i = 0; i < kRounds; ++i) {
+      selectAllFromTheEnd(view);
+      const auto start = Clock::now();
+      QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
+      pumpToIdle();
+      ours.push_back(msSince(start));
+    }
+    const auto start = Clock::now();
+    readBytes = QApplication::clipboard()->text(mode).size();
+    read = msSince(start);
+    if (readBytes == 0) {
+      std::fprintf(stderr, "extend: nothing offered\n");
+      return 1;
+    }
+  }
+  {
+    const auto plainEdit = plainEditor(text);
+    QPlainTextEdit& edit = *plainEdit;
+    for (int i = 0; i < kRounds; ++i) {
+      selectAllFromTheEnd(&edit);
+      const auto start = Clock::now();
+      QTest::keyClick(&edit, Qt::Key_Down, Qt::ShiftModifier);
+      pumpToIdle();
+      plain.push_back(msSince(start));
+    }
+  }
+  std::printf("one Shift+Down with the whole of %zu lines (%.1f MB) selected, key to idle, median of %d, on %s\n",
+              lineCount(text), text.size() / 1048576.0, kRounds, qPrintable(QGuiApplication::platformName()));
+  std::printf("  quillmere editor       %7.2f ms (max %.2f ms; target 16 ms)  offered on the %s\n", median(ours),
+              *std::max_element(ours.begin(), ours.end()), primary ? "primary selection" : "clipboard");
+  std::printf("  plain QPlainTextEdit   %7.2f ms (max %.2f ms)   ratio %.3f%s\n", median(plain),
+              *std::max_element(plain.begin(), plain.end()), median(ours) / median(plain),
+              primary ? "" : "  (offers nothing here)");
+  std::printf("  a program reading the selection then: %.2f ms for its %zu UTF-16 units\n", read, readBytes);
   return 0;
 }
 
@@ -675,9 +862,11 @@ int main(int argc, char** argv) {
   if (what == "--refresh-child" && argc > 3) return refreshChild(argv[2], std::strtoull(argv[3], nullptr, 10));
   if (what == "typing") return typing(static_cast<std::size_t>(number(200000)));
   if (what == "show") return show(static_cast<std::size_t>(number(200000)));
+  if (what == "move") return moveLine(static_cast<std::size_t>(number(200000)));
+  if (what == "extend") return extendSelection(static_cast<std::size_t>(number(200000)));
   if (what == "relaunch") return relaunch(number(50));
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
-  std::fprintf(stderr, "usage: %s typing|show [lines] | relaunch|refresh|apply [MB]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB]\n", argv[0]);
   return 2;
 }

@@ -1,6 +1,6 @@
 // The hostfile editor as assistive technologies see it, through Qt's accessibility interfaces on
-// the offscreen platform: the text in UTF-16 offsets, the caret, the selection, edits made
-// through the interface, and the events an edit or a move sends.
+// the offscreen platform: the text in character offsets (code points, as AT-SPI counts), the
+// caret, the selection, edits made through the interface, and the events an edit or a move sends.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -9,6 +9,7 @@
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -120,41 +121,77 @@ class EditorAccessibilityTest : public ::testing::Test {
   int edits = 0;
 };
 
-// "# hôsts\r\n127.0.0.1 😀.test\nlast": in UTF-16 units line 1 starts at 9 and the pair is 19-20,
-// line 2 starts at 27 and the text ends at 31; in bytes these are 10, 20-23, 30 and 34.
+// "# hôsts\r\n127.0.0.1 😀.test\nlast": in characters line 1 starts at 9 and the emoji is 19,
+// line 2 starts at 26 and the text ends at 30; in bytes these are 10, 20-23, 30 and 34.
 const std::string kShown = "# h\xc3\xb4sts\r\n127.0.0.1 \xf0\x9f\x98\x80.test\nlast";
 
-TEST_F(EditorAccessibilityTest, AnEditableTextCountedInUTF16Units) {
+// Characters [from, to) of `text`, counted in code points.
+QString characters(const std::string& text, int from, int to) {
+  const QList<uint> all = QString::fromStdString(text).toUcs4();
+  const QList<uint> part = all.mid(from, std::max(0, to - from));
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(part.data()), part.size());
+}
+
+TEST_F(EditorAccessibilityTest, AnEditableTextCountedInCharacters) {
   view->showText(kShown, true);
-  const QString shown = QString::fromStdString(kShown);
   EXPECT_EQ(accessible->object(), view.get());
   EXPECT_EQ(accessible->role(), QAccessible::EditableText);
   EXPECT_TRUE(accessible->state().editable);
   EXPECT_TRUE(accessible->state().multiLine);
-  EXPECT_EQ(textInterface->characterCount(), shown.size());
+  EXPECT_EQ(textInterface->characterCount(), 30);
 
   struct Range {
     int from, to;
   };
-  for (const Range range : {Range{0, 7}, Range{5, 12}, Range{19, 21}, Range{27, 31}, Range{25, 40}, Range{3, 3}}) {
-    EXPECT_EQ(textInterface->text(range.from, range.to), shown.mid(range.from, range.to - range.from))
+  for (const Range range : {Range{0, 7}, Range{5, 12}, Range{19, 20}, Range{18, 21}, Range{26, 30}, Range{25, 40},
+                            Range{3, 3}}) {
+    EXPECT_EQ(textInterface->text(range.from, range.to), characters(kShown, range.from, range.to))
         << range.from << "-" << range.to;
   }
 
   // The caret and the selection, as the view moves them and as the interface sets them.
-  view->setCursorPosition(24);  // after the pair
-  EXPECT_EQ(textInterface->cursorPosition(), 21);
+  view->setCursorPosition(24);  // after the emoji
+  EXPECT_EQ(textInterface->cursorPosition(), 20);
   view->setCursorPosition(30);
   view->setCursorPosition(10, true);
   int from = 0, to = 0;
   textInterface->selection(0, &from, &to);
   EXPECT_EQ(textInterface->selectionCount(), 1);
-  EXPECT_EQ(std::make_pair(from, to), std::make_pair(9, 27));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(9, 26));
   textInterface->setSelection(0, 2, 7);
   EXPECT_EQ(view->selectedText(), QString::fromUtf8("h\xc3\xb4sts"));
-  textInterface->setCursorPosition(21);
+  textInterface->setSelection(0, 19, 21);
+  EXPECT_EQ(view->selectedText(), QString::fromUtf8("\xf0\x9f\x98\x80."));
+  textInterface->setCursorPosition(20);
   EXPECT_EQ(view->cursorPosition(), 24u);
   EXPECT_EQ(textInterface->selectionCount(), 0);
+}
+
+// A hosts line with accented letters, Chinese and an emoji: 30 characters, then 20 more.
+TEST_F(EditorAccessibilityTest, AnEmojiIsOneCharacterInWhatIsAnsweredAcceptedAndSent) {
+  view->showText("127.0.0.1 caf\xc3\xa9.test # \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 ok\n"
+                 "10.0.0.1 na\xc3\xafve.test\n",
+                 true);
+  EXPECT_EQ(textInterface->characterCount(), 50);
+  EXPECT_EQ(textInterface->text(25, 26), QString::fromUtf8("\xf0\x9f\x98\x80"));
+  EXPECT_EQ(textInterface->text(22, 24), QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87"));
+  int from = 0, to = 0;
+  EXPECT_EQ(textInterface->textAtOffset(35, QAccessible::LineBoundary, &from, &to),
+            QString::fromUtf8("10.0.0.1 na\xc3\xafve.test\n"));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(30, 50));
+
+  taken();
+  textInterface->setCursorPosition(26);
+  EXPECT_EQ(textInterface->cursorPosition(), 26);
+  EXPECT_EQ(taken(), std::vector<Seen>({caret(26)}));
+  QTest::keyClicks(view.get(), QStringLiteral("!"));
+  EXPECT_EQ(taken(), std::vector<Seen>({inserted(26, "!"), caret(27)}));
+  EXPECT_EQ(view->lines().content(0), "127.0.0.1 caf\xc3\xa9.test # \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80! ok")
+      << "typed after the emoji";
+  QTest::keyClick(view.get(), Qt::Key_Backspace);
+  QTest::keyClick(view.get(), Qt::Key_Backspace);
+  EXPECT_EQ(taken(), std::vector<Seen>({removed(26, "!"), caret(26), removed(25, "\xf0\x9f\x98\x80"), caret(25)}));
+  EXPECT_EQ(textInterface->characterCount(), 49);
 }
 
 TEST_F(EditorAccessibilityTest, TheLineWordOrCharacterAtAnOffset) {
@@ -170,18 +207,18 @@ TEST_F(EditorAccessibilityTest, TheLineWordOrCharacterAtAnOffset) {
   const Case cases[] = {
       {"the first line, line end and all", 0, QAccessible::LineBoundary, Case::At, "# h\xc3\xb4sts\r\n", 0, 9},
       {"its line feed", 8, QAccessible::LineBoundary, Case::At, "# h\xc3\xb4sts\r\n", 0, 9},
-      {"inside a surrogate pair", 20, QAccessible::LineBoundary, Case::At, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 27},
-      {"at the end of the text", 31, QAccessible::LineBoundary, Case::At, "last", 27, 31},
-      {"the line before", 27, QAccessible::LineBoundary, Case::Before, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 27},
-      {"the line after", 3, QAccessible::LineBoundary, Case::After, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 27},
+      {"at the emoji", 19, QAccessible::LineBoundary, Case::At, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 26},
+      {"at the end of the text", 30, QAccessible::LineBoundary, Case::At, "last", 26, 30},
+      {"the line before", 26, QAccessible::LineBoundary, Case::Before, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 26},
+      {"the line after", 3, QAccessible::LineBoundary, Case::After, "127.0.0.1 \xf0\x9f\x98\x80.test\n", 9, 26},
       {"none before the first", 4, QAccessible::LineBoundary, Case::Before, "", -1, -1},
-      {"none after the last", 28, QAccessible::LineBoundary, Case::After, "", -1, -1},
-      {"beyond the text", 32, QAccessible::LineBoundary, Case::At, "", -1, -1},
+      {"none after the last", 27, QAccessible::LineBoundary, Case::After, "", -1, -1},
+      {"beyond the text", 31, QAccessible::LineBoundary, Case::At, "", -1, -1},
       {"an address is one word", 12, QAccessible::WordBoundary, Case::At, "127.0.0.1", 9, 18},
-      {"a name after the pair", 23, QAccessible::WordBoundary, Case::At, "test", 22, 26},
-      {"a pair is one character", 19, QAccessible::CharBoundary, Case::At, "\xf0\x9f\x98\x80", 19, 21},
+      {"a name after the emoji", 22, QAccessible::WordBoundary, Case::At, "test", 21, 25},
+      {"an emoji is one character", 19, QAccessible::CharBoundary, Case::At, "\xf0\x9f\x98\x80", 19, 20},
       {"so is CR LF", 7, QAccessible::CharBoundary, Case::At, "\r\n", 7, 9},
-      {"the character after a pair", 19, QAccessible::CharBoundary, Case::After, ".", 21, 22},
+      {"the character after the emoji", 19, QAccessible::CharBoundary, Case::After, ".", 20, 21},
   };
   for (const Case& testCase : cases) {
     int from = 0, to = 0;
@@ -231,10 +268,10 @@ TEST_F(EditorAccessibilityTest, EditsAndMovesTellTheTextAndTheCaret) {
   QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier);
   taken();
   view->insertText(QString::fromUtf8("\xf0\x9f\x98\x80"));
-  EXPECT_EQ(taken(), std::vector<Seen>({inserted(0, "\xf0\x9f\x98\x80"), caret(2)}));
+  EXPECT_EQ(taken(), std::vector<Seen>({inserted(0, "\xf0\x9f\x98\x80"), caret(1)}));
   QTest::keyClick(view.get(), Qt::Key_End, Qt::ControlModifier);
-  EXPECT_EQ(taken(), std::vector<Seen>({caret(23)}));
-  EXPECT_EQ(textInterface->characterCount(), 23);
+  EXPECT_EQ(taken(), std::vector<Seen>({caret(22)}));
+  EXPECT_EQ(textInterface->characterCount(), 22);
 
   // Edits made while no assistive technology listens are counted when one comes back.
   setAccessibilityActive(false);
@@ -243,11 +280,11 @@ TEST_F(EditorAccessibilityTest, EditsAndMovesTellTheTextAndTheCaret) {
   view->insertText(QString::fromUtf8("\xc3\xa9\n"));
   setAccessibilityActive(true);
   taken();
-  EXPECT_EQ(textInterface->characterCount(), 26);
-  EXPECT_EQ(textInterface->textAtOffset(25, QAccessible::CharBoundary, &from, &to), QString::fromUtf8("\xc3\xa9"));
+  EXPECT_EQ(textInterface->characterCount(), 25);
+  EXPECT_EQ(textInterface->textAtOffset(24, QAccessible::CharBoundary, &from, &to), QString::fromUtf8("\xc3\xa9"));
   EXPECT_EQ(textInterface->textAtOffset(4, QAccessible::LineBoundary, &from, &to),
             QString::fromUtf8("\xf0\x9f\x98\x80" "0.0.0.0 \xc3\xa4\n"));
-  EXPECT_EQ(std::make_pair(from, to), std::make_pair(2, 14));
+  EXPECT_EQ(std::make_pair(from, to), std::make_pair(2, 13));
 }
 
 TEST_F(EditorAccessibilityTest, EditsThroughTheInterfaceAreTheUsersOwn) {

@@ -1,21 +1,59 @@
 // The hostfile editor and input methods, driven by the events and queries an input method sends,
 // on the offscreen platform: the text being composed, commits that replace text around the
-// cursor, and what the input method is told of the text.
+// cursor, compositions ended by the mouse and by edits, and what the input method is told of the
+// text.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QDropEvent>
+#include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QInputMethodQueryEvent>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QTest>
+#include <private/qinputmethod_p.h>
+#include <qpa/qplatforminputcontext.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/QMTextView.h"
+#include "tests/app/TextViewTestSupport.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
 namespace {
+
+// Stands in for the platform's input method, which the offscreen platform lacks: it composes
+// what the test says; told to commit, it sends that text to the focus widget as committed, as
+// the desktop's input methods do (unless `silent`, as one that answers later or not at all);
+// told to reset, it drops it.
+class ComposingInputMethod : public QPlatformInputContext {
+ public:
+  bool isValid() const override { return true; }
+  void commit() override {
+    ++commits;
+    const QString text = std::exchange(composing, {});
+    if (silent || text.isEmpty()) return;
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(QGuiApplication::focusObject(), &event);
+  }
+  void reset() override {
+    ++resets;
+    composing.clear();
+  }
+
+  QString composing;
+  bool silent = false;
+  int commits = 0;
+  int resets = 0;
+};
 
 class EditorInputMethodTest : public ::testing::Test {
  protected:
@@ -163,6 +201,95 @@ TEST_F(EditorInputMethodTest, QueriesAnswerFromTheCursorsLineInUTF16Units) {
   ASSERT_GT(cursor, 0);
   ASSERT_LT(cursor, surrounding.size());
   EXPECT_EQ(surrounding.mid(cursor - 1, 2), QStringLiteral("XY"));
+}
+
+// As in Qt's own text views: what moves the cursor away or lands text has the input method commit
+// the composition where it began; an undo and a new text have it drop it. Either way no text
+// being composed is left to show where the cursor goes.
+TEST_F(EditorInputMethodTest, ACompositionEndsWhereItBeganBeforeTheCursorOrTheTextLeavesIt) {
+  ComposingInputMethod inputMethod;
+  QInputMethodPrivate::get(QGuiApplication::inputMethod())->testContext = &inputMethod;
+  struct Restore {
+    ~Restore() { QInputMethodPrivate::get(QGuiApplication::inputMethod())->testContext = nullptr; }
+  } restore;
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  view->setFocus();
+  ASSERT_TRUE(view->hasFocus());
+  view->setPrimarySelectionMode(QClipboard::Clipboard);
+
+  const auto mouse = [&](QEvent::Type type, Qt::MouseButton button, std::size_t line, std::size_t column) {
+    const QPoint point = test::pointAt(*view, line, column);
+    QMouseEvent event(type, point, view->viewport()->mapToGlobal(point), button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button), {});
+    QCoreApplication::sendEvent(view->viewport(), &event);
+  };
+  const auto click = [&](Qt::MouseButton button, std::size_t line, std::size_t column) {
+    mouse(QEvent::MouseButtonPress, button, line, column);
+    mouse(QEvent::MouseButtonRelease, button, line, column);
+  };
+  const auto drop = [&](std::size_t line, std::size_t column) {
+    QMimeData data;
+    data.setText(QStringLiteral("dropped "));
+    const QPoint at = test::pointAt(*view, line, column);
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(view->viewport(), &enter);
+    QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(view->viewport(), &event);
+  };
+
+  // "l" is typed at the end of line 0, then "ho" composed after it; then each gesture. The text
+  // is then `committed` when the input method answers, `dropped` when it stays silent.
+  const std::string shown = "127.0.0.1 local\n0.0.0.0 ads.example\n";
+  struct Case {
+    const char* what;
+    std::function<void()> gesture;
+    bool commits;
+    std::string committed;
+    std::string dropped;
+  };
+  const Case cases[] = {
+      {"a click on another line", [&] { click(Qt::LeftButton, 1, 8); }, true,
+       "127.0.0.1 localho\n0.0.0.0 ads.example\n", shown},
+      {"a right click, for the menu", [&] { click(Qt::RightButton, 1, 8); }, true,
+       "127.0.0.1 localho\n0.0.0.0 ads.example\n", shown},
+      {"a middle-click paste", [&] { click(Qt::MiddleButton, 1, 8); }, true,
+       "127.0.0.1 localho\n0.0.0.0 pasted ads.example\n", "127.0.0.1 local\n0.0.0.0 pasted ads.example\n"},
+      {"a drop", [&] { drop(1, 8); }, true, "127.0.0.1 localho\n0.0.0.0 dropped ads.example\n",
+       "127.0.0.1 local\n0.0.0.0 dropped ads.example\n"},
+      {"an undo", [&] { QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier); }, false,
+       "127.0.0.1 loca\n0.0.0.0 ads.example\n", "127.0.0.1 loca\n0.0.0.0 ads.example\n"},
+      {"another text", [&] { view->showText("10.0.0.1 other\n", true); }, false, "10.0.0.1 other\n",
+       "10.0.0.1 other\n"},
+  };
+  for (const bool silent : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (silent ? ", the input method silent" : ""));
+      QApplication::clipboard()->setText(QStringLiteral("pasted "));
+      view->showText("127.0.0.1 loca\n0.0.0.0 ads.example\n", true);
+      view->setCursorPosition(14);
+      QTest::keyClicks(view.get(), QStringLiteral("l"));
+      ASSERT_EQ(view->text(), shown);
+      inputMethod.commits = inputMethod.resets = 0;
+      inputMethod.silent = silent;
+      inputMethod.composing = QStringLiteral("ho");
+      compose(*view, inputMethod.composing, 2);
+      c.gesture();
+      EXPECT_EQ(inputMethod.commits, c.commits ? 1 : 0);
+      EXPECT_EQ(inputMethod.resets, c.commits ? 0 : 1);
+      EXPECT_EQ(view->text(), c.commits && !silent ? c.committed : c.dropped);
+      EXPECT_TRUE(view->preeditText().isEmpty());
+    }
+  }
+
+  // A view without the focus tells the input method nothing: it composes for another widget.
+  view->showText(shown, true);
+  compose(*view, QStringLiteral("ho"), 2);
+  view->clearFocus();
+  inputMethod.resets = 0;
+  view->showText("10.0.0.1 other\n", true);
+  EXPECT_EQ(inputMethod.resets, 0);
+  EXPECT_TRUE(view->preeditText().isEmpty());
 }
 
 TEST_F(EditorInputMethodTest, TheCursorRectangleIsInTheViewsCoordinatesPastItsFrame) {

@@ -12,11 +12,13 @@
 #include <QTest>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "app/QMTextView.h"
+#include "app/QMTextViewPrimarySelection.h"
 #include "tests/app/TextViewTestSupport.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
@@ -47,6 +49,17 @@ class HostfileEditorTransferTest : public ::testing::Test {
   void moveHeld(const QPoint& point) { mouse(QEvent::MouseMove, point, Qt::NoButton, Qt::LeftButton); }
   void release(const QPoint& point, Qt::MouseButton button = Qt::LeftButton) {
     mouse(QEvent::MouseButtonRelease, point, button, Qt::NoButton);
+  }
+  // Presses at `grab` and moves the mouse far enough to start a drag, which the drag loop runs.
+  void startDragAt(const QPoint& grab) {
+    press(grab);
+    moveHeld(grab + QPoint(0, QApplication::startDragDistance() + 4));
+    release(grab);
+  }
+  // The point of byte `position`.
+  QPoint pointOf(std::size_t position) {
+    const std::size_t line = view->lines().lineOf(position);
+    return pointAt(*view, line, position - view->lines().lineStart(line));
   }
   // Drags with the mouse from `from` to `to`: press, move, release.
   void sweep(const QPoint& from, const QPoint& to) {
@@ -112,6 +125,46 @@ TEST_F(HostfileEditorTransferTest, SelectingFillsThePlatformsSelectionAndAMiddle
 TEST_F(HostfileEditorTransferTest, SelectingAndTheMiddleClickWorkThroughTheModeTheViewIsGiven) {
   view->setPrimarySelectionMode(QClipboard::Clipboard);
   selectAndPasteWithTheMiddleButton(QClipboard::Clipboard);
+}
+
+// Selecting offers the text without making it: the clipboard is given an offer once, and a
+// program that reads it gets the text selected then; once the selection is gone, edited or
+// replaced, the text last selected.
+TEST_F(HostfileEditorTransferTest, TheSelectionIsOfferedAndItsTextMadeOnlyWhenAProgramReadsIt) {
+  view->setPrimarySelectionMode(QClipboard::Clipboard);
+  QClipboard* clipboard = QApplication::clipboard();
+  std::string shown;
+  for (int i = 0; i < 200000; ++i) shown += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  view->showText(shown, true);
+  QTest::keyClick(view.get(), Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_EQ(view->selection(), std::make_pair(std::size_t{0}, shown.size()));
+  const QMimeData* offered = clipboard->mimeData(QClipboard::Clipboard);
+  int claims = 0;
+  QObject watching;
+  QObject::connect(clipboard, &QClipboard::changed, &watching, [&] { ++claims; });
+  const std::uint64_t copies = app::QMTextViewPrimarySelection::copiesMade();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(view.get(), Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_EQ(app::QMTextViewPrimarySelection::copiesMade(), copies) << "extending the selection copied it";
+  EXPECT_EQ(claims, 0);
+  EXPECT_EQ(clipboard->mimeData(QClipboard::Clipboard), offered);
+
+  const std::string selected = shown.substr(view->lines().lineStart(3));
+  EXPECT_EQ(clipboard->text(QClipboard::Clipboard).toStdString(), selected);
+  EXPECT_EQ(app::QMTextViewPrimarySelection::copiesMade(), copies + 1) << "one copy, for the program that read it";
+
+  // A click, an edit, another text, and the view gone: the text last selected stays offered.
+  const std::pair<const char*, std::function<void()>> afterwards[] = {
+      {"a move of the cursor", [&] { QTest::keyClick(view.get(), Qt::Key_Down); }},
+      {"typing", [&] { QTest::keyClicks(view.get(), QStringLiteral("x")); }},
+      {"another text", [&] { view->showText("10.0.0.1 other\n", true); }},
+      {"the view gone", [&] { view.reset(); }},
+  };
+  for (const auto& [what, step] : afterwards) {
+    step();
+    EXPECT_EQ(clipboard->text(QClipboard::Clipboard).toStdString(), selected) << "after " << what;
+  }
+  EXPECT_EQ(claims, 0);
 }
 
 TEST_F(HostfileEditorTransferTest, WithoutAPrimarySelectionSelectingLeavesTheClipboardAlone) {
@@ -189,26 +242,84 @@ TEST_F(HostfileEditorTransferTest, DraggingTheSelectionMovesItOrCopiesItWithCtrl
     EXPECT_EQ(view->selectedText().toStdString(), c.selectedAfter);
     const bool changed = c.expected != c.shown;
     EXPECT_EQ(view->editCount() - before, changed ? 1u : 0u) << "one edit";
+    const auto selectedThen = view->selection();
     QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(view->text(), c.shown) << "one undo takes it back";
     EXPECT_EQ(view->selection(), std::make_pair(c.from, c.to)) << "with the selection it had";
+    if (!changed) continue;
+    QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(view->text(), c.expected) << "one redo makes it again";
+    EXPECT_EQ(view->selection(), selectedThen) << "with the selection it made";
   }
 }
 
-// A refresh of a remote hostfile can replace the text while the user drags from it: the move then
-// takes nothing out of the new text.
+// A move is the moved text's removal and insertion, however far it goes: in a text of several
+// megabytes, a line dragged from the top to the bottom costs the history twice the line, and the
+// edits before it can still be undone.
+TEST_F(HostfileEditorTransferTest, AMoveKeepsTheMovedTextAloneInTheHistory) {
+  std::string shown;
+  for (int i = 0; i < 150000; ++i) shown += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  view->showText(shown, true);
+  const std::string first = "0.0.0.0 ads0.example.com\n";
+  view->setCursorPosition(first.size() + 1);
+  QTest::keyClicks(view.get(), QStringLiteral("#"));  // the edit before the move
+  const std::string edited = view->text();
+  select(0, first.size());
+  const std::size_t historyBefore = view->history().bytes();
+  view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
+    // Carried to the bottom, as the edge scrolling would.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    return LetGo{view->viewport(), pointOf(view->text().size()), {}}(std::move(data), actions);
+  });
+  const std::uint64_t edits = view->editCount();
+  startDragAt(pointOf(0));
+
+  const std::string moved = edited.substr(first.size()) + first;
+  ASSERT_EQ(view->text(), moved);
+  EXPECT_EQ(view->editCount(), edits + 1);
+  EXPECT_EQ(view->history().bytes() - historyBefore, 2 * first.size());
+  EXPECT_EQ(view->selection(), std::make_pair(edited.size() - first.size(), edited.size()));
+  QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(view->text(), edited);
+  EXPECT_EQ(view->selection(), std::make_pair(std::size_t{0}, first.size()));
+  QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(view->text(), moved);
+  QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
+  QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(view->text(), shown) << "the edit before the move is undone too";
+}
+
+// A refresh of a remote hostfile, or a row switch, can replace the text while the user drags from
+// it, even with one that holds the same bytes at the same place (a common header): the move then
+// takes nothing out of the new text. Dropped into it, the dragged text is a copy.
 TEST_F(HostfileEditorTransferTest, ATextReplacedDuringTheDragIsLeftAsItIs) {
-  const std::string replacements[] = {"short", "0.0.0.0 changed one\n10.0.0.2 two\n"};
-  for (const std::string& replacement : replacements) {
-    view->showText("127.0.0.1 one\n10.0.0.2 two\n", true);
-    select(10, 26);
-    view->setDragLoop([&](std::unique_ptr<QMimeData>, Qt::DropActions) {
-      view->replaceShownText(replacement);
-      return Qt::MoveAction;
+  const std::string shown = "127.0.0.1 one\n10.0.0.2 two\n";
+  struct Case {
+    const char* what;
+    std::function<void(app::QMTextView&)> replace;
+    bool droppedHere;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a refresh, shorter", [](app::QMTextView& v) { v.replaceShownText("short"); }, false, "short"},
+      {"a refresh, other bytes", [](app::QMTextView& v) { v.replaceShownText("0.0.0.0 changed one\n"); }, false,
+       "0.0.0.0 changed one\n"},
+      {"a refresh, the same bytes", [&](app::QMTextView& v) { v.replaceShownText(shown); }, false, shown},
+      {"another hostfile, the same bytes", [&](app::QMTextView& v) { v.showText(shown, true); }, false, shown},
+      {"another hostfile, dropped into it", [&](app::QMTextView& v) { v.showText(shown, true); }, true,
+       "127.0.0.1 one\n10.0.0.2 two\n10.0.0.2 two\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view->showText(shown, true);
+    select(14, 27);  // the second line
+    view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
+      c.replace(*view);
+      if (!c.droppedHere) return Qt::MoveAction;
+      return LetGo{view->viewport(), pointAt(*view, 2, 0), {}}(std::move(data), actions);
     });
-    press(pointAt(*view, 0, 10));
-    moveHeld(pointAt(*view, 0, 10) + QPoint(0, QApplication::startDragDistance() + 4));
-    EXPECT_EQ(view->text(), replacement);
+    startDragAt(pointAt(*view, 1, 2));
+    EXPECT_EQ(view->text(), c.expected);
   }
 }
 

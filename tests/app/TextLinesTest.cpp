@@ -130,44 +130,92 @@ TEST(UTF8TextTest, WellFormedMeansTheStandardsTable) {
   for (const Case& c : cases) EXPECT_EQ(app::isWellFormedUTF8(c.bytes), c.wellFormed) << c.bytes;
 }
 
-TEST(UTF8TextTest, UTF16IndexesMapToByteOffsets) {
-  const std::string line = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z: 1+1+2+1 units
+TEST(UTF8TextTest, UTF16IndexesAndCharactersMapToByteOffsets) {
+  const std::string line = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z: 1+1+2+1 units, 4 characters
   EXPECT_EQ(app::utf16Length(line), 5u);
   EXPECT_EQ(app::byteOffsetOfUTF16(line, 0), 0u);
   EXPECT_EQ(app::byteOffsetOfUTF16(line, 2), 3u);
   EXPECT_EQ(app::byteOffsetOfUTF16(line, 3), 3u);  // inside the pair: its start
   EXPECT_EQ(app::byteOffsetOfUTF16(line, 4), 7u);
   EXPECT_EQ(app::byteOffsetOfUTF16(line, 99), line.size());
+
+  EXPECT_EQ(app::codePointLength(line), 4u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(line, 1), 1u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(line, 2), 3u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(line, 3), 7u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(line, 4), line.size());
+  EXPECT_EQ(app::byteOffsetOfCodePoint(line, 99), line.size());
+
+  // Past a long run of ASCII, which is counted eight bytes at a time.
+  const std::string ascii(21, 'x');
+  const std::string mixed = ascii + "\xe4\xb8\xad" + ascii + "\xf0\x9f\x98\x80" + "!";
+  EXPECT_EQ(app::codePointLength(mixed), 45u);
+  EXPECT_EQ(app::utf16Length(mixed), 46u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(mixed, 20), 20u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(mixed, 22), 24u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(mixed, 43), 45u);
+  EXPECT_EQ(app::byteOffsetOfCodePoint(mixed, 44), 49u);
+  EXPECT_EQ(app::byteOffsetOfUTF16(mixed, 44), 45u);
+  EXPECT_EQ(app::byteOffsetOfUTF16(mixed, 45), 49u);
+}
+
+using Step = app::TextEditHistory::Step;
+
+// A step of one edit, the cursor after it at `after`.
+Step stepOf(std::size_t position, std::string removed, std::string inserted, std::size_t after) {
+  return Step{{{position, std::move(removed), std::move(inserted)}}, 0, 0, after, after};
+}
+
+std::string described(const Step& step) {
+  std::string text;
+  for (const auto& edit : step.edits) text += edit.removed + "|" + edit.inserted + ";";
+  return text;
 }
 
 TEST(TextEditHistoryTest, TypingMergesLineBreaksAndMovesSplit) {
   app::TextEditHistory history;
-  history.record({0, "", "a", 0, 0}, true);
-  history.record({1, "", "b", 1, 1}, true);
-  history.record({2, "", "\n", 2, 2}, true);  // a line break starts a step of its own
-  history.record({3, "", "c", 3, 3}, true);
+  history.record(stepOf(0, "", "a", 1), true);
+  history.record(stepOf(1, "", "b", 2), true);
+  history.record(stepOf(2, "", "\n", 3), true);  // a line break starts a step of its own
+  history.record(stepOf(3, "", "c", 4), true);
   history.breakTyping();
-  history.record({4, "", "d", 4, 4}, true);
-  history.record({0, "ab", "", 5, 5}, false);
+  history.record(stepOf(4, "", "d", 5), true);
+  history.record(stepOf(0, "ab", "", 0), false);
+  history.record(stepOf(0, "\nc", "x", 1), true);  // typing over a selection ...
+  history.record(stepOf(1, "", "y", 2), true);     // ... is continued by the next key
 
   std::vector<std::string> undone;
-  while (const auto edit = history.undo()) undone.push_back(edit->removed + "|" + edit->inserted);
-  EXPECT_EQ(undone, (std::vector<std::string>{"ab|", "|d", "|c", "|\n", "|ab"}));
+  std::vector<std::size_t> cursors;
+  while (const Step* step = history.undo()) {
+    undone.push_back(described(*step));
+    cursors.push_back(step->cursorAfter);
+  }
+  EXPECT_EQ(undone, (std::vector<std::string>{"\nc|xy;", "ab|;", "|d;", "|c;", "|\n;", "|ab;"}));
+  EXPECT_EQ(cursors, (std::vector<std::size_t>{2, 0, 5, 4, 3, 2})) << "a merged step ends where its last key did";
   ASSERT_TRUE(history.redo());
-  history.record({0, "", "x", 0, 0}, true);  // a new edit drops what could be redone
+  history.record(stepOf(0, "", "x", 1), true);  // a new edit drops what could be redone
   EXPECT_FALSE(history.canRedo());
 }
 
 TEST(TextEditHistoryTest, OldStepsGoFirstOnceTheLimitIsReached) {
   app::TextEditHistory history(10);
-  history.record({0, "", "12345", 0, 0}, false);
-  history.record({5, "", "6789", 5, 5}, false);
-  history.record({9, "", "abc", 9, 9}, false);  // 12 bytes: the oldest goes
+  history.record(stepOf(0, "", "12345", 5), false);
+  history.record(stepOf(5, "", "6789", 9), false);
+  EXPECT_EQ(history.bytes(), 9u);
+  history.record(stepOf(9, "", "abc", 12), false);  // 12 bytes: the oldest goes
+  EXPECT_EQ(history.bytes(), 7u);
   std::vector<std::string> undone;
-  while (const auto edit = history.undo()) undone.push_back(edit->inserted);
+  while (const Step* step = history.undo()) undone.push_back(step->edits.front().inserted);
   EXPECT_EQ(undone, (std::vector<std::string>{"abc", "6789"}));
+  // A step of several edits counts them all, and is never merged with typing.
+  history.clear();
+  history.record(Step{{{0, "ab", ""}, {3, "", "ab"}}, 0, 0, 5, 3}, false);
+  EXPECT_EQ(history.bytes(), 4u);
+  history.record(stepOf(5, "", "z", 6), true);
+  EXPECT_EQ(described(*history.undo()), "|z;");
+  EXPECT_EQ(described(*history.undo()), "ab|;|ab;");
   // The newest step stays however large it is.
-  history.record({0, std::string(100, 'x'), "", 0, 0}, false);
+  history.record(stepOf(0, std::string(100, 'x'), "", 0), false);
   EXPECT_TRUE(history.canUndo());
 }
 

@@ -109,7 +109,8 @@ TEST_F(ApplyTest, ApplyWritesTheStagingFileRunsTheCopyAndLeavesEveryRowClean) {
 
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand(staging));
+  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand());
+  EXPECT_EQ(runner_->standardInputs[0], staging);
   EXPECT_TRUE(runner_->calls[0].second);
   EXPECT_EQ(test::readFile(staging),
             "127.0.0.1 localhost\n\n# QUILLMERE START\n10.0.0.1 office\n# a comment\n\n# QUILLMERE STOP\n");

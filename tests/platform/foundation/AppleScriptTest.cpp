@@ -24,10 +24,11 @@ class RecordingRunner : public ShellRunner {
   struct Call {
     std::string command;
     bool privileged;
+    std::string standardInputPath;
   };
   explicit RecordingRunner(Result answer = {}) : answer_(std::move(answer)) {}
-  Result run(const std::string& command, bool privileged) override {
-    calls.push_back({command, privileged});
+  Result run(const std::string& command, bool privileged, const std::string& standardInputPath) override {
+    calls.push_back({command, privileged, standardInputPath});
     return answer_;
   }
   std::vector<Call> calls;

@@ -98,21 +98,6 @@ int waitForExit(pid_t pid) {
   return -1;
 }
 
-// Closes its descriptor when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens the file a command is to read on its standard input, or says why it may not: it must be
 // a regular file of this process's user, and a symbolic link at its path is not followed. The
 // open does not wait (a FIFO put there would otherwise hold it) and has no effect on a device.
@@ -134,10 +119,13 @@ int openStandardInput(const std::string& path, std::string& refusal) {
 }
 
 // Starts the program with `input` (or /dev/null when negative) as its standard input and
-// collects its output.
+// collects its output. Closes `input` once the program has it, or could not be started.
 Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath, int input) {
   Pipe out, err;
-  if (!out.ok() || !err.ok()) return launchFailed(std::string("pipe: ") + std::strerror(errno));
+  if (!out.ok() || !err.ok()) {
+    if (input >= 0) close(input);
+    return launchFailed(std::string("pipe: ") + std::strerror(errno));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -157,6 +145,7 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
                       : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (input >= 0) close(input);
   if (rc != 0) return launchFailed(arguments[0] + ": " + std::strerror(rc));
 
   out.closeWrite();
@@ -168,7 +157,8 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
 }
 
 // Sorts out what the elevator's exit means: with the marker the command ran and its status
-// stands; without it the command never started.
+// stands; without it the command never started, or the marker could not be written, and then
+// what happened cannot be told: it is reported as a failure, never as success.
 Result interpretElevated(Result result, const std::string& elevator) {
   if (result.outcome != Result::Outcome::Ran) return result;
   if (result.standardError.starts_with(kAuthorizedMarker)) {
@@ -200,15 +190,14 @@ ShellRunner::Result SystemShellRunner::run(const std::string& command, bool priv
     return launchFailed("The command holds a NUL character and cannot be passed to the shell.");
   }
   std::string refusal;
-  const FileDescriptor input(standardInputPath.empty() ? -1 : openStandardInput(standardInputPath, refusal));
+  const int input = standardInputPath.empty() ? -1 : openStandardInput(standardInputPath, refusal);
   if (!refusal.empty()) return launchFailed(std::move(refusal));
   bool root = options_.runningAsRoot.value_or(geteuid() == 0);
-  if (!privileged || root) return spawnAndCollect({kShell, "-c", command}, false, input.get());
+  if (!privileged || root) return spawnAndCollect({kShell, "-c", command}, false, input);
 
   const std::string& elevator = options_.elevator;
   bool searchPath = elevator.find('/') == std::string::npos;
-  Result result =
-      spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input.get());
+  Result result = spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input);
   if (result.outcome == Result::Outcome::LaunchFailed) {
     result.standardError = "Administrator rights need " + elevator + ", which could not be started (" +
                            result.standardError + ").";

@@ -414,8 +414,8 @@ TEST_F(ApplyTest, AQuitDuringTheRunWaitsUntilItsOutcomeIsRecorded) {
     bool quits;
   };
   const std::vector<Case> cases = {
-      {"the window manager closes the window", [this](appkit::Application&) { window().window()->windowHandle()->close(); },
-       false},
+      {"the window manager closes the window",
+       [this](appkit::Application&) { window().window()->windowHandle()->close(); }, false},
       {"the window is closed", [this](appkit::Application&) { window().window()->close(); }, false},
       {"terminate()", [](appkit::Application& application) { application.terminate(); }, true},
       {"the Quit item", [this](appkit::Application&) { menuItem("Quit Quillmere")->trigger(); }, true},

@@ -1,10 +1,12 @@
 #include "app/AdministratorRun.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "hostfiles/Compiler.h"
 #include "platform/appkit/InputBlocker.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace app {
 namespace {
@@ -15,13 +17,19 @@ std::unique_ptr<appkit::InputBlocker>& blocker() {
   return current;
 }
 
+void postRunningChanged() {
+  foundation::NotificationCenter::defaultCenter().post(std::string(AdministratorRun::kRunningChangedNotification));
+}
+
 bool start(void (*run)(Compiler::Completion), AdministratorRun::Completion completion) {
   if (blocker()) return false;
   blocker() = std::make_unique<appkit::InputBlocker>();
+  postRunningChanged();
   run([completion = std::move(completion)](std::optional<foundation::Error> failure) {
     // Input is back before the outcome is told, so that an alert about it can be answered.
     blocker().reset();
     if (completion) completion(failure);
+    postRunningChanged();
   });
   return true;
 }

@@ -4,7 +4,8 @@
 // off the main thread; while it is under way (the password dialog included) the user's input to
 // every window of the application is held back (appkit::InputBlocker), so nothing can change
 // under the run and no second one can be asked for, and the windows keep repainting and
-// answering the desktop.
+// answering the desktop. Its start and its end are posted, so that windows can disable what
+// must wait for it, and a quit asked for meanwhile can wait for the outcome.
 //
 // Main thread only.
 #include <functional>
@@ -18,6 +19,10 @@ class AdministratorRun {
  public:
   // How a run ended: nothing on success, else the error to show.
   using Completion = std::function<void(const std::optional<foundation::Error>& failure)>;
+
+  // Posted on the default notification centre (no object) when a run starts, and when one has
+  // ended: after its completion has run, with isRunning() false again.
+  static constexpr const char* kRunningChangedNotification = "AdministratorRunRunningChanged";
 
   AdministratorRun() = delete;
 

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "app/AboutWindowController.h"
+#include "app/AdministratorRun.h"
 #include "app/BonjourAdvertiser.h"
 #include "app/DefaultContextSaver.h"
 #include "app/MainWindowController.h"
@@ -21,6 +22,7 @@
 #include "platform/appkit/Updater.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/Timer.h"
@@ -74,9 +76,13 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
   mainWindowController_->setEditObserver([this] {
     if (saver_) saver_->scheduleSave();
   });
+  runObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      AdministratorRun::kRunningChangedNotification, nullptr, nullptr,
+      [this](const foundation::Notification&) { quitIfTheRunHasEnded(); });
 }
 
 AppDelegate::~AppDelegate() {
+  foundation::NotificationCenter::defaultCenter().removeObserver(runObserver_);
   if (refreshTimer_) refreshTimer_->invalidate();
 }
 
@@ -112,6 +118,20 @@ void AppDelegate::applicationDidFinishLaunching() {
   startRemoteRefresh();
   BonjourAdvertiser::sharedInstance();
   incrementLaunchCount();
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  if (!AdministratorRun::isRunning()) return TerminateReply::Now;
+  quitAfterRun_ = true;
+  return TerminateReply::Later;
+}
+
+// The run's end is posted once its completion has run: the hostfiles are marked clean by then and
+// the log is written.
+void AppDelegate::quitIfTheRunHasEnded() {
+  if (!quitAfterRun_ || AdministratorRun::isRunning()) return;
+  quitAfterRun_ = false;
+  if (auto* application = appkit::Application::shared()) application->replyToApplicationShouldTerminate(true);
 }
 
 void AppDelegate::applicationWillTerminate() {

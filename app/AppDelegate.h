@@ -3,11 +3,14 @@
 // run, runs the start-up sequence once launching has finished (telemetry, defaults, the data
 // stack, a fresh preview row, the windows, the user-notification centre, updates, the remote
 // refresh and its timer, the host-name fetch, the launch counter), keeps the default context saved
-// shortly after edits, and at termination saves it and tears the stack down. It also answers the
-// application and help menus, and is the crash service's delegate: it overrides none of that
-// delegate's operations, so every report of an earlier crash is sent, without attachments.
+// shortly after edits, and at termination saves it and tears the stack down; a quit asked for
+// during an Apply or Flush Cache waits for the run (applicationShouldTerminate answers later). It
+// also answers the application and help menus, and is the crash service's delegate: it overrides
+// none of that delegate's operations, so every report of an earlier crash is sent, without
+// attachments.
 //
 // Main thread only. Created before the application runs and kept until the process ends.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -64,6 +67,11 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // The start-up sequence, in order; failures of the data layer are reported there and start-up
   // carries on past them.
   void applicationDidFinishLaunching() override;
+  // Whether the application may end now. While an Apply or Flush Cache is under way
+  // (AdministratorRun) the answer is given later: Later now, so every window stays, then, once the
+  // run's outcome is recorded (the hostfiles marked clean on success, the log written), yes
+  // through Application::replyToApplicationShouldTerminate. Otherwise Now.
+  TerminateReply applicationShouldTerminate() override;
   // Stops the refresh timer, saves the default context up to the store (waiting for it), then
   // tears the stack down; nothing more when launching never finished (a start that handed over).
   void applicationWillTerminate() override;
@@ -105,6 +113,7 @@ class AppDelegate : public appkit::ApplicationDelegate,
 
  private:
   void becomeNotificationDelegate();
+  void quitIfTheRunHasEnded();
   void startRemoteRefresh();
   QWidget* sheetWindow();
 
@@ -119,6 +128,9 @@ class AppDelegate : public appkit::ApplicationDelegate,
   std::shared_ptr<RefreshNotifier> notifier_;
   std::shared_ptr<foundation::Timer> refreshTimer_;
   std::unique_ptr<appkit::SingleInstance> instance_;
+  // A quit was answered Later and waits for the privileged run to end.
+  bool quitAfterRun_ = false;
+  std::uint64_t runObserver_ = 0;
 };
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/AdministratorRun.h"
 #include "app/ApplyActions.h"
 #include "app/FirstVersionImporter.h"
 #include "app/HostGroupFields.h"
@@ -45,13 +46,19 @@ constexpr const char* kAskedToImportV1Key = "askedToImportV1";
 // From this size a text changed elsewhere is split into lines off the main thread.
 constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
-// Calls its function when the watched window is about to close or be hidden.
+// Calls its function when the watched window is about to close or be hidden. While a privileged
+// run is under way a request to close the window is refused instead: the window stays with the
+// run, whoever asked (the window manager, the Close item of an exported menu).
 class ClosingWatch : public QObject {
  public:
   ClosingWatch(QObject* parent, std::function<void()> closing) : QObject(parent), closing_(std::move(closing)) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close && AdministratorRun::isRunning()) {
+      event->ignore();
+      return true;
+    }
     if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_();
     return false;
   }
@@ -104,6 +111,7 @@ void MainWindowController::windowDidLoad() {
 
   observe(HostGroup::kHostNameChangedNotification, [this] { hostDidRename(); });
   observe(ChangeTracker::kChangeNotification, [this] { changeTrackerChanged(); });
+  observe(AdministratorRun::kRunningChangedNotification, [this] { validateItems(); });
   watchPreviewInputs();
 
   model_->refresh();
@@ -168,12 +176,13 @@ QWidget* MainWindowController::buildEditorSide() {
   return side;
 }
 
-QAction* MainWindowController::addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler) {
+QAction* MainWindowController::addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
+                                         DuringRun duringRun) {
   QAction* action = menu->addAction(title);
   QObject::connect(action, &QAction::triggered, connections_.get(), [handler = std::move(handler)] {
     if (handler) handler();
   });
-  if (tag != 0) menuItems_.emplace_back(action, tag);
+  if (tag != 0 || duringRun == DuringRun::Disabled) menuItems_.push_back({action, tag, duringRun});
   return action;
 }
 
@@ -197,35 +206,37 @@ void MainWindowController::buildMenus(QMainWindow* window) {
                     QKeySequence("Ctrl+Q"));
 
   QMenu* fileMenu = window->menuBar()->addMenu("File");
-  addAction(fileMenu, "New Hostfile", 0, [this] { addHosts(); })->setShortcut(QKeySequence::New);
-  addAction(fileMenu, "New Remote Hostfile", 0, [this] { addRemoteHosts(); });
+  addAction(fileMenu, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled)->setShortcut(QKeySequence::New);
+  addAction(fileMenu, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
   fileMenu->addSeparator();
-  addAction(fileMenu, "Rename", kTagOrdinaryHostfile, [this] { rename(); });
-  addAction(fileMenu, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); });
+  addAction(fileMenu, "Rename", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
+  addAction(fileMenu, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
   shortcuts_->share(addAction(fileMenu, "Close", 0, &appkit::ApplicationShortcuts::closeActiveWindow),
                     QKeySequence::Close, QKeySequence("Ctrl+W"));
 
-  addAction(menuForGroup_, "Rename", kTagOrdinaryHostfile, [this] { rename(); });
-  addAction(menuForGroup_, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); });
+  addAction(menuForGroup_, "Rename", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
   menuForGroup_->addSeparator();
-  addAction(menuForGroup_, "New Hostfile", 0, [this] { addHosts(); });
-  addAction(menuForGroup_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); });
-  addAction(menuForBlank_, "New Hostfile", 0, [this] { addHosts(); });
-  addAction(menuForBlank_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); });
+  addAction(menuForGroup_, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
+  addAction(menuForBlank_, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
+  addAction(menuForBlank_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
 
   fileMenu->addSeparator();
   QAction* importItem = addAction(fileMenu, "Import from Quillmere 1.0…", 0, [this] { askToImportV1(); });
-  QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(),
-                   [importItem] { importItem->setEnabled(FirstVersionImporter::hasFilesToImport()); });
+  QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(), [importItem] {
+    importItem->setEnabled(!AdministratorRun::isRunning() && FirstVersionImporter::hasFilesToImport());
+  });
 
   QMenu* hostsMenu = window->menuBar()->addMenu("Hosts");
-  addAction(hostsMenu, "Apply Changes", 0, [this] { applyChanges(); })->setShortcut(QKeySequence("Ctrl+Return"));
+  addAction(hostsMenu, "Apply Changes", 0, [this] { applyChanges(); }, DuringRun::Disabled)
+      ->setShortcut(QKeySequence("Ctrl+Return"));
   addAction(hostsMenu, "Check Syntax", 0, [this] { checkSyntaxAction(); });
-  addAction(hostsMenu, "Flush DNS Cache", 0, [this] { flushCache(); });
+  addAction(hostsMenu, "Flush DNS Cache", 0, [this] { flushCache(); }, DuringRun::Disabled);
   hostsMenu->addSeparator();
-  addAction(hostsMenu, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); });
+  addAction(hostsMenu, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
   menuForGroup_->addSeparator();
-  addAction(menuForGroup_, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); });
+  addAction(menuForGroup_, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
 
   QMenu* helpMenu = window->menuBar()->addMenu("Help");
   addAction(helpMenu, "Ask a Question…", 0, call(menuActions_.feedbackForSupport));
@@ -234,20 +245,21 @@ void MainWindowController::buildMenus(QMainWindow* window) {
 
   toolbar_ = window->addToolBar("Hostfiles");
   toolbar_->setObjectName("hostfiles");
-  addToolbarAction("Add", 0, [this] { addHosts(); });
-  addToolbarAction("Add Remote", 0, [this] { addRemoteHosts(); });
-  addToolbarAction("Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); });
+  addToolbarAction("Add", 0, [this] { addHosts(); }, DuringRun::Disabled);
+  addToolbarAction("Add Remote", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
+  addToolbarAction("Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
   toolbar_->addSeparator();
-  addToolbarAction("Refresh", kTagRemoteHostfile, [this] { refreshRemote(); });
+  addToolbarAction("Refresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
   addToolbarAction("Check Syntax", 0, [this] { checkSyntaxAction(); });
-  addToolbarAction("Flush Cache", 0, [this] { flushCache(); });
-  addToolbarAction("Apply", 0, [this] { applyChanges(); });
+  addToolbarAction("Flush Cache", 0, [this] { flushCache(); }, DuringRun::Disabled);
+  addToolbarAction("Apply", 0, [this] { applyChanges(); }, DuringRun::Disabled);
 }
 
-void MainWindowController::addToolbarAction(const QString& title, int tag, std::function<void()> handler) {
+void MainWindowController::addToolbarAction(const QString& title, int tag, std::function<void()> handler,
+                                            DuringRun duringRun) {
   QAction* action = toolbar_->addAction(title);
   QObject::connect(action, &QAction::triggered, connections_.get(), std::move(handler));
-  if (tag != 0) toolbarItems_.emplace_back(action, tag);
+  if (tag != 0 || duringRun == DuringRun::Disabled) toolbarItems_.push_back({action, tag, duringRun});
 }
 
 coredata::ManagedObjectPtr MainWindowController::selectedHostGroup() const {
@@ -360,9 +372,13 @@ bool MainWindowController::validateMenuItem(int tag) const {
   return true;
 }
 
+// A disabled item does nothing however it is reached: a click, its shortcut, an exported menu,
+// or QAction::trigger().
 void MainWindowController::validateItems() {
-  for (const auto& [action, tag] : menuItems_) action->setEnabled(validateMenuItem(tag));
-  for (const auto& [action, tag] : toolbarItems_) action->setEnabled(validateToolbarItem(tag));
+  const bool running = AdministratorRun::isRunning();
+  const auto allowed = [running](const Item& item) { return !running || item.duringRun == DuringRun::Allowed; };
+  for (const Item& item : menuItems_) item.action->setEnabled(allowed(item) && validateMenuItem(item.tag));
+  for (const Item& item : toolbarItems_) item.action->setEnabled(allowed(item) && validateToolbarItem(item.tag));
 }
 
 void MainWindowController::changeTrackerChanged() {

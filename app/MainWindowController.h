@@ -132,7 +132,9 @@ class MainWindowController : public appkit::WindowController {
   // --- Enabling rules, by item tag --------------------------------------------------------------
   bool validateToolbarItem(int tag) const;
   bool validateMenuItem(int tag) const;
-  // Re-applies the rules to every tagged action of the window.
+  // Re-applies the rules to every tagged action of the window. While a privileged run is under
+  // way (AdministratorRun), every item that changes the records or starts a run is disabled
+  // besides; the window does this itself when a run starts or ends.
   void validateItems();
 
   // Hands what the user typed and has not been handed over yet to the shown hostfile's record:
@@ -166,9 +168,18 @@ class MainWindowController : public appkit::WindowController {
   void windowDidLoad() override;
 
  private:
+  // Whether an item may be used while a privileged run is under way.
+  enum class DuringRun { Allowed, Disabled };
+  struct Item {
+    QAction* action;
+    int tag;
+    DuringRun duringRun;
+  };
+
   void buildMenus(QMainWindow* window);
   QWidget* buildEditorSide();
-  QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler);
+  QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
+                     DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
   void showSelection();
   void userEditedContents();
@@ -179,7 +190,8 @@ class MainWindowController : public appkit::WindowController {
   bool showsPreview() const;
   void watchPreviewInputs();
   void observe(const char* name, std::function<void()> handler);
-  void addToolbarAction(const QString& title, int tag, std::function<void()> handler);
+  void addToolbarAction(const QString& title, int tag, std::function<void()> handler,
+                        DuringRun duringRun = DuringRun::Allowed);
   void askToImportOnFirstLoad();
 
   coredata::ManagedObjectContextPtr context_;
@@ -192,8 +204,9 @@ class MainWindowController : public appkit::WindowController {
   QMenu* menuForGroup_ = nullptr;
   QMenu* menuForBlank_ = nullptr;
   QToolBar* toolbar_ = nullptr;
-  std::vector<std::pair<QAction*, int>> menuItems_;
-  std::vector<std::pair<QAction*, int>> toolbarItems_;
+  // The items that validateItems() looks after: those with a tag or disabled during a run.
+  std::vector<Item> menuItems_;
+  std::vector<Item> toolbarItems_;
   // The hostfile the editor shows; a text change is written to it only while this is set and the
   // change came from the user, not from showing it.
   coredata::ManagedObjectPtr shownHostGroup_;

@@ -130,18 +130,39 @@ std::string touchedBuffer(std::size_t capacity) {
   return buffer;
 }
 
-// The default log lies in the user's own state folder, which a new account does not have yet. It
-// is made for the user alone: a privileged command's output can say much about the system. A log
-// path set by hand is used as it is.
-bool writeLog(const std::string& text, Error* error) {
+// The folder that holds `path`: "." for a bare name, "/" for a name right under the root.
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The log holds a privileged command's output, which can say much about the system, and it is
+// replaced at every run: it must lie where no other account can reach. The default log's folder,
+// in the user's own state folder, is made for the user alone when missing; an existing folder (the
+// default one or that of a path set by hand) must be the user's alone, or nothing is written and
+// nothing runs. A link at the log's path is replaced, never followed: it may lead to any file of
+// the user's.
+std::optional<Error> writeLog(const std::string& text) {
   using foundation::SystemPaths;
   const auto& files = foundation::FileManager::defaultManager();
   const std::string path = SystemPaths::privilegedRunLogPath();
-  if (path == SystemPaths::defaultPrivilegedRunLogPath() &&
-      !files.createDirectoryAtPath(path.substr(0, path.rfind('/')), true, error, 0700)) {
-    return false;
+  const std::string folder = folderOf(path);
+  Error error;
+  if (path == SystemPaths::defaultPrivilegedRunLogPath() && !files.createDirectoryAtPath(folder, true, &error, 0700)) {
+    return compilerError(Compiler::kLogWriteFailed, "The log " + path + " could not be written.", &error);
   }
-  return files.writeText(text, path, error);
+  bool isFolder = false;
+  if (files.fileExistsAtPath(folder, &isFolder) && isFolder && !files.isPrivateFolder(folder)) {
+    return compilerError(Compiler::kLogFolderNotPrivate,
+                         "The log folder " + folder +
+                             " belongs to another account or others may write in it, so no log can be kept there "
+                             "safely. Nothing was run.");
+  }
+  if (!files.writeText(text, path, &error, std::nullopt, foundation::FileManager::LinkAtPath::Replace)) {
+    return compilerError(Compiler::kLogWriteFailed, "The log " + path + " could not be written.", &error);
+  }
+  return std::nullopt;
 }
 
 // The error information as the platform prints an optional dictionary.
@@ -197,7 +218,10 @@ std::optional<Error> stage(const InstallJob& job) {
   Error error;
   const auto text = mergedIntoHostsFile(job.block, job.hostsPath, &error);
   if (!text) return error;
-  if (!foundation::FileManager::defaultManager().writeText(*text, job.stagingPath, &error)) {
+  // The staging file is the application's own: a link put at its path is replaced, not written
+  // through.
+  if (!foundation::FileManager::defaultManager().writeText(*text, job.stagingPath, &error, std::nullopt,
+                                                           foundation::FileManager::LinkAtPath::Replace)) {
     return compilerError(Compiler::kStagingWriteFailed,
                          "The compiled hosts file could not be written to " + job.stagingPath + ".", &error);
   }
@@ -287,38 +311,35 @@ void Compiler::apply(Completion completion) {
       buildBlock(job->block, contentsOf(*records));
       job->hostsPath = foundation::SystemPaths::hostsFilePath();
       job->stagingPath = ApplicationExtras::tmpEtcHostsPath();
-      std::string command = copyCommand(job->stagingPath);
+      std::string command = copyCommand();
       queue->async([job = std::move(job), command = std::move(command), marksBefore,
                     completion = std::move(completion)]() mutable {
         auto failure = stage(*job);
+        const std::string stagingPath = job->stagingPath;
         // Not held while the run waits for the password, which may be a long while.
         job.reset();
-        if (!failure) failure = runAsAdministrator(command);
+        if (!failure) failure = runAsAdministrator(command, stagingPath);
         finishOnMain(std::move(completion), std::move(failure), marksBefore);
       });
     });
   });
 }
 
-std::optional<Error> Compiler::runAsAdministrator(const std::string& command) {
+std::optional<Error> Compiler::runAsAdministrator(const std::string& command, const std::string& standardInputPath) {
   foundation::AppleScript script(scriptSource(command));
   Dictionary info;
   if (!script.compileAndReturnError(&info)) {
     return compilerError(kScriptInvalid, "The privileged command could not be prepared.");
   }
+  script.setStandardInputPath(standardInputPath);
   // The log is replaced before the run as well: if it cannot be written, nothing runs, so no
   // privileged run is ever left without its record.
-  Error logError;
-  if (!writeLog(std::string(), &logError)) {
-    return compilerError(kLogWriteFailed,
-                         "The log " + foundation::SystemPaths::privilegedRunLogPath() + " could not be written.",
-                         &logError);
-  }
+  if (auto failure = writeLog(std::string())) return failure;
   auto output = script.executeAndReturnError(&info);
   const std::string logText = output ? *output : "error: " + describeErrorInfo(info);
   // The command has run by now; a log that fails only at this point is reported to the system
   // log and does not turn a successful run into a failure.
-  if (!writeLog(logText, &logError)) foundation::logMessage("Could not write the log: " + logError.description());
+  if (auto failure = writeLog(logText)) foundation::logMessage("Could not write the log: " + failure->description());
   if (!output) return runError(info);
   return std::nullopt;
 }
@@ -330,23 +351,25 @@ void Compiler::flushDNSCache(Completion completion) {
       });
 }
 
-std::string Compiler::copyCommand(const std::string& stagingPath) {
+std::string Compiler::copyCommand() {
   const std::string hostsPath = foundation::SystemPaths::hostsFilePath();
-  const std::string staging = foundation::shellQuoted(stagingPath);
   const std::string hosts = foundation::shellQuoted(hostsPath);
-  const std::string copyInPlace = "/bin/cp " + staging + " " + hosts;
-  // The new text is written and synced to a file of its own beside the hosts file, then renamed
-  // over it, so the hosts file is always either the old text or the new one. Only where the
-  // rename cannot work does the old in-place copy run: no temporary file can be made in the
-  // folder, the rename is refused (a bind-mounted hosts file, as in containers, gives EBUSY or
-  // EXDEV), or the hosts file is a symbolic link, which a rename would replace rather than write
-  // through. A failure to write the temporary file must not fall back: the disk is full or the
-  // staging file is gone, and an in-place copy would then cut the hosts file short.
+  // The new text, from standard input, is written and synced to a file of its own beside the
+  // hosts file, then renamed over it, so the hosts file is always either the old text or the new
+  // one. Only where the rename cannot work is the hosts file written in place, from a whole copy
+  // of the text in a temporary file: no file can be made in the folder, the rename is refused (a
+  // bind-mounted hosts file, as in containers, gives EBUSY or EXDEV), or the hosts file is a
+  // symbolic link, which a rename would replace rather than write through. A text that could not
+  // be read whole, or is empty (a compiled text never is), fails the command before the hosts
+  // file is touched: the disk is full or the input broke off.
+  const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ]";
+  const std::string copyInPlace = "/bin/cp \"$t\" " + hosts + "; c=$?; /bin/rm -f \"$t\"; [ $c -eq 0 ]";
   return "if [ ! -L " + hosts + " ] && t=$(/bin/mktemp " + foundation::shellQuoted(temporarySiblingTemplate(hostsPath)) +
-         "); then "
-         "/bin/cp " + staging + " \"$t\" && /bin/chmod 0644 \"$t\" && /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; "
-         "/bin/mv -f \"$t\" " + hosts + " || { /bin/rm -f \"$t\"; " + copyInPlace + "; }; "
-         "else " + copyInPlace + "; fi && " + foundation::SystemPaths::flushCacheCommand();
+         "); then " +
+         readInto + " && /bin/chmod 0644 \"$t\" && /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; "
+         "/bin/mv -f \"$t\" " + hosts + " || { " + copyInPlace + "; }; "
+         "else t=$(/bin/mktemp) && { " + readInto + " && " + copyInPlace + "; }; fi && " +
+         foundation::SystemPaths::flushCacheCommand();
 }
 
 std::string Compiler::scriptSource(const std::string& command) {

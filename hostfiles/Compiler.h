@@ -3,7 +3,9 @@
 // it. It owns the marked block: the lines between "# QUILLMERE START" and "# QUILLMERE STOP"
 // belong to the application, everything outside them belongs to the user and is carried over.
 // Installing writes the text to a staging file the user may write, then one privileged shell
-// command copies it over the hosts file and flushes the DNS caches.
+// command copies it over the hosts file and flushes the DNS caches. The privileged command reads
+// the text from its standard input, the staging file as this process opened it: it never opens a
+// path that another process of the user could swap while the password is asked for.
 //
 // The hosts file, the flush command, the log and the privileged runner are all reached through
 // the platform layer (SystemPaths, AppleScript), which tests point at temporary files and a
@@ -36,6 +38,8 @@ class Compiler {
     kLogWriteFailed = 4,       // the log could not be written, so nothing was run
     kScriptInvalid = 5,        // the privileged script could not be created from its source
     kPrivilegedRunFailed = 6,  // the run was refused or the command failed; the log has the text
+    kLogFolderNotPrivate = 7,  // the log's folder is another account's or others may write in it,
+                               // so nothing was run; the description names the folder
   };
 
   // The complete new hosts-file text: the hosts file's non-empty lines with the first marked
@@ -67,7 +71,7 @@ class Compiler {
   // Compiles as compile() does, but off the main thread save for reading the enabled hostfiles
   // and copying their texts into the block: a global queue merges the block into the hosts file's
   // text, writes that atomically in UTF-8 to ApplicationExtras::tmpEtcHostsPath() and runs
-  // copyCommand() through runAsAdministrator().
+  // copyCommand() through runAsAdministrator() with that file as its standard input.
   // When all that succeeded, marks the hostfiles clean in ChangeTracker on the main queue (all but
   // those marked dirty again since their contents were read: that text was not installed), then
   // calls `completion` there. On any error the hosts file is left as the command left it
@@ -76,28 +80,34 @@ class Compiler {
   // the caller's to ensure: two would race for the staging file and the log.
   static void apply(Completion completion);
 
-  // Runs `command` with administrator rights through the script scriptSource(command) and waits.
-  // The log (SystemPaths::privilegedRunLogPath(), UTF-8, replaced atomically) then holds the
-  // command's output on success, or "error: " and the description of the error information;
-  // the default log's folder is made (mode 0700) when missing. Returns nothing on success, else
-  // the error. A script that cannot be created runs nothing and writes no log; a log that cannot
-  // be written runs nothing. Changes no hostfile state. Blocks; any thread.
-  static std::optional<foundation::Error> runAsAdministrator(const std::string& command);
+  // Runs `command` with administrator rights through the script scriptSource(command) and waits;
+  // the command reads the file at `standardInputPath` (when not empty) as its standard input,
+  // which must be a regular file of this user's, reached without a link (see ShellRunner.h).
+  // The log (SystemPaths::privilegedRunLogPath(), UTF-8, replaced atomically; a symbolic link at
+  // its path is replaced, not followed) then holds the command's output on success, or "error: "
+  // and the description of the error information; the default log's folder is made (mode 0700)
+  // when missing. Returns nothing on success, else the error. A script that cannot be created
+  // runs nothing and writes no log; a log that cannot be written runs nothing, and neither does
+  // one whose existing folder is not the user's alone (owned by another account, or writable by
+  // its group or others: kLogFolderNotPrivate). Changes no hostfile state. Blocks; any thread.
+  static std::optional<foundation::Error> runAsAdministrator(const std::string& command,
+                                                             const std::string& standardInputPath = {});
 
   // The stand-alone DNS-cache flush: runAsAdministrator(SystemPaths::flushCacheCommand()) on a
   // global queue, then `completion` on the main queue. Changes no hostfile state. Returns at
   // once. Main thread.
   static void flushDNSCache(Completion completion);
 
-  // The privileged replacement of the hosts file, then "&& <flush command>": the staging file is
-  // copied to a new file in the hosts file's folder (made by the privileged shell, so owned by
-  // root, mode 0644, synced) and renamed over the hosts file, which therefore never holds a
-  // partial text. The in-place "/bin/cp <staging> <hosts>" runs instead only where the rename
-  // cannot work (no file can be made in the folder, the rename is refused as for a bind-mounted
-  // hosts file, or the hosts file is a symbolic link). A failed write of the new file fails the
-  // command and leaves the hosts file as it was. Every path is quoted as one shell word, so no
-  // character of it can break the command. Pure but for reading SystemPaths.
-  static std::string copyCommand(const std::string& stagingPath);
+  // The privileged replacement of the hosts file, then "&& <flush command>": the new text, read
+  // from standard input, is written to a new file in the hosts file's folder (made by the
+  // privileged shell, so owned by root, mode 0644, synced) and renamed over the hosts file, which
+  // therefore never holds a partial text. The hosts file is written in place instead only where
+  // the rename cannot work (no file can be made in the folder, the rename is refused as for a
+  // bind-mounted hosts file, or the hosts file is a symbolic link). A failed write of the new
+  // file fails the command and leaves the hosts file as it was. The command names no file of
+  // the user's. Every path is quoted as one shell word, so no character of it can break the
+  // command. Pure but for reading SystemPaths.
+  static std::string copyCommand();
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the
   // script's string literal (the runner unescapes it). Pure.

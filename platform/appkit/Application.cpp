@@ -50,7 +50,14 @@ Application::Application(int& argc, char** argv) {
       terminate();
     }
   });
-  QObject::connect(app, &QGuiApplication::commitDataRequest, context_.get(), [this](QSessionManager&) { terminate(); });
+  QObject::connect(app, &QGuiApplication::commitDataRequest, context_.get(), [this](QSessionManager& manager) {
+    terminate();
+    // The delegate keeps the application for now: the session must not end under it.
+    if (!terminating_ && manager.allowsInteraction()) {
+      manager.cancel();
+      manager.release();
+    }
+  });
   // Qt may end the loop by itself (the session manager, a plain quit()): the delegate still hears.
   QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { willTerminateOnce(); });
   driver_ = std::make_unique<QtMainLoopDriver>();
@@ -103,6 +110,26 @@ void Application::finishLaunching() {
 }
 
 void Application::terminate() {
+  if (terminating_ || terminationPending_) return;
+  using Reply = ApplicationDelegate::TerminateReply;
+  const foundation::Value answer = delegate_ ? delegate_->perform(ApplicationDelegate::kShouldTerminate)
+                                             : foundation::Value();
+  const auto reply = answer.isNumber() ? static_cast<Reply>(answer.intValue()) : Reply::Now;
+  if (reply == Reply::Cancel) return;
+  if (reply == Reply::Later) {
+    terminationPending_ = true;
+    return;
+  }
+  endNow();
+}
+
+void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (!terminationPending_) return;
+  terminationPending_ = false;
+  if (shouldTerminate) endNow();
+}
+
+void Application::endNow() {
   if (terminating_) return;
   terminating_ = true;
   willTerminateOnce();

@@ -5,6 +5,8 @@
 // applicationWillFinishLaunching before the loop, applicationDidFinishLaunching as the loop's first
 // work, applicationWillTerminate once at the end, whatever ends it (terminate(), SIGTERM, SIGINT or
 // SIGHUP, the desktop session ending, or the last window closing when the delegate agrees).
+// Each of those asks the delegate's applicationShouldTerminate first, which may keep the
+// application running, or answer later (see terminate()).
 //
 // The Qt application is named after the main bundle (CFBundleName as its name, so the X11 window
 // class, and CFBundleIdentifier as its desktop file name, so the Wayland app id), which lets the
@@ -63,16 +65,26 @@ class Application {
   // loop's exit code (0 when the end came before the loop started). Main thread only. Once the
   // application has ended, further calls return 0 at once.
   int run();
-  // Ends the application: runs applicationWillTerminate (only the first time) and makes run()
-  // return as soon as control is back in the loop, leaving any nested modal loops too. Called
-  // before run(), run() then returns at once. Main thread only.
+  // Asks the delegate's applicationShouldTerminate, then on Now ends the application: runs
+  // applicationWillTerminate (only the first time) and makes run() return as soon as control is
+  // back in the loop, leaving any nested modal loops too. Called before run(), run() then returns
+  // at once. On Cancel nothing happens. On Later the application runs on until the delegate calls
+  // replyToApplicationShouldTerminate; further requests meanwhile are ignored. A request that
+  // came as the session's end asks the session manager to cancel the logout unless the answer
+  // is Now. Main thread only.
   void terminate();
-  // Whether terminate() (or a signal or the session's end) has started the end.
+  // The delegate's later answer: true ends the application as terminate() does on Now, false
+  // keeps it running. Ignored unless an answer of Later is waiting for it. Main thread only.
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
+  // Whether the end has started (terminate() answered Now, or Qt quit by itself).
   bool isTerminating() const { return terminating_; }
+  // Whether a request to end waits for the delegate's later answer.
+  bool isTerminationPending() const { return terminationPending_; }
 
  private:
   static SetDelegateImplementation& setDelegateSlot();
   void finishLaunching();
+  void endNow();
   void willTerminateOnce();
 
   std::unique_ptr<QApplication> ownedApplication_;
@@ -84,6 +96,7 @@ class Application {
   std::unique_ptr<ApplicationActivation> activation_;
   bool launched_ = false;
   bool terminating_ = false;
+  bool terminationPending_ = false;
   bool willTerminateSent_ = false;
 };
 

@@ -14,6 +14,9 @@ ApplicationDelegate::ApplicationDelegate() {
     self.applicationDidFinishLaunching();
     return foundation::Value();
   };
+  methods_[kShouldTerminate] = [](ApplicationDelegate& self, const foundation::Array&) {
+    return foundation::Value(static_cast<int>(self.applicationShouldTerminate()));
+  };
   methods_[kShouldTerminateAfterLastWindowClosed] = [](ApplicationDelegate& self, const foundation::Array&) {
     return foundation::Value(self.applicationShouldTerminateAfterLastWindowClosed());
   };

@@ -27,10 +27,14 @@ class ApplicationDelegate {
   // The names of the callbacks below, as the table knows them.
   static constexpr const char* kWillFinishLaunching = "applicationWillFinishLaunching";
   static constexpr const char* kDidFinishLaunching = "applicationDidFinishLaunching";
+  static constexpr const char* kShouldTerminate = "applicationShouldTerminate";
   static constexpr const char* kShouldTerminateAfterLastWindowClosed = "applicationShouldTerminateAfterLastWindowClosed";
   static constexpr const char* kWillTerminate = "applicationWillTerminate";
 
-  // Fills the table with the four callbacks below.
+  // The answers to applicationShouldTerminate, with the framework's values.
+  enum class TerminateReply : int { Cancel = 0, Now = 1, Later = 2 };
+
+  // Fills the table with the five callbacks below.
   ApplicationDelegate();
   virtual ~ApplicationDelegate() = default;
   ApplicationDelegate(const ApplicationDelegate&) = delete;
@@ -40,6 +44,11 @@ class ApplicationDelegate {
   virtual void applicationWillFinishLaunching() {}
   // Once, from inside the event loop, right after it has started.
   virtual void applicationDidFinishLaunching() {}
+  // Asked first whenever the application is to end (Application::terminate(), a termination
+  // signal, the session's end, the last window closed when the delegate agrees): Now ends it,
+  // Cancel keeps it running, Later keeps it running until the delegate gives its answer through
+  // Application::replyToApplicationShouldTerminate. Defaults to Now.
+  virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
   // Asked when the last visible window has been closed; true ends the application through
   // Application::terminate(). Defaults to true: this desktop has no dock from which a windowless
   // application could be brought back, so staying alive would leave an unreachable process.

@@ -192,7 +192,7 @@ bool AppleScript::compileAndReturnError(Dictionary* errorInfo) {
 std::optional<std::string> AppleScript::executeAndReturnError(Dictionary* errorInfo) {
   if (!compileAndReturnError(errorInfo)) return std::nullopt;
   using Outcome = ShellRunner::Result::Outcome;
-  ShellRunner::Result result = runner()->run(compiled_->command, compiled_->privileged);
+  ShellRunner::Result result = runner()->run(compiled_->command, compiled_->privileged, standardInputPath_);
   switch (result.outcome) {
     case Outcome::AuthorizationRefused:
       fillError(errorInfo, "User canceled.", kAppleScriptUserCanceled, std::nullopt);

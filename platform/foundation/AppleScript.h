@@ -7,10 +7,12 @@
 // The command runs through the installed ShellRunner: by default a SystemShellRunner, which asks
 // polkit for administrator rights unless the process is root already. Errors come back as the
 // platform's error-information dictionary (keys below). What it leaves out: every other statement,
-// script objects, handlers and Apple events.
+// script objects, handlers and Apple events. What it adds: a file the command reads as its
+// standard input (setStandardInputPath), which this process opens and hands over.
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/ShellRunner.h"
 #include "platform/foundation/String.h"
@@ -52,6 +54,11 @@ class AppleScript {
   const std::string& source() const { return source_; }
   bool isCompiled() const { return compiled_.has_value(); }
 
+  // The file the command reads as its standard input; empty (the default) for none. It is opened
+  // by this process, with its rights, when the script runs (ShellRunner.h says what it must be);
+  // one that may not be read is a failure with number -10004 and the runner's reason.
+  void setStandardInputPath(std::string path) { standardInputPath_ = std::move(path); }
+
   // Parses the source. Returns true on success. On a syntax error returns false and, when
   // `errorInfo` is given, fills it with message, brief message, number -2741 and the range.
   bool compileAndReturnError(Dictionary* errorInfo);
@@ -79,6 +86,7 @@ class AppleScript {
   };
 
   std::string source_;
+  std::string standardInputPath_;
   std::optional<Compiled> compiled_;
 };
 

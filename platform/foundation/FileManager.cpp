@@ -477,6 +477,12 @@ bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) c
   return true;
 }
 
+bool FileManager::isPrivateFolder(const std::string& path) const {
+  struct stat info;
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error,
                                         std::optional<unsigned> permissions) const {
   if (path.empty()) return fail(error, ENOENT, path, true);
@@ -593,11 +599,12 @@ std::optional<std::vector<std::string>> FileManager::enumerate(
 }
 
 bool FileManager::writeData(const Data& data, const std::string& path, Error* error,
-                            std::optional<unsigned> permissions) const {
+                            std::optional<unsigned> permissions, LinkAtPath link) const {
   if (path.empty()) return fail(error, ENOENT, path, true);
-  const std::string target = writeTarget(path);
+  const std::string target = link == LinkAtPath::Follow ? writeTarget(path) : path;
   struct stat existing;
-  const bool replacing = ::stat(target.c_str(), &existing) == 0;
+  // A link that is replaced passes none of its bits (or its target's) to the new file.
+  const bool replacing = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
   if (replacing && S_ISDIR(existing.st_mode)) return fail(error, EISDIR, path, true);
 
   std::string temporaryPath;
@@ -622,8 +629,8 @@ bool FileManager::writeData(const Data& data, const std::string& path, Error* er
 }
 
 bool FileManager::writeText(const std::string& text, const std::string& path, Error* error,
-                            std::optional<unsigned> permissions) const {
-  return writeData(Data(text.begin(), text.end()), path, error, permissions);
+                            std::optional<unsigned> permissions, LinkAtPath link) const {
+  return writeData(Data(text.begin(), text.end()), path, error, permissions, link);
 }
 
 namespace {

@@ -74,6 +74,10 @@ class FileManager {
   // Whether something exists at `path` (symbolic links followed); *isDirectory tells whether
   // it is a folder.
   bool fileExistsAtPath(const std::string& path, bool* isDirectory = nullptr) const;
+  // Whether `path` is a folder (a link to one followed) that this process's user owns and in
+  // which neither its group nor others may write, so that no other account can add, remove or
+  // swap anything in it. False for anything else, or when it cannot be examined.
+  bool isPrivateFolder(const std::string& path) const;
 
   // Creates the folder at `path` (mode 0777 less the umask, or exactly `permissions` when given,
   // for every folder it makes). Without intermediates the parent must exist and `path` must not;
@@ -114,17 +118,23 @@ class FileManager {
       const std::function<bool(const std::string& relativePath, bool isDirectory)>& visit = {},
       Error* error = nullptr) const;
 
+  // What a write does with a symbolic link at the path it writes.
+  enum class LinkAtPath {
+    Follow,   // the linked file is replaced and the link kept
+    Replace,  // the link itself is replaced by the new file; what it led to is not touched
+  };
+
   // Replaces the file at `path` atomically: the bytes go to a temporary file in the same
   // folder, which is flushed to disk and renamed over `path`, so readers see the old or the new
   // content, never a mix, even after a crash. The new file takes `permissions` when given, else
   // the replaced file's permission bits, else 0666 less the umask. A symbolic link at `path` is
-  // followed: the linked file is replaced and the link kept. On failure the old file is
-  // untouched, no temporary file remains and *error says why (513, 4, 640, 512).
+  // handled as `link` says. On failure the old file is untouched, no temporary file remains and
+  // *error says why (513, 4, 640, 512).
   bool writeData(const Data& data, const std::string& path, Error* error = nullptr,
-                 std::optional<unsigned> permissions = std::nullopt) const;
+                 std::optional<unsigned> permissions = std::nullopt, LinkAtPath link = LinkAtPath::Follow) const;
   // writeData with the UTF-8 bytes of `text`.
   bool writeText(const std::string& text, const std::string& path, Error* error = nullptr,
-                 std::optional<unsigned> permissions = std::nullopt) const;
+                 std::optional<unsigned> permissions = std::nullopt, LinkAtPath link = LinkAtPath::Follow) const;
 
   // The whole file, or nothing with 260 / 257 / 256 (a folder gives 256).
   std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;

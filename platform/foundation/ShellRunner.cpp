@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ namespace {
 constexpr const char* kShell = "/bin/sh";
 // Printed by the elevated shell before it runs the command, so that a 126 or 127 from the
 // command itself ("not executable", "not found") is never taken for a refused authorization.
+// It is printed from a subshell and its failure ignored: should this process be gone, a write to
+// its pipe kills only the subshell, and whether the authorized command runs is never up to its
+// standard error.
 constexpr std::string_view kAuthorizedMarker = "quillmere: authorized\n";
 constexpr const char* kElevatedScript =
-    "printf 'quillmere: authorized\\n' >&2 && exec /bin/sh -c \"$1\"";
+    "(printf 'quillmere: authorized\\n' >&2); exec /bin/sh -c \"$1\"";
 
 using Result = ShellRunner::Result;
 
@@ -94,13 +98,42 @@ int waitForExit(pid_t pid) {
   return -1;
 }
 
-Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath) {
+// Opens the file a command is to read on its standard input, or says why it may not: it must be
+// a regular file of this process's user, and a symbolic link at its path is not followed. The
+// open does not wait (a FIFO put there would otherwise hold it) and has no effect on a device.
+int openStandardInput(const std::string& path, std::string& refusal) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string reason = errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno);
+    refusal = "The command's input " + path + " could not be opened (" + reason + "); nothing was run.";
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    refusal = "The command's input " + path + " is not a regular file owned by this user; nothing was run.";
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Starts the program with `input` (or /dev/null when negative) as its standard input and
+// collects its output. Closes `input` once the program has it, or could not be started.
+Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath, int input) {
   Pipe out, err;
-  if (!out.ok() || !err.ok()) return launchFailed(std::string("pipe: ") + std::strerror(errno));
+  if (!out.ok() || !err.ok()) {
+    if (input >= 0) close(input);
+    return launchFailed(std::string("pipe: ") + std::strerror(errno));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), STDERR_FILENO);
 
@@ -112,6 +145,7 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
                       : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (input >= 0) close(input);
   if (rc != 0) return launchFailed(arguments[0] + ": " + std::strerror(rc));
 
   out.closeWrite();
@@ -123,7 +157,8 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
 }
 
 // Sorts out what the elevator's exit means: with the marker the command ran and its status
-// stands; without it the command never started.
+// stands; without it the command never started, or the marker could not be written, and then
+// what happened cannot be told: it is reported as a failure, never as success.
 Result interpretElevated(Result result, const std::string& elevator) {
   if (result.outcome != Result::Outcome::Ran) return result;
   if (result.standardError.starts_with(kAuthorizedMarker)) {
@@ -149,16 +184,20 @@ SystemShellRunner::SystemShellRunner() : SystemShellRunner(Options{}) {}
 
 SystemShellRunner::SystemShellRunner(Options options) : options_(std::move(options)) {}
 
-ShellRunner::Result SystemShellRunner::run(const std::string& command, bool privileged) {
+ShellRunner::Result SystemShellRunner::run(const std::string& command, bool privileged,
+                                           const std::string& standardInputPath) {
   if (command.find('\0') != std::string::npos) {
     return launchFailed("The command holds a NUL character and cannot be passed to the shell.");
   }
+  std::string refusal;
+  const int input = standardInputPath.empty() ? -1 : openStandardInput(standardInputPath, refusal);
+  if (!refusal.empty()) return launchFailed(std::move(refusal));
   bool root = options_.runningAsRoot.value_or(geteuid() == 0);
-  if (!privileged || root) return spawnAndCollect({kShell, "-c", command}, false);
+  if (!privileged || root) return spawnAndCollect({kShell, "-c", command}, false, input);
 
   const std::string& elevator = options_.elevator;
   bool searchPath = elevator.find('/') == std::string::npos;
-  Result result = spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath);
+  Result result = spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input);
   if (result.outcome == Result::Outcome::LaunchFailed) {
     result.standardError = "Administrator rights need " + elevator + ", which could not be started (" +
                            result.standardError + ").";

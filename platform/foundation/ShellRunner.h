@@ -29,9 +29,13 @@ class ShellRunner {
   virtual ~ShellRunner() = default;
 
   // Runs `command` with /bin/sh -c, with administrator rights when `privileged`, waits for it and
-  // returns its outcome and output. Blocks the calling thread for the whole run (including any
-  // password dialog). Implementations must be safe to call from any one thread at a time.
-  virtual Result run(const std::string& command, bool privileged) = 0;
+  // returns its outcome and output. The command reads the file at `standardInputPath` as its
+  // standard input, or nothing when the path is empty. Blocks the calling thread for the whole
+  // run (including any password dialog). Implementations must be safe to call from any one
+  // thread at a time.
+  virtual Result run(const std::string& command, bool privileged, const std::string& standardInputPath) = 0;
+  // The same with nothing on standard input.
+  Result run(const std::string& command, bool privileged) { return run(command, privileged, std::string()); }
 };
 
 // The runner that starts real processes.
@@ -49,12 +53,19 @@ class SystemShellRunner : public ShellRunner {
   explicit SystemShellRunner(Options options);
 
   // Unprivileged, or privileged while root: /bin/sh -c command, directly. Privileged otherwise:
-  // elevator /bin/sh -c ..., which runs the command only after authorization succeeded; an elevator
-  // exit of 126 before the command started is AuthorizationRefused, of 127 AuthorizationUnavailable,
-  // of anything else LaunchFailed, as is a missing elevator. A command holding a NUL byte cannot
-  // be passed to a shell and is LaunchFailed. Standard input is /dev/null; the environment is
-  // inherited.
-  Result run(const std::string& command, bool privileged) override;
+  // elevator /bin/sh -c ..., which runs the command once authorization succeeded, whether or not
+  // the word that it did reaches this process; an elevator exit of 126 before the command started
+  // is AuthorizationRefused, of 127 AuthorizationUnavailable, of anything else LaunchFailed, as is
+  // a missing elevator. A command holding a NUL byte cannot be passed to a shell and is
+  // LaunchFailed. The environment is inherited.
+  //
+  // Standard input is /dev/null, or the file at `standardInputPath`, opened here, by this process
+  // and with its rights, and handed to the command open: an elevated command then reads only
+  // what this user could read, and nothing can swap the file under it once it runs. The file
+  // must be a regular file owned by this process's user, reached without a symbolic link at its
+  // path; anything else is LaunchFailed, naming it, and nothing runs.
+  Result run(const std::string& command, bool privileged, const std::string& standardInputPath) override;
+  using ShellRunner::run;
 
  private:
   Options options_;

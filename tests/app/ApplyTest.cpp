@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QWindow>
 
 #include <cstdlib>
 #include <optional>
@@ -12,6 +17,7 @@
 #include "app/ApplyActions.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/Compiler.h"
+#include "platform/appkit/Application.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/RecordingShellRunner.h"
@@ -78,6 +84,18 @@ class ApplyTest : public AppFixture {
     ADD_FAILURE() << "no toolbar item " << toolbarTitle.toStdString();
   }
 
+  // The item of the window's menu bar with this title, as an exported menu reaches it.
+  QAction* menuItem(const QString& title) {
+    for (QAction* menu : window().window()->findChild<QMenuBar*>()->actions()) {
+      for (QAction* item : menu->menu()->actions()) {
+        if (item->text() == title) return item;
+      }
+    }
+    ADD_FAILURE() << "no menu item " << title.toStdString();
+    static QAction none;
+    return &none;
+  }
+
   std::string hostsText() { return test::readFile(foundation::SystemPaths::hostsFilePath()); }
 
   // The privileged run goes on in the background; this waits until its outcome has been handled.
@@ -109,7 +127,8 @@ TEST_F(ApplyTest, ApplyWritesTheStagingFileRunsTheCopyAndLeavesEveryRowClean) {
 
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand(staging));
+  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand());
+  EXPECT_EQ(runner_->standardInputs[0], staging);
   EXPECT_TRUE(runner_->calls[0].second);
   EXPECT_EQ(test::readFile(staging),
             "127.0.0.1 localhost\n\n# QUILLMERE START\n10.0.0.1 office\n# a comment\n\n# QUILLMERE STOP\n");
@@ -341,12 +360,21 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
     EXPECT_TRUE(test::pumpUntil([&] { return firedDuringTheRun; }));
 
     const std::string shown = editor->text();
+    const int rows = list().rowCount();
     editor->setFocus();
     QTest::keyClick(editor, Qt::Key_X);
     QTest::mouseClick(applyButton, Qt::LeftButton);
     window().applyChanges();
     window().flushCache();
+    // Items reached without an input event, as from an exported menu or a shortcut: each one that
+    // changes the records or starts a run is disabled, so triggering it does nothing.
+    for (const char* title : {"New Hostfile", "Delete", "Apply Changes", "Flush DNS Cache"}) {
+      EXPECT_FALSE(menuItem(title)->isEnabled()) << title;
+      menuItem(title)->trigger();
+    }
+    for (const char* title : {"Add", "Delete", "Apply"}) trigger(title);
     test::pumpUntil([] { return false; }, 0.1);
+    EXPECT_EQ(list().rowCount(), rows);
     EXPECT_EQ(editor->text(), shown);
     EXPECT_FALSE(window().hasPendingEdits());
     EXPECT_EQ(runner_->calls.size(), 1u);
@@ -367,9 +395,88 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
       EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), c.informative);
       EXPECT_EQ(dirtyCount(), 1u);
     }
-    // The user's input reaches the window again.
+    // The user's input reaches the window again, and its items are enabled.
     QTest::keyClick(editor, Qt::Key_Y);
     EXPECT_NE(editor->text(), shown);
+    EXPECT_TRUE(menuItem("New Hostfile")->isEnabled());
+    EXPECT_TRUE(menuItem("Delete")->isEnabled());
+  }
+}
+
+// A request to close the window or to quit, while the run waits for the password, leaves the
+// window open; a quit asked for then happens once the outcome is recorded: the hostfiles marked
+// clean on success, the log written. The quit reaches the application object as the menu, a
+// signal or any caller of terminate() would send it.
+TEST_F(ApplyTest, AQuitDuringTheRunWaitsUntilItsOutcomeIsRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(appkit::Application&)> request;
+    bool quits;
+  };
+  const std::vector<Case> cases = {
+      {"the window manager closes the window",
+       [this](appkit::Application&) { window().window()->windowHandle()->close(); }, false},
+      {"the window is closed", [this](appkit::Application&) { window().window()->close(); }, false},
+      {"terminate()", [](appkit::Application& application) { application.terminate(); }, true},
+      {"the Quit item", [this](appkit::Application&) { menuItem("Quit Quillmere")->trigger(); }, true},
+      {"SIGTERM",
+       [](appkit::Application& application) {
+         ::raise(SIGTERM);
+         ASSERT_TRUE(test::pumpUntil([&] { return application.isTerminationPending(); }));
+       },
+       true},
+  };
+  const std::string log = hostsDir_.file("quillmere.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaunch();
+    int argc = 1;
+    char name[] = "quillmere";
+    char* argv[] = {name, nullptr};
+    appkit::Application application(argc, argv);
+    application.setDelegate(delegate_);
+    // What was recorded when termination began.
+    std::optional<std::size_t> dirtyWhenTerminating;
+    std::string logWhenTerminating;
+    appkit::DelegateMethod willTerminate;
+    willTerminate = delegate_->replaceMethod(
+        appkit::ApplicationDelegate::kWillTerminate,
+        [&](appkit::ApplicationDelegate& self, const foundation::Array& arguments) {
+          dirtyWhenTerminating = dirtyCount();
+          logWhenTerminating = test::readFile(log);
+          return willTerminate(self, arguments);
+        });
+    window().showWindow();
+    hostfile(c.name, "10.0.0.1 office\n");
+    ASSERT_TRUE(anyRowDirty());
+    runner_->next = {};
+    runner_->next.standardOutput = std::string("copied for ") + c.name + "\n";
+    runner_->hold();
+    trigger("Apply");
+    ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
+
+    c.request(application);
+    test::pumpUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(window().window()->isVisible());
+    EXPECT_FALSE(application.isTerminating());
+    EXPECT_FALSE(dirtyWhenTerminating);
+    EXPECT_EQ(application.isTerminationPending(), c.quits);
+
+    runner_->release();
+    waitForTheRun();
+    if (c.quits) {
+      ASSERT_TRUE(test::pumpUntil([&] { return application.isTerminating(); }));
+      EXPECT_EQ(dirtyWhenTerminating, std::optional<std::size_t>(0));
+      EXPECT_EQ(logWhenTerminating, std::string("copied for ") + c.name);
+      // The next launch shows what was applied as applied.
+      relaunch();
+      EXPECT_FALSE(anyRowDirty());
+    } else {
+      test::pumpUntil([] { return false; }, 0.1);
+      EXPECT_FALSE(application.isTerminating());
+      EXPECT_TRUE(window().window()->isVisible());
+      EXPECT_FALSE(anyRowDirty());
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary DESTDIR and checks the installed program on its own: that it
-# starts on the offscreen platform, that it reads its bundle's information from where it was
-# installed, and that its desktop entry is valid and names an installed icon.
+# Installs the build into a temporary DESTDIR from a build folder made read-only, and checks the
+# installed program on its own: that it starts on the offscreen platform, that it reads its
+# bundle's information from where it was installed, and that its desktop entry is valid, names an
+# installed icon and is in CMake's install manifest.
 #
 #   InstallTest.sh BUILD-FOLDER CMAKE BUNDLE-IDENTIFIER BUNDLE-NAME VERSION
 #
@@ -24,7 +25,26 @@ fail() {
 
 prefix=/usr
 root="$work/dest$prefix"
-DESTDIR="$work/dest" "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+# The install must write under its destination only: the build folder is read-only to it, as
+# when it runs from read-only media or as a user who may not write there. A private mount
+# namespace makes it so for this install alone (other tests may write the build folder
+# meanwhile). Only CMake's own manifest stays writable: CMake rewrites it after every install.
+manifest="$build/install_manifest.txt"
+[ -e "$manifest" ] || : >"$manifest"
+read_only=(unshare --user --map-root-user --mount /bin/sh -c '
+  mount --bind "$1" "$1" && mount --bind "$1/install_manifest.txt" "$1/install_manifest.txt" &&
+    mount -o remount,bind,ro,nosuid,nodev "$1" || exit 99
+  touch "$1/.qm-write-probe" 2>/dev/null && exit 98
+  shift
+  exec "$@"' sh "$build")
+if "${read_only[@]}" true 2>"$work/unshare.log"; then
+  install=("${read_only[@]}")
+else
+  # Without private mount namespaces the install still runs, on the build folder as it is.
+  echo "note: no read-only view of the build folder here ($(cat "$work/unshare.log")); installing from it as it is"
+  install=()
+fi
+DESTDIR="$work/dest" "${install[@]}" "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install failed (is the quillmere target built?)"; }
 
 entry="$root/share/applications/$identifier.desktop"
@@ -33,6 +53,7 @@ for file in bin/quillmere bin/quillmere-flush-dns share/quillmere/Info.plist; do
 done
 [ -x "$root/bin/quillmere-flush-dns" ] || fail "the flush helper is not executable"
 [ -f "$entry" ] || fail "no desktop entry at $entry"
+grep -qxF "$prefix/share/applications/$identifier.desktop" "$manifest" || fail "the desktop entry is not in $manifest"
 
 # --- the desktop entry ---------------------------------------------------------------------------
 command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing: run scripts/setup"

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,8 +191,11 @@ TEST_F(ApplyTest, SuccessRunsTheExactCommandLogsTheOutputAndClearsTheSet) {
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   EXPECT_EQ(test::readFile(staging), "127.0.0.1 localhost\n" + block("10.0.0.1 a\n"));
   ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand(staging));
-  EXPECT_NE(runner->calls[0].first.find("'" + staging + "'"), std::string::npos);
+  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand());
+  // The privileged side reads the text from its standard input, the staging file as this process
+  // opened it; the command names no file of the user's.
+  EXPECT_EQ(runner->standardInputs[0], staging);
+  EXPECT_EQ(runner->calls[0].first.find(staging), std::string::npos);
   EXPECT_NE(runner->calls[0].first.find("'" + hostsPath() + "'"), std::string::npos);
   EXPECT_TRUE(runner->calls[0].first.ends_with(" && flush-for-test"));
   EXPECT_TRUE(runner->calls[0].second);
@@ -286,7 +290,7 @@ TEST_F(ApplyTest, TheRunLeavesTheMainThreadAndAChangeMadeMeanwhileStaysDirty) {
   auto untouched = ChangeTracker::sharedInstance().dirtyHostGroups().front();
   ASSERT_EQ(ChangeTracker::sharedInstance().dirtyGUIDs().size(), 2u);
   bool ranOnMainThread = true;
-  runner->perform = [&](const std::string&) {
+  runner->perform = [&](const std::string&, const std::string&) {
     ranOnMainThread = dispatch::Queue::isMainThread();
     return ShellRunner::Result{};
   };
@@ -348,9 +352,9 @@ TEST_F(ApplyTest, TheDefaultLogIsMadeInTheUsersStateFolder) {
   setenv("XDG_STATE_HOME", (std::string(std::getenv("QM_TEST_HOME")) + "/.local/state").c_str(), 1);
 }
 
-// A shared sticky folder, as /tmp is, holding a log that another account made: that account's
-// file cannot be replaced, so a log kept there would stop every other user's run. The default
-// log is not there. Another account is needed for this, so the child runs as "nobody".
+// A shared sticky folder, as /tmp is, holding a log that another account made: a log set by hand
+// there is refused before anything runs (the folder is not the user's alone), and the default log
+// is not there. Another account is needed for this, so the child runs as "nobody".
 struct StickyFolderCase {
   static inline std::string sharedLog;
   static inline std::string nobodyState;
@@ -359,7 +363,7 @@ struct StickyFolderCase {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     foundation::SystemPaths::setPrivilegedRunLogPathForTesting(sharedLog);
     auto error = Compiler::runAsAdministrator("true");
-    if (!error || error->code() != Compiler::kLogWriteFailed) return 11;  // the fault, as it was
+    if (!error || error->code() != Compiler::kLogFolderNotPrivate) return 11;
     foundation::SystemPaths::setPrivilegedRunLogPathForTesting(std::nullopt);
     setenv("XDG_STATE_HOME", nobodyState.c_str(), 1);
     if (auto failure = Compiler::runAsAdministrator("true")) {
@@ -392,6 +396,72 @@ TEST_F(ApplyTest, ALogThatAnotherAccountOwnsInASharedFolderStopsNothing) {
   EXPECT_EQ(info.st_uid, 65534u);
 }
 
+// The log's folder, the default one or that of a path set by hand, must be the user's alone: one
+// that another account owns, or that others may write in, is refused before anything runs, and
+// the error names it. Another account's folder needs root to make.
+TEST_F(ApplyTest, ALogFolderThatIsNotTheUsersAloneIsRefusedAndNothingRuns) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool anotherAccounts;
+    bool defaultFolder;
+  };
+  const Case cases[] = {
+      {"writable by all", 0777, false, false},
+      {"writable by its group", 0770, false, false},
+      {"another account's, as the default folder", 0700, true, true},
+  };
+  const char* savedState = std::getenv("XDG_STATE_HOME");
+  const std::string state = savedState ? savedState : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.anotherAccounts && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": making another account's folder needs root\n";
+      continue;
+    }
+    const std::string parent = dir.file(std::string("state-") + std::to_string(&c - cases));
+    const std::string folder = parent + "/Quillmere";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.anotherAccounts) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    if (c.defaultFolder) {
+      setenv("XDG_STATE_HOME", parent.c_str(), 1);
+      foundation::SystemPaths::setPrivilegedRunLogPathForTesting(std::nullopt);
+    } else {
+      foundation::SystemPaths::setPrivilegedRunLogPathForTesting(folder + "/quillmere.log");
+    }
+
+    auto error = flushed();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Compiler::kLogFolderNotPrivate);
+    EXPECT_NE(error->localizedDescription().find(folder), std::string::npos) << error->localizedDescription();
+    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_EQ(::access((folder + "/quillmere.log").c_str(), F_OK), -1);
+    foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logPath());
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+  }
+}
+
+// A link at the log's path, which anyone who could write the folder may have put there, is
+// replaced by the log: the file it leads to is not written.
+TEST_F(ApplyTest, ALinkAtTheLogsPathIsReplacedNotFollowed) {
+  const std::string linked = dir.file("the-users-file");
+  ASSERT_TRUE(test::writeFile(linked, "the user's own text\n"));
+  ASSERT_EQ(::symlink(linked.c_str(), logPath().c_str()), 0);
+  runner->next.standardOutput = "flushed\n";
+
+  EXPECT_FALSE(flushed());
+
+  EXPECT_EQ(test::readFile(linked), "the user's own text\n");
+  struct stat info {};
+  ASSERT_EQ(::lstat(logPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(test::readFile(logPath()), "flushed");
+}
+
 // --- replacing the hosts file, with the recorded command run for real -------------------------------
 
 class ReplaceTest : public ApplyTest {
@@ -399,7 +469,9 @@ class ReplaceTest : public ApplyTest {
   void SetUp() override {
     ApplyTest::SetUp();
     foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("true"));
-    runner->perform = [](const std::string& command) { return foundation::SystemShellRunner().run(command, false); };
+    runner->perform = [](const std::string& command, const std::string& input) {
+      return foundation::SystemShellRunner().run(command, false, input);
+    };
     compiledText = "127.0.0.1 localhost\n" + block("10.0.0.1 a\n");
   }
 
@@ -442,11 +514,10 @@ TEST_F(ReplaceTest, TheNewTextIsRenamedOverTheHostsFileWhichIsNeverWrittenInPlac
   EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
 }
 
-TEST_F(ReplaceTest, AFailedWriteOfTheNewFileLeavesTheHostsFileAsItWas) {
+TEST_F(ReplaceTest, AnInputThatBreaksOffLeavesTheHostsFileAsItWas) {
   const ino_t before = inodeOf(hostsPath());
-  // The staging file goes away before the privileged copy reads it.
-  runner->perform = [](const std::string& command) {
-    std::filesystem::remove(ApplicationExtras::tmpEtcHostsPath());
+  // Nothing reaches the command's standard input.
+  runner->perform = [](const std::string& command, const std::string&) {
     return foundation::SystemShellRunner().run(command, false);
   };
 
@@ -474,18 +545,77 @@ TEST_F(ReplaceTest, ASymbolicLinkIsWrittenThroughAndStaysALink) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The privileged side copies only what this user handed it: the staging file as this process
+// opened it, a regular file of the user's reached without a link. Whatever a process of the user
+// puts at the staging path before the run fails it and leaves the hosts file as it was; a swap
+// while the password is asked for changes nothing of what is copied. The copy runs through the
+// real runner's elevated path, with a stand-in elevator that asks nothing (it may swap the file
+// first, as such a process would). A root-only file and another account's need root.
+TEST_F(ReplaceTest, TheElevatedCopyTakesOnlyTheStagingFileTheUserHandedIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root-only file and another account's file need root";
+  const std::string secret = dir.file("root-only");
+  ASSERT_TRUE(test::writeFile(secret, "root:only-root-may-read-this\n"));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string staging = ApplicationExtras::tmpEtcHostsPath();
+  const std::string swapForLink =
+      "/bin/rm -f " + foundation::shellQuoted(staging) + " && /bin/ln -s " + foundation::shellQuoted(secret) + " " +
+      foundation::shellQuoted(staging);
+  struct Case {
+    const char* name;
+    std::function<void()> beforeTheRun;  // by a process of the user, after the staging file was written
+    std::string duringThePrompt;         // shell text the elevator runs before the command
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a root-only file",
+       [&] {
+         ASSERT_EQ(::unlink(staging.c_str()), 0);
+         ASSERT_EQ(::symlink(secret.c_str(), staging.c_str()), 0);
+       },
+       "", false},
+      {"another account's file", [&] { ASSERT_EQ(::chown(staging.c_str(), 65534, 65534), 0); }, "", false},
+      {"swapped for a link while the password is asked for", [] {}, swapForLink, true},
+  };
+  const std::string elevator = dir.file("elevator");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(elevator, "#!/bin/sh\n" + c.duringThePrompt + "\nexec \"$@\"\n"));
+    ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+    runner->perform = [&](const std::string& command, const std::string& input) {
+      c.beforeTheRun();
+      return foundation::SystemShellRunner({elevator, /*runningAsRoot=*/false}).run(command, true, input);
+    };
+    const ino_t before = inodeOf(hostsPath());
+
+    auto error = applied();
+
+    if (c.applies) {
+      EXPECT_FALSE(error) << error->description();
+      EXPECT_EQ(test::readFile(hostsPath()), compiledText);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), Compiler::kPrivilegedRunFailed);
+      EXPECT_NE(error->localizedDescription().find(staging), std::string::npos) << error->localizedDescription();
+      EXPECT_EQ(test::readFile(hostsPath()), "127.0.0.1 localhost\n");
+      EXPECT_EQ(inodeOf(hostsPath()), before);
+    }
+    EXPECT_EQ(test::readFile(secret), "root:only-root-may-read-this\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // A container's /etc/hosts is a file bind-mounted over the real one, which no rename can
 // replace: the command falls back to copying in place. A private mount namespace gives the
 // command such a hosts file; its writes go to the bind's source.
 TEST_F(ReplaceTest, ABindMountedHostsFileIsCopiedInPlace) {
   const std::string source = dir.file("mounted-hosts");
   ASSERT_TRUE(test::writeFile(source, "127.0.0.1 localhost\n"));
-  auto inNamespace = [&](const std::string& command) {
+  auto inNamespace = [&](const std::string& command, const std::string& input = {}) {
     return foundation::SystemShellRunner().run(
         "unshare --user --map-root-user --mount /bin/sh -c 'mount --bind \"$1\" \"$2\" && eval \"$3\"' sh " +
             foundation::shellQuoted(source) + " " + foundation::shellQuoted(hostsPath()) + " " +
             foundation::shellQuoted(command),
-        false);
+        false, input);
   };
   const auto probe = inNamespace("true");
   if (probe.outcome != ShellRunner::Result::Outcome::Ran || probe.status != 0) {

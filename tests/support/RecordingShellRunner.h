@@ -15,19 +15,20 @@ namespace test {
 
 class RecordingShellRunner : public foundation::ShellRunner {
  public:
-  // Records (command, privileged), waits while the runner is held, then returns `next`, or what
-  // `perform` returns when it is set. Called on whichever thread runs the command; the test sets
-  // `next` and `perform` before the run starts, and reads `calls` only while a run waits or once
-  // its outcome is back.
-  Result run(const std::string& command, bool privileged) override {
+  // Records (command, privileged) and the standard input's path, waits while the runner is held,
+  // then returns `next`, or what `perform` returns when it is set. Called on whichever thread runs
+  // the command; the test sets `next` and `perform` before the run starts, and reads `calls` only
+  // while a run waits or once its outcome is back.
+  Result run(const std::string& command, bool privileged, const std::string& standardInputPath) override {
     {
       std::unique_lock lock(mutex_);
       calls.emplace_back(command, privileged);
+      standardInputs.push_back(standardInputPath);
       ++waiting_;
       released_.wait(lock, [this] { return !held_; });
       --waiting_;
     }
-    return perform ? perform(command) : next;
+    return perform ? perform(command, standardInputPath) : next;
   }
 
   // From now on, each run waits until release().
@@ -50,9 +51,11 @@ class RecordingShellRunner : public foundation::ShellRunner {
   }
 
   std::vector<std::pair<std::string, bool>> calls;
+  // The standard input's path of each call, in the order of `calls` (empty for none).
+  std::vector<std::string> standardInputs;
   Result next;
   // Runs the recorded command for real (unprivileged, on temporary files) and gives its result.
-  std::function<Result(const std::string& command)> perform;
+  std::function<Result(const std::string& command, const std::string& standardInputPath)> perform;
 
  private:
   mutable std::mutex mutex_;

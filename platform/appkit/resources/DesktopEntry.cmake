@@ -25,18 +25,24 @@ endfunction()
 
 # Installs the entry of the quillmere executable into share/applications. The entry names the
 # executable by its full path, and `cmake --install --prefix` may choose another prefix than the
-# build was configured with, so the entry is written when it is installed.
+# build was configured with, so the entry is written when it is installed, straight to its place
+# under the destination (and listed in CMake's install manifest): the install writes nothing
+# into the build folder, which may be read-only and may serve installs to other prefixes.
 function(qm_install_desktop_entry)
-  set(entry "${CMAKE_BINARY_DIR}/${QM_BUNDLE_IDENTIFIER}.desktop")
   install(CODE "
     set(QM_BUNDLE_NAME [[${QM_BUNDLE_NAME}]])
     set(QM_BUNDLE_IDENTIFIER [[${QM_BUNDLE_IDENTIFIER}]])
     include([[${CMAKE_CURRENT_FUNCTION_LIST_FILE}]])
     set(bindir [[${CMAKE_INSTALL_BINDIR}]])
-    if(NOT IS_ABSOLUTE \"\${bindir}\")
-      set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
-    endif()
-    qm_write_desktop_entry([[${entry}]] \"\${bindir}/quillmere\")
+    set(datadir [[${CMAKE_INSTALL_DATADIR}]])
+    foreach(dir bindir datadir)
+      if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+        set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
+      endif()
+    endforeach()
+    set(entry \"\${datadir}/applications/\${QM_BUNDLE_IDENTIFIER}.desktop\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${entry}\")
+    qm_write_desktop_entry(\"\$ENV{DESTDIR}\${entry}\" \"\${bindir}/quillmere\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${entry}\")
   ")
-  install(FILES "${entry}" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 endfunction()

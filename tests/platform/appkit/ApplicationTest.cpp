@@ -24,6 +24,8 @@ class RecordingDelegate : public appkit::ApplicationDelegate {
   std::vector<std::string> calls;
   std::function<void()> afterLaunch;
   bool terminateAfterLastWindow = true;
+  TerminateReply terminateReply = TerminateReply::Now;
+  int shouldTerminateAsked = 0;
 
   void applicationWillFinishLaunching() override { calls.push_back("willFinishLaunching"); }
   void applicationDidFinishLaunching() override {
@@ -35,6 +37,10 @@ class RecordingDelegate : public appkit::ApplicationDelegate {
     return terminateAfterLastWindow;
   }
   void applicationWillTerminate() override { calls.push_back("willTerminate"); }
+  TerminateReply applicationShouldTerminate() override {
+    ++shouldTerminateAsked;
+    return terminateReply;
+  }
 };
 
 using Calls = std::vector<std::string>;
@@ -84,6 +90,35 @@ TEST_F(ApplicationTest, TerminateFromInsideANestedLoopLeavesEveryLoop) {
   };
   EXPECT_EQ(application->run(), 0);
   EXPECT_EQ(delegate->calls, (Calls{"willFinishLaunching", "didFinishLaunching", "willTerminate", "nested loop left"}));
+}
+
+// The delegate may keep the application (Cancel), or answer later (Later, then a reply); while a
+// later answer is awaited, further requests to end are not put to it again.
+TEST_F(ApplicationTest, TheDelegateMayKeepTheApplicationOrAnswerLater) {
+  using Reply = appkit::ApplicationDelegate::TerminateReply;
+  delegate->afterLaunch = [this] {
+    dispatch::mainQueue()->async([this] {
+      delegate->terminateReply = Reply::Cancel;
+      application->terminate();
+      EXPECT_FALSE(application->isTerminating() || application->isTerminationPending());
+
+      delegate->terminateReply = Reply::Later;
+      application->terminate();
+      application->terminate();
+      EXPECT_TRUE(application->isTerminationPending());
+      dispatch::mainQueue()->async([this] {
+        EXPECT_EQ(delegate->shouldTerminateAsked, 2);
+        application->replyToApplicationShouldTerminate(false);
+        EXPECT_FALSE(application->isTerminating() || application->isTerminationPending());
+        application->terminate();
+        EXPECT_EQ(delegate->shouldTerminateAsked, 3);
+        delegate->calls.push_back("replying");
+        application->replyToApplicationShouldTerminate(true);
+      });
+    });
+  };
+  EXPECT_EQ(application->run(), 0);
+  EXPECT_EQ(delegate->calls, (Calls{"willFinishLaunching", "didFinishLaunching", "replying", "willTerminate"}));
 }
 
 TEST_F(ApplicationTest, SigtermEndsTheApplicationThroughTerminate) {

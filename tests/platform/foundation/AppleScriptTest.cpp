@@ -24,10 +24,11 @@ class RecordingRunner : public ShellRunner {
   struct Call {
     std::string command;
     bool privileged;
+    std::string standardInputPath;
   };
   explicit RecordingRunner(Result answer = {}) : answer_(std::move(answer)) {}
-  Result run(const std::string& command, bool privileged) override {
-    calls.push_back({command, privileged});
+  Result run(const std::string& command, bool privileged, const std::string& standardInputPath) override {
+    calls.push_back({command, privileged, standardInputPath});
     return answer_;
   }
   std::vector<Call> calls;
@@ -244,6 +245,53 @@ TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess
   auto viaPath = elevated("quillmere-no-such-elevator").run("true", true);
   EXPECT_EQ(viaPath.outcome, Outcome::LaunchFailed);
   EXPECT_NE(viaPath.standardError.find("quillmere-no-such-elevator"), std::string::npos);
+}
+
+// Once authorized, the command runs whether or not the word that it was can reach this process:
+// the elevated shell's standard error closed, or a pipe whose reader is gone (as when the
+// application has ended) must not decide it.
+TEST_F(SystemShellRunnerTest, AStandardErrorThatCannotBeWrittenDoesNotStopTheAuthorizedCommand) {
+  const std::string fifo = dir.file("fifo");
+  struct Case {
+    const char* name;
+    std::string elevatorBody;
+  } cases[] = {
+      {"closed", "exec \"$@\" 2>&-"},
+      {"no reader", "mkfifo " + foundation::shellQuoted(fifo) + "\n{ exec 4<" + foundation::shellQuoted(fifo) +
+                        "; } &\nexec 3>" + foundation::shellQuoted(fifo) + "\nwait $!\nexec \"$@\" 2>&3 3>&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = dir.file(std::string("ran-") + c.name);
+    elevated(writeElevator(c.elevatorBody)).run("touch " + foundation::shellQuoted(marker), true);
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+    ::unlink(fifo.c_str());
+  }
+}
+
+// The command reads the file it was handed as its standard input, elevated as well; anything but
+// a regular file of this user's, reached without a link, is refused before anything runs, and
+// without waiting on a FIFO.
+TEST_F(SystemShellRunnerTest, TheCommandReadsOnlyARegularFileOfTheUsersAsItsInput) {
+  const std::string text = dir.file("text");
+  ASSERT_TRUE(test::writeFile(text, "the user's text\n"));
+  auto runner = elevated(writeElevator("exec \"$@\""));
+  auto result = runner.run("cat", true, text);
+  EXPECT_EQ(result.outcome, Outcome::Ran);
+  EXPECT_EQ(result.standardOutput, "the user's text\n");
+
+  const std::string link = dir.file("link");
+  ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& input : {link, fifo, dir.file("missing")}) {
+    SCOPED_TRACE(input);
+    const std::string marker = dir.file("ran");
+    result = runner.run("touch " + foundation::shellQuoted(marker), true, input);
+    EXPECT_EQ(result.outcome, Outcome::LaunchFailed);
+    EXPECT_NE(result.standardError.find(input), std::string::npos) << result.standardError;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(SystemShellRunnerTest, ACommandWithANulByteIsRefused) {

@@ -171,4 +171,19 @@ std::optional<bool> SQLiteConnection::tableExists(const std::string& name, found
   return found;
 }
 
+bool SQLiteConnection::checkStructure(foundation::Error* error) {
+  // One problem is enough to refuse the file; the first says where it is.
+  auto statement = prepare("PRAGMA quick_check(1)", error);
+  if (!statement) return false;
+  bool failed = false;
+  if (!statement->step(error, &failed)) {
+    if (!failed && error) *error = sqliteError(SQLITE_CORRUPT, "The quick check gave no answer");
+    return false;
+  }
+  const std::string verdict = statement->textColumn(0);
+  if (verdict == "ok") return true;
+  if (error) *error = sqliteError(SQLITE_CORRUPT, verdict);
+  return false;
+}
+
 }  // namespace coredata

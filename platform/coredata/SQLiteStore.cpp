@@ -476,6 +476,15 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   }
   std::int64_t tableCount = probe->intColumn(0);
   probe.reset();
+  // A damaged page of rows would otherwise pass unseen here and only fail the first fetch that
+  // reads it, with the store counted as opened. Checked before anything (even a journal-mode
+  // pragma) could write the file.
+  if (!impl_->db->checkStructure(&underlying)) {
+    return fail(wrapped(kFileReadCorruptFileError,
+                        "The file \xE2\x80\x9C" + lastComponent(path()) +
+                            "\xE2\x80\x9D couldn\xE2\x80\x99t be opened because it is damaged.",
+                        underlying));
+  }
   // Another program's database is reported before anything (even a journal-mode pragma) writes it.
   auto ours = impl_->db->tableExists("Z_METADATA", &underlying);
   if (!ours) return fail(wrapped(kPersistentStoreOpenError, "The store file could not be read", underlying));

@@ -74,6 +74,11 @@ class SQLiteConnection {
   // description, or the failure that stopped the check. Its cost grows with the file's size.
   bool checkStructure(foundation::Error* error);
 
+  // Makes closing leave the file and its write-ahead log as they are. Closing the last
+  // connection otherwise copies the log into the file and removes it: a file that was found
+  // damaged or foreign must not be written, nor its log lost.
+  void keepWriteAheadLogOnClose();
+
   sqlite3* handle() const { return db_; }
 
  private:

@@ -461,6 +461,9 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   }
   auto fail = [&](Error e) {
     impl_->statements.clear();
+    // The file stays as it was found, its write-ahead log too: closing would otherwise copy the
+    // log into a file that may be damaged, and remove it.
+    impl_->db->keepWriteAheadLogOnClose();
     impl_->db.reset();
     if (error) *error = std::move(e);
     return false;

@@ -182,6 +182,43 @@ TEST(SQLiteStore, AFileThatIsNotAStoreIsReportedAndLeftAlone) {
   }
 }
 
+// A damaged file found with the write-ahead log of a process that did not close it: the failed
+// load neither copies the log into the file nor removes it. (The -shm file is SQLite's index of
+// the log, rebuilt by any reader; it holds nothing of its own.)
+TEST(SQLiteStore, ADamagedFileKeepsItsWriteAheadLog) {
+  test::TempDir dir;
+  const std::string path = dir.file("s");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("PRAGMA journal_mode = WAL; CREATE TABLE a (x); CREATE TABLE b (x);"), SQLITE_OK);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(exec("INSERT INTO b VALUES (zeroblob(3000))"), SQLITE_OK);
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+  ASSERT_EQ(exec("INSERT INTO a VALUES (zeroblob(3000))"), SQLITE_OK);  // in the log only
+  // The files as a process killed now would leave them.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(test::writeFile(dir.file(std::string("copy") + suffix), test::readFile(path + suffix)));
+  }
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::rename(dir.file(std::string("copy") + suffix), path + suffix);
+  }
+  // b's root page has not changed since the checkpoint: the file's copy is the one read.
+  const auto page = queryInt(path, "SELECT rootpage FROM sqlite_master WHERE name = 'b'");
+  const auto pageSize = static_cast<std::size_t>(queryInt(path, "PRAGMA page_size"));
+  ASSERT_GT(page, 1);
+  overwrite(path, static_cast<std::size_t>(page - 1) * pageSize, pageSize);
+  const std::string file = test::readFile(path);
+  const std::string log = test::readFile(path + "-wal");
+  ASSERT_FALSE(log.empty());
+
+  foundation::Error error;
+  EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+  EXPECT_EQ(error.code(), kFileReadCorruptFileError);
+  EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
+  EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
+}
+
 TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {
   test::TempDir dir;
   const std::string path = dir.file("store");

@@ -5,6 +5,7 @@
 
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/StoreIdentifier.h"
+#include "platform/foundation/FileManager.h"
 
 namespace coredata {
 
@@ -453,6 +454,8 @@ foundation::Dictionary SQLiteStore::metadata() const {
 
 bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, foundation::Error* error) {
   bool readOnly = options().get(kReadOnlyPersistentStoreOption).boolValue();
+  // A write-ahead log found beside the file holds writes of a process that did not close it.
+  const bool foundLog = foundation::FileManager::defaultManager().fileExistsAtPath(path() + "-wal");
   Error underlying;
   impl_->db = SQLiteConnection::open(path(), readOnly, &underlying);
   if (!impl_->db) {
@@ -461,9 +464,10 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   }
   auto fail = [&](Error e) {
     impl_->statements.clear();
-    // The file stays as it was found, its write-ahead log too: closing would otherwise copy the
-    // log into a file that may be damaged, and remove it.
-    impl_->db->keepWriteAheadLogOnClose();
+    // The file stays as it was found, with the log found beside it: closing would otherwise copy
+    // the log into a file that may be damaged, and remove it. A log SQLite made for this attempt
+    // is empty, and goes with it.
+    if (foundLog) impl_->db->keepWriteAheadLogOnClose();
     impl_->db.reset();
     if (error) *error = std::move(e);
     return false;

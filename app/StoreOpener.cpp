@@ -1,6 +1,5 @@
 #include "app/StoreOpener.h"
 
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Alert.h"
 #include "platform/coredata/CoreDataErrors.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -18,6 +18,11 @@ namespace app {
 namespace {
 
 using foundation::Error;
+
+// Whether `error`, from adding the store, says the file is damaged or is not a store.
+bool isDamagedStoreError(const Error& error) {
+  return error.domain() == foundation::kCocoaErrorDomain && error.code() == coredata::kFileReadCorruptFileError;
+}
 
 // Where the set-up's errors are noted while it runs: the first that says the file is damaged.
 // The data layer may report from any thread, hence the lock.
@@ -34,7 +39,7 @@ std::optional<Error> setUpNotingDamage(const std::string& storeName) {
   const auto note = std::make_shared<DamageNote>();
   DataStack::setErrorHandlerTarget(note, [earlierTarget, earlierAction](const std::shared_ptr<void>& target,
                                                                          const Error& error) {
-    if (StoreOpener::isDamagedStoreError(error)) {
+    if (isDamagedStoreError(error)) {
       auto& noted = *static_cast<DamageNote*>(target.get());
       std::lock_guard<std::mutex> lock(noted.mutex);
       if (!noted.damage) noted.damage = error;
@@ -72,16 +77,6 @@ bool userChoosesEmptyStore(const std::string& path, const Error& damage) {
   return alert.runModal() == appkit::kAlertSecondButtonReturn;
 }
 
-// The time as renamed files carry it: "20261212T161149Z" (UTC).
-std::string timeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 // Renames the store file and its companions beside themselves, all with the same suffix, which
 // none of their new names holds yet. All or nothing: after a failure, those already renamed get
 // their names back. Returns the store's new path, or nothing with `*error`.
@@ -91,7 +86,7 @@ std::optional<std::string> moveAside(const std::string& path, Error* error) {
   for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
     if (files.fileExistsAtPath(file)) present.push_back(file);
   }
-  const std::string stamp = StoreOpener::kDamagedSuffix + timeStamp();
+  const std::string stamp = StoreOpener::kDamagedSuffix + foundation::Date::now().iso8601Basic();
   std::string suffix = stamp;
   const auto taken = [&] {
     for (const auto& file : present) {
@@ -122,10 +117,6 @@ void tellMoveFailed(const std::string& path, const Error& error) {
 }
 
 }  // namespace
-
-bool StoreOpener::isDamagedStoreError(const Error& error) {
-  return error.domain() == foundation::kCocoaErrorDomain && error.code() == coredata::kFileReadCorruptFileError;
-}
 
 bool StoreOpener::setUpStack(const std::string& storeName) {
   const std::optional<Error> damage = setUpNotingDamage(storeName);

@@ -10,10 +10,6 @@
 // Main thread only.
 #include <string>
 
-namespace foundation {
-class Error;
-}
-
 namespace app {
 
 class StoreOpener {
@@ -33,9 +29,6 @@ class StoreOpener {
   // chose to quit: the stack is then torn down and no file was touched. Returns true otherwise,
   // with the stack set up (over a new store when the user chose so).
   static bool setUpStack(const std::string& storeName);
-
-  // Whether `error`, from adding the store, says the file is damaged or is not a store.
-  static bool isDamagedStoreError(const foundation::Error& error);
 };
 
 }  // namespace app

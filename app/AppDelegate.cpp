@@ -12,6 +12,7 @@
 #include "app/PreferencesWindowController.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
+#include "app/StoreOpener.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
@@ -101,7 +102,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   defaults.set("checkSyntax", true);
   foundation::UserDefaults::standardUserDefaults().registerDefaults(defaults);
   HostfilesModel::registerModel();
-  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(kStoreName);
+  if (!StoreOpener::setUpStack(kStoreName)) {
+    // The store is damaged and the user chose to leave it as it is.
+    if (auto* application = appkit::Application::shared()) application->terminate();
+    return;
+  }
   saver_ = std::make_unique<DefaultContextSaver>();
   // A save takes what the editor still holds, so quitting or applying never loses typing.
   saver_->setBeforeSave([this] { mainWindowController_->commitPendingEdits(); });

@@ -65,7 +65,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // Otherwise a later start brings this process's main window to the front.
   void applicationWillFinishLaunching() override;
   // The start-up sequence, in order; failures of the data layer are reported there and start-up
-  // carries on past them.
+  // carries on past them, except a store file that cannot be opened because it is damaged: the
+  // user is asked first (StoreOpener), and quitting there ends the application at once.
   void applicationDidFinishLaunching() override;
   // Whether the application may end now. While an Apply or Flush Cache is under way
   // (AdministratorRun) the answer is given later: Later now, so every window stays, then, once the

@@ -14,7 +14,8 @@
 //                               beside the same key in a QPlainTextEdit; and the time a program
 //                               reading the selection then waits for its text
 //   bench_app relaunch [MB]     a new process with that hostfile in the store, to its first window,
-//                               and a row switch to the hostfile, beside `cat` of the same bytes
+//                               and a row switch to the hostfile, beside `cat` of the same bytes;
+//                               and opening the store alone, as the launch opens it
 //   bench_app refresh [MB]      the single refresh of a remote hostfile over loopback, beside curl
 //                               fetching the same URL; the longest main-thread stall meanwhile
 //   bench_app apply [MB]        Apply of a hostfile, through the real shell runner (as root, so no
@@ -68,10 +69,12 @@
 #include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
+#include "coredata/StackCategories.h"
 #include "hostfiles/ChangeTracker.h"
 #include "hostfiles/HostfilesModel.h"
 #include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/FakeAlertPresenter.h"
+#include "platform/coredata/PersistentStoreCoordinator.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -601,16 +604,35 @@ double wallMsOf(const std::string& command) {
   return msSince(start);
 }
 
+// Opens the store the way the launch does, through a coordinator of its own (the check of every
+// page included), and closes it again; returns the time taken in ms, or -1.
+double storeOpenMs() {
+  HostfilesModel::registerModel();
+  const auto coordinator =
+      coredata::PersistentStoreCoordinator::create(coredata::ManagedObjectModel::mergedModelFromBundles());
+  const std::string path = DSPersistentStore::DS_urlForStoreName(app::AppDelegate::kStoreName).path();
+  foundation::Error error;
+  const auto start = Clock::now();
+  const bool opened = coordinator->addPersistentStore(coredata::kSQLiteStoreType, "", path,
+                                                      DSPersistentStoreCoordinator::DS_autoMigrationOptions(), &error) !=
+                      nullptr;
+  const double ms = msSince(start);
+  if (opened) return ms;
+  std::fprintf(stderr, "the store did not open: %s\n", error.description().c_str());
+  return -1;
+}
+
 int relaunch(double megabytes) {
   const std::string folder = Sandbox::make();
   ::setenv("QM_BENCH_SANDBOX", folder.c_str(), 1);
+  const Sandbox sandbox(folder);  // where the store is, for opening it here too
   const std::string copy = folder + "/hostfile.txt";
   runSelf({"--seed", std::to_string(megabytes), copy});
   struct stat info {};
   ::stat(copy.c_str(), &info);
   const double sizeMB = info.st_size / 1048576.0;
   const int kRounds = rounds();
-  std::vector<double> first, toBig, toPreview, peak, cat, catPipe;
+  std::vector<double> first, toBig, toPreview, peak, cat, catPipe, open;
   for (int i = 0; i < kRounds; ++i) {
     const double now = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
     const std::string output = runSelf({"--relaunch-child", std::to_string(now)});
@@ -624,6 +646,7 @@ int relaunch(double megabytes) {
     toPreview.push_back(c);
     peak.push_back(d);
     cat.push_back(wallMsOf("cat '" + copy + "' > /dev/null"));
+    open.push_back(storeOpenMs());
     catPipe.push_back(wallMsOf("cat '" + copy + "' | cat > /dev/null"));
   }
   std::ifstream copied(copy, std::ios::binary);
@@ -634,6 +657,8 @@ int relaunch(double megabytes) {
               median(catPipe));
   std::printf("  start to first window               %8.1f ms (target 2000 ms)   %.1f x cat\n", median(first),
               median(first) / median(cat));
+  std::printf("  opening the store alone             %8.1f ms (every page checked)  %.1f x cat\n", median(open),
+              median(open) / median(cat));
   std::printf("  row switch to the hostfile          %8.1f ms (target 1000 ms)   %.1f x cat\n", median(toBig),
               median(toBig) / median(cat));
   std::printf("  row switch back to the preview      %8.1f ms                    %.1f x cat\n", median(toPreview),

@@ -82,16 +82,21 @@ DSCoordinatorPtr newCoordinator() {
 }
 
 // The auto-migrating add, tried once more after a delay when the coordinator is left without a
-// store. The timer holds the coordinator until it fires.
+// store. The retry does not keep the coordinator: one nobody holds any longer (a stack cleaned up
+// meanwhile) has no use for a store, and adding one would open, or even create, the file after
+// its owner let it go.
 DSCoordinatorPtr autoMigratingCoordinator(const DSStoreNameOrURL& storeName) {
   DSCoordinatorPtr coordinator = newCoordinator();
   if (!coordinator) return nullptr;
   const DSStorePtr store = DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(
       coordinator, storeName, DSPersistentStoreCoordinator::DS_autoMigrationOptions());
   if (store) return coordinator;
-  foundation::Timer::scheduledTimer(kStoreRetryDelaySeconds, false, [coordinator, storeName](foundation::Timer&) {
-    DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(coordinator, storeName,
-                                                         DSPersistentStoreCoordinator::DS_autoMigrationOptions());
+  const std::weak_ptr<coredata::PersistentStoreCoordinator> held = coordinator;
+  foundation::Timer::scheduledTimer(kStoreRetryDelaySeconds, false, [held, storeName](foundation::Timer&) {
+    if (const DSCoordinatorPtr coordinator = held.lock()) {
+      DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(coordinator, storeName,
+                                                           DSPersistentStoreCoordinator::DS_autoMigrationOptions());
+    }
   });
   return coordinator;
 }

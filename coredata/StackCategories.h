@@ -71,7 +71,8 @@ struct DSPersistentStoreCoordinator {
   static DSCoordinatorPtr DS_coordinatorWithSqliteStoreAtURL(const StoreURL& url,
                                                              const foundation::Dictionary& options = {});
   // The same with DS_autoMigrationOptions; when the store could not be added, the same add is
-  // tried once more 0.5 s later on the main run loop. The coordinator is returned at once.
+  // tried once more 0.5 s later on the main run loop, unless the coordinator is gone by then
+  // (the retry does not hold it). The coordinator is returned at once.
   static DSCoordinatorPtr DS_coordinatorWithAutoMigratingSqliteStoreNamed(const std::string& storeName);
   static DSCoordinatorPtr DS_coordinatorWithAutoMigratingSqliteStoreAtURL(const StoreURL& url);
   // A new coordinator with an SQLite store at `store`'s location, no options.

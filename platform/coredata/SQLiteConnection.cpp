@@ -171,4 +171,28 @@ std::optional<bool> SQLiteConnection::tableExists(const std::string& name, found
   return found;
 }
 
+void SQLiteConnection::keepWriteAheadLogOnClose() {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+bool SQLiteConnection::checkStructure(foundation::Error* error) {
+  // One problem is enough to refuse the file; the first says where it is.
+  auto statement = prepare("PRAGMA quick_check(1)", error);
+  if (!statement) return false;
+  bool failed = false;
+  if (!statement->step(error, &failed)) {
+    if (!failed && error) *error = sqliteError(SQLITE_CORRUPT, "The quick check gave no answer");
+    return false;
+  }
+  std::string verdict = statement->textColumn(0);
+  if (verdict == "ok") return true;
+  // The report opens with a line naming the database ("*** in database main ***"), which says
+  // nothing here.
+  if (verdict.rfind("*** ", 0) == 0 && verdict.find('\n') != std::string::npos) {
+    verdict.erase(0, verdict.find('\n') + 1);
+  }
+  if (error) *error = sqliteError(SQLITE_CORRUPT, verdict);
+  return false;
+}
+
 }  // namespace coredata

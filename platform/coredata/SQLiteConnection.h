@@ -68,6 +68,16 @@ class SQLiteConnection {
   int changes() const;
   // Whether a table of that name exists; nothing with `*error` when the file cannot be read.
   std::optional<bool> tableExists(const std::string& name, foundation::Error* error);
+  // Reads every page of the file and checks its structure (SQLite's quick check: each b-tree,
+  // the free list, no page lost or used twice; not the index contents), changing nothing. False
+  // with `*error` when the file is damaged: SQLITE_CORRUPT with the first problem found as its
+  // description, or the failure that stopped the check. Its cost grows with the file's size.
+  bool checkStructure(foundation::Error* error);
+
+  // Makes closing leave the file and its write-ahead log as they are. Closing the last
+  // connection otherwise copies the log into the file and removes it: a file that was found
+  // damaged or foreign must not be written, nor its log lost.
+  void keepWriteAheadLogOnClose();
 
   sqlite3* handle() const { return db_; }
 

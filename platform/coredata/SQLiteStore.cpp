@@ -5,6 +5,7 @@
 
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/StoreIdentifier.h"
+#include "platform/foundation/FileManager.h"
 
 namespace coredata {
 
@@ -453,6 +454,8 @@ foundation::Dictionary SQLiteStore::metadata() const {
 
 bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, foundation::Error* error) {
   bool readOnly = options().get(kReadOnlyPersistentStoreOption).boolValue();
+  // A write-ahead log found beside the file holds writes of a process that did not close it.
+  const bool foundLog = foundation::FileManager::defaultManager().fileExistsAtPath(path() + "-wal");
   Error underlying;
   impl_->db = SQLiteConnection::open(path(), readOnly, &underlying);
   if (!impl_->db) {
@@ -461,6 +464,10 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   }
   auto fail = [&](Error e) {
     impl_->statements.clear();
+    // The file stays as it was found, with the log found beside it: closing would otherwise copy
+    // the log into a file that may be damaged, and remove it. A log SQLite made for this attempt
+    // is empty, and goes with it.
+    if (foundLog) impl_->db->keepWriteAheadLogOnClose();
     impl_->db.reset();
     if (error) *error = std::move(e);
     return false;
@@ -476,6 +483,15 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   }
   std::int64_t tableCount = probe->intColumn(0);
   probe.reset();
+  // A damaged page of rows would otherwise pass unseen here and only fail the first fetch that
+  // reads it, with the store counted as opened. Checked before anything (even a journal-mode
+  // pragma) could write the file.
+  if (!impl_->db->checkStructure(&underlying)) {
+    return fail(wrapped(kFileReadCorruptFileError,
+                        "The file \xE2\x80\x9C" + lastComponent(path()) +
+                            "\xE2\x80\x9D couldn\xE2\x80\x99t be opened because it is damaged.",
+                        underlying));
+  }
   // Another program's database is reported before anything (even a journal-mode pragma) writes it.
   auto ours = impl_->db->tableExists("Z_METADATA", &underlying);
   if (!ours) return fail(wrapped(kPersistentStoreOpenError, "The store file could not be read", underlying));

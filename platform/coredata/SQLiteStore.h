@@ -7,7 +7,9 @@
 // Every save and every migration is one SQLite transaction, so a process killed mid-write leaves
 // the file as it was before that save. The journal mode and other pragmas come from the
 // kSQLitePragmasOption dictionary; "synchronous" is FULL unless the options say otherwise.
-// A file that is not a store is reported (kFileReadCorruptFileError) and never deleted or changed.
+// A file that is not a store, or whose structure is damaged anywhere (every page is read and
+// checked when the store is loaded), is reported (kFileReadCorruptFileError) and never deleted or
+// changed.
 #include <memory>
 #include <optional>
 #include <string>

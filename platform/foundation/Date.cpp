@@ -18,6 +18,15 @@ Date Date::now() {
   return fromTimeIntervalSince1970(since1970);
 }
 
+std::string Date::iso8601Basic() const {
+  std::time_t seconds = static_cast<std::time_t>(std::floor(timeIntervalSince1970()));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
+  return buffer;
+}
+
 std::string Date::iso8601() const {
   double since1970 = timeIntervalSince1970();
   double whole = std::floor(since1970);

@@ -26,6 +26,9 @@ class Date {
 
   // "2026-12-09T22:10:01.123Z": ISO 8601 in UTC with milliseconds.
   std::string iso8601() const;
+  // "20261209T221001Z": ISO 8601's basic format in UTC, whole seconds (the fraction dropped), as
+  // file names carry a time.
+  std::string iso8601Basic() const;
   // Parses "yyyy-MM-ddTHH:mm:ss" (ISO 8601, proleptic Gregorian), with or without a fraction,
   // then "Z" or a "+hh:mm"/"+hhmm" offset; nothing on malformed text and on dates and times that
   // do not exist ("2021-02-29", "24:00:00", a leap second "23:59:60").

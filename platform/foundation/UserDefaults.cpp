@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyListSerialization.h"
@@ -41,15 +41,6 @@ std::string fileNameFor(const std::string& suiteName) {
   std::replace(name.begin(), name.end(), '/', '_');
   if (name == "." || name == "..") name = "_";
   return name + ".plist";
-}
-
-std::string utcStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
-  return buffer;
 }
 
 bool equalsIgnoringCase(const std::string& a, const char* b) {
@@ -155,7 +146,7 @@ class UserDefaults::Store {
   // Moves an unparsable file out of the way so that it is neither lost nor read again.
   void setAsideCorruptFile() {
     FileManager& files = FileManager::defaultManager();
-    const std::string base = path_ + ".corrupt-" + utcStamp();
+    const std::string base = path_ + ".corrupt-" + Date::now().iso8601Basic();
     std::string aside = base;
     Error error;
     for (int attempt = 1; attempt < 100 && files.fileExistsAtPath(aside); ++attempt) {

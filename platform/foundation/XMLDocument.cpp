@@ -278,7 +278,7 @@ std::shared_ptr<XMLDocument> XMLDocument::documentWithData(const Data& data, uns
   ctxt->myDoc = nullptr;
   const bool usable = doc && xmlDocGetRootElement(doc) && (wellFormed || tidy);
   if (!usable) {
-    if (error) *error = errors.first ? *errors.first : detail::lastError(ctxt);
+    if (error) *error = errors.first.value_or(Error(kXMLParserErrorDomain, 1));
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return nullptr;

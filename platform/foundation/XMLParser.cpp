@@ -172,7 +172,7 @@ bool XMLParser::parse() {
   if (run.aborted) {
     error_ = Error(kXMLParserErrorDomain, kXMLParserDelegateAbortedParseError);
   } else if (!wellFormed) {
-    error_ = run.first ? *run.first : detail::lastError(ctxt);
+    error_ = run.first;
   }
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);  // the DTD holder the SAX2 start made
   ctxt->myDoc = nullptr;

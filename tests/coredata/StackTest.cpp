@@ -121,6 +121,23 @@ TEST_F(DataStackTest, IncompatibleStoreIsReportedKeptAndRetriedOnce) {
   EXPECT_TRUE(coordinator->persistentStores().empty());
 }
 
+// A stack torn down before the retry (the file was then moved aside, say) is not retried: the
+// add would make a new store file where the old one was.
+TEST_F(DataStackTest, NoRetryAfterTheStackIsCleanedUp) {
+  ASSERT_TRUE(test::writeFile(storeURL().path(), std::string(4096, 'x')));
+  hookErrors();
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL());
+  ASSERT_EQ(capture->errors().size(), 1u);
+  EXPECT_EQ(capture->errors()[0].code(), coredata::kFileReadCorruptFileError);
+  cleanUpKeepingModel();
+  hookErrors();
+  ASSERT_TRUE(foundation::FileManager::defaultManager().removeItemAtPath(storeURL().path()));
+
+  foundation::pumpMainUntil([] { return false; }, 0.8);
+  EXPECT_FALSE(exists(storeURL().path()));
+  EXPECT_EQ(capture->errors().size(), 1u);
+}
+
 TEST_F(DataStackTest, MismatchWithDeletionRemovesTheFilesAndRecreatesTheStore) {
   seedStore(storeURL(), recordModel(1));
   ASSERT_TRUE(exists(storeURL().path() + "-wal") || exists(storeURL().path()));

@@ -4,6 +4,8 @@
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -16,25 +18,84 @@ namespace {
 // Every external entity, DTD or XInclude goes through here; none is ever read.
 xmlParserInputPtr refuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
 
-Error errorFrom(const xmlError& raw) {
-  std::string message = raw.message ? raw.message : "";
+// An error of the parser's domain; libxml2's messages end in a line break, which goes.
+Error parserError(int code, std::string message, long line, long column) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   Dictionary info;
   if (!message.empty()) info.set(kDebugDescriptionErrorKey, Value(message));
-  info.set(kXMLParserErrorLineNumberKey, Value(raw.line));
-  info.set(kXMLParserErrorColumnNumberKey, Value(raw.int2));
-  return Error(kXMLParserErrorDomain, raw.code != 0 ? raw.code : 1, std::move(info));
+  info.set(kXMLParserErrorLineNumberKey, Value(line));
+  info.set(kXMLParserErrorColumnNumberKey, Value(column));
+  return Error(kXMLParserErrorDomain, code != XML_ERR_OK ? code : 1, std::move(info));
 }
 
+Error errorFrom(const xmlError& raw, long line, long column) {
+  return parserError(raw.code, raw.message ? raw.message : "", line, column);
+}
+
+Error errorFrom(const xmlError& raw) { return errorFrom(raw, raw.line, raw.int2); }
+
+ParseErrors* errorsOf(void* parserContext) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(parserContext);
+  return ctxt ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
+}
+
+// Errors the parser raises with its context: libxml2 hands them the context as `userData`.
 void recordError(void* userData, xmlErrorPtr raw) {
-  if (!raw || raw->level < XML_ERR_ERROR) return;
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
-  auto* errors = ctxt ? static_cast<ParseErrors*>(ctxt->_private) : nullptr;
-  if (!errors || errors->first) return;
+  auto* errors = errorsOf(userData);
+  if (!raw || raw->level < XML_ERR_ERROR || !errors || errors->first) return;
   // A namespace slip (an undeclared prefix) leaves the document well formed, as XML 1.0 has it.
   if (raw->domain == XML_FROM_NAMESPACE) return;
   errors->first = errorFrom(*raw);
 }
+
+// Errors libxml2 raises without a parser context (a failed encoding conversion, an I/O error)
+// carry no position: the parser's position when they came is theirs.
+void recordErrorWithoutContext(void* parserContext, xmlErrorPtr raw) {
+  auto* errors = errorsOf(parserContext);
+  if (!raw || raw->level < XML_ERR_ERROR || !errors || errors->first) return;
+  errors->first = errorFrom(*raw, xmlSAX2GetLineNumber(parserContext), xmlSAX2GetColumnNumber(parserContext));
+}
+
+// The text libxml2 prints through its generic error function (such as "xmlParseChunk: encoder
+// error"); the first one describes a failure that raised no error of its own.
+void recordGenericMessage(void* parserContext, const char* format, ...) {
+  auto* errors = errorsOf(parserContext);
+  if (!errors || !errors->genericMessage.empty() || !format) return;
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  errors->genericMessage = text;
+}
+
+// For the length of one feed, the calling thread's structured and generic error handlers point at
+// the parse's record, so that nothing libxml2 reports reaches standard error and no failure goes
+// unheard. libxml2 keeps both per thread: parses on other threads keep their own, and a parse
+// started from inside a delegate callback nests.
+class ThreadErrorRoute {
+ public:
+  explicit ThreadErrorRoute(xmlParserCtxtPtr ctxt)
+      : structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        genericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(ctxt, &recordErrorWithoutContext);
+    xmlSetGenericErrorFunc(ctxt, &recordGenericMessage);
+  }
+  ~ThreadErrorRoute() {
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+  }
+  ThreadErrorRoute(const ThreadErrorRoute&) = delete;
+  ThreadErrorRoute& operator=(const ThreadErrorRoute&) = delete;
+
+ private:
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
+};
 
 // A document that uses an external entity fails at the reference: silently dropping the entity
 // would hand the caller text that differs from the document, and loading it is out of question.
@@ -55,6 +116,14 @@ xmlEntityPtr getEntityRefusingExternal(void* ctx, const xmlChar* name) {
   }
   xmlStopParser(ctxt);
   return nullptr;
+}
+
+// The error of a parse that failed without raising one: libxml2's last error for the context, else
+// the code xmlParseChunk returned with the message libxml2 printed.
+Error unrecordedFailure(xmlParserCtxtPtr ctxt, int status, const std::string& message) {
+  const xmlError* raw = xmlCtxtGetLastError(ctxt);
+  if (raw && raw->code != XML_ERR_OK) return errorFrom(*raw);
+  return parserError(status, message, xmlSAX2GetLineNumber(ctxt), xmlSAX2GetColumnNumber(ctxt));
 }
 
 // Slices small enough for libxml2's int lengths and for a stop to take effect soon.
@@ -82,23 +151,28 @@ void attachErrors(xmlParserCtxtPtr ctxt, ParseErrors* errors, int options) {
 }
 
 bool feed(xmlParserCtxtPtr ctxt, const Data& data) {
+  auto* errors = static_cast<ParseErrors*>(ctxt->_private);
+  const ThreadErrorRoute route(ctxt);
   const auto* bytes = reinterpret_cast<const char*>(data.data());
   std::size_t offset = 0;
+  int status = XML_ERR_OK;  // the first failure a call of xmlParseChunk returned
+  const auto parseChunk = [&](const char* chunk, std::size_t size, bool last) {
+    const int result = xmlParseChunk(ctxt, chunk, static_cast<int>(size), last ? 1 : 0);
+    if (status == XML_ERR_OK) status = result;
+  };
   const auto stopped = [&] { return ctxt->disableSAX != 0 || ctxt->instate == XML_PARSER_EOF; };
   while (offset < data.size() && !stopped()) {
     const std::size_t slice = std::min(kSlice, data.size() - offset);
-    xmlParseChunk(ctxt, bytes + offset, static_cast<int>(slice), 0);
+    parseChunk(bytes + offset, slice, false);
     offset += slice;
   }
-  if (!stopped()) xmlParseChunk(ctxt, nullptr, 0, 1);
-  const auto* errors = static_cast<const ParseErrors*>(ctxt->_private);
-  return ctxt->wellFormed && !(errors && errors->first);
-}
-
-Error lastError(xmlParserCtxtPtr ctxt) {
-  const xmlError* raw = xmlCtxtGetLastError(ctxt);
-  if (raw && raw->code != XML_ERR_OK) return errorFrom(*raw);
-  return Error(kXMLParserErrorDomain, 1);
+  // Only finishing the document reaches its end: a parser that stopped before (a fatal error, a
+  // failed encoding conversion, xmlStopParser) read part of it at most, whatever its flags say.
+  const bool stoppedEarly = stopped();
+  if (!stoppedEarly) parseChunk(nullptr, 0, true);
+  const bool good = !stoppedEarly && status == XML_ERR_OK && ctxt->wellFormed && !(errors && errors->first);
+  if (!good && errors && !errors->first) errors->first = unrecordedFailure(ctxt, status, errors->genericMessage);
+  return good;
 }
 
 }  // namespace foundation::detail

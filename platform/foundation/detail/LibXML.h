@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 
 #include <optional>
+#include <string>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -24,9 +25,11 @@ void prepareLibXML();
 // go to the refusing loader), errors not printed.
 int safeParseOptions();
 
-// What a parse keeps in its context's _private: the first error that breaks the document.
+// What a parse keeps in its context's _private: the first error that breaks the document, and the
+// first message libxml2 printed through its generic error function meanwhile.
 struct ParseErrors {
   std::optional<Error> first;
+  std::string genericMessage;
 };
 
 // Sets up `ctxt` (made by xmlCreatePushParserCtxt) to record its errors into `errors`, with
@@ -34,11 +37,12 @@ struct ParseErrors {
 void attachErrors(xmlParserCtxtPtr ctxt, ParseErrors* errors, int options);
 
 // Feeds `data` to the push parser in slices and finishes the document; stops early when the
-// parser stopped (a fatal error or xmlStopParser). Returns whether the document was well formed
-// and no error was recorded.
+// parser stopped (a fatal error, a failed encoding conversion or xmlStopParser). Returns whether
+// the whole document was read, well formed, with no error: it fails whenever libxml2 stopped
+// before the end or reported any error, and then the context's ParseErrors holds the error
+// (libxml2's code and message). Meanwhile the calling thread's libxml2 error handlers report into
+// that record, so nothing reaches standard error. The context must have been set up by
+// attachErrors.
 bool feed(xmlParserCtxtPtr ctxt, const Data& data);
-
-// The error for a parse that failed without a recorded one (libxml2's last error, else code 1).
-Error lastError(xmlParserCtxtPtr ctxt);
 
 }  // namespace foundation::detail

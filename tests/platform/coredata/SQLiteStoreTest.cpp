@@ -46,6 +46,39 @@ bool execSQL(const std::string& path, const std::string& sql) {
   return ok;
 }
 
+// The first column of the first row `sql` gives in the SQLite file at `path`, or 0.
+std::int64_t queryInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t value = 0;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// A store holding one item, made through the store itself and closed.
+void makeStore(const std::string& path) {
+  auto root = rootContext(sqliteCoordinator(itemModel(), path, migrationOptions()));
+  root->performAndWait([&] {
+    insertItem(root, "home", 1);
+    ASSERT_TRUE(root->save(nullptr));
+  });
+}
+
+// Overwrites `length` bytes at `offset` of the file with 0xAB.
+void overwrite(const std::string& path, std::size_t offset, std::size_t length) {
+  std::string bytes = test::readFile(path);
+  ASSERT_GE(bytes.size(), offset + length);
+  bytes.replace(offset, length, std::string(length, '\xAB'));
+  ASSERT_TRUE(test::writeFile(path, bytes));
+}
+
 }  // namespace
 
 TEST(SQLiteStore, ChildToRootChainReachesTheStoreAndSurvivesInAnotherProcess) {
@@ -121,6 +154,20 @@ TEST(SQLiteStore, AFileThatIsNotAStoreIsReportedAndLeftAlone) {
   const std::vector<Case> cases = {
       {"garbage", [](const std::string& p) { test::writeFile(p, std::string(4096, 'x')); }},
       {"foreign database", [](const std::string& p) { execSQL(p, "CREATE TABLE notes (body TEXT)"); }},
+      {"store with its first bytes overwritten",
+       [](const std::string& p) {
+         makeStore(p);
+         overwrite(p, 0, 16);
+       }},
+      // The bookkeeping the store reads at load is sound: only reading every page finds this.
+      {"store with a damaged page of rows",
+       [](const std::string& p) {
+         makeStore(p);
+         const auto page = queryInt(p, "SELECT rootpage FROM sqlite_master WHERE name = 'E_Item'");
+         const auto pageSize = static_cast<std::size_t>(queryInt(p, "PRAGMA page_size"));
+         ASSERT_GT(page, 1);
+         overwrite(p, static_cast<std::size_t>(page - 1) * pageSize, pageSize);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +180,43 @@ TEST(SQLiteStore, AFileThatIsNotAStoreIsReportedAndLeftAlone) {
     EXPECT_EQ(error.code(), kFileReadCorruptFileError);
     EXPECT_TRUE(test::readFile(path) == before) << "the file was changed";
   }
+}
+
+// A damaged file found with the write-ahead log of a process that did not close it: the failed
+// load neither copies the log into the file nor removes it. (The -shm file is SQLite's index of
+// the log, rebuilt by any reader; it holds nothing of its own.)
+TEST(SQLiteStore, ADamagedFileKeepsItsWriteAheadLog) {
+  test::TempDir dir;
+  const std::string path = dir.file("s");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("PRAGMA journal_mode = WAL; CREATE TABLE a (x); CREATE TABLE b (x);"), SQLITE_OK);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(exec("INSERT INTO b VALUES (zeroblob(3000))"), SQLITE_OK);
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+  ASSERT_EQ(exec("INSERT INTO a VALUES (zeroblob(3000))"), SQLITE_OK);  // in the log only
+  // The files as a process killed now would leave them.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(test::writeFile(dir.file(std::string("copy") + suffix), test::readFile(path + suffix)));
+  }
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::rename(dir.file(std::string("copy") + suffix), path + suffix);
+  }
+  // b's root page has not changed since the checkpoint: the file's copy is the one read.
+  const auto page = queryInt(path, "SELECT rootpage FROM sqlite_master WHERE name = 'b'");
+  const auto pageSize = static_cast<std::size_t>(queryInt(path, "PRAGMA page_size"));
+  ASSERT_GT(page, 1);
+  overwrite(path, static_cast<std::size_t>(page - 1) * pageSize, pageSize);
+  const std::string file = test::readFile(path);
+  const std::string log = test::readFile(path + "-wal");
+  ASSERT_FALSE(log.empty());
+
+  foundation::Error error;
+  EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+  EXPECT_EQ(error.code(), kFileReadCorruptFileError);
+  EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
+  EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
 }
 
 TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {

@@ -49,4 +49,9 @@ TEST(DateTest, ISO8601TextOfAnotherShapeIsRefused) {
   }
 }
 
+TEST(DateTest, BasicISO8601TextIsUTCToTheSecond) {
+  EXPECT_EQ(Date::fromTimeIntervalSinceReferenceDate(123456789.999).iso8601Basic(), "20041129T213309Z");
+  EXPECT_EQ(Date::fromTimeIntervalSince1970(-0.5).iso8601Basic(), "19691231T235959Z");
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/XMLDocument.h"
 #include "platform/foundation/XMLParser.h"
+#include "tests/support/StandardErrorCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace foundation;
@@ -169,6 +173,75 @@ TEST(XMLParserTest, EntityExpansionIsBounded) {
   EXPECT_FALSE(parsed.ok);
   ASSERT_TRUE(parsed.error);
   EXPECT_FALSE(XMLDocument::documentWithData(bytes(text), 0));
+}
+
+// Found by fuzzing: an encoding error in the middle of the document made libxml2 stop there with
+// the document still marked well formed and no error raised, so the part read so far passed for
+// the whole, while libxml2 printed its complaint on standard error. The second fixture is the
+// fuzzer's input as it wrote it: its first byte chose the serializer, the rest is the body.
+TEST(XMLParserTest, AnEncodingErrorMidwayFailsBothReadersQuietly) {
+  const struct {
+    const char* fixture;
+    std::size_t skipped;
+  } cases[] = {{"EncodingErrorMidDocument.xml", 0}, {"serializers-crash-72f59cd3339356288fa42d1af3091ab27673c76d", 1}};
+  for (const auto& c : cases) {
+    const std::string text = test::readFile(std::string(QM_TEST_FIXTURES) + "/" + c.fixture);
+    ASSERT_GT(text.size(), c.skipped) << c.fixture;
+    const Data data = bytes(text.substr(c.skipped));
+    test::StandardErrorCapture standardError;
+    auto recorder = std::make_shared<Recorder>();
+    XMLParser parser(data);
+    parser.setDelegate(recorder);
+    const bool parsed = parser.parse();
+    Error documentError;
+    const auto document = XMLDocument::documentWithData(data, 0, &documentError);
+    EXPECT_EQ(standardError.text(), "") << c.fixture;
+
+    EXPECT_FALSE(parsed) << c.fixture;
+    ASSERT_TRUE(parser.parserError()) << c.fixture;
+    const Error& error = *parser.parserError();
+    EXPECT_EQ(error.domain(), kXMLParserErrorDomain);
+    EXPECT_EQ(error.code(), 6003) << error.description();  // libxml2's failed encoding conversion
+    EXPECT_NE(error.userInfo().get(kDebugDescriptionErrorKey).stringValue().find("input conversion failed"),
+              std::string::npos)
+        << error.description();
+    EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "end-document"), 0) << c.fixture;
+    EXPECT_EQ(recorder->events.back(), "error 6003") << c.fixture;
+
+    EXPECT_FALSE(document) << c.fixture;
+    EXPECT_EQ(documentError.domain(), kXMLParserErrorDomain);
+    EXPECT_EQ(documentError.code(), error.code());
+    EXPECT_EQ(documentError.userInfo().get(kDebugDescriptionErrorKey), error.userInfo().get(kDebugDescriptionErrorKey));
+  }
+}
+
+// libxml2's error handlers are the calling thread's: a failing parse on one thread neither fails
+// nor silences a parse on another, and nothing reaches standard error from any.
+TEST(XMLParserTest, ParsesOnSeveralThreadsKeepTheirOwnErrors) {
+  const Data broken = bytes(test::readFile(std::string(QM_TEST_FIXTURES) + "/EncodingErrorMidDocument.xml"));
+  const Data good = bytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><a>\xe9</a><b/></r>");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  test::StandardErrorCapture standardError;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const bool expectBroken = (round + t) % 2 == 0;
+        XMLParser parser(expectBroken ? broken : good);
+        const bool parsed = parser.parse();
+        const bool rightError = expectBroken ? parser.parserError() && parser.parserError()->code() == 6003
+                                             : !parser.parserError().has_value();
+        Error error;
+        const bool documentMade = XMLDocument::documentWithData(expectBroken ? broken : good, 0, &error) != nullptr;
+        if (parsed == expectBroken || !rightError || documentMade == expectBroken) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(standardError.text(), "");
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(XMLDocumentTest, TreeOfAWellFormedDocument) {

@@ -60,6 +60,8 @@ void DataTaskDelegate::reset() {
   bodyShared_ = false;
   expectedContentLength_.reset();
   bodyRefused_ = false;
+  // A retry's new task is held to the same limit.
+  if (const auto task = this->task(); task && bodyLimit_) task->setLargestBody(bodyLimit_);
 }
 
 std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {
@@ -68,6 +70,10 @@ std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {
 }
 
 void DataTaskDelegate::setBodyLimit(std::optional<std::int64_t> bytes) {
+  const auto task = this->task();
+  // The session itself stops a body that grows past the limit, as the bytes come out of the
+  // decoder: whatever the body's compression, no more than the limit is ever taken in.
+  if (task) task->setLargestBody(bytes);
   bool refused = false;
   {
     std::lock_guard lock(stateMutex_);
@@ -75,7 +81,6 @@ void DataTaskDelegate::setBodyLimit(std::optional<std::int64_t> bytes) {
     refused = !bodyRefused_ && refuseOverLimit(0);
   }
   if (!refused) return;
-  const auto task = this->task();
   recordOverLimit(task);
   if (task) task->cancel();
 }
@@ -169,6 +174,19 @@ void DataTaskDelegate::append(const foundation::Data& data, std::int64_t expecte
     foundation::reserveData(body, static_cast<std::size_t>(expected));
   }
   body.insert(body.end(), data.begin(), data.end());
+}
+
+void DataTaskDelegate::didCompleteWithError(const net::URLSessionPtr& session, const net::TaskPtr& task,
+                                            const std::optional<AnyError>& error) {
+  const auto* platform = error ? error->as<foundation::Error>() : nullptr;
+  if (platform && platform->domain() == foundation::kURLErrorDomain &&
+      platform->code() == net::URLErrorDataLengthExceedsMaximum) {
+    std::lock_guard lock(stateMutex_);
+    bodyRefused_ = true;
+    body_ = emptyBody();
+    bodyShared_ = false;
+  }
+  TaskDelegate::didCompleteWithError(session, task, error);
 }
 
 void DataTaskDelegate::willCacheResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,

@@ -6,9 +6,10 @@
 //
 // A body limit, off unless set, bounds what one request takes in: a response whose announced
 // length is over it is cancelled at the response decision, before any body byte is read; a body
-// that grows past it (no length announced, or more than announced) is dropped, what was collected
-// is freed and the task is cancelled there. Either way the request fails with the URL error
-// "data length exceeds maximum" (URLErrorDataLengthExceedsMaximum).
+// that grows past it (no length announced, or more than announced, counted after decoding) is
+// stopped there by the session (URLSessionTask::setLargestBody) and what was collected is freed.
+// Either way the request fails with the URL error "data length exceeds maximum"
+// (URLErrorDataLengthExceedsMaximum).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class DataTaskDelegate : public TaskDelegate {
   // Collects or streams the chunk, counts it and updates the progress; drops it and every later
   // one once the body limit is crossed. An override of this step takes the chunk, limit and all.
   void didReceiveData(const net::URLSessionPtr& session, const net::DataTaskPtr& task, const foundation::Data& data);
+  // Also frees what was collected of a body the session stopped at the limit.
+  void didCompleteWithError(const net::URLSessionPtr& session, const net::TaskPtr& task,
+                            const std::optional<AnyError>& error) override;
   // Answers the proposed response, or what the override answers.
   void willCacheResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
                          const std::shared_ptr<const net::CachedURLResponse>& proposed,

@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileBufferBytes = 1 << 20;
 // How far ahead of what is written a download of announced length reserves its file's blocks.
 constexpr std::int64_t kReserveAheadBytes = 32 << 20;
-// Redirect and 401 bodies are held in case they turn out final; more than this is dropped.
+// Redirect and 401 bodies are held in case they turn out final. A longer one is not read on: the
+// redirect is followed, or the challenge answered, without the rest, and should it turn out final
+// after all, the task fails as too large.
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
 // A body announced longer than this gets no room up front: the announcement is not trusted that far.
 constexpr std::int64_t kLargestReservedBody = std::int64_t{1} << 30;
@@ -103,34 +105,58 @@ std::optional<std::string> basicRealm(const std::string& header) {
   return trim(value.substr(0, value.find(',')));
 }
 
+// The URL error for a code curl ended a transfer with. Codes of protocols other than HTTP, and
+// those of a misuse of curl itself, have no URL error that fits and give the unknown error.
 long urlErrorForCurl(CURLcode code, long osErrno) {
   switch (code) {
     case CURLE_OK: return 0;
     case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorUnsupportedURL;
     case CURLE_URL_MALFORMAT: return URLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCannotFindHost;
     case CURLE_COULDNT_CONNECT:
       return osErrno == ENETUNREACH || osErrno == ENETDOWN ? URLErrorNotConnectedToInternet
                                                            : URLErrorCannotConnectToHost;
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_NO_CONNECTION_AVAILABLE:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY: return URLErrorCannotConnectToHost;
     case CURLE_OPERATION_TIMEDOUT: return URLErrorTimedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return URLErrorNetworkConnectionLost;
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return URLErrorNetworkConnectionLost;
     case CURLE_WEIRD_SERVER_REPLY: return URLErrorBadServerResponse;
     case CURLE_BAD_CONTENT_ENCODING: return URLErrorCannotDecodeContentData;
-    case CURLE_PEER_FAILED_VERIFICATION: return URLErrorServerCertificateUntrusted;
+    // curl runs out of memory where what it must hold of a response (its headers, or what it
+    // decoded of a paused body) grows past its own bounds: the resource is larger than it takes.
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FILESIZE_EXCEEDED: return URLErrorDataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR: return URLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CLIENTCERT: return URLErrorClientCertificateRequired;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED: return URLErrorSecureConnectionFailed;
-    case CURLE_READ_ERROR: return URLErrorRequestBodyStreamExhausted;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR: return URLErrorUserAuthenticationRequired;
+    case CURLE_READ_ERROR:
+    case CURLE_SEND_FAIL_REWIND: return URLErrorRequestBodyStreamExhausted;
     case CURLE_WRITE_ERROR: return URLErrorCannotWriteToFile;
     case CURLE_TOO_MANY_REDIRECTS: return URLErrorHTTPTooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK: return URLErrorCancelled;
     default: return URLErrorUnknown;
   }
 }
@@ -216,10 +242,14 @@ struct SessionCore::Engine {
     if (!commands.empty()) handOverAll();
   }
 
-  // Queues for the delegate what the transfers gathered since the last pass: body bytes and
-  // download progress go out once per pass over the sockets rather than once per read.
+  // Applies the pauses asked for during the last pass, and queues for the delegate what the
+  // transfers gathered: body bytes and download progress go out once per pass over the sockets
+  // rather than once per read.
   void handOverAll() {
-    for (auto& [id, t] : transfers) handOver(*t);
+    for (auto& [id, t] : transfers) {
+      if (std::exchange(t->pauseDue, false)) applyPause(*t);
+      handOver(*t);
+    }
   }
 
   // Queues for the delegate what `t` gathered since the last pass. Whatever else is delivered
@@ -468,12 +498,15 @@ struct SessionCore::Engine {
     t.headers = {};
     t.setCookies.clear();
     t.heldBody.clear();
+    t.heldBodyCut = false;
     t.response.reset();
     t.responseDecided = false;
     t.awaitingResponse = false;
     t.done = false;
     t.doneCode = CURLE_OK;
+    t.failureAfterAnswer.reset();
     t.pauses &= Transfer::Suspended;
+    t.pauseDue = false;
   }
 
   void beginAttempt(Transfer& t) {
@@ -729,33 +762,63 @@ struct SessionCore::Engine {
     });
   }
 
+  // Every byte curl hands over is taken here, never left with curl by a pause (see pauseDue):
+  // what is not for the delegate yet is held, and the transfer waits from the next pass on.
   size_t onData(Transfer& t, const std::uint8_t* data, size_t n) {
     t.touch();
+    if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (t.phase == Transfer::Phase::Redirect || t.phase == Transfer::Phase::Authenticate) {
-      if (t.heldBody.size() + n <= kHeldBodyLimit) t.heldBody.insert(t.heldBody.end(), data, data + n);
+      if (t.heldBody.size() + n > kHeldBodyLimit) {
+        t.heldBodyCut = true;
+        return 0;  // ends the attempt here
+      }
+      t.heldBody.insert(t.heldBody.end(), data, data + n);
       return n;
     }
-    if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (!t.responseDecided) {
       if (!t.awaitingResponse) askResponse(t);
       if (!t.responseDecided) {
-        t.pauses |= Transfer::AwaitingDelegate;
-        return CURL_WRITEFUNC_PAUSE;
+        if (!admit(t, n)) return 0;
+        t.heldBody.insert(t.heldBody.end(), data, data + n);
+        askPause(t, Transfer::AwaitingDelegate);
+        return n;
       }
     }
     auto& pending = *t.pendingData;
     if (!t.download && !t.usesHandler() && pending.undelivered.load() > pending.kFlowHighWater) {
       pending.flowWaiting.store(true);
-      t.pauses |= Transfer::FlowControl;
       // The delivery may have drained between the check and the flag; re-check so no wake-up is lost.
-      if (pending.undelivered.load() <= pending.kFlowLowWater) t.pauses &= ~Transfer::FlowControl;
-      else return CURL_WRITEFUNC_PAUSE;
+      if (pending.undelivered.load() > pending.kFlowLowWater) askPause(t, Transfer::FlowControl);
     }
     return consume(t, data, n) ? n : 0;
   }
 
-  // Hands body bytes to the file, the collected body or the delegate; false on a write failure.
+  void askPause(Transfer& t, Transfer::Pause reason) {
+    t.pauses |= reason;
+    t.pauseDue = true;
+  }
+
+  // Whether `n` more body bytes keep the task within its body limit; when they do not, the task
+  // is failed as too large and nothing more is read.
+  bool admit(Transfer& t, size_t n) {
+    const auto limit = t.task->largestBody();
+    const auto taken = t.task->bytesReceived_.load() + static_cast<std::int64_t>(t.heldBody.size() + n);
+    if (!limit || taken <= *limit) return true;
+    t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url());
+    return false;
+  }
+
+  // Hands on the body bytes held while their road was undecided; false on a failure.
+  bool flushHeld(Transfer& t) {
+    if (t.heldBody.empty()) return true;
+    auto held = std::exchange(t.heldBody, foundation::Data());
+    return consume(t, held.data(), held.size());
+  }
+
+  // Hands body bytes to the file, the collected body or the delegate; false on a failure, which
+  // is then in t.failure.
   bool consume(Transfer& t, const std::uint8_t* data, size_t n) {
+    if (!admit(t, n)) return false;
     t.task->bytesReceived_ += static_cast<std::int64_t>(n);
     if (t.download) return writeDownload(t, data, n);
     if (t.usesHandler()) return collect(t, data, n);
@@ -906,7 +969,9 @@ struct SessionCore::Engine {
     t->responseDecided = true;
     t->pauses &= ~Transfer::AwaitingDelegate;
     t->touch();
-    if (t->done) return finishSuccess(*t);
+    if (t->done && !t->failureAfterAnswer) return finishSuccess(*t);
+    if (!flushHeld(*t)) return fail(*t, *t->failure);
+    if (t->failureAfterAnswer) return fail(*t, *t->failureAfterAnswer);
     applyPause(*t);
   }
 
@@ -999,7 +1064,15 @@ struct SessionCore::Engine {
   void attemptFinished(Transfer& t) {
     recordTransaction(t);
     if (t.failure) return fail(t, *t.failure);
-    if (t.doneCode != CURLE_OK) return fail(t, errorForCode(t));
+    // A redirect's or 401's body that was not read on ended the attempt; that is no failure.
+    const bool bodyCut = t.heldBodyCut && t.doneCode == CURLE_WRITE_ERROR;
+    if (t.doneCode != CURLE_OK && !bodyCut) {
+      if (t.phase == Transfer::Phase::Normal && t.awaitingResponse) {
+        t.failureAfterAnswer = errorForCode(t);
+        return;  // responseAnswered fails the task
+      }
+      return fail(t, errorForCode(t));
+    }
     switch (t.phase) {
       case Transfer::Phase::Redirect: return handleRedirect(t);
       case Transfer::Phase::Authenticate: return handleAuthentication(t);
@@ -1073,8 +1146,10 @@ struct SessionCore::Engine {
     restart(*t);
   }
 
-  // The redirect or 401 response becomes the task's final response, with its held body.
+  // The redirect or 401 response becomes the task's final response, with its held body; one whose
+  // body was not read to its end cannot.
   void finalizeHeldResponse(Transfer& t) {
+    if (t.heldBodyCut) return fail(t, makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url()));
     setFinalResponse(t);
     if (t.download) t.responseDecided = true;
     if (!t.responseDecided) {
@@ -1264,11 +1339,7 @@ struct SessionCore::Engine {
   // ---- completion ------------------------------------------------------------------------
 
   void finishSuccess(Transfer& t) {
-    if (!t.heldBody.empty()) {
-      auto held = std::move(t.heldBody);
-      t.heldBody.clear();
-      if (!consume(t, held.data(), held.size())) return fail(t, *t.failure);
-    }
+    if (!flushHeld(t)) return fail(t, *t.failure);
     handOver(t);
     if (!t.download) return complete(t, std::nullopt);
     if (std::fflush(t.file) != 0) return fail(t, makeURLError(URLErrorCannotWriteToFile, t.request.url()));

@@ -46,12 +46,19 @@ struct Transfer {
   HTTPHeaderFields headers;
   std::vector<std::string> setCookies;
   std::shared_ptr<const HTTPURLResponse> response;
-  foundation::Data heldBody;  // redirect and 401 bodies, in case they become the final response
+  // Body bytes whose road is not decided yet: those of a redirect or a 401, in case that becomes
+  // the final response, and those that come before the delegate answered the response.
+  foundation::Data heldBody;
+  bool heldBodyCut = false;  // a redirect's or 401's body grew past what is held, and was not read on
   bool responseDecided = false;
   bool awaitingResponse = false;
   bool done = false;  // curl has finished the current attempt
   CURLcode doneCode = CURLE_OK;
   unsigned pauses = 0;
+  // A pause was asked for inside a curl callback; it is applied once curl has returned. Pausing
+  // from within makes curl keep whatever else it decodes from what it has read, which for a
+  // compressed body is without bound.
+  bool pauseDue = false;
 
   // Body bytes on their way to the delegate queue. The engine copies what curl hands it into a
   // chunk of its own, outside any lock, and hands the chunk over when it is full or when the
@@ -173,6 +180,9 @@ struct Transfer {
 
   // Failures found inside callbacks, which win over curl's own code.
   std::optional<foundation::Error> failure;
+  // How the attempt failed when it ended before the delegate answered the response: the task
+  // fails so once the answer came and the body bytes held till then went their way.
+  std::optional<foundation::Error> failureAfterAnswer;
   // The verdict of the TLS trust challenge, when it refused the server.
   std::optional<long> trustFailureCode;
 

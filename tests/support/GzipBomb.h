@@ -1,5 +1,5 @@
 #pragma once
-// gzipBomb makes a gzip body that inflates a thousandfold and more, as a hostile server would
+// gzipBomb makes a gzip body that inflates some 400-fold, as a hostile server would
 // send one: a line of hostfile text repeated, compressed once and the compressed block repeated,
 // so that even a body of gigabytes takes milliseconds to make.
 #include <cstdint>

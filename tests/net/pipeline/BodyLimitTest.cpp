@@ -12,7 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/URLError.h"
-#include "tests/platform/net/LoopbackServer.h"
+#include "tests/platform/net/ServedBodies.h"
 #include "tests/support/BodyServer.h"
 #include "tests/support/GzipBomb.h"
 
@@ -142,18 +142,13 @@ TEST(BodyLimit, ABodyOfExactlyTheLimitPassesAndOneByteMoreFails) {
 // time, by the client's own count rather than a failure of the transport's.
 TEST(BodyLimit, ACompressedBodyIsCountedDecoded) {
   const std::int64_t exact = test::inflatedSizeOf(kLimit);
-  const std::string smallBody = test::gzipBomb(kLimit);
-  const std::string bomb = test::gzipBomb(std::int64_t{2} << 30);
+  const auto smallBody = std::make_shared<const std::string>(test::gzipBomb(kLimit));
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
   test::LoopbackServer server;
-  for (const auto& [path, body] : {std::pair<std::string, const std::string*>{"/small", &smallBody}, {"/bomb", &bomb}}) {
-    server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Content-Encoding", "gzip");
-      response.set_content_provider(body->size(), "text/plain",
-                                    [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                      return sink.write(body->data() + offset, std::min<std::size_t>(length, 64 << 10));
-                                    });
-    });
-  }
+  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, smallBody);
+  });
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, bomb); });
   server.start();
 
   const auto passing = fetch(server.url("/small"), exact);

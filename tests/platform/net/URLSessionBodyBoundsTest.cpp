@@ -1,6 +1,6 @@
 // What a session takes in of a body, against HTTP servers on 127.0.0.1 that send more than they
-// should: a task's body limit counted after decoding, compressed bodies that a paused transfer must
-// not leave with curl, and redirect and challenge bodies that are not read past a small bound.
+// should: a task's body limit counted after decoding, compressed bodies that must come whole
+// through a transfer that waits, and redirect and challenge bodies not read past a small bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "platform/net/URLError.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/RecordingDelegate.h"
+#include "tests/platform/net/ServedBodies.h"
 #include "tests/support/GzipBomb.h"
 
 using namespace std::chrono_literals;
@@ -19,44 +20,15 @@ namespace {
 
 net::URLRequest get(const std::string& url) { return net::URLRequest(*net::URL::fromString(url)); }
 
-// Serves `body` at `path` with `status`, gzip-encoded when `gzip`, with its length announced, and
-// counts the body bytes the peer took.
-void serveCounted(httplib::Server& server, const std::string& path, std::shared_ptr<const std::string> body,
-                  bool gzip, std::shared_ptr<std::atomic<std::int64_t>> sent) {
-  server.Get(path, [=](const httplib::Request&, httplib::Response& response) {
-    if (gzip) response.set_header("Content-Encoding", "gzip");
-    response.set_content_provider(body->size(), "text/plain",
-                                  [=](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    const std::size_t part = std::min<std::size_t>(length, 64 << 10);
-                                    if (!sink.write(body->data() + offset, part)) return false;
-                                    *sent += static_cast<std::int64_t>(part);
-                                    return true;
-                                  });
-  });
-}
-
-// A chunked body that goes on until the peer stops taking it, counting what it took. It is sent
-// at a pace the peer keeps up with, so that what the count holds is what the peer read rather
-// than what the sockets' buffers took.
-httplib::ContentProviderWithoutLength endless(std::shared_ptr<std::atomic<std::int64_t>> sent) {
-  return [sent, text = std::string(16 << 10, 'x')](std::size_t, httplib::DataSink& sink) {
-    if (!sink.write(text.data(), text.size())) return false;
-    *sent += static_cast<std::int64_t>(text.size());
-    std::this_thread::sleep_for(1ms);
-    return true;
-  };
-}
-
 }  // namespace
 
-// A body that inflates a thousandfold, sent at full speed: the task fails as too large, by the
+// A body that inflates some 400-fold, sent at full speed: the task fails as too large, by the
 // session's own count, however much of it curl decodes from one read.
 TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTime) {
   constexpr std::int64_t kLimit = 1 << 20;
   const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
-  auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
   test::LoopbackServer server;
-  serveCounted(server.routes(), "/bomb", bomb, true, sent);
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, bomb); });
   server.start();
 
   for (const bool handler : {false, true}) {
@@ -105,9 +77,10 @@ TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTi
 TEST(URLSessionBodyBoundsTest, ACompressedBodyComesWholeToASlowDelegate) {
   constexpr std::int64_t kInflated = std::int64_t{160} << 20;
   const auto body = std::make_shared<const std::string>(test::gzipBomb(kInflated));
-  auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
   test::LoopbackServer server;
-  serveCounted(server.routes(), "/compressed", body, true, sent);
+  server.routes().Get("/compressed", [&](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, body);
+  });
   server.start();
   test::SessionFixture f;
   f.delegate->onResponse = [](const net::URLResponse&, net::ResponseCompletion completion) {
@@ -135,16 +108,17 @@ TEST(URLSessionBodyBoundsTest, AnEndlessRedirectOrChallengeBodyIsNotReadOn) {
   constexpr std::int64_t kBuffered = 4 << 20;
   auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
   test::LoopbackServer server;
+  server.routes().set_keep_alive_max_count(1);
   server.routes().Get("/redirect", [&](const httplib::Request&, httplib::Response& response) {
     response.status = 302;
     response.set_header("Location", "/target");
-    response.set_chunked_content_provider("application/octet-stream", endless(sent));
+    test::sendEndless(response, sent);
   });
   server.routes().Get("/challenge", [&](const httplib::Request& request, httplib::Response& response) {
     if (request.has_header("Authorization")) return response.set_content("authorized", "text/plain");
     response.status = 401;
     response.set_header("WWW-Authenticate", "Basic realm=\"hosts\"");
-    response.set_chunked_content_provider("application/octet-stream", endless(sent));
+    test::sendEndless(response, sent);
   });
   server.routes().Get("/target", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("target", "text/plain");

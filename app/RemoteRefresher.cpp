@@ -14,6 +14,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FreeMemory.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/String.h"
@@ -23,6 +24,15 @@
 namespace app {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A refused body is freed before its download is reported as ended, and its memory is handed
+// back to the system at once; a body taken in is freed a moment after, by the last holders of it
+// on other threads, and its memory handed back once this much time has passed.
+constexpr double kMemoryReturnDelay = 0.2;
+
+}  // namespace
 
 // One download of a hostfile: what it fetches, who waits for it, and what it brought back to the
 // main queue. The record is carried by identity only: it may have been deleted, or the stack
@@ -326,6 +336,11 @@ void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
   const bool newest = found != newest_.end() && found->second == download;
   if (newest) newest_.erase(found);
   reportProgress();
+  // A body of hundreds of megabytes, taken in on worker threads, would otherwise leave the
+  // allocator holding that much for good.
+  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::Utility);
+  queue->async([] { foundation::returnFreeMemory(); });
+  queue->asyncAfter(kMemoryReturnDelay, [] { foundation::returnFreeMemory(); });
 
   Outcome outcome;
   if (!newest) {

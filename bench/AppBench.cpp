@@ -14,11 +14,17 @@
 //                               password is asked) onto a temporary hosts file: the longest
 //                               main-thread gap from the action to its outcome, with the syntax
 //                               check before it and without, beside `cp` of the same bytes
+//   bench_app oversized [runs]  single refreshes in a row (10 unless given) of a remote hostfile
+//                               whose body is over the 256 MiB limit: announced, chunked, and
+//                               gzip-compressed (2 MiB inflating to 2 GiB); the resident memory at
+//                               the peak and after the last, over where it stood before the first,
+//                               beside curl fetching the same URL
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
 // defaults, hosts file) is a temporary one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +45,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AdministratorRun.h"
@@ -61,6 +69,8 @@
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/platform/net/LoopbackServer.h"
+#include "tests/platform/net/ServedBodies.h"
+#include "tests/support/GzipBomb.h"
 
 namespace {
 
@@ -83,6 +93,16 @@ double peakResidentMB() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// The process's resident memory now (VmRSS), in MB.
+double residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
   return 0;
 }
@@ -611,6 +631,137 @@ int refresh(double megabytes) {
   return 0;
 }
 
+// --- oversized downloads -----------------------------------------------------------------------
+
+// Serves, on 127.0.0.1 from a child process until killed, bodies over the refresh's limit:
+// "/sized" announces and sends the limit and 1 MiB more; "/chunked" sends twice the limit with no
+// length; "/compressed" sends 2 MiB of gzip that inflates to 2 GiB.
+struct OversizedServer {
+  pid_t pid = -1;
+  std::string url;  // without the path
+
+  OversizedServer() {
+    int channel[2];
+    if (::pipe(channel) != 0) std::exit(2);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(channel[0]);
+      const std::string text = blocklistOfMB(4);
+      const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+      const auto provide = [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t from = offset % text.size();
+        return sink.write(text.data() + from, std::min({length, text.size() - from, std::size_t{1} << 20}));
+      };
+      test::LoopbackServer server;
+      server.routes().Get("/sized", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(app::RemoteRefresher::kLargestBody + (1 << 20), "text/plain", provide);
+      });
+      server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+        // Not a type the server compresses: the body goes as it is.
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [&](std::size_t offset, httplib::DataSink& sink) {
+                                                if (offset >= 2 * app::RemoteRefresher::kLargestBody) {
+                                                  sink.done();
+                                                  return true;
+                                                }
+                                                return provide(offset, std::size_t{1} << 20, sink);
+                                              });
+      });
+      server.routes().Get("/compressed", [&](const httplib::Request&, httplib::Response& response) {
+        test::sendGzip(response, bomb);
+      });
+      server.start();
+      const std::string address = server.url("");
+      if (::write(channel[1], address.data(), address.size()) != static_cast<ssize_t>(address.size())) ::_exit(1);
+      ::close(channel[1]);
+      for (;;) ::pause();
+    }
+    ::close(channel[1]);
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) url.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+  }
+  ~OversizedServer() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// In a child: `runs` single refreshes in a row from `url`; prints the resident memory before the
+// first, the peak over the runs and after the last (MB), the median ms of a refresh, and how many
+// ended with the size alert.
+int oversizedChild(const std::string& url, int runs) {
+  Sandbox sandbox;
+  Application application;
+  const auto record = application.addHostfile("0.0.0.0 old.example\n", app::HostGroupKind::Remote, url);
+  pumpToIdle();
+  const double before = residentMB();
+  // The peak from here on: writing 5 resets the process's high-water mark to where it stands.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    bool finished = false;
+    const auto start = Clock::now();
+    application.delegate->remoteRefresher().refreshOne(record, [&](int) { finished = true; });
+    if (!pumpUntil([&] { return finished; })) return 1;
+    times.push_back(msSince(start));
+  }
+  // What a quiet moment afterwards looks like: the loop idle, late work on other threads done.
+  pumpUntil([] { return false; }, 1);
+  const double after = residentMB();
+  const double peak = peakResidentMB();
+  int sizeAlerts = 0;
+  const auto presenter = std::dynamic_pointer_cast<appkit::FakeAlertPresenter>(appkit::AlertPresenter::shared());
+  for (const auto& shown : presenter->presentations()) {
+    sizeAlerts += shown.alert.detailText() == app::RemoteRefresher::tooLargeText(app::RemoteRefresher::kLargestBody);
+  }
+  std::printf("%.1f %.1f %.1f %.1f %d\n", before, peak, after, median(times), sizeAlerts);
+  return 0;
+}
+
+// Runs curl on `url` into /dev/null, decoding what it is sent; its peak resident memory in MB and
+// its time in ms.
+std::pair<double, double> curlPeakAndMs(const std::string& url) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("curl", "curl", "-s", "-o", "/dev/null", "--compressed", url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss / 1024.0, msSince(start)};
+}
+
+int oversized(int runs) {
+  OversizedServer server;
+  const double limitMB = app::RemoteRefresher::kLargestBody / 1048576.0;
+  std::printf("%d single refreshes in a row of a body over the %.0f MB limit; resident memory over where\n"
+              "it stood before the first (target: peak at most %.0f MB, 1.25 x the limit; after the last\n"
+              "at most 32 MB), beside curl fetching the same URL once\n",
+              runs, limitMB, 1.25 * limitMB);
+  int failures = 0;
+  for (const char* kind : {"sized", "chunked", "compressed"}) {
+    const std::string url = server.url + "/" + kind;
+    const std::string output = runSelf({"--oversized-child", url, std::to_string(runs)});
+    double before = 0, peak = 0, after = 0, ms = 0;
+    int sizeAlerts = 0;
+    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %d", &before, &peak, &after, &ms, &sizeAlerts) != 5) {
+      std::fprintf(stderr, "oversized child printed: %s\n", output.c_str());
+      return 1;
+    }
+    const auto [curlPeak, curlMs] = curlPeakAndMs(url);
+    std::printf("  %-10s  start %5.0f MB   peak +%5.0f MB (%.2f x the limit)   after the last +%4.0f MB\n", kind,
+                before, peak - before, (peak - before) / limitMB, after - before);
+    std::printf("  %-10s  %d of %d size alerts, median %6.0f ms a refresh;   curl: peak %4.0f MB, %6.0f ms\n", "",
+                sizeAlerts, runs, ms, curlPeak, curlMs);
+    if (sizeAlerts != runs) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 // --- apply -------------------------------------------------------------------------------------
 
 int apply(double megabytes) {
@@ -673,11 +824,13 @@ int main(int argc, char** argv) {
   if (what == "--seed" && argc > 3) return seedStore(std::atof(argv[2]), argv[3]);
   if (what == "--relaunch-child" && argc > 2) return relaunchChild(std::atof(argv[2]));
   if (what == "--refresh-child" && argc > 3) return refreshChild(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (what == "--oversized-child" && argc > 3) return oversizedChild(argv[2], std::atoi(argv[3]));
   if (what == "typing") return typing(static_cast<std::size_t>(number(200000)));
   if (what == "show") return show(static_cast<std::size_t>(number(200000)));
   if (what == "relaunch") return relaunch(number(50));
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
-  std::fprintf(stderr, "usage: %s typing|show [lines] | relaunch|refresh|apply [MB]\n", argv[0]);
+  if (what == "oversized") return oversized(static_cast<int>(number(10)));
+  std::fprintf(stderr, "usage: %s typing|show [lines] | relaunch|refresh|apply [MB] | oversized [runs]\n", argv[0]);
   return 2;
 }

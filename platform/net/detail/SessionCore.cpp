@@ -212,6 +212,7 @@ struct SessionCore::Engine {
   bool stop = false;
   std::mutex waitersMutex;
   std::map<std::uint64_t, std::shared_ptr<TrustWaiter>> waiters;
+  std::map<std::uint64_t, std::shared_ptr<Transfer::DelegateWait>> delegateWaits;
 
   // ---- loop -------------------------------------------------------------------------------
 
@@ -242,14 +243,10 @@ struct SessionCore::Engine {
     if (!commands.empty()) handOverAll();
   }
 
-  // Applies the pauses asked for during the last pass, and queues for the delegate what the
-  // transfers gathered: body bytes and download progress go out once per pass over the sockets
-  // rather than once per read.
+  // Queues for the delegate what the transfers gathered since the last pass: body bytes and
+  // download progress go out once per pass over the sockets rather than once per read.
   void handOverAll() {
-    for (auto& [id, t] : transfers) {
-      if (std::exchange(t->pauseDue, false)) applyPause(*t);
-      handOver(*t);
-    }
+    for (auto& [id, t] : transfers) handOver(*t);
   }
 
   // Queues for the delegate what `t` gathered since the last pass. Whatever else is delivered
@@ -326,12 +323,16 @@ struct SessionCore::Engine {
   void wakeAllWaiters() {
     std::lock_guard lock(waitersMutex);
     for (auto& [id, waiter] : waiters) waiter->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
+    for (auto& [id, wait] : delegateWaits) wait->update([&] { wait->abandoned = true; });
   }
 
   void wakeWaiter(std::uint64_t id) {
     std::lock_guard lock(waitersMutex);
     auto it = waiters.find(id);
     if (it != waiters.end()) it->second->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
+    if (auto wait = delegateWaits.find(id); wait != delegateWaits.end()) {
+      wait->second->update([&] { wait->second->abandoned = true; });
+    }
   }
 
   void checkInvalidation() {
@@ -403,7 +404,10 @@ struct SessionCore::Engine {
   bool prepare(Transfer& t) {
     if (t.setup.resumeData) return prepareResume(t);
     t.request = *t.task->originalRequest();
-    if (t.download && !openDownloadFile(t)) return false;
+    if (t.download && !openDownloadFile(t)) {
+      fail(t, *t.failure);
+      return false;
+    }
     return true;
   }
 
@@ -427,6 +431,7 @@ struct SessionCore::Engine {
     return true;
   }
 
+  // False, with the failure in t.failure, when no file can be made.
   bool openDownloadFile(Transfer& t) {
     std::string pattern = foundation::FileManager::defaultManager().temporaryDirectory() + "/qm-download-XXXXXX.tmp";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -435,7 +440,7 @@ struct SessionCore::Engine {
     if (fd >= 0) t.file = fdopen(fd, "wb");
     if (!bufferFile(t)) {
       if (fd >= 0) ::close(fd);
-      fail(t, makeURLError(URLErrorCannotCreateFile, t.request.url()));
+      t.failure = makeURLError(URLErrorCannotCreateFile, t.request.url());
       return false;
     }
     t.filePath = name.data();
@@ -504,9 +509,8 @@ struct SessionCore::Engine {
     t.awaitingResponse = false;
     t.done = false;
     t.doneCode = CURLE_OK;
-    t.failureAfterAnswer.reset();
     t.pauses &= Transfer::Suspended;
-    t.pauseDue = false;
+    t.decodes = false;
   }
 
   void beginAttempt(Transfer& t) {
@@ -703,6 +707,8 @@ struct SessionCore::Engine {
     }
     if (t.credentialInUse && t.authSpace) rememberCredential(t);
     setFinalResponse(t);
+    const std::string coding = lower(trim(t.headers.value("Content-Encoding").value_or("")));
+    t.decodes = !coding.empty() && coding != "identity";
     if (t.download) return beginDownloadBody(t);
     // Asked now, not at the first body byte: a delegate that refuses the response (by its
     // announced length, say) then stops the transfer before any of the body is read.
@@ -762,11 +768,8 @@ struct SessionCore::Engine {
     });
   }
 
-  // Every byte curl hands over is taken here, never left with curl by a pause (see pauseDue):
-  // what is not for the delegate yet is held, and the transfer waits from the next pass on.
   size_t onData(Transfer& t, const std::uint8_t* data, size_t n) {
     t.touch();
-    if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (t.phase == Transfer::Phase::Redirect || t.phase == Transfer::Phase::Authenticate) {
       if (t.heldBody.size() + n > kHeldBodyLimit) {
         t.heldBodyCut = true;
@@ -775,44 +778,84 @@ struct SessionCore::Engine {
       t.heldBody.insert(t.heldBody.end(), data, data + n);
       return n;
     }
+    if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (!t.responseDecided) {
       if (!t.awaitingResponse) askResponse(t);
-      if (!t.responseDecided) {
-        if (!admit(t, n)) return 0;
-        t.heldBody.insert(t.heldBody.end(), data, data + n);
-        askPause(t, Transfer::AwaitingDelegate);
-        return n;
+      if (!t.responseDecided && !t.decodes) {
+        t.pauses |= Transfer::AwaitingDelegate;
+        return CURL_WRITEFUNC_PAUSE;
       }
+      if (!t.responseDecided && !awaitAnswerWithin(t)) return 0;
     }
     auto& pending = *t.pendingData;
     if (!t.download && !t.usesHandler() && pending.undelivered.load() > pending.kFlowHighWater) {
+      if (t.decodes) {
+        // What was gathered goes to the delegate now, and the engine waits for it to catch up.
+        if (pending.handOver()) scheduleData(t);
+        if (!awaitDelegate(t, [&](const Transfer::DelegateWait&) {
+              return pending.undelivered.load() <= pending.kFlowLowWater;
+            })) {
+          return 0;
+        }
+        return consume(t, data, n) ? n : 0;
+      }
       pending.flowWaiting.store(true);
+      t.pauses |= Transfer::FlowControl;
       // The delivery may have drained between the check and the flag; re-check so no wake-up is lost.
-      if (pending.undelivered.load() > pending.kFlowLowWater) askPause(t, Transfer::FlowControl);
+      if (pending.undelivered.load() <= pending.kFlowLowWater) t.pauses &= ~Transfer::FlowControl;
+      else return CURL_WRITEFUNC_PAUSE;
     }
     return consume(t, data, n) ? n : 0;
   }
 
-  void askPause(Transfer& t, Transfer::Pause reason) {
-    t.pauses |= reason;
-    t.pauseDue = true;
+  // Inside curl's write callback, for a body curl decodes: waits until `ready` holds. False when
+  // the task is cancelled or the session invalidated meanwhile, or when its deadline passes (the
+  // task then fails as timed out); the callback must then end the transfer.
+  bool awaitDelegate(Transfer& t, const std::function<bool(const Transfer::DelegateWait&)>& ready) {
+    const auto wait = t.delegateWait;
+    const std::uint64_t id = t.task->taskIdentifier();
+    {
+      std::lock_guard lock(waitersMutex);
+      delegateWaits[id] = wait;
+    }
+    if (t.task->state() == URLSessionTaskState::Canceling) wait->update([&] { wait->abandoned = true; });
+    bool timedOut = false;
+    {
+      std::unique_lock lock(wait->mutex);
+      timedOut = !wait->changed.wait_until(lock, t.resourceDeadline, [&] { return wait->abandoned || ready(*wait); });
+    }
+    {
+      std::lock_guard lock(waitersMutex);
+      delegateWaits.erase(id);
+    }
+    t.touch();
+    // A cancelled task fails once its cancellation, posted to the engine, comes.
+    if (timedOut) t.failure = makeURLError(URLErrorTimedOut, t.request.url());
+    return !timedOut && !wait->abandoned;
+  }
+
+  // Inside curl's write callback, for a body curl decodes: waits for the delegate's answer to the
+  // response and takes it, as responseAnswered would. False when the transfer must end here.
+  bool awaitAnswerWithin(Transfer& t) {
+    if (!awaitDelegate(t, [](const Transfer::DelegateWait& wait) { return wait.answer.has_value(); })) return false;
+    const auto disposition = *t.delegateWait->answer;
+    t.awaitingResponse = false;  // the answer's own command then finds nothing left to do
+    if (disposition == URLSessionResponseDisposition::Cancel) {
+      t.failure = makeURLError(URLErrorCancelled, t.request.url());
+      return false;
+    }
+    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(t)) return false;
+    t.responseDecided = true;
+    return true;
   }
 
   // Whether `n` more body bytes keep the task within its body limit; when they do not, the task
-  // is failed as too large and nothing more is read.
+  // fails as too large and nothing more is read.
   bool admit(Transfer& t, size_t n) {
     const auto limit = t.task->largestBody();
-    const auto taken = t.task->bytesReceived_.load() + static_cast<std::int64_t>(t.heldBody.size() + n);
-    if (!limit || taken <= *limit) return true;
+    if (!limit || t.task->bytesReceived_.load() + static_cast<std::int64_t>(n) <= *limit) return true;
     t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url());
     return false;
-  }
-
-  // Hands on the body bytes held while their road was undecided; false on a failure.
-  bool flushHeld(Transfer& t) {
-    if (t.heldBody.empty()) return true;
-    auto held = std::exchange(t.heldBody, foundation::Data());
-    return consume(t, held.data(), held.size());
   }
 
   // Hands body bytes to the file, the collected body or the delegate; false on a failure, which
@@ -829,15 +872,18 @@ struct SessionCore::Engine {
   // Queues a delivery of every chunk handed over by then; chunks handed over while it waits join it.
   void scheduleData(Transfer& t) {
     auto pending = t.pendingData;
+    auto wait = t.delegateWait;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     auto self = core.shared_from_this();
-    core.deliver([self, task, pending] {
+    core.deliver([self, task, pending, wait] {
       auto chunks = pending->take();
       for (const auto& chunk : chunks) {
         self->callDelegate(URLSessionCallback::DataTaskDidReceiveData,
                            [&](URLSessionDelegate& d, const URLSessionPtr& s) { d.didReceiveData(s, task, chunk); });
       }
-      if (pending->recycle(std::move(chunks)) > pending->kFlowLowWater || !pending->flowWaiting.exchange(false)) return;
+      const std::int64_t left = pending->recycle(std::move(chunks));
+      wait->update([] {});  // an engine waiting for the delegate to catch up looks again
+      if (left > pending->kFlowLowWater || !pending->flowWaiting.exchange(false)) return;
       self->post([self, id = task->taskIdentifier()] { self->engine_->flowDrained(id); });
     });
   }
@@ -949,7 +995,10 @@ struct SessionCore::Engine {
     std::shared_ptr<const URLResponse> response = t.response;
     auto self = core.shared_from_this();
     std::uint64_t id = task->taskIdentifier();
-    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id](URLSessionResponseDisposition d) {
+    auto wait = t.delegateWait;
+    wait->update([&] { wait->answer.reset(); });
+    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id, wait](URLSessionResponseDisposition d) {
+      wait->update([&] { wait->answer = d; });
       self->post([self, id, d] { self->engine_->responseAnswered(id, d); });
     });
     core.deliverCallback(
@@ -965,13 +1014,11 @@ struct SessionCore::Engine {
     if (disposition == URLSessionResponseDisposition::Cancel) {
       return fail(*t, makeURLError(URLErrorCancelled, t->request.url()));
     }
-    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(*t)) return;
+    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(*t)) return fail(*t, *t->failure);
     t->responseDecided = true;
     t->pauses &= ~Transfer::AwaitingDelegate;
     t->touch();
-    if (t->done && !t->failureAfterAnswer) return finishSuccess(*t);
-    if (!flushHeld(*t)) return fail(*t, *t->failure);
-    if (t->failureAfterAnswer) return fail(*t, *t->failureAfterAnswer);
+    if (t->done) return finishSuccess(*t);
     applyPause(*t);
   }
 
@@ -1003,6 +1050,7 @@ struct SessionCore::Engine {
                          [dataTask, download](URLSessionDelegate& d, const URLSessionPtr& s) {
                            d.didBecomeDownloadTask(s, dataTask, download);
                          });
+    // Without a file, the caller fails the task.
     return openDownloadFile(t);
   }
 
@@ -1066,13 +1114,7 @@ struct SessionCore::Engine {
     if (t.failure) return fail(t, *t.failure);
     // A redirect's or 401's body that was not read on ended the attempt; that is no failure.
     const bool bodyCut = t.heldBodyCut && t.doneCode == CURLE_WRITE_ERROR;
-    if (t.doneCode != CURLE_OK && !bodyCut) {
-      if (t.phase == Transfer::Phase::Normal && t.awaitingResponse) {
-        t.failureAfterAnswer = errorForCode(t);
-        return;  // responseAnswered fails the task
-      }
-      return fail(t, errorForCode(t));
-    }
+    if (t.doneCode != CURLE_OK && !bodyCut) return fail(t, errorForCode(t));
     switch (t.phase) {
       case Transfer::Phase::Redirect: return handleRedirect(t);
       case Transfer::Phase::Authenticate: return handleAuthentication(t);
@@ -1339,7 +1381,11 @@ struct SessionCore::Engine {
   // ---- completion ------------------------------------------------------------------------
 
   void finishSuccess(Transfer& t) {
-    if (!flushHeld(t)) return fail(t, *t.failure);
+    if (!t.heldBody.empty()) {
+      auto held = std::move(t.heldBody);
+      t.heldBody.clear();
+      if (!consume(t, held.data(), held.size())) return fail(t, *t.failure);
+    }
     handOver(t);
     if (!t.download) return complete(t, std::nullopt);
     if (std::fflush(t.file) != 0) return fail(t, makeURLError(URLErrorCannotWriteToFile, t.request.url()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -46,19 +47,40 @@ struct Transfer {
   HTTPHeaderFields headers;
   std::vector<std::string> setCookies;
   std::shared_ptr<const HTTPURLResponse> response;
-  // Body bytes whose road is not decided yet: those of a redirect or a 401, in case that becomes
-  // the final response, and those that come before the delegate answered the response.
-  foundation::Data heldBody;
-  bool heldBodyCut = false;  // a redirect's or 401's body grew past what is held, and was not read on
+  foundation::Data heldBody;  // redirect and 401 bodies, in case they become the final response
+  bool heldBodyCut = false;   // such a body grew past what is held, and was not read on
   bool responseDecided = false;
   bool awaitingResponse = false;
   bool done = false;  // curl has finished the current attempt
   CURLcode doneCode = CURLE_OK;
   unsigned pauses = 0;
-  // A pause was asked for inside a curl callback; it is applied once curl has returned. Pausing
-  // from within makes curl keep whatever else it decodes from what it has read, which for a
-  // compressed body is without bound.
-  bool pauseDue = false;
+  // curl decodes the body (it has a content coding). Such a transfer is never paused from inside
+  // a curl callback, where curl would keep the rest of what it decodes from what it has read: for
+  // a compressed body that is without a bound of ours, and curl fails once it passes its own.
+  // Where a plain transfer pauses to wait for the delegate, the engine thread waits inside the
+  // callback instead (see DelegateWait), and curl with it.
+  bool decodes = false;
+
+  // What the engine thread waits for inside curl's write callback, for a body curl decodes: the
+  // delegate's answer to the response, or its catching up with the bytes handed to it.
+  // Cancelling the task or invalidating the session abandons the wait.
+  struct DelegateWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<URLSessionResponseDisposition> answer;
+    bool abandoned = false;
+
+    // Changes the state under the lock, then wakes the waiter.
+    template <typename F>
+    void update(F&& change) {
+      {
+        std::lock_guard lock(mutex);
+        change();
+      }
+      changed.notify_all();
+    }
+  };
+  std::shared_ptr<DelegateWait> delegateWait = std::make_shared<DelegateWait>();
 
   // Body bytes on their way to the delegate queue. The engine copies what curl hands it into a
   // chunk of its own, outside any lock, and hands the chunk over when it is full or when the
@@ -180,9 +202,6 @@ struct Transfer {
 
   // Failures found inside callbacks, which win over curl's own code.
   std::optional<foundation::Error> failure;
-  // How the attempt failed when it ended before the delegate answered the response: the task
-  // fails so once the answer came and the body bytes held till then went their way.
-  std::optional<foundation::Error> failureAfterAnswer;
   // The verdict of the TLS trust challenge, when it refused the server.
   std::optional<long> trustFailureCode;
 

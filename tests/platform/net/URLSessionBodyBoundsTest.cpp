@@ -1,6 +1,6 @@
 // What a session takes in of a body, against HTTP servers on 127.0.0.1 that send more than they
-// should: a task's body limit counted after decoding, compressed bodies that must come whole
-// through a transfer that waits, and redirect and challenge bodies not read past a small bound.
+// should: a task's body limit counted after decoding, compressed bodies that come whole through a
+// transfer that waits for its delegate, and redirect and challenge bodies not read past a bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,8 +72,8 @@ TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTi
 }
 
 // A transfer waits for a response answer that takes its time and for a delegate that reads
-// slowly, with a compressed body whose every read decodes to megabytes: what comes while it waits
-// is held and handed on in order, and the body arrives whole.
+// slowly, with a compressed body whose every read decodes to megabytes, which curl must not be
+// left holding: the body arrives whole, in order.
 TEST(URLSessionBodyBoundsTest, ACompressedBodyComesWholeToASlowDelegate) {
   constexpr std::int64_t kInflated = std::int64_t{160} << 20;
   const auto body = std::make_shared<const std::string>(test::gzipBomb(kInflated));

@@ -25,15 +25,6 @@ namespace app {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// A refused body is freed before its download is reported as ended, and its memory is handed
-// back to the system at once; a body taken in is freed a moment after, by the last holders of it
-// on other threads, and its memory handed back once this much time has passed.
-constexpr double kMemoryReturnDelay = 0.2;
-
-}  // namespace
-
 // One download of a hostfile: what it fetches, who waits for it, and what it brought back to the
 // main queue. The record is carried by identity only: it may have been deleted, or the stack
 // rebuilt, while the download ran.
@@ -87,6 +78,11 @@ struct RemoteRefresher::Batch {
 };
 
 namespace {
+
+// A refused body is freed before its download is reported as ended, and its memory is handed
+// back to the system at once; a body taken in is freed a moment after, by the last holders of it
+// on other threads, and its memory handed back once this much time has passed.
+constexpr double kMemoryReturnDelay = 0.2;
 
 bool hasAddress(const coredata::ManagedObject& record) { return !record.valueForKey(HostGroup::kRemoteURLKey).isNull(); }
 

@@ -16,7 +16,7 @@
 //                               check before it and without, beside `cp` of the same bytes
 //   bench_app oversized [runs]  single refreshes in a row (10 unless given) of a remote hostfile
 //                               whose body is over the 256 MiB limit: announced, chunked, and
-//                               gzip-compressed (2 MiB inflating to 2 GiB); the resident memory at
+//                               gzip-compressed (5 MiB inflating to 2 GiB); the resident memory at
 //                               the peak and after the last, over where it stood before the first,
 //                               beside curl fetching the same URL
 //
@@ -87,25 +87,19 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The process's peak resident memory (VmHWM), in MB.
-double peakResidentMB() {
+// A memory figure of this process from /proc/self/status ("VmHWM:", "VmRSS:"), in MB.
+double statusMB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
   }
   return 0;
 }
 
-// The process's resident memory now (VmRSS), in MB.
-double residentMB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+// The process's peak resident memory, and its resident memory now, in MB.
+double peakResidentMB() { return statusMB("VmHWM:"); }
+double residentMB() { return statusMB("VmRSS:"); }
 
 // Rounds of the relaunch and refresh scenarios: QM_BENCH_ROUNDS, else 3.
 int rounds() {
@@ -519,27 +513,22 @@ struct GapWatch {
 
 // --- refresh -----------------------------------------------------------------------------------
 
-// Serves `text` at "/hosts" on 127.0.0.1 from a child process until killed.
-struct HostsServer {
+// A server on 127.0.0.1 in a child process of its own, until it is killed, so that its memory
+// and its work are not the measured process's. `routes` installs the routes, in the child.
+struct ChildServer {
   pid_t pid = -1;
-  std::string url;
+  std::string url;  // "http://127.0.0.1:PORT", no path
 
-  explicit HostsServer(const std::string& text) {
+  explicit ChildServer(const std::function<void(httplib::Server&)>& routes) {
     int channel[2];
     if (::pipe(channel) != 0) std::exit(2);
     pid = ::fork();
     if (pid == 0) {
       ::close(channel[0]);
       test::LoopbackServer server;
-      server.routes().Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(text.size(), "text/plain",
-                                      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                        sink.write(text.data() + offset, std::min<std::size_t>(length, 1 << 20));
-                                        return true;
-                                      });
-      });
+      routes(server.routes());
       server.start();
-      const std::string address = server.url("/hosts");
+      const std::string address = server.url("");
       if (::write(channel[1], address.data(), address.size()) != static_cast<ssize_t>(address.size())) ::_exit(1);
       ::close(channel[1]);
       for (;;) ::pause();
@@ -550,7 +539,7 @@ struct HostsServer {
     while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) url.append(buffer, static_cast<std::size_t>(n));
     ::close(channel[0]);
   }
-  ~HostsServer() {
+  ~ChildServer() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
@@ -597,11 +586,20 @@ double curlMs(const std::string& url) {
 
 int refresh(double megabytes) {
   const std::string text = blocklistOfMB(megabytes);
-  HostsServer server(text);
+  ChildServer server([&](httplib::Server& routes) {
+    routes.Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(text.size(), "text/plain",
+                                    [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      sink.write(text.data() + offset, std::min<std::size_t>(length, 1 << 20));
+                                      return true;
+                                    });
+    });
+  });
+  const std::string url = server.url + "/hosts";
   const int kRounds = rounds();
   std::vector<double> contents, stored, stall, stallCpu, peak, curl;
   for (int i = 0; i < kRounds; ++i) {
-    const std::string output = runSelf({"--refresh-child", server.url, std::to_string(text.size())});
+    const std::string output = runSelf({"--refresh-child", url, std::to_string(text.size())});
     double a = 0, b = 0, c = 0, cpu = 0, d = 0;
     int updated = 0;
     std::size_t held = 0;
@@ -615,7 +613,7 @@ int refresh(double megabytes) {
     stall.push_back(c);
     stallCpu.push_back(cpu);
     peak.push_back(d);
-    curl.push_back(curlMs(server.url));
+    curl.push_back(curlMs(url));
   }
   const double sizeMB = text.size() / 1048576.0;
   std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
@@ -633,60 +631,34 @@ int refresh(double megabytes) {
 
 // --- oversized downloads -----------------------------------------------------------------------
 
-// Serves, on 127.0.0.1 from a child process until killed, bodies over the refresh's limit:
-// "/sized" announces and sends the limit and 1 MiB more; "/chunked" sends twice the limit with no
-// length; "/compressed" sends 2 MiB of gzip that inflates to 2 GiB.
-struct OversizedServer {
-  pid_t pid = -1;
-  std::string url;  // without the path
-
-  OversizedServer() {
-    int channel[2];
-    if (::pipe(channel) != 0) std::exit(2);
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(channel[0]);
-      const std::string text = blocklistOfMB(4);
-      const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
-      const auto provide = [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        const std::size_t from = offset % text.size();
-        return sink.write(text.data() + from, std::min({length, text.size() - from, std::size_t{1} << 20}));
-      };
-      test::LoopbackServer server;
-      server.routes().Get("/sized", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(app::RemoteRefresher::kLargestBody + (1 << 20), "text/plain", provide);
-      });
-      server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
-        // Not a type the server compresses: the body goes as it is.
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [&](std::size_t offset, httplib::DataSink& sink) {
-                                                if (offset >= 2 * app::RemoteRefresher::kLargestBody) {
-                                                  sink.done();
-                                                  return true;
-                                                }
-                                                return provide(offset, std::size_t{1} << 20, sink);
-                                              });
-      });
-      server.routes().Get("/compressed", [&](const httplib::Request&, httplib::Response& response) {
-        test::sendGzip(response, bomb);
-      });
-      server.start();
-      const std::string address = server.url("");
-      if (::write(channel[1], address.data(), address.size()) != static_cast<ssize_t>(address.size())) ::_exit(1);
-      ::close(channel[1]);
-      for (;;) ::pause();
-    }
-    ::close(channel[1]);
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) url.append(buffer, static_cast<std::size_t>(n));
-    ::close(channel[0]);
-  }
-  ~OversizedServer() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
+// Bodies over the refresh's limit: "/sized" announces and sends the limit and 1 MiB more;
+// "/chunked" sends twice the limit with no length; "/compressed" sends 5 MiB of gzip that inflates
+// to 2 GiB.
+void oversizedRoutes(httplib::Server& routes) {
+  const auto text = std::make_shared<const std::string>(blocklistOfMB(4));
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+  const auto provide = [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    const std::size_t from = offset % text->size();
+    return sink.write(text->data() + from, std::min({length, text->size() - from, std::size_t{1} << 20}));
+  };
+  routes.Get("/sized", [provide](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(app::RemoteRefresher::kLargestBody + (1 << 20), "text/plain", provide);
+  });
+  routes.Get("/chunked", [provide](const httplib::Request&, httplib::Response& response) {
+    // Not a type the server compresses: the body goes as it is.
+    response.set_chunked_content_provider("application/octet-stream", [provide](std::size_t offset,
+                                                                                  httplib::DataSink& sink) {
+      if (offset >= 2 * app::RemoteRefresher::kLargestBody) {
+        sink.done();
+        return true;
+      }
+      return provide(offset, std::size_t{1} << 20, sink);
+    });
+  });
+  routes.Get("/compressed", [bomb](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, bomb);
+  });
+}
 
 // In a child: `runs` single refreshes in a row from `url`; prints the resident memory before the
 // first, the peak over the runs and after the last (MB), the median ms of a refresh, and how many
@@ -736,7 +708,7 @@ std::pair<double, double> curlPeakAndMs(const std::string& url) {
 }
 
 int oversized(int runs) {
-  OversizedServer server;
+  ChildServer server(oversizedRoutes);
   const double limitMB = app::RemoteRefresher::kLargestBody / 1048576.0;
   std::printf("%d single refreshes in a row of a body over the %.0f MB limit; resident memory over where\n"
               "it stood before the first (target: peak at most %.0f MB, 1.25 x the limit; after the last\n"

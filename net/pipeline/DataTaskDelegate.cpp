@@ -86,16 +86,20 @@ void DataTaskDelegate::join() const {
 
 void DataTaskDelegate::reset() {
   TaskDelegate::reset();
-  std::lock_guard lock(stateMutex_);
-  progress_ = Progress::create(0);
-  totalBytesReceived_ = 0;
-  body_ = emptyBody();
-  pieces_ = {};
-  bodyShared_ = false;
-  expectedContentLength_.reset();
-  bodyRefused_ = false;
+  std::optional<std::int64_t> limit;
+  {
+    std::lock_guard lock(stateMutex_);
+    progress_ = Progress::create(0);
+    totalBytesReceived_ = 0;
+    body_ = emptyBody();
+    pieces_ = {};
+    bodyShared_ = false;
+    expectedContentLength_.reset();
+    bodyRefused_ = false;
+    limit = bodyLimit_;
+  }
   // A retry's new task is held to the same limit.
-  if (const auto task = this->task(); task && bodyLimit_) task->setLargestBody(bodyLimit_);
+  if (const auto task = this->task(); task && limit) task->setLargestBody(limit);
 }
 
 std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {

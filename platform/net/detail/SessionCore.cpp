@@ -323,16 +323,14 @@ struct SessionCore::Engine {
   void wakeAllWaiters() {
     std::lock_guard lock(waitersMutex);
     for (auto& [id, waiter] : waiters) waiter->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
-    for (auto& [id, wait] : delegateWaits) wait->update([&] { wait->abandoned = true; });
+    for (auto& [id, wait] : delegateWaits) wait->abandon();
   }
 
   void wakeWaiter(std::uint64_t id) {
     std::lock_guard lock(waitersMutex);
     auto it = waiters.find(id);
     if (it != waiters.end()) it->second->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
-    if (auto wait = delegateWaits.find(id); wait != delegateWaits.end()) {
-      wait->second->update([&] { wait->second->abandoned = true; });
-    }
+    if (auto wait = delegateWaits.find(id); wait != delegateWaits.end()) wait->second->abandon();
   }
 
   void checkInvalidation() {
@@ -818,7 +816,7 @@ struct SessionCore::Engine {
       std::lock_guard lock(waitersMutex);
       delegateWaits[id] = wait;
     }
-    if (t.task->state() == URLSessionTaskState::Canceling) wait->update([&] { wait->abandoned = true; });
+    if (t.task->state() == URLSessionTaskState::Canceling) wait->abandon();
     bool timedOut = false;
     {
       std::unique_lock lock(wait->mutex);

@@ -79,6 +79,9 @@ struct Transfer {
       }
       changed.notify_all();
     }
+    void abandon() {
+      update([this] { abandoned = true; });
+    }
   };
   std::shared_ptr<DelegateWait> delegateWait = std::make_shared<DelegateWait>();
 

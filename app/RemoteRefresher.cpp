@@ -265,7 +265,7 @@ const RemoteRefresher::Download* RemoteRefresher::runningFor(const coredata::Man
   return found == newest_.end() ? nullptr : found->second.get();
 }
 
-bool RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single) {
+void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single) {
   const std::string url = HostGroupFields::remoteURL(*record);
   const std::string hostfile = hostfileKey(record->objectID());
   if (const auto found = newest_.find(hostfile); found != newest_.end()) {
@@ -273,7 +273,7 @@ bool RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
     if (running.url == url) {
       running.waiters.push_back(std::move(waiter));
       running.single = running.single || single;
-      return false;
+      return;
     }
     // Its answer would be dropped anyway: the hostfile no longer has that address.
     foundation::logf("Remote hostfile %@: its address is now %@; the download of the old one is cancelled.",
@@ -323,7 +323,6 @@ bool RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
           for (const auto& waiter : pending->waiters) waiter(*pending, Outcome{});
         });
       });
-  return true;
 }
 
 void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {

@@ -148,8 +148,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
 
   explicit RemoteRefresher(Hooks hooks);
   // Downloads `record` for `waiter`, or has it wait for the download of the same address that is
-  // running; `single` asks for the single refresh's way of writing. Returns whether it started one.
-  bool download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single);
+  // running; `single` asks for the single refresh's way of writing.
+  void download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single);
   void finish(const std::shared_ptr<Download>& download);
   Outcome write(Download& download);
   static coredata::ManagedObjectPtr findAgain(const coredata::ObjectIDPtr& objectID);

@@ -1,9 +1,10 @@
 #pragma once
 // Alert is the content of a question or a notice put to the user: a message, an informative
-// text, an optional detail text (what exactly happened, say) and buttons in order. The first button is the default one and answers
-// kAlertFirstButtonReturn, the second kAlertSecondButtonReturn, and so on; an alert given no
-// button shows a single "OK". How it is shown is the presenter's business (AlertPresenter.h), so
-// application code never builds a message box itself. An Alert is a plain value.
+// text, an optional detail text (what exactly happened, say) and buttons in order. The first
+// button is the default one and answers kAlertFirstButtonReturn, the second
+// kAlertSecondButtonReturn, and so on; an alert given no button shows a single "OK". How it is
+// shown is the presenter's business (AlertPresenter.h), so application code never builds a
+// message box itself. An Alert is a plain value.
 #include <cstddef>
 #include <functional>
 #include <string>

@@ -1,42 +1,74 @@
 #include "app/RemoteRefresher.h"
 
+#include <chrono>
+#include <cmath>
 #include <tuple>
+#include <vector>
 
 #include "app/HostGroupFields.h"
 #include "app/TelemetrySeam.h"
 #include "app/UTF8Text.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/ObjectCategories.h"
-#include "net/pipeline/Pipeline.h"
+#include "net/pipeline/SessionManager.h"
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FreeMemory.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/String.h"
 #include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
 
 namespace app {
 
-// What one finished download brings back to the main queue. The record is carried by identity
-// only: it may have been deleted, or the stack rebuilt, while the download ran.
+using Clock = std::chrono::steady_clock;
+
+// One download of a hostfile: what it fetches, who waits for it, and what it brought back to the
+// main queue. The record is carried by identity only: it may have been deleted, or the stack
+// rebuilt, while the download ran.
 struct RemoteRefresher::Download {
+  std::uint64_t number = 0;
   coredata::ObjectIDPtr objectID;
+  std::string hostfile;  // the URI of the object ID
   std::string url;
+  std::int64_t largestBody = kLargestBody;  // the limits the download ran with
+  double deadline = kDownloadDeadline;
+  Clock::time_point started = Clock::now();
+  // Held while it runs, so that it can be cancelled.
+  std::shared_ptr<pipeline::DataRequest> request;
+  // Told of the outcome in the order they came: the refreshes that started it or waited for it.
+  std::vector<Waiter> waiters;
+  bool single = false;  // a single refresh waits: the text is set even when it is unchanged
+
   int statusCode = 0;  // 0 when no response came
   // The transfer's own failure: a body cut short must not pass for the whole of it.
   std::optional<foundation::Error> transferError;
-  std::int64_t largestBody = kLargestBody;  // the limit the download ran with
+  bool invalidAddress = false;  // the address could not be made into a request
   Body body = Body::Empty;
   std::string text;
 
   // A body that is not text fails like a failed transfer: it must not pass for an update.
-  bool succeeded() const { return !transferError && statusCode == 200 && body != Body::NotText; }
-  bool hasText() const { return succeeded() && body == Body::Text; }
-  bool tooLarge() const {
-    return transferError && transferError->domain() == foundation::kURLErrorDomain &&
-           transferError->code() == net::URLErrorDataLengthExceedsMaximum;
+  bool succeeded() const {
+    return !transferError && !invalidAddress && statusCode == 200 && body != Body::NotText;
   }
+  bool hasText() const { return succeeded() && body == Body::Text; }
+  long errorCode() const {
+    return transferError && transferError->domain() == foundation::kURLErrorDomain ? transferError->code() : 0;
+  }
+  bool tooLarge() const { return errorCode() == net::URLErrorDataLengthExceedsMaximum; }
+  bool pastDeadline() const {
+    return errorCode() == net::URLErrorTimedOut &&
+           std::chrono::duration<double>(Clock::now() - started).count() >= deadline;
+  }
+};
+
+// What came of a download for the hostfile.
+struct RemoteRefresher::Outcome {
+  bool failed = false;   // it failed, and was the answer to use
+  bool written = false;  // its text was set
+  bool changed = false;  // ... and differs from what the hostfile held
 };
 
 // The counter and the group of one refreshAll(); they live until the group's notification ran.
@@ -46,6 +78,11 @@ struct RemoteRefresher::Batch {
 };
 
 namespace {
+
+// A refused body is freed before its download is reported as ended, and its memory is handed
+// back to the system at once; a body taken in is freed a moment after, by the last holders of it
+// on other threads, and its memory handed back once this much time has passed.
+constexpr double kMemoryReturnDelay = 0.2;
 
 bool hasAddress(const coredata::ManagedObject& record) { return !record.valueForKey(HostGroup::kRemoteURLKey).isNull(); }
 
@@ -61,7 +98,51 @@ std::string sizeText(std::int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// "15 minutes", "1 minute", "90 seconds".
+std::string durationText(double seconds) {
+  const auto whole = static_cast<long long>(std::llround(seconds));
+  const auto plural = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (whole >= 60 && whole % 60 == 0) return plural(whole / 60, "minute");
+  return plural(whole, "second");
+}
+
+// "not found" as "Not Found".
+std::string titleCased(std::string words) {
+  bool start = true;
+  for (char& c : words) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    start = c == ' ' || c == '-';
+  }
+  return words;
+}
+
+// The session of the refresher's downloads: the client's defaults, with every download bounded
+// as a whole by `deadline`.
+std::shared_ptr<pipeline::SessionManager> makeSessionManager(double deadline) {
+  auto configuration = net::URLSessionConfiguration::defaultSessionConfiguration();
+  for (const auto& [name, value] : pipeline::SessionManager::defaultHTTPHeaders()) {
+    configuration.httpAdditionalHeaders.set(name, value);
+  }
+  configuration.timeoutIntervalForResource = deadline;
+  return pipeline::SessionManager::create(std::move(configuration));
+}
+
 }  // namespace
+
+std::string RemoteRefresher::statusDetail(int statusCode) {
+  return "The server answered " + std::to_string(statusCode) + " " +
+         titleCased(net::HTTPURLResponse::localizedStringForStatusCode(statusCode)) + ".";
+}
+
+std::string RemoteRefresher::hostNotFoundDetail(const std::string& host) {
+  return "No server named \u201c" + host + "\u201d could be found.";
+}
+
+std::string RemoteRefresher::deadlineDetail(double seconds) {
+  return "The download did not finish within " + durationText(seconds) + ".";
+}
 
 std::string RemoteRefresher::tooLargeText(std::int64_t largestBody) {
   return "This hosts file is larger than " + sizeText(largestBody) +
@@ -72,8 +153,13 @@ void RemoteRefresher::logFailure(const Download& download) {
   const std::string& url = download.url;
   if (download.tooLarge()) {
     foundation::logf("Remote hostfile %@: larger than %@; its contents are kept.", url, sizeText(download.largestBody));
+  } else if (download.pastDeadline()) {
+    foundation::logf("Remote hostfile %@: not done within %@; its contents are kept.", url,
+                     durationText(download.deadline));
   } else if (download.transferError) {
     foundation::logf("Remote hostfile %@: %@; its contents are kept.", url, download.transferError->localizedDescription());
+  } else if (download.invalidAddress) {
+    foundation::logf("Remote hostfile %@: not a valid address; its contents are kept.", url);
   } else if (download.statusCode == 200 && download.body == Body::NotText) {
     foundation::logf("Remote hostfile %@: the body is not UTF-8 text; its contents are kept.", url);
   } else if (download.statusCode == 0) {
@@ -83,11 +169,47 @@ void RemoteRefresher::logFailure(const Download& download) {
   }
 }
 
+std::string RemoteRefresher::detailFor(const Download& download) {
+  if (download.tooLarge()) return tooLargeText(download.largestBody);
+  if (download.pastDeadline()) return deadlineDetail(download.deadline);
+  if (download.invalidAddress) return kInvalidAddressDetail;
+  if (download.transferError) {
+    switch (download.errorCode()) {
+      case net::URLErrorServerCertificateUntrusted:
+      case net::URLErrorServerCertificateHasBadDate:
+      case net::URLErrorServerCertificateHasUnknownRoot:
+      case net::URLErrorServerCertificateNotYetValid: return kUntrustedCertificateDetail;
+      case net::URLErrorCannotFindHost:
+      case net::URLErrorDNSLookupFailed: {
+        const auto url = net::URL::fromString(download.url);
+        return hostNotFoundDetail(url ? url->host().value_or(download.url) : download.url);
+      }
+      case net::URLErrorCannotConnectToHost: return kConnectionRefusedDetail;
+      case net::URLErrorNetworkConnectionLost: return kConnectionLostDetail;
+      case net::URLErrorTimedOut: return kServerSilentDetail;
+      case net::URLErrorBadURL:
+      case net::URLErrorUnsupportedURL: return kInvalidAddressDetail;
+      default: return download.transferError->localizedDescription();
+    }
+  }
+  if (download.statusCode == 200) return kNotTextDetail;
+  return statusDetail(download.statusCode);
+}
+
 std::shared_ptr<RemoteRefresher> RemoteRefresher::create(Hooks hooks) {
   return std::shared_ptr<RemoteRefresher>(new RemoteRefresher(std::move(hooks)));
 }
 
-RemoteRefresher::RemoteRefresher(Hooks hooks) : hooks_(std::move(hooks)) {}
+RemoteRefresher::RemoteRefresher(Hooks hooks)
+    : hooks_(std::move(hooks)), sessionManager_(makeSessionManager(kDownloadDeadline)) {}
+
+// The session manager goes with the refresher, and cancels what still runs.
+RemoteRefresher::~RemoteRefresher() = default;
+
+void RemoteRefresher::setDeadlineForTesting(double seconds) {
+  deadline_ = seconds;
+  sessionManager_ = makeSessionManager(seconds);
+}
 
 std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const std::optional<foundation::Data>& data) {
   // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile.
@@ -106,17 +228,16 @@ int RemoteRefresher::refreshAll(Completion completion) {
     const auto records = DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, predicate, context);
     for (const auto& record : records.value_or(DSObjects{})) {
       if (!hasAddress(*record)) continue;
-      if (isDownloading(*record)) {
-        foundation::logf("Remote hostfile %@: still downloading; not started again.", HostGroupFields::remoteURL(*record));
+      if (const Download* running = runningFor(*record); running && running->url == HostGroupFields::remoteURL(*record)) {
+        foundation::logf("Remote hostfile %@: still downloading; not started again.", running->url);
         continue;
       }
       batch->group->enter();
       ++started;
-      start(record, [weak, batch](Download& download) {
-        const auto self = weak.lock();
-        if (self && self->finishBatchItem(download)) ++batch->updated;
+      download(record, [batch](const Download&, const Outcome& outcome) {
+        if (outcome.changed) ++batch->updated;
         batch->group->leave();
-      });
+      }, false);
     }
   }
   batch->group->notify(dispatch::Queue::main(), [weak, batch, completion = std::move(completion)] {
@@ -131,53 +252,123 @@ bool RemoteRefresher::refreshOne(const coredata::ManagedObjectPtr& record, Compl
   if (!record || !HostGroupFields::isRemote(*record) || !hasAddress(*record)) return false;
   trackEvent(kRefreshEvent);
   std::weak_ptr<RemoteRefresher> weak = weak_from_this();
-  start(record, [weak, completion = std::move(completion)](Download& download) {
-    if (const auto self = weak.lock()) {
-      self->finishSingle(download, completion);
-    } else if (completion) {
-      completion(0);
-    }
-  });
+  download(record, [weak, completion = std::move(completion)](const Download& download, const Outcome& outcome) {
+    const auto self = weak.lock();
+    if (self && outcome.failed) self->showErrorAlert(download);
+    if (completion) completion(outcome.written ? 1 : 0);
+  }, true);
   return true;
 }
 
-void RemoteRefresher::start(const coredata::ManagedObjectPtr& record,
-                            std::function<void(Download&)> finished) {
+const RemoteRefresher::Download* RemoteRefresher::runningFor(const coredata::ManagedObject& record) const {
+  const auto found = newest_.find(hostfileKey(record.objectID()));
+  return found == newest_.end() ? nullptr : found->second.get();
+}
+
+void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single) {
+  const std::string url = HostGroupFields::remoteURL(*record);
+  const std::string hostfile = hostfileKey(record->objectID());
+  if (const auto found = newest_.find(hostfile); found != newest_.end()) {
+    Download& running = *found->second;
+    if (running.url == url) {
+      running.waiters.push_back(std::move(waiter));
+      running.single = running.single || single;
+      return;
+    }
+    // Its answer would be dropped anyway: the hostfile no longer has that address.
+    foundation::logf("Remote hostfile %@: its address is now %@; the download of the old one is cancelled.",
+                     running.url, url);
+    running.request->cancel();
+  }
+
   auto pending = std::make_shared<Download>();
+  pending->number = nextDownload_++;
   pending->objectID = record->objectID();
-  pending->url = HostGroupFields::remoteURL(*record);
+  pending->hostfile = hostfile;
+  pending->url = url;
   pending->largestBody = largestBody_;
-  const std::uint64_t number = nextDownload_++;
-  const std::string hostfile = hostfileKey(pending->objectID);
-  running_[number] = {0, -1};
-  ++runningByHostfile_[hostfile];
+  pending->deadline = deadline_;
+  pending->waiters.push_back(std::move(waiter));
+  pending->single = single;
+  newest_[hostfile] = pending;
+  running_[pending->number] = {0, -1};
   reportProgress();
+
   std::weak_ptr<RemoteRefresher> weak = weak_from_this();
-  auto request = pipeline::request(pending->url, pipeline::HTTPMethod::get, std::nullopt,
-                                   pipeline::URLEncoding::default_(), std::nullopt);
-  request->limitBody(pending->largestBody);
-  request->downloadProgress([weak, number](const std::shared_ptr<pipeline::Progress>& progress) {
+  const std::uint64_t number = pending->number;
+  pending->request = sessionManager_->request(url, pipeline::HTTPMethod::get, std::nullopt,
+                                              pipeline::URLEncoding::default_(), std::nullopt);
+  pending->request->limitBody(pending->largestBody);
+  pending->request->downloadProgress([weak, number](const std::shared_ptr<pipeline::Progress>& progress) {
     if (const auto self = weak.lock()) {
       self->downloadProgressed(number, progress->completedUnitCount(), progress->totalUnitCount());
     }
   });
   // The parsed JSON is ignored: any body, JSON or not, is the hostfile's text. The body is checked
   // and copied into text on a background queue; what the window sees happens on the main queue.
-  request->responseJSON(
+  pending->request->responseJSON(
       dispatch::Queue::global(dispatch::QualityOfService::Utility), foundation::JSONReadingAllowFragments,
-      [pending, weak, number, hostfile,
-       finished = std::move(finished)](const pipeline::DataResponse<foundation::Value>& response) {
+      [pending, weak](const pipeline::DataResponse<foundation::Value>& response) {
         // The JSON parse's own failure is no failure of the download; the transfer's is.
-        if (const auto error = response.error(); error && error->is<foundation::Error>()) {
-          pending->transferError = *error->as<foundation::Error>();
+        if (const auto error = response.error()) {
+          if (const auto* platform = error->as<foundation::Error>()) pending->transferError = *platform;
+          if (const auto* client = error->as<pipeline::PipelineError>()) pending->invalidAddress = client->isInvalidURLError();
         }
         if (response.response()) pending->statusCode = response.response()->statusCode();
         if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(response.data());
-        dispatch::Queue::main()->async([pending, weak, number, hostfile, finished] {
-          if (const auto self = weak.lock()) self->downloadEnded(number, hostfile);
-          finished(*pending);
+        dispatch::Queue::main()->async([pending, weak] {
+          pending->request.reset();  // it holds this handler, and so `pending`
+          if (const auto self = weak.lock()) return self->finish(pending);
+          // The refresher is gone: the waiters hear that nothing came of it.
+          for (const auto& waiter : pending->waiters) waiter(*pending, Outcome{});
         });
       });
+}
+
+void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
+  running_.erase(download->number);
+  const auto found = newest_.find(download->hostfile);
+  const bool newest = found != newest_.end() && found->second == download;
+  if (newest) newest_.erase(found);
+  reportProgress();
+  // A body of hundreds of megabytes, taken in on worker threads, would otherwise leave the
+  // allocator holding that much for good.
+  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::Utility);
+  queue->async([] { foundation::returnFreeMemory(); });
+  queue->asyncAfter(kMemoryReturnDelay, [] { foundation::returnFreeMemory(); });
+
+  Outcome outcome;
+  if (!newest) {
+    foundation::logf("Remote hostfile %@: a newer download of it was started; this answer is dropped.", download->url);
+  } else {
+    outcome = write(*download);
+  }
+  for (const auto& waiter : download->waiters) waiter(*download, outcome);
+}
+
+RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
+  Outcome outcome;
+  const auto record = findAgain(download.objectID);
+  if (!record) return outcome;  // deleted while downloading
+  if (HostGroupFields::remoteURL(*record) != download.url) {
+    foundation::logf("Remote hostfile %@: its address changed while it downloaded; the answer is dropped.",
+                     download.url);
+    return outcome;
+  }
+  if (!download.succeeded()) {
+    logFailure(download);
+    outcome.failed = true;
+    return outcome;
+  }
+  if (!download.hasText()) return outcome;
+  const foundation::Value current = record->valueForKey(HostGroup::kContentsProxyKey);
+  outcome.changed = !current.isString() || current.stringValue() != download.text;
+  // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a change.
+  if (!outcome.changed && !download.single) return outcome;
+  HostGroupFields::setContentsProxy(*record, std::move(download.text));
+  outcome.written = true;
+  if (hooks_.contentsChanged) hooks_.contentsChanged();
+  return outcome;
 }
 
 RemoteRefresher::Progress RemoteRefresher::progress() const {
@@ -203,18 +394,6 @@ void RemoteRefresher::downloadProgressed(std::uint64_t download, std::int64_t re
   reportProgress();
 }
 
-void RemoteRefresher::downloadEnded(std::uint64_t download, const std::string& hostfile) {
-  running_.erase(download);
-  if (const auto found = runningByHostfile_.find(hostfile); found != runningByHostfile_.end() && --found->second <= 0) {
-    runningByHostfile_.erase(found);
-  }
-  reportProgress();
-}
-
-bool RemoteRefresher::isDownloading(const coredata::ManagedObject& record) const {
-  return runningByHostfile_.contains(hostfileKey(record.objectID()));
-}
-
 void RemoteRefresher::reportProgress() {
   if (hooks_.progressChanged) hooks_.progressChanged(progress());
 }
@@ -228,46 +407,12 @@ coredata::ManagedObjectPtr RemoteRefresher::findAgain(const coredata::ObjectIDPt
   return record;
 }
 
-bool RemoteRefresher::finishBatchItem(Download& download) {
-  if (!download.succeeded()) {
-    logFailure(download);
-    return false;
-  }
-  if (!download.hasText()) return false;
-  const auto record = findAgain(download.objectID);
-  if (!record) return false;  // deleted while downloading
-  const foundation::Value current = record->valueForKey(HostGroup::kContentsProxyKey);
-  if (current.isString() && current.stringValue() == download.text) return false;
-  HostGroupFields::setContentsProxy(*record, std::move(download.text));
-  contentsChanged();
-  return true;
-}
-
-void RemoteRefresher::finishSingle(Download& download, const Completion& completion) {
-  int updated = 0;
-  if (const auto record = findAgain(download.objectID)) {
-    if (!download.succeeded()) {
-      logFailure(download);
-      showErrorAlert(download);
-    } else if (download.hasText()) {
-      // Set even when unchanged: the user asked for this refresh, so it counts as a change.
-      HostGroupFields::setContentsProxy(*record, std::move(download.text));
-      contentsChanged();
-      updated = 1;
-    }
-  }
-  if (completion) completion(updated);
-}
-
 void RemoteRefresher::showErrorAlert(const Download& download) {
   appkit::Alert alert;
   alert.setMessageText(kErrorMessage);
-  alert.setInformativeText(download.tooLarge() ? tooLargeText(download.largestBody) : kErrorInformativeText);
+  alert.setInformativeText(kErrorInformativeText);
+  alert.setDetailText(detailFor(download));
   alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr, [](long) {});
-}
-
-void RemoteRefresher::contentsChanged() {
-  if (hooks_.contentsChanged) hooks_.contentsChanged();
 }
 
 }  // namespace app

@@ -5,15 +5,22 @@
 //
 // refreshAll() refreshes every remote hostfile at once and, when at least one got new text,
 // reports the count (the application shows a notification for it). refreshOne() refreshes the
-// hostfile the main window has selected and tells the user in an alert when the download failed.
+// hostfile the main window has selected and tells the user in an alert when the download failed,
+// and why.
+//
+// A hostfile has at most one download at a time, whoever asked for it. A refresh that finds one
+// running for the address the hostfile has starts nothing (a single refresh waits for that one
+// and reports it); one that finds it running for an address the hostfile no longer has cancels it
+// and starts afresh. Only the answer of the newest download started for a hostfile, and only
+// while the hostfile still has the address it fetched, is used; any other is dropped and logged.
 //
 // A failed download (no response, a transport error, any status but 200, a body that is not
-// UTF-8 text, or one larger than kLargestBody) never touches the hostfile: it keeps its last good
-// contents, the failure is logged, and the single refresh tells the user in its alert. A body over
-// the limit is refused by its announced length before it is read, or stopped and freed as soon as
-// it grows past the limit, so a server that sends without end cannot exhaust memory. A completion
-// finds its hostfile again by object ID in the default context and skips it when it was deleted
-// meanwhile.
+// UTF-8 text, one larger than kLargestBody, one not done within kDownloadDeadline) never touches
+// the hostfile: it keeps its last good contents, and the failure is logged. A body over the limit
+// is refused by its announced length before it is read, or stopped as soon as it grows past the
+// limit (counted decoded, for a compressed one), so a server that sends without end cannot
+// exhaust memory. A completion finds its hostfile again by object ID in the default context and
+// skips it when it was deleted meanwhile.
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into
@@ -21,7 +28,7 @@
 //
 // Main thread only: records are read and written in the default context, and every completion
 // runs on the main queue. Create it with create(); completions that arrive after the last owner
-// let it go do nothing.
+// let it go do nothing, and its running downloads are cancelled with it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +43,10 @@
 
 class QWidget;
 
+namespace pipeline {
+class SessionManager;
+}
+
 namespace app {
 
 class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
@@ -48,6 +59,26 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // The largest body a remote hostfile may have, in bytes. The largest public blocklists are
   // well under it; anything bigger is not a hosts file worth holding in memory.
   static constexpr std::int64_t kLargestBody = std::int64_t{256} * 1024 * 1024;
+  // The longest a download may take from start to end, in seconds: half the refresh interval, so
+  // that a server dripping its body out holds a hostfile for no longer than that and the next
+  // timed refresh starts afresh. A server that sends nothing for a minute fails sooner.
+  static constexpr double kDownloadDeadline = 15 * 60;
+
+  // The single refresh's alert says why it failed in its detail text, one of these.
+  static constexpr const char* kUntrustedCertificateDetail = "The server's certificate is not trusted.";
+  static constexpr const char* kConnectionRefusedDetail = "The server refused the connection.";
+  static constexpr const char* kConnectionLostDetail = "The connection was lost before the whole file arrived.";
+  static constexpr const char* kServerSilentDetail = "The server stopped sending.";
+  static constexpr const char* kInvalidAddressDetail = "The address is not one the hosts file can be downloaded from.";
+  static constexpr const char* kNotTextDetail = "The file is not UTF-8 text.";
+  // "The server answered 404 Not Found."
+  static std::string statusDetail(int statusCode);
+  // "No server named “example.invalid” could be found."
+  static std::string hostNotFoundDetail(const std::string& host);
+  // "The download did not finish within 15 minutes."
+  static std::string deadlineDetail(double seconds);
+  // For a body over `largestBody` bytes.
+  static std::string tooLargeText(std::int64_t largestBody);
 
   // How far the running downloads have come, together.
   struct Progress {
@@ -72,6 +103,7 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   using Completion = std::function<void(int updatedCount)>;
 
   static std::shared_ptr<RemoteRefresher> create(Hooks hooks);
+  ~RemoteRefresher();
   RemoteRefresher(const RemoteRefresher&) = delete;
   RemoteRefresher& operator=(const RemoteRefresher&) = delete;
 
@@ -79,16 +111,18 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // Once the last one ended (at once when none started) the hostfilesUpdated hook runs when
   // anything changed, then `completion`, both on the main queue. A hostfile whose text is
   // already the downloaded text is left as it is. Returns the number of downloads started.
-  // Without a data stack nothing starts. A hostfile whose download (of an earlier call, or of a
-  // single refresh) is still running is skipped: a slow server never gets a pile of them.
+  // Without a data stack nothing starts. A hostfile whose download of its address (of an earlier
+  // call, or of a single refresh) is still running is skipped: a slow server never gets a pile
+  // of them.
   int refreshAll(Completion completion = {});
 
   // Refreshes `record` alone, when it is a remote hostfile with an address; otherwise does
-  // nothing and returns false. Sends "refreshRemote", then downloads: status 200 with a UTF-8
-  // body sets that text (even when it is the same, so the hostfile is marked changed); status
-  // 200 with an empty body changes nothing; any failure, a body that is not UTF-8 included, shows
-  // the error alert and keeps the contents (the alert says so when the body was too large). `completion` (1 when the text was set, else 0) runs on
-  // the main queue after that.
+  // nothing and returns false. Sends "refreshRemote", then downloads, or waits for the download
+  // of that address already running: status 200 with a UTF-8 body sets that text (even when it is
+  // the same, so the hostfile is marked changed); status 200 with an empty body changes nothing;
+  // any failure, a body that is not UTF-8 included, shows the error alert, with the cause as its
+  // detail text, and keeps the contents. An answer dropped as stale shows nothing. `completion`
+  // (1 when the text was set, else 0) runs on the main queue after that.
   bool refreshOne(const coredata::ManagedObjectPtr& record, Completion completion = {});
 
   // What a body of status 200 holds.
@@ -100,36 +134,41 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // How far the running downloads have come.
   Progress progress() const;
 
-  // The single refresh's informative text for a body over `largestBody` bytes.
-  static std::string tooLargeText(std::int64_t largestBody);
-  // Replaces kLargestBody for the downloads started from now on, so that tests need not send
-  // hundreds of megabytes.
+  // Replace kLargestBody and kDownloadDeadline for the downloads started from now on, so that
+  // tests need neither send hundreds of megabytes nor wait a quarter of an hour. A new deadline
+  // cancels the downloads running.
   void setLargestBodyForTesting(std::int64_t bytes) { largestBody_ = bytes; }
+  void setDeadlineForTesting(double seconds);
 
  private:
   struct Download;
+  struct Outcome;
+  using Waiter = std::function<void(const Download&, const Outcome&)>;
   struct Batch;
 
   explicit RemoteRefresher(Hooks hooks);
-  void start(const coredata::ManagedObjectPtr& record, std::function<void(Download&)> finished);
+  // Downloads `record` for `waiter`, or has it wait for the download of the same address that is
+  // running; `single` asks for the single refresh's way of writing.
+  void download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single);
+  void finish(const std::shared_ptr<Download>& download);
+  Outcome write(Download& download);
   static coredata::ManagedObjectPtr findAgain(const coredata::ObjectIDPtr& objectID);
-  bool finishBatchItem(Download& download);
-  void finishSingle(Download& download, const Completion& completion);
   static void logFailure(const Download& download);
+  static std::string detailFor(const Download& download);
   void showErrorAlert(const Download& download);
-  void contentsChanged();
-  bool isDownloading(const coredata::ManagedObject& record) const;
+  const Download* runningFor(const coredata::ManagedObject& record) const;
   void downloadProgressed(std::uint64_t download, std::int64_t received, std::int64_t expected);
-  void downloadEnded(std::uint64_t download, const std::string& hostfile);
   void reportProgress();
 
   Hooks hooks_;
+  std::shared_ptr<pipeline::SessionManager> sessionManager_;  // its session has the deadline
   // The running downloads: bytes received and expected (-1 unknown), by download number.
   std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>> running_;
-  // The running downloads by hostfile (the URI of its object ID).
-  std::map<std::string, int> runningByHostfile_;
+  // The newest download started for each hostfile (the URI of its object ID), while it runs.
+  std::map<std::string, std::shared_ptr<Download>> newest_;
   std::uint64_t nextDownload_ = 1;
   std::int64_t largestBody_ = kLargestBody;
+  double deadline_ = kDownloadDeadline;
 };
 
 }  // namespace app

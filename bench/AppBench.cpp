@@ -22,11 +22,17 @@
 //                               password is asked) onto a temporary hosts file: the longest
 //                               main-thread gap from the action to its outcome, with the syntax
 //                               check before it and without, beside `cp` of the same bytes
+//   bench_app oversized [runs]  single refreshes in a row (10 unless given) of a remote hostfile
+//                               whose body is over the 256 MiB limit: announced, chunked, and
+//                               gzip-compressed (5 MiB inflating to 2 GiB); the resident memory at
+//                               the peak and after the last, over where it stood before the first,
+//                               beside curl fetching the same URL
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
 // defaults, hosts file) is a temporary one.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +62,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/AdministratorRun.h"
@@ -79,6 +86,8 @@
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/platform/net/LoopbackServer.h"
+#include "tests/platform/net/ServedBodies.h"
+#include "tests/support/GzipBomb.h"
 
 namespace {
 
@@ -95,15 +104,19 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The process's peak resident memory (VmHWM), in MB.
-double peakResidentMB() {
+// A memory figure of this process from /proc/self/status ("VmHWM:", "VmRSS:"), in MB.
+double statusMB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
   }
   return 0;
 }
+
+// The process's peak resident memory, and its resident memory now, in MB.
+double peakResidentMB() { return statusMB("VmHWM:"); }
+double residentMB() { return statusMB("VmRSS:"); }
 
 // Rounds of the relaunch and refresh scenarios: QM_BENCH_ROUNDS, else 3.
 int rounds() {
@@ -711,27 +724,22 @@ struct GapWatch {
 
 // --- refresh -----------------------------------------------------------------------------------
 
-// Serves `text` at "/hosts" on 127.0.0.1 from a child process until killed.
-struct HostsServer {
+// A server on 127.0.0.1 in a child process of its own, until it is killed, so that its memory
+// and its work are not the measured process's. `routes` installs the routes, in the child.
+struct ChildServer {
   pid_t pid = -1;
-  std::string url;
+  std::string url;  // "http://127.0.0.1:PORT", no path
 
-  explicit HostsServer(const std::string& text) {
+  explicit ChildServer(const std::function<void(httplib::Server&)>& routes) {
     int channel[2];
     if (::pipe(channel) != 0) std::exit(2);
     pid = ::fork();
     if (pid == 0) {
       ::close(channel[0]);
       test::LoopbackServer server;
-      server.routes().Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(text.size(), "text/plain",
-                                      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                        sink.write(text.data() + offset, std::min<std::size_t>(length, 1 << 20));
-                                        return true;
-                                      });
-      });
+      routes(server.routes());
       server.start();
-      const std::string address = server.url("/hosts");
+      const std::string address = server.url("");
       if (::write(channel[1], address.data(), address.size()) != static_cast<ssize_t>(address.size())) ::_exit(1);
       ::close(channel[1]);
       for (;;) ::pause();
@@ -742,7 +750,7 @@ struct HostsServer {
     while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) url.append(buffer, static_cast<std::size_t>(n));
     ::close(channel[0]);
   }
-  ~HostsServer() {
+  ~ChildServer() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
@@ -789,11 +797,20 @@ double curlMs(const std::string& url) {
 
 int refresh(double megabytes) {
   const std::string text = blocklistOfMB(megabytes);
-  HostsServer server(text);
+  ChildServer server([&](httplib::Server& routes) {
+    routes.Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(text.size(), "text/plain",
+                                    [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      sink.write(text.data() + offset, std::min<std::size_t>(length, 1 << 20));
+                                      return true;
+                                    });
+    });
+  });
+  const std::string url = server.url + "/hosts";
   const int kRounds = rounds();
   std::vector<double> contents, stored, stall, stallCpu, peak, curl;
   for (int i = 0; i < kRounds; ++i) {
-    const std::string output = runSelf({"--refresh-child", server.url, std::to_string(text.size())});
+    const std::string output = runSelf({"--refresh-child", url, std::to_string(text.size())});
     double a = 0, b = 0, c = 0, cpu = 0, d = 0;
     int updated = 0;
     std::size_t held = 0;
@@ -807,7 +824,7 @@ int refresh(double megabytes) {
     stall.push_back(c);
     stallCpu.push_back(cpu);
     peak.push_back(d);
-    curl.push_back(curlMs(server.url));
+    curl.push_back(curlMs(url));
   }
   const double sizeMB = text.size() / 1048576.0;
   std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
@@ -821,6 +838,111 @@ int refresh(double megabytes) {
               median(stall), median(stallCpu));
   std::printf("  peak resident %.0f MB = %.1f x the hostfile text\n", median(peak), median(peak) / sizeMB);
   return 0;
+}
+
+// --- oversized downloads -----------------------------------------------------------------------
+
+// Bodies over the refresh's limit: "/sized" announces and sends the limit and 1 MiB more;
+// "/chunked" sends twice the limit with no length; "/compressed" sends 5 MiB of gzip that inflates
+// to 2 GiB.
+void oversizedRoutes(httplib::Server& routes) {
+  const auto text = std::make_shared<const std::string>(blocklistOfMB(4));
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+  const auto provide = [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    const std::size_t from = offset % text->size();
+    return sink.write(text->data() + from, std::min({length, text->size() - from, std::size_t{1} << 20}));
+  };
+  routes.Get("/sized", [provide](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(app::RemoteRefresher::kLargestBody + (1 << 20), "text/plain", provide);
+  });
+  routes.Get("/chunked", [provide](const httplib::Request&, httplib::Response& response) {
+    // Not a type the server compresses: the body goes as it is.
+    response.set_chunked_content_provider("application/octet-stream", [provide](std::size_t offset,
+                                                                                  httplib::DataSink& sink) {
+      if (offset >= 2 * app::RemoteRefresher::kLargestBody) {
+        sink.done();
+        return true;
+      }
+      return provide(offset, std::size_t{1} << 20, sink);
+    });
+  });
+  routes.Get("/compressed", [bomb](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, bomb);
+  });
+}
+
+// In a child: `runs` single refreshes in a row from `url`; prints the resident memory before the
+// first, the peak over the runs and after the last (MB), the median ms of a refresh, and how many
+// ended with the size alert.
+int oversizedChild(const std::string& url, int runs) {
+  Sandbox sandbox;
+  Application application;
+  const auto record = application.addHostfile("0.0.0.0 old.example\n", app::HostGroupKind::Remote, url);
+  pumpToIdle();
+  const double before = residentMB();
+  // The peak from here on: writing 5 resets the process's high-water mark to where it stands.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    bool finished = false;
+    const auto start = Clock::now();
+    application.delegate->remoteRefresher().refreshOne(record, [&](int) { finished = true; });
+    if (!pumpUntil([&] { return finished; })) return 1;
+    times.push_back(msSince(start));
+  }
+  // What a quiet moment afterwards looks like: the loop idle, late work on other threads done.
+  pumpUntil([] { return false; }, 1);
+  const double after = residentMB();
+  const double peak = peakResidentMB();
+  int sizeAlerts = 0;
+  const auto presenter = std::dynamic_pointer_cast<appkit::FakeAlertPresenter>(appkit::AlertPresenter::shared());
+  for (const auto& shown : presenter->presentations()) {
+    sizeAlerts += shown.alert.detailText() == app::RemoteRefresher::tooLargeText(app::RemoteRefresher::kLargestBody);
+  }
+  std::printf("%.1f %.1f %.1f %.1f %d\n", before, peak, after, median(times), sizeAlerts);
+  return 0;
+}
+
+// Runs curl on `url` into /dev/null, decoding what it is sent; its peak resident memory in MB and
+// its time in ms.
+std::pair<double, double> curlPeakAndMs(const std::string& url) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("curl", "curl", "-s", "-o", "/dev/null", "--compressed", url.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss / 1024.0, msSince(start)};
+}
+
+int oversized(int runs) {
+  ChildServer server(oversizedRoutes);
+  const double limitMB = app::RemoteRefresher::kLargestBody / 1048576.0;
+  std::printf("%d single refreshes in a row of a body over the %.0f MB limit; resident memory over where\n"
+              "it stood before the first (target: peak at most %.0f MB, 1.25 x the limit; after the last\n"
+              "at most 32 MB), beside curl fetching the same URL once\n",
+              runs, limitMB, 1.25 * limitMB);
+  int failures = 0;
+  for (const char* kind : {"sized", "chunked", "compressed"}) {
+    const std::string url = server.url + "/" + kind;
+    const std::string output = runSelf({"--oversized-child", url, std::to_string(runs)});
+    double before = 0, peak = 0, after = 0, ms = 0;
+    int sizeAlerts = 0;
+    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %d", &before, &peak, &after, &ms, &sizeAlerts) != 5) {
+      std::fprintf(stderr, "oversized child printed: %s\n", output.c_str());
+      return 1;
+    }
+    const auto [curlPeak, curlMs] = curlPeakAndMs(url);
+    std::printf("  %-10s  start %5.0f MB   peak +%5.0f MB (%.2f x the limit)   after the last +%4.0f MB\n", kind,
+                before, peak - before, (peak - before) / limitMB, after - before);
+    std::printf("  %-10s  %d of %d size alerts, median %6.0f ms a refresh;   curl: peak %4.0f MB, %6.0f ms\n", "",
+                sizeAlerts, runs, ms, curlPeak, curlMs);
+    if (sizeAlerts != runs) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
 }
 
 // --- apply -------------------------------------------------------------------------------------
@@ -885,6 +1007,7 @@ int main(int argc, char** argv) {
   if (what == "--seed" && argc > 3) return seedStore(std::atof(argv[2]), argv[3]);
   if (what == "--relaunch-child" && argc > 2) return relaunchChild(std::atof(argv[2]));
   if (what == "--refresh-child" && argc > 3) return refreshChild(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (what == "--oversized-child" && argc > 3) return oversizedChild(argv[2], std::atoi(argv[3]));
   if (what == "typing") return typing(static_cast<std::size_t>(number(200000)));
   if (what == "show") return show(static_cast<std::size_t>(number(200000)));
   if (what == "move") return moveLine(static_cast<std::size_t>(number(200000)));
@@ -892,6 +1015,9 @@ int main(int argc, char** argv) {
   if (what == "relaunch") return relaunch(number(50));
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
-  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB]\n", argv[0]);
+  if (what == "oversized") return oversized(static_cast<int>(number(10)));
+  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs]
+",
+               argv[0]);
   return 2;
 }

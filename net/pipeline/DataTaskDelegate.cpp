@@ -1,5 +1,7 @@
 #include "net/pipeline/DataTaskDelegate.h"
 
+#include <algorithm>
+
 #include "platform/foundation/ReserveData.h"
 #include "platform/net/URLError.h"
 
@@ -9,6 +11,8 @@ namespace {
 
 // An announced length beyond any sane body is not trusted with memory up front.
 constexpr std::int64_t kLargestReservedBody = std::int64_t{1} << 30;
+// The pieces a body of unknown length is collected in.
+constexpr std::size_t kPieceBytes = 1 << 20;
 
 std::shared_ptr<std::optional<foundation::Data>> emptyBody() {
   return std::make_shared<std::optional<foundation::Data>>(foundation::Data());
@@ -31,7 +35,13 @@ std::int64_t DataTaskDelegate::totalBytesReceived() const {
 
 foundation::Data DataTaskDelegate::mutableData() const {
   std::lock_guard lock(stateMutex_);
-  return **body_;
+  std::size_t total = (**body_).size();
+  for (const auto& piece : pieces_) total += piece.size();
+  foundation::Data whole;
+  whole.reserve(total);
+  whole.insert(whole.end(), (**body_).begin(), (**body_).end());
+  for (const auto& piece : pieces_) whole.insert(whole.end(), piece.begin(), piece.end());
+  return whole;
 }
 
 std::optional<std::int64_t> DataTaskDelegate::expectedContentLength() const {
@@ -47,19 +57,49 @@ std::optional<foundation::Data> DataTaskDelegate::data() const {
 SharedBody DataTaskDelegate::sharedData() const {
   if (dataStream.get()) return shareBody(std::nullopt);
   std::lock_guard lock(stateMutex_);
+  join();
   bodyShared_ = true;
   return body_;
 }
 
+void DataTaskDelegate::join() const {
+  if (pieces_.empty()) return;
+  if ((**body_).empty() && !bodyShared_ && pieces_.size() == 1) {
+    **body_ = std::move(pieces_.front());
+    pieces_ = {};
+    return;
+  }
+  std::size_t total = (**body_).size();
+  for (const auto& piece : pieces_) total += piece.size();
+  foundation::Data whole;
+  foundation::reserveData(whole, total);
+  whole.insert(whole.end(), (**body_).begin(), (**body_).end());
+  // Each piece is freed as soon as it is copied, so that the body is never held twice over.
+  for (auto& piece : pieces_) {
+    whole.insert(whole.end(), piece.begin(), piece.end());
+    foundation::Data().swap(piece);
+  }
+  pieces_ = {};
+  body_ = std::make_shared<std::optional<foundation::Data>>(std::move(whole));
+  bodyShared_ = false;
+}
+
 void DataTaskDelegate::reset() {
   TaskDelegate::reset();
-  std::lock_guard lock(stateMutex_);
-  progress_ = Progress::create(0);
-  totalBytesReceived_ = 0;
-  body_ = emptyBody();
-  bodyShared_ = false;
-  expectedContentLength_.reset();
-  bodyRefused_ = false;
+  std::optional<std::int64_t> limit;
+  {
+    std::lock_guard lock(stateMutex_);
+    progress_ = Progress::create(0);
+    totalBytesReceived_ = 0;
+    body_ = emptyBody();
+    pieces_ = {};
+    bodyShared_ = false;
+    expectedContentLength_.reset();
+    bodyRefused_ = false;
+    limit = bodyLimit_;
+  }
+  // A retry's new task is held to the same limit.
+  if (const auto task = this->task(); task && limit) task->setLargestBody(limit);
 }
 
 std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {
@@ -68,6 +108,10 @@ std::optional<std::int64_t> DataTaskDelegate::bodyLimit() const {
 }
 
 void DataTaskDelegate::setBodyLimit(std::optional<std::int64_t> bytes) {
+  const auto task = this->task();
+  // The session itself stops a body that grows past the limit, as the bytes come out of the
+  // decoder: whatever the body's compression, no more than the limit is ever taken in.
+  if (task) task->setLargestBody(bytes);
   bool refused = false;
   {
     std::lock_guard lock(stateMutex_);
@@ -75,7 +119,6 @@ void DataTaskDelegate::setBodyLimit(std::optional<std::int64_t> bytes) {
     refused = !bodyRefused_ && refuseOverLimit(0);
   }
   if (!refused) return;
-  const auto task = this->task();
   recordOverLimit(task);
   if (task) task->cancel();
 }
@@ -84,10 +127,15 @@ bool DataTaskDelegate::refuseOverLimit(std::int64_t more) {
   if (!bodyLimit_) return false;
   const bool announcedOver = expectedContentLength_ && *expectedContentLength_ > *bodyLimit_;
   if (!announcedOver && totalBytesReceived_ + more <= *bodyLimit_) return false;
+  dropBody();
+  return true;
+}
+
+void DataTaskDelegate::dropBody() {
   bodyRefused_ = true;
   body_ = emptyBody();
+  pieces_ = {};
   bodyShared_ = false;
-  return true;
 }
 
 void DataTaskDelegate::recordOverLimit(const net::TaskPtr& task) {
@@ -159,16 +207,30 @@ void DataTaskDelegate::didReceiveData(const net::URLSessionPtr& session, const n
 }
 
 void DataTaskDelegate::append(const foundation::Data& data, std::int64_t expected) {
-  if (bodyShared_) {
-    body_ = std::make_shared<std::optional<foundation::Data>>(**body_);
-    bodyShared_ = false;
+  for (auto from = data.begin(); from != data.end();) {
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+      // Room for the announced length at once: a body that keeps its word is one piece, never copied.
+      const bool announced = pieces_.empty() && (**body_).empty() && expected > 0 && expected <= kLargestReservedBody;
+      foundation::Data piece;
+      foundation::reserveData(piece, announced ? static_cast<std::size_t>(expected) : kPieceBytes);
+      pieces_.push_back(std::move(piece));
+    }
+    foundation::Data& piece = pieces_.back();
+    const auto part = std::min<std::ptrdiff_t>(data.end() - from, static_cast<std::ptrdiff_t>(piece.capacity() - piece.size()));
+    piece.insert(piece.end(), from, from + part);
+    from += part;
   }
-  foundation::Data& body = **body_;
-  // Room for the announced length at once saves copying a large body over and over as it grows.
-  if (body.empty() && expected > 0 && expected <= kLargestReservedBody) {
-    foundation::reserveData(body, static_cast<std::size_t>(expected));
+}
+
+void DataTaskDelegate::didCompleteWithError(const net::URLSessionPtr& session, const net::TaskPtr& task,
+                                            const std::optional<AnyError>& error) {
+  const auto* platform = error ? error->as<foundation::Error>() : nullptr;
+  if (platform && platform->domain() == foundation::kURLErrorDomain &&
+      platform->code() == net::URLErrorDataLengthExceedsMaximum) {
+    std::lock_guard lock(stateMutex_);
+    dropBody();
   }
-  body.insert(body.end(), data.begin(), data.end());
+  TaskDelegate::didCompleteWithError(session, task, error);
 }
 
 void DataTaskDelegate::willCacheResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,

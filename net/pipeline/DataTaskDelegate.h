@@ -3,16 +3,20 @@
 // body (or hands each chunk to a stream callback instead), counts the bytes and keeps the
 // download progress, reported to an optional progress callback on its queue. The body it hands
 // on is shared, not copied: chunks that arrive after a body was handed on go to a copy of it.
+// A body of unknown length is collected in pieces and joined only when it is handed on, so that
+// it never needs room twice over as it grows.
 //
 // A body limit, off unless set, bounds what one request takes in: a response whose announced
 // length is over it is cancelled at the response decision, before any body byte is read; a body
-// that grows past it (no length announced, or more than announced) is dropped, what was collected
-// is freed and the task is cancelled there. Either way the request fails with the URL error
-// "data length exceeds maximum" (URLErrorDataLengthExceedsMaximum).
+// that grows past it (no length announced, or more than announced, counted after decoding) is
+// stopped there by the session (URLSessionTask::setLargestBody) and what was collected is freed.
+// Either way the request fails with the URL error "data length exceeds maximum"
+// (URLErrorDataLengthExceedsMaximum).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "net/pipeline/Progress.h"
 #include "net/pipeline/SharedBody.h"
@@ -67,6 +71,9 @@ class DataTaskDelegate : public TaskDelegate {
   // Collects or streams the chunk, counts it and updates the progress; drops it and every later
   // one once the body limit is crossed. An override of this step takes the chunk, limit and all.
   void didReceiveData(const net::URLSessionPtr& session, const net::DataTaskPtr& task, const foundation::Data& data);
+  // Also frees what was collected of a body the session stopped at the limit.
+  void didCompleteWithError(const net::URLSessionPtr& session, const net::TaskPtr& task,
+                            const std::optional<AnyError>& error) override;
   // Answers the proposed response, or what the override answers.
   void willCacheResponse(const net::URLSessionPtr& session, const net::DataTaskPtr& task,
                          const std::shared_ptr<const net::CachedURLResponse>& proposed,
@@ -75,6 +82,10 @@ class DataTaskDelegate : public TaskDelegate {
  private:
   // Appends a chunk to the body, under the state lock.
   void append(const foundation::Data& data, std::int64_t expected);
+  // Under the state lock: joins the pieces onto the body, freeing each as it goes.
+  void join() const;
+  // Under the state lock: frees the body and drops what comes of it from now on.
+  void dropBody();
   // Under the state lock: whether the body limit forbids what is known of the body with `more`
   // bytes taken in; when it does, marks the body refused and frees what was collected.
   bool refuseOverLimit(std::int64_t more);
@@ -83,8 +94,11 @@ class DataTaskDelegate : public TaskDelegate {
 
   std::shared_ptr<Progress> progress_;
   std::int64_t totalBytesReceived_ = 0;
-  // Holds a value always; written only while `bodyShared_` is false.
-  std::shared_ptr<std::optional<foundation::Data>> body_;
+  // The body as joined so far: holds a value always; written only while `bodyShared_` is false.
+  mutable std::shared_ptr<std::optional<foundation::Data>> body_;
+  // What came after it: the first piece as large as an announced length, the others of 1 MiB,
+  // each filled in turn.
+  mutable std::vector<foundation::Data> pieces_;
   mutable bool bodyShared_ = false;
   std::optional<std::int64_t> expectedContentLength_;
   std::optional<std::int64_t> bodyLimit_;

@@ -1,9 +1,10 @@
 #pragma once
 // Alert is the content of a question or a notice put to the user: a message, an informative
-// text and buttons in order. The first button is the default one and answers
-// kAlertFirstButtonReturn, the second kAlertSecondButtonReturn, and so on; an alert given no
-// button shows a single "OK". How it is shown is the presenter's business (AlertPresenter.h), so
-// application code never builds a message box itself. An Alert is a plain value.
+// text, an optional detail text (what exactly happened, say) and buttons in order. The first
+// button is the default one and answers kAlertFirstButtonReturn, the second
+// kAlertSecondButtonReturn, and so on; an alert given no button shows a single "OK". How it is
+// shown is the presenter's business (AlertPresenter.h), so application code never builds a
+// message box itself. An Alert is a plain value.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -28,6 +29,9 @@ class Alert {
   void setMessageText(std::string text) { messageText_ = std::move(text); }
   const std::string& informativeText() const { return informativeText_; }
   void setInformativeText(std::string text) { informativeText_ = std::move(text); }
+  // Shown below the informative text, as a paragraph of its own; empty (the default) for none.
+  const std::string& detailText() const { return detailText_; }
+  void setDetailText(std::string text) { detailText_ = std::move(text); }
   Style alertStyle() const { return style_; }
   void setAlertStyle(Style style) { style_ = style; }
 
@@ -48,6 +52,7 @@ class Alert {
  private:
   std::string messageText_;
   std::string informativeText_;
+  std::string detailText_;
   Style style_ = Style::Warning;
   std::vector<std::string> buttons_;
 };

@@ -44,7 +44,9 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
   box->setWindowTitle(applicationName());
   box->setIcon(iconFor(alert.alertStyle()));
   box->setText(QString::fromStdString(alert.messageText()));
-  box->setInformativeText(QString::fromStdString(alert.informativeText()));
+  std::string informative = alert.informativeText();
+  if (!alert.detailText().empty()) informative += (informative.empty() ? "" : "\n\n") + alert.detailText();
+  box->setInformativeText(QString::fromStdString(informative));
   const std::vector<std::string> titles = alert.buttonTitles();
   QAbstractButton* escape = nullptr;
   for (const std::string& title : titles) {

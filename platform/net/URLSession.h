@@ -8,7 +8,9 @@
 // thread are handed to it. Delegate callbacks are delivered one at a time, in order, on the
 // delegate queue (an operation queue; a serial one of the session's own when none is given).
 // Redirects, responses and challenges wait for the delegate's answer; callbacks the delegate
-// does not implement get the platform's default answer (see URLSessionDelegate).
+// does not implement get the platform's default answer (see URLSessionDelegate). The body of a
+// redirect or of a 401 is kept, in case it becomes the final response, up to 1 MiB; a longer one
+// is not read on, and a task whose final response it becomes fails as too large.
 //
 // What is left out: response caching (every load goes to the network), background transfers
 // (a background configuration runs in the process), proxies (connections are always direct),

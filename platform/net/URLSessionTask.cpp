@@ -1,5 +1,6 @@
 #include "platform/net/URLSessionTask.h"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/net/detail/SessionCore.h"
@@ -74,6 +75,15 @@ URLSessionTaskState URLSessionTask::state() const {
 std::optional<foundation::Error> URLSessionTask::error() const {
   std::lock_guard lock(mutex_);
   return error_;
+}
+
+std::optional<std::int64_t> URLSessionTask::largestBody() const {
+  const std::int64_t bytes = largestBody_.load();
+  return bytes < 0 ? std::nullopt : std::optional<std::int64_t>(bytes);
+}
+
+void URLSessionTask::setLargestBody(std::optional<std::int64_t> bytes) {
+  largestBody_.store(bytes ? std::max<std::int64_t>(*bytes, 0) : -1);
 }
 
 std::string URLSessionTask::taskDescription() const {

@@ -80,6 +80,14 @@ class URLSessionTask : public foundation::Object, public std::enable_shared_from
   std::int64_t countOfBytesReceived() const { return bytesReceived_.load(); }
   std::int64_t countOfBytesExpectedToReceive() const { return bytesExpectedToReceive_.load(); }
 
+  // The most body bytes the task may take in, counted after content decoding; none (the
+  // default) for no limit. The platform has no such setting: it is this system's own, so that a
+  // client can bound a body whose size only shows as it arrives, however well it is compressed.
+  // Past it the session stops the transfer there and completes the task with
+  // URLErrorDataLengthExceedsMaximum. Applies to the bytes received from the time it is set.
+  std::optional<std::int64_t> largestBody() const;
+  void setLargestBody(std::optional<std::int64_t> bytes);
+
   // A caller's free text; the session never reads it.
   std::string taskDescription() const;
   void setTaskDescription(std::string description);
@@ -124,6 +132,7 @@ class URLSessionTask : public foundation::Object, public std::enable_shared_from
   std::atomic<std::int64_t> bytesExpectedToSend_{0};
   std::atomic<std::int64_t> bytesReceived_{0};
   std::atomic<std::int64_t> bytesExpectedToReceive_{kURLSessionTransferSizeUnknown};
+  std::atomic<std::int64_t> largestBody_{-1};  // -1: no limit
 };
 
 class URLSessionDataTask : public URLSessionTask {

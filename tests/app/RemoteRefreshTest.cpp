@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AdministratorRun.h"
@@ -32,7 +34,9 @@
 #include "tests/support/LogCapture.h"
 #include "tests/platform/appkit/FakeNotificationServer.h"
 #include "tests/platform/net/LoopbackServer.h"
+#include "tests/platform/net/ServedBodies.h"
 #include "tests/support/BodyServer.h"
+#include "tests/support/GzipBomb.h"
 #include "tests/support/RawHttpResponder.h"
 #include "tests/support/RefusingPort.h"
 
@@ -108,6 +112,12 @@ class HostfileServer {
 
 // An address on 127.0.0.1 where a connection is refused.
 std::string refusedURL() { return test::refusingPortURL("/h/refused"); }
+
+// The security stand-in's certificate fixtures.
+std::string securityFixture(const std::string& name) {
+  const std::string here = QM_TEST_FIXTURES;  // .../tests/app/fixtures
+  return here.substr(0, here.rfind("/app/fixtures")) + "/platform/security/fixtures/" + name;
+}
 
 using RecordingRunner = test::RecordingShellRunner;
 
@@ -314,8 +324,10 @@ TEST_F(RemoteRefreshTest, ABodyOverTheLimitFailsLikeAnyFailedDownloadAndExactlyT
     ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
     const auto& shown = alerts_->presentations().back().alert;
     EXPECT_EQ(shown.messageText(), "An error occurred while retrieving this hosts file.");
-    EXPECT_EQ(shown.informativeText(), "This hosts file is larger than 1 MB, the most a remote hosts file may hold. "
-                                       "Its contents were not updated.");
+    EXPECT_EQ(shown.informativeText(),
+              "We were unable to update this hosts file's contents from the network. Please try again.");
+    EXPECT_EQ(shown.detailText(), "This hosts file is larger than 1 MB, the most a remote hosts file may hold. "
+                                  "Its contents were not updated.");
     if (!c.hangsUpEarly) continue;
     // Both downloads hung up long before the server was done.
     ASSERT_TRUE(body.waitForFinished(2, 60));
@@ -340,7 +352,7 @@ TEST_F(RemoteRefreshTest, TheLargestBodyIs256MiBAndALongerAnnouncedBodyIsNeverSe
   EXPECT_EQ(refreshOneAndWait(record), 0);
   EXPECT_EQ(contentsOf(record), "10.0.11.1 kept.test");
   ASSERT_EQ(alerts_->presentations().size(), 1u);
-  EXPECT_EQ(alerts_->presentations()[0].alert.informativeText(),
+  EXPECT_EQ(alerts_->presentations()[0].alert.detailText(),
             RemoteRefresher::tooLargeText(RemoteRefresher::kLargestBody));
   ASSERT_TRUE(body.waitForFinished(1, 60));
   EXPECT_TRUE(body.peerClosedEarly());
@@ -374,6 +386,157 @@ TEST_F(RemoteRefreshTest, ATimedRefreshStartsNothingForAHostfileStillDownloading
   EXPECT_EQ(refresher.refreshAll(), 2);
   ASSERT_TRUE(test::pumpUntil([&] { return refresher.progress().downloads == 0; }, 10));
   EXPECT_EQ(server_.hits("slow"), 2);
+}
+
+// Only the newest download for the hostfile's present address may write it: a download of an
+// address the hostfile no longer has is cancelled once another starts, and an answer for an old
+// address that comes all the same is dropped.
+TEST_F(RemoteRefreshTest, AnAnswerForAnOldAddressIsDropped) {
+  launchApp();
+  server_.answer("a", 200, "10.0.13.1 a.test");
+  server_.answer("b", 200, "10.0.13.2 b.test");
+  server_.answer("c", 200, "10.0.13.3 c.test");
+  server_.hold("a");
+  const auto record = addRemote("Moved", server_.url("a"), "10.0.13.0 old.test");
+  const auto setAddress = [&](const std::string& name) {
+    record->setValueForKey(foundation::Value(server_.url(name)), HostGroup::kRemoteURLKey);
+  };
+  LogCapture log;
+
+  // Refresh of A; the address becomes B; Refresh again: A is cancelled, B's text is taken.
+  std::optional<int> first;
+  ASSERT_TRUE(delegate_->remoteRefresher().refreshOne(record, [&](int count) { first = count; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("a") == 1; }));
+  setAddress("b");
+  EXPECT_EQ(refreshOneAndWait(record), 1);
+  EXPECT_EQ(contentsOf(record), "10.0.13.2 b.test");
+  ASSERT_TRUE(test::pumpUntil([&] { return first.has_value(); }));
+  EXPECT_EQ(*first, 0);
+  server_.release("a");
+  settle();
+  EXPECT_EQ(contentsOf(record), "10.0.13.2 b.test");
+  EXPECT_TRUE(log.contains(server_.url("a") + ": a newer download of it was started; this answer is dropped."));
+
+  // A timed refresh of A; the address becomes C with no refresh; A's answer comes and is dropped.
+  setAddress("a");
+  server_.hold("a");
+  std::optional<int> updated;
+  delegate_->remoteRefresher().refreshAll([&](int count) { updated = count; });
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("a") == 2; }));
+  setAddress("c");
+  server_.release("a");
+  ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 10));
+  EXPECT_EQ(*updated, 0);
+  EXPECT_EQ(contentsOf(record), "10.0.13.2 b.test");
+  EXPECT_TRUE(log.contains(server_.url("a") + ": its address changed while it downloaded; the answer is dropped."));
+  EXPECT_TRUE(alerts_->presentations().empty());
+  EXPECT_EQ(server_.hits("c"), 0);
+}
+
+// However often Refresh is pressed while the download runs, the server sees one request and the
+// hostfile is written once; every press hears how it ended.
+TEST_F(RemoteRefreshTest, RefreshPressedAgainWhileDownloadingStartsNothingMore) {
+  launchApp();
+  int writes = 0;
+  RemoteRefresher::Hooks hooks;
+  hooks.contentsChanged = [&] { ++writes; };
+  const auto refresher = RemoteRefresher::create(std::move(hooks));
+  server_.answer("slow", 200, "10.0.14.1 slow.test");
+  server_.hold("slow");
+  const auto record = addRemote("Slow", server_.url("slow"), "10.0.14.0 old.test");
+  std::vector<int> completions;
+  for (int press = 0; press < 3; ++press) {
+    ASSERT_TRUE(refresher->refreshOne(record, [&](int count) { completions.push_back(count); }));
+  }
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("slow") == 1; }));
+  // A timed refresh meanwhile starts nothing either.
+  EXPECT_EQ(refresher->refreshAll(), 0);
+  settle();
+  EXPECT_EQ(refresher->progress().downloads, 1);
+  server_.release("slow");
+  ASSERT_TRUE(test::pumpUntil([&] { return completions.size() == 3; }, 10));
+  EXPECT_EQ(completions, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(contentsOf(record), "10.0.14.1 slow.test");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(server_.hits("slow"), 1);
+  EXPECT_EQ(events_, (std::vector<std::string>{"refreshRemote", "refreshRemote", "refreshRemote"}));
+}
+
+// A redirect whose body never ends is followed without reading that body on.
+TEST_F(RemoteRefreshTest, AnEndlessRedirectBodyIsNotReadAndTheTargetIsFetched) {
+  // What the client reads of such a body, and what the sockets' buffers may take besides when it
+  // falls behind the server's pace on a loaded machine.
+  constexpr std::int64_t kRead = 1 << 20;
+  constexpr std::int64_t kBuffered = 4 << 20;
+  auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+  test::LoopbackServer server;
+  server.routes().set_keep_alive_max_count(1);
+  server.routes().Get("/moved", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "/hosts");
+    test::sendEndless(response, sent);
+  });
+  server.routes().Get("/hosts", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("10.0.15.1 target.test", "text/plain");
+  });
+  server.start();
+  launchApp();
+  const auto record = addRemote("Moved", server.url("/moved"), "10.0.15.0 old.test");
+  EXPECT_EQ(refreshOneAndWait(record), 1);
+  EXPECT_EQ(contentsOf(record), "10.0.15.1 target.test");
+  EXPECT_GT(sent->load(), 0);
+  EXPECT_LT(sent->load(), kRead + kBuffered);
+}
+
+// A server that drips its body out is given up at the deadline, and the next timed refresh
+// downloads afresh.
+TEST_F(RemoteRefreshTest, ADripFailsAtTheDeadlineAndTheNextRefreshStartsAfresh) {
+  std::atomic<int> connections{0};
+  test::LoopbackServer server;
+  server.routes().Get("/drip", [&](const httplib::Request&, httplib::Response& response) {
+    ++connections;
+    response.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write("0", 1);
+    });
+  });
+  server.start();
+  launchApp();
+  auto& refresher = delegate_->remoteRefresher();
+  refresher.setDeadlineForTesting(1);
+  const auto record = addRemote("Drip", server.url("/drip"), "10.0.16.0 kept.test");
+  LogCapture log;
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(refreshAllAndWait(), 0);
+    EXPECT_EQ(connections.load(), round);
+    EXPECT_TRUE(log.contains(server.url("/drip") + ": not done within 1 second; its contents are kept."));
+  }
+  EXPECT_EQ(refreshOneAndWait(record), 0);
+  EXPECT_EQ(contentsOf(record), "10.0.16.0 kept.test");
+  ASSERT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The download did not finish within 1 second.");
+}
+
+// A gzip body that inflates far past the limit, sent at full speed, fails as too large every time.
+TEST_F(RemoteRefreshTest, ACompressedBombFailsAsTooLargeEveryTime) {
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+  test::LoopbackServer server;
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, bomb);
+  });
+  server.start();
+  launchApp();
+  delegate_->remoteRefresher().setLargestBodyForTesting(1 << 20);
+  const auto record = addRemote("Bomb", server.url("/bomb"), "10.0.17.0 kept.test");
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(refreshOneAndWait(record), 0);
+    ASSERT_EQ(alerts_->presentations().size(), static_cast<std::size_t>(run));
+    EXPECT_EQ(alerts_->presentations().back().alert.detailText(), RemoteRefresher::tooLargeText(1 << 20));
+  }
+  EXPECT_EQ(contentsOf(record), "10.0.17.0 kept.test");
 }
 
 TEST_F(RemoteRefreshTest, WithoutRemoteHostfilesNothingIsRequestedOrNotified) {
@@ -419,18 +582,38 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251 + 3);
   ASSERT_FALSE(app::isWellFormedUTF8(noise));
   server_.answer("noise", 200, noise);
+  // A certificate no root vouches for.
+  test::LoopbackServer untrusted(securityFixture("selfsigned.pem"), securityFixture("selfsigned-key.pem"));
+  untrusted.routes().Get("/h", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("10.0.1.9 secret.test", "text/plain");
+  });
+  untrusted.start();
+  // Status 200, then the connection ends halfway through the body it announced.
+  test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.1.10 half.test\n");
   struct Case {
     std::string title, url, before, after;
-    bool alert;
+    std::string detail;  // the alert's, empty when there is none
   };
   const Case cases[] = {
-      {"new", server_.url("new"), "10.0.1.1 old.test", "10.0.1.2 new.test", false},
-      {"same", server_.url("same"), "10.0.1.3 same.test", "10.0.1.3 same.test", false},
-      {"json", server_.url("json"), "10.0.1.4 old.test", "{\"hosts\": [1, 2]}", false},
-      {"missing", server_.url("missing"), "10.0.1.5 kept.test", "10.0.1.5 kept.test", true},
-      {"broken", server_.url("broken"), "10.0.1.6 kept.test", "10.0.1.6 kept.test", true},
-      {"refused", refusedURL(), "10.0.1.7 kept.test", "10.0.1.7 kept.test", true},
-      {"4 KiB of random bytes", server_.url("noise"), "10.0.1.8 kept.test", "10.0.1.8 kept.test", true},
+      {"new", server_.url("new"), "10.0.1.1 old.test", "10.0.1.2 new.test", ""},
+      {"same", server_.url("same"), "10.0.1.3 same.test", "10.0.1.3 same.test", ""},
+      {"json", server_.url("json"), "10.0.1.4 old.test", "{\"hosts\": [1, 2]}", ""},
+      {"missing", server_.url("missing"), "10.0.1.5 kept.test", "10.0.1.5 kept.test",
+       "The server answered 404 Not Found."},
+      {"broken", server_.url("broken"), "10.0.1.6 kept.test", "10.0.1.6 kept.test",
+       "The server answered 500 Internal Server Error."},
+      {"refused", refusedURL(), "10.0.1.7 kept.test", "10.0.1.7 kept.test", "The server refused the connection."},
+      {"4 KiB of random bytes", server_.url("noise"), "10.0.1.8 kept.test", "10.0.1.8 kept.test",
+       "The file is not UTF-8 text."},
+      {"untrusted", untrusted.url("/h"), "10.0.1.9 kept.test", "10.0.1.9 kept.test",
+       "The server's certificate is not trusted."},
+      // A name the resolver refuses at once, network or not.
+      {"no such host", "http://no-such-host.invalid/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
+       "No server named \u201cno-such-host.invalid\u201d could be found."},
+      {"cut short", cutShort.baseURL() + "/h", "10.0.1.11 kept.test", "10.0.1.11 kept.test",
+       "The connection was lost before the whole file arrived."},
+      {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",
+       "The address is not one the hosts file can be downloaded from."},
   };
   for (const auto& c : cases) {
     const auto record = addRemote(c.title, c.url, c.before);
@@ -438,17 +621,19 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
     events_.clear();
     const std::size_t alertsBefore = alerts_->presentations().size();
 
-    EXPECT_EQ(refreshOneAndWait(record), c.alert ? 0 : 1) << c.title;
+    const bool alert = !c.detail.empty();
+    EXPECT_EQ(refreshOneAndWait(record), alert ? 0 : 1) << c.title;
     EXPECT_EQ(contentsOf(record), c.after) << c.title;
     // A successful single refresh marks the hostfile even when the text did not change.
-    EXPECT_EQ(HostGroupFields::isDirty(*record), !c.alert) << c.title;
+    EXPECT_EQ(HostGroupFields::isDirty(*record), !alert) << c.title;
     EXPECT_EQ(events_, std::vector<std::string>{"refreshRemote"}) << c.title;
-    ASSERT_EQ(alerts_->presentations().size(), alertsBefore + (c.alert ? 1 : 0)) << c.title;
-    if (!c.alert) continue;
+    ASSERT_EQ(alerts_->presentations().size(), alertsBefore + (alert ? 1 : 0)) << c.title;
+    if (!alert) continue;
     const auto& shown = alerts_->presentations().back();
     EXPECT_EQ(shown.alert.messageText(), "An error occurred while retrieving this hosts file.");
     EXPECT_EQ(shown.alert.informativeText(),
               "We were unable to update this hosts file's contents from the network. Please try again.");
+    EXPECT_EQ(shown.alert.detailText(), c.detail) << c.title;
     EXPECT_EQ(shown.alert.buttonTitles(), std::vector<std::string>{"OK"});
     EXPECT_TRUE(shown.asSheet);
     EXPECT_EQ(shown.window, window().window());

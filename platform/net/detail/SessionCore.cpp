@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileBufferBytes = 1 << 20;
 // How far ahead of what is written a download of announced length reserves its file's blocks.
 constexpr std::int64_t kReserveAheadBytes = 32 << 20;
-// Redirect and 401 bodies are held in case they turn out final; more than this is dropped.
+// Redirect and 401 bodies are held in case they turn out final. A longer one is not read on: the
+// redirect is followed, or the challenge answered, without the rest, and should it turn out final
+// after all, the task fails as too large.
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
 // A body announced longer than this gets no room up front: the announcement is not trusted that far.
 constexpr std::int64_t kLargestReservedBody = std::int64_t{1} << 30;
@@ -103,34 +105,58 @@ std::optional<std::string> basicRealm(const std::string& header) {
   return trim(value.substr(0, value.find(',')));
 }
 
+// The URL error for a code curl ended a transfer with. Codes of protocols other than HTTP, and
+// those of a misuse of curl itself, have no URL error that fits and give the unknown error.
 long urlErrorForCurl(CURLcode code, long osErrno) {
   switch (code) {
     case CURLE_OK: return 0;
     case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorUnsupportedURL;
     case CURLE_URL_MALFORMAT: return URLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCannotFindHost;
     case CURLE_COULDNT_CONNECT:
       return osErrno == ENETUNREACH || osErrno == ENETDOWN ? URLErrorNotConnectedToInternet
                                                            : URLErrorCannotConnectToHost;
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_NO_CONNECTION_AVAILABLE:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY: return URLErrorCannotConnectToHost;
     case CURLE_OPERATION_TIMEDOUT: return URLErrorTimedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return URLErrorNetworkConnectionLost;
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return URLErrorNetworkConnectionLost;
     case CURLE_WEIRD_SERVER_REPLY: return URLErrorBadServerResponse;
     case CURLE_BAD_CONTENT_ENCODING: return URLErrorCannotDecodeContentData;
-    case CURLE_PEER_FAILED_VERIFICATION: return URLErrorServerCertificateUntrusted;
+    // curl runs out of memory where what it must hold of a response (its headers, or what it
+    // decoded of a paused body) grows past its own bounds: the resource is larger than it takes.
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FILESIZE_EXCEEDED: return URLErrorDataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR: return URLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CLIENTCERT: return URLErrorClientCertificateRequired;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED: return URLErrorSecureConnectionFailed;
-    case CURLE_READ_ERROR: return URLErrorRequestBodyStreamExhausted;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR: return URLErrorUserAuthenticationRequired;
+    case CURLE_READ_ERROR:
+    case CURLE_SEND_FAIL_REWIND: return URLErrorRequestBodyStreamExhausted;
     case CURLE_WRITE_ERROR: return URLErrorCannotWriteToFile;
     case CURLE_TOO_MANY_REDIRECTS: return URLErrorHTTPTooManyRedirects;
+    case CURLE_ABORTED_BY_CALLBACK: return URLErrorCancelled;
     default: return URLErrorUnknown;
   }
 }
@@ -186,6 +212,7 @@ struct SessionCore::Engine {
   bool stop = false;
   std::mutex waitersMutex;
   std::map<std::uint64_t, std::shared_ptr<TrustWaiter>> waiters;
+  std::map<std::uint64_t, std::shared_ptr<Transfer::DelegateWait>> delegateWaits;
 
   // ---- loop -------------------------------------------------------------------------------
 
@@ -296,12 +323,14 @@ struct SessionCore::Engine {
   void wakeAllWaiters() {
     std::lock_guard lock(waitersMutex);
     for (auto& [id, waiter] : waiters) waiter->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
+    for (auto& [id, wait] : delegateWaits) wait->abandon();
   }
 
   void wakeWaiter(std::uint64_t id) {
     std::lock_guard lock(waitersMutex);
     auto it = waiters.find(id);
     if (it != waiters.end()) it->second->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
+    if (auto wait = delegateWaits.find(id); wait != delegateWaits.end()) wait->second->abandon();
   }
 
   void checkInvalidation() {
@@ -373,7 +402,10 @@ struct SessionCore::Engine {
   bool prepare(Transfer& t) {
     if (t.setup.resumeData) return prepareResume(t);
     t.request = *t.task->originalRequest();
-    if (t.download && !openDownloadFile(t)) return false;
+    if (t.download && !openDownloadFile(t)) {
+      fail(t, *t.failure);
+      return false;
+    }
     return true;
   }
 
@@ -397,6 +429,7 @@ struct SessionCore::Engine {
     return true;
   }
 
+  // False, with the failure in t.failure, when no file can be made.
   bool openDownloadFile(Transfer& t) {
     std::string pattern = foundation::FileManager::defaultManager().temporaryDirectory() + "/qm-download-XXXXXX.tmp";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -405,7 +438,7 @@ struct SessionCore::Engine {
     if (fd >= 0) t.file = fdopen(fd, "wb");
     if (!bufferFile(t)) {
       if (fd >= 0) ::close(fd);
-      fail(t, makeURLError(URLErrorCannotCreateFile, t.request.url()));
+      t.failure = makeURLError(URLErrorCannotCreateFile, t.request.url());
       return false;
     }
     t.filePath = name.data();
@@ -468,12 +501,14 @@ struct SessionCore::Engine {
     t.headers = {};
     t.setCookies.clear();
     t.heldBody.clear();
+    t.heldBodyCut = false;
     t.response.reset();
     t.responseDecided = false;
     t.awaitingResponse = false;
     t.done = false;
     t.doneCode = CURLE_OK;
     t.pauses &= Transfer::Suspended;
+    t.decodes = false;
   }
 
   void beginAttempt(Transfer& t) {
@@ -670,6 +705,8 @@ struct SessionCore::Engine {
     }
     if (t.credentialInUse && t.authSpace) rememberCredential(t);
     setFinalResponse(t);
+    const std::string coding = lower(trim(t.headers.value("Content-Encoding").value_or("")));
+    t.decodes = !coding.empty() && coding != "identity";
     if (t.download) return beginDownloadBody(t);
     // Asked now, not at the first body byte: a delegate that refuses the response (by its
     // announced length, say) then stops the transfer before any of the body is read.
@@ -732,19 +769,34 @@ struct SessionCore::Engine {
   size_t onData(Transfer& t, const std::uint8_t* data, size_t n) {
     t.touch();
     if (t.phase == Transfer::Phase::Redirect || t.phase == Transfer::Phase::Authenticate) {
-      if (t.heldBody.size() + n <= kHeldBodyLimit) t.heldBody.insert(t.heldBody.end(), data, data + n);
+      if (t.heldBody.size() + n > kHeldBodyLimit) {
+        t.heldBodyCut = true;
+        return 0;  // ends the attempt here
+      }
+      t.heldBody.insert(t.heldBody.end(), data, data + n);
       return n;
     }
     if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (!t.responseDecided) {
       if (!t.awaitingResponse) askResponse(t);
-      if (!t.responseDecided) {
+      if (!t.responseDecided && !t.decodes) {
         t.pauses |= Transfer::AwaitingDelegate;
         return CURL_WRITEFUNC_PAUSE;
       }
+      if (!t.responseDecided && !awaitAnswerWithin(t)) return 0;
     }
     auto& pending = *t.pendingData;
     if (!t.download && !t.usesHandler() && pending.undelivered.load() > pending.kFlowHighWater) {
+      if (t.decodes) {
+        // What was gathered goes to the delegate now, and the engine waits for it to catch up.
+        if (pending.handOver()) scheduleData(t);
+        if (!awaitDelegate(t, [&](const Transfer::DelegateWait&) {
+              return pending.undelivered.load() <= pending.kFlowLowWater;
+            })) {
+          return 0;
+        }
+        return consume(t, data, n) ? n : 0;
+      }
       pending.flowWaiting.store(true);
       t.pauses |= Transfer::FlowControl;
       // The delivery may have drained between the check and the flag; re-check so no wake-up is lost.
@@ -754,8 +806,60 @@ struct SessionCore::Engine {
     return consume(t, data, n) ? n : 0;
   }
 
-  // Hands body bytes to the file, the collected body or the delegate; false on a write failure.
+  // Inside curl's write callback, for a body curl decodes: waits until `ready` holds. False when
+  // the task is cancelled or the session invalidated meanwhile, or when its deadline passes (the
+  // task then fails as timed out); the callback must then end the transfer.
+  bool awaitDelegate(Transfer& t, const std::function<bool(const Transfer::DelegateWait&)>& ready) {
+    const auto wait = t.delegateWait;
+    const std::uint64_t id = t.task->taskIdentifier();
+    {
+      std::lock_guard lock(waitersMutex);
+      delegateWaits[id] = wait;
+    }
+    if (t.task->state() == URLSessionTaskState::Canceling) wait->abandon();
+    bool timedOut = false;
+    {
+      std::unique_lock lock(wait->mutex);
+      timedOut = !wait->changed.wait_until(lock, t.resourceDeadline, [&] { return wait->abandoned || ready(*wait); });
+    }
+    {
+      std::lock_guard lock(waitersMutex);
+      delegateWaits.erase(id);
+    }
+    t.touch();
+    // A cancelled task fails once its cancellation, posted to the engine, comes.
+    if (timedOut) t.failure = makeURLError(URLErrorTimedOut, t.request.url());
+    return !timedOut && !wait->abandoned;
+  }
+
+  // Inside curl's write callback, for a body curl decodes: waits for the delegate's answer to the
+  // response and takes it, as responseAnswered would. False when the transfer must end here.
+  bool awaitAnswerWithin(Transfer& t) {
+    if (!awaitDelegate(t, [](const Transfer::DelegateWait& wait) { return wait.answer.has_value(); })) return false;
+    const auto disposition = *t.delegateWait->answer;
+    t.awaitingResponse = false;  // the answer's own command then finds nothing left to do
+    if (disposition == URLSessionResponseDisposition::Cancel) {
+      t.failure = makeURLError(URLErrorCancelled, t.request.url());
+      return false;
+    }
+    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(t)) return false;
+    t.responseDecided = true;
+    return true;
+  }
+
+  // Whether `n` more body bytes keep the task within its body limit; when they do not, the task
+  // fails as too large and nothing more is read.
+  bool admit(Transfer& t, size_t n) {
+    const auto limit = t.task->largestBody();
+    if (!limit || t.task->bytesReceived_.load() + static_cast<std::int64_t>(n) <= *limit) return true;
+    t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url());
+    return false;
+  }
+
+  // Hands body bytes to the file, the collected body or the delegate; false on a failure, which
+  // is then in t.failure.
   bool consume(Transfer& t, const std::uint8_t* data, size_t n) {
+    if (!admit(t, n)) return false;
     t.task->bytesReceived_ += static_cast<std::int64_t>(n);
     if (t.download) return writeDownload(t, data, n);
     if (t.usesHandler()) return collect(t, data, n);
@@ -766,15 +870,18 @@ struct SessionCore::Engine {
   // Queues a delivery of every chunk handed over by then; chunks handed over while it waits join it.
   void scheduleData(Transfer& t) {
     auto pending = t.pendingData;
+    auto wait = t.delegateWait;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     auto self = core.shared_from_this();
-    core.deliver([self, task, pending] {
+    core.deliver([self, task, pending, wait] {
       auto chunks = pending->take();
       for (const auto& chunk : chunks) {
         self->callDelegate(URLSessionCallback::DataTaskDidReceiveData,
                            [&](URLSessionDelegate& d, const URLSessionPtr& s) { d.didReceiveData(s, task, chunk); });
       }
-      if (pending->recycle(std::move(chunks)) > pending->kFlowLowWater || !pending->flowWaiting.exchange(false)) return;
+      const std::int64_t left = pending->recycle(std::move(chunks));
+      wait->update([] {});  // an engine waiting for the delegate to catch up looks again
+      if (left > pending->kFlowLowWater || !pending->flowWaiting.exchange(false)) return;
       self->post([self, id = task->taskIdentifier()] { self->engine_->flowDrained(id); });
     });
   }
@@ -886,7 +993,10 @@ struct SessionCore::Engine {
     std::shared_ptr<const URLResponse> response = t.response;
     auto self = core.shared_from_this();
     std::uint64_t id = task->taskIdentifier();
-    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id](URLSessionResponseDisposition d) {
+    auto wait = t.delegateWait;
+    wait->update([&] { wait->answer.reset(); });
+    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id, wait](URLSessionResponseDisposition d) {
+      wait->update([&] { wait->answer = d; });
       self->post([self, id, d] { self->engine_->responseAnswered(id, d); });
     });
     core.deliverCallback(
@@ -902,7 +1012,7 @@ struct SessionCore::Engine {
     if (disposition == URLSessionResponseDisposition::Cancel) {
       return fail(*t, makeURLError(URLErrorCancelled, t->request.url()));
     }
-    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(*t)) return;
+    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(*t)) return fail(*t, *t->failure);
     t->responseDecided = true;
     t->pauses &= ~Transfer::AwaitingDelegate;
     t->touch();
@@ -938,6 +1048,7 @@ struct SessionCore::Engine {
                          [dataTask, download](URLSessionDelegate& d, const URLSessionPtr& s) {
                            d.didBecomeDownloadTask(s, dataTask, download);
                          });
+    // Without a file, the caller fails the task.
     return openDownloadFile(t);
   }
 
@@ -999,7 +1110,9 @@ struct SessionCore::Engine {
   void attemptFinished(Transfer& t) {
     recordTransaction(t);
     if (t.failure) return fail(t, *t.failure);
-    if (t.doneCode != CURLE_OK) return fail(t, errorForCode(t));
+    // A redirect's or 401's body that was not read on ended the attempt; that is no failure.
+    const bool bodyCut = t.heldBodyCut && t.doneCode == CURLE_WRITE_ERROR;
+    if (t.doneCode != CURLE_OK && !bodyCut) return fail(t, errorForCode(t));
     switch (t.phase) {
       case Transfer::Phase::Redirect: return handleRedirect(t);
       case Transfer::Phase::Authenticate: return handleAuthentication(t);
@@ -1073,8 +1186,10 @@ struct SessionCore::Engine {
     restart(*t);
   }
 
-  // The redirect or 401 response becomes the task's final response, with its held body.
+  // The redirect or 401 response becomes the task's final response, with its held body; one whose
+  // body was not read to its end cannot.
   void finalizeHeldResponse(Transfer& t) {
+    if (t.heldBodyCut) return fail(t, makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url()));
     setFinalResponse(t);
     if (t.download) t.responseDecided = true;
     if (!t.responseDecided) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -47,11 +48,42 @@ struct Transfer {
   std::vector<std::string> setCookies;
   std::shared_ptr<const HTTPURLResponse> response;
   foundation::Data heldBody;  // redirect and 401 bodies, in case they become the final response
+  bool heldBodyCut = false;   // such a body grew past what is held, and was not read on
   bool responseDecided = false;
   bool awaitingResponse = false;
   bool done = false;  // curl has finished the current attempt
   CURLcode doneCode = CURLE_OK;
   unsigned pauses = 0;
+  // curl decodes the body (it has a content coding). Such a transfer is never paused from inside
+  // a curl callback, where curl would keep the rest of what it decodes from what it has read: for
+  // a compressed body that is without a bound of ours, and curl fails once it passes its own.
+  // Where a plain transfer pauses to wait for the delegate, the engine thread waits inside the
+  // callback instead (see DelegateWait), and curl with it.
+  bool decodes = false;
+
+  // What the engine thread waits for inside curl's write callback, for a body curl decodes: the
+  // delegate's answer to the response, or its catching up with the bytes handed to it.
+  // Cancelling the task or invalidating the session abandons the wait.
+  struct DelegateWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<URLSessionResponseDisposition> answer;
+    bool abandoned = false;
+
+    // Changes the state under the lock, then wakes the waiter.
+    template <typename F>
+    void update(F&& change) {
+      {
+        std::lock_guard lock(mutex);
+        change();
+      }
+      changed.notify_all();
+    }
+    void abandon() {
+      update([this] { abandoned = true; });
+    }
+  };
+  std::shared_ptr<DelegateWait> delegateWait = std::make_shared<DelegateWait>();
 
   // Body bytes on their way to the delegate queue. The engine copies what curl hands it into a
   // chunk of its own, outside any lock, and hands the chunk over when it is full or when the

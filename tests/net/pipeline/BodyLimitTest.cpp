@@ -12,7 +12,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/URLError.h"
+#include "tests/platform/net/ServedBodies.h"
 #include "tests/support/BodyServer.h"
+#include "tests/support/GzipBomb.h"
 
 namespace {
 
@@ -132,6 +134,34 @@ TEST(BodyLimit, ABodyOfExactlyTheLimitPassesAndOneByteMoreFails) {
       EXPECT_EQ(platformCode(response.error()), net::URLErrorDataLengthExceedsMaximum);
       EXPECT_TRUE(!response.data() || response.data()->empty());
     }
+  }
+}
+
+// The limit counts the body as it comes out of the decoder, whatever it took on the wire: a body
+// of exactly the limit passes, one byte less fails, and so does a bomb sent at full speed, every
+// time, by the client's own count rather than a failure of the transport's.
+TEST(BodyLimit, ACompressedBodyIsCountedDecoded) {
+  const std::int64_t exact = test::inflatedSizeOf(kLimit);
+  const auto smallBody = std::make_shared<const std::string>(test::gzipBomb(kLimit));
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+  test::LoopbackServer server;
+  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, smallBody);
+  });
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, bomb); });
+  server.start();
+
+  const auto passing = fetch(server.url("/small"), exact);
+  ASSERT_TRUE(passing.result().isSuccess()) << passing.result().debugDescription();
+  EXPECT_EQ(static_cast<std::int64_t>(passing.data()->size()), exact);
+  const auto failing = fetch(server.url("/small"), exact - 1);
+  EXPECT_EQ(platformCode(failing.error()), net::URLErrorDataLengthExceedsMaximum);
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const auto response = fetch(server.url("/bomb"), kLimit);
+    ASSERT_EQ(platformCode(response.error()), net::URLErrorDataLengthExceedsMaximum);
+    EXPECT_EQ(response.error()->as<foundation::Error>()->underlyingError(), nullptr);
+    EXPECT_TRUE(!response.data() || response.data()->empty());
   }
 }
 

@@ -125,6 +125,22 @@ TEST_F(AlertTest, SheetIsAWindowModalMessageBoxAnsweringWithTheClickedButton) {
   }
 }
 
+TEST_F(AlertTest, ADetailTextIsAParagraphBelowTheInformativeText) {
+  appkit::Alert alert;
+  alert.setMessageText("An error occurred.");
+  alert.setInformativeText("Please try again.");
+  alert.setDetailText("The server answered 404 Not Found.");
+  QWidget window;
+  window.show();
+  appkit::MessageBoxAlertPresenter presenter;
+  presenter.beginSheetModal(alert, &window, [](long) {});
+  QMessageBox* box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "An error occurred.");
+  EXPECT_EQ(box->informativeText(), "Please try again.\n\nThe server answered 404 Not Found.");
+  box->close();
+}
+
 // A sheet asked for before its window is on screen opens once the window shows, so that it is
 // placed over its window and above it; the box carries the application's name.
 TEST_F(AlertTest, ASheetOnAWindowNotYetShownOpensWhenItShows) {

@@ -1,0 +1,161 @@
+// What a session takes in of a body, against HTTP servers on 127.0.0.1 that send more than they
+// should: a task's body limit counted after decoding, compressed bodies that come whole through a
+// transfer that waits for its delegate, and redirect and challenge bodies not read past a bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/net/URLError.h"
+#include "tests/platform/net/LoopbackServer.h"
+#include "tests/platform/net/RecordingDelegate.h"
+#include "tests/platform/net/ServedBodies.h"
+#include "tests/support/GzipBomb.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+net::URLRequest get(const std::string& url) { return net::URLRequest(*net::URL::fromString(url)); }
+
+}  // namespace
+
+// A body that inflates some 400-fold, sent at full speed: the task fails as too large, by the
+// session's own count, however much of it curl decodes from one read.
+TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTime) {
+  constexpr std::int64_t kLimit = 1 << 20;
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{2} << 30));
+  test::LoopbackServer server;
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, bomb); });
+  server.start();
+
+  for (const bool handler : {false, true}) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(testing::Message() << (handler ? "completion handler" : "delegate") << ", run " << run);
+      test::SessionFixture f;
+      std::optional<foundation::Error> error;
+      std::size_t collected = 0;
+      net::DataTaskPtr task;
+      if (handler) {
+        std::atomic<bool> done{false};
+        task = f.session->dataTask(get(server.url("/bomb")), [&](std::optional<foundation::Data> body,
+                                                                 std::shared_ptr<const net::URLResponse>,
+                                                                 std::optional<foundation::Error> e) {
+          collected = body ? body->size() : 0;
+          error = e;
+          done = true;
+        });
+        task->setLargestBody(kLimit);
+        task->resume();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(done);
+      } else {
+        task = f.session->dataTask(get(server.url("/bomb")));
+        task->setLargestBody(kLimit);
+        task->resume();
+        ASSERT_TRUE(f.delegate->waitForCompletion(1, 60s));
+        error = f.delegate->error;
+        collected = f.delegate->bodySize();
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), foundation::kURLErrorDomain);
+      EXPECT_EQ(error->code(), net::URLErrorDataLengthExceedsMaximum);
+      // Raised by the session itself, not mapped from a failure of curl's.
+      EXPECT_EQ(error->underlyingError(), nullptr) << error->underlyingError()->localizedDescription();
+      EXPECT_LE(collected, static_cast<std::size_t>(kLimit));
+      EXPECT_LE(task->countOfBytesReceived(), kLimit);
+    }
+  }
+}
+
+// A transfer waits for a response answer that takes its time and for a delegate that reads
+// slowly, with a compressed body whose every read decodes to megabytes, which curl must not be
+// left holding: the body arrives whole, in order.
+TEST(URLSessionBodyBoundsTest, ACompressedBodyComesWholeToASlowDelegate) {
+  constexpr std::int64_t kInflated = std::int64_t{160} << 20;
+  const auto body = std::make_shared<const std::string>(test::gzipBomb(kInflated));
+  test::LoopbackServer server;
+  server.routes().Get("/compressed", [&](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, body);
+  });
+  server.start();
+  test::SessionFixture f;
+  f.delegate->onResponse = [](const net::URLResponse&, net::ResponseCompletion completion) {
+    std::thread([completion] {
+      std::this_thread::sleep_for(300ms);
+      completion(net::URLSessionResponseDisposition::Allow);
+    }).detach();
+  };
+  std::atomic<int> batches{0};
+  f.delegate->onData = [&](const net::DataTaskPtr&, const foundation::Data&) {
+    if (++batches < 5) std::this_thread::sleep_for(150ms);
+  };
+  f.session->dataTask(get(server.url("/compressed")))->resume();
+  ASSERT_TRUE(f.delegate->waitForCompletion(1, 120s));
+  EXPECT_FALSE(f.delegate->error) << f.delegate->error->localizedDescription();
+  EXPECT_EQ(static_cast<std::int64_t>(f.delegate->bodySize()), test::inflatedSizeOf(kInflated));
+}
+
+// The body of a redirect or of a 401 is held in case it becomes the final response; one that does
+// not end is read no further than that, and the redirect is followed or the challenge answered.
+TEST(URLSessionBodyBoundsTest, AnEndlessRedirectOrChallengeBodyIsNotReadOn) {
+  // What the session reads of such a body, and what the sockets' buffers may take besides when
+  // the client falls behind the server's pace on a loaded machine.
+  constexpr std::int64_t kRead = 1 << 20;
+  constexpr std::int64_t kBuffered = 4 << 20;
+  auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+  test::LoopbackServer server;
+  server.routes().set_keep_alive_max_count(1);
+  server.routes().Get("/redirect", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", "/target");
+    test::sendEndless(response, sent);
+  });
+  server.routes().Get("/challenge", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.has_header("Authorization")) return response.set_content("authorized", "text/plain");
+    response.status = 401;
+    response.set_header("WWW-Authenticate", "Basic realm=\"hosts\"");
+    test::sendEndless(response, sent);
+  });
+  server.routes().Get("/target", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("target", "text/plain");
+  });
+  server.start();
+
+  struct Case {
+    const char* title;
+    const char* path;
+    bool follow;  // the redirect is followed, or a credential given
+    std::string body;
+    long error;
+  };
+  const Case cases[] = {
+      {"redirect followed", "/redirect", true, "target", 0},
+      {"redirect refused", "/redirect", false, "", net::URLErrorDataLengthExceedsMaximum},
+      {"challenge answered", "/challenge", true, "authorized", 0},
+      {"challenge unanswered", "/challenge", false, "", net::URLErrorDataLengthExceedsMaximum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    *sent = 0;
+    test::SessionFixture f;
+    f.delegate->onRedirect = [&](const net::HTTPURLResponse&, const net::URLRequest& next,
+                                 net::RedirectCompletion completion) {
+      completion(c.follow ? std::optional<net::URLRequest>(next) : std::nullopt);
+    };
+    f.delegate->onChallenge = [&](const net::URLAuthenticationChallenge&, net::ChallengeCompletion completion) {
+      if (!c.follow) return completion(net::URLSessionAuthChallengeDisposition::PerformDefaultHandling, nullptr);
+      completion(net::URLSessionAuthChallengeDisposition::UseCredential,
+                 net::URLCredential::withUser("user", "secret", net::URLCredentialPersistence::None));
+    };
+    f.session->dataTask(get(server.url(c.path)))->resume();
+    ASSERT_TRUE(f.delegate->waitForCompletion(1, 60s));
+    EXPECT_EQ(f.delegate->error ? f.delegate->error->code() : 0, c.error);
+    EXPECT_EQ(f.delegate->bodyText(), c.body);
+    EXPECT_GT(sent->load(), 0);
+    EXPECT_LT(sent->load(), kRead + kBuffered);
+  }
+}

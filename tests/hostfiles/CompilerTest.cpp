@@ -545,6 +545,29 @@ TEST_F(ReplaceTest, ASymbolicLinkIsWrittenThroughAndStaysALink) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Where the hosts file is written in place, the text is first read whole into a temporary file of
+// the shell's; an input that breaks off leaves the hosts file as it was and no temporary file.
+TEST_F(ReplaceTest, AnInputThatBreaksOffBeforeAnInPlaceCopyLeavesNothingBehind) {
+  const std::string target = dir.file("real-hosts");
+  ASSERT_TRUE(test::writeFile(target, "127.0.0.1 localhost\n"));
+  ASSERT_EQ(::unlink(hostsPath().c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), hostsPath().c_str()), 0);
+  test::TempDir shellTemporaries("qm-shell-tmp");
+  const std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ASSERT_EQ(::setenv("TMPDIR", shellTemporaries.path().c_str(), 1), 0);
+  runner->perform = [](const std::string& command, const std::string&) {
+    return foundation::SystemShellRunner().run(command, false);
+  };
+
+  auto error = applied();
+  oldTmp.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", oldTmp.c_str(), 1);
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), Compiler::kPrivilegedRunFailed);
+  EXPECT_EQ(test::readFile(target), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(std::filesystem::is_empty(shellTemporaries.path()));
+}
+
 // The privileged side copies only what this user handed it: the staging file as this process
 // opened it, a regular file of the user's reached without a link. Whatever a process of the user
 // puts at the staging path before the run fails it and leaves the hosts file as it was; a swap

@@ -1016,8 +1016,7 @@ int main(int argc, char** argv) {
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
   if (what == "oversized") return oversized(static_cast<int>(number(10)));
-  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs]
-",
+  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs]\n",
                argv[0]);
   return 2;
 }

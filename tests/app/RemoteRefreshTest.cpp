@@ -573,6 +573,7 @@ TEST_F(RemoteRefreshTest, AHostfileDeletedWhileDownloadingIsLeftAlone) {
 }
 
 TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheContents) {
+  const std::string kUnaskableHost = std::string(64, 'a') + ".invalid";
   launchApp();
   server_.answer("new", 200, "10.0.1.2 new.test");
   server_.answer("same", 200, "10.0.1.3 same.test");
@@ -607,9 +608,10 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
        "The file is not UTF-8 text."},
       {"untrusted", untrusted.url("/h"), "10.0.1.9 kept.test", "10.0.1.9 kept.test",
        "The server's certificate is not trusted."},
-      // A name the resolver refuses at once, network or not.
-      {"no such host", "http://no-such-host.invalid/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
-       "No server named \u201cno-such-host.invalid\u201d could be found."},
+      // A name no lookup can send: a DNS label holds at most 63 octets, so the resolver fails
+      // before any query leaves the machine, with or without a network.
+      {"no such host", "http://" + kUnaskableHost + "/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
+       "No server named \u201c" + kUnaskableHost + "\u201d could be found."},
       {"cut short", cutShort.baseURL() + "/h", "10.0.1.11 kept.test", "10.0.1.11 kept.test",
        "The connection was lost before the whole file arrived."},
       {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",

@@ -573,7 +573,7 @@ TEST_F(RemoteRefreshTest, AHostfileDeletedWhileDownloadingIsLeftAlone) {
 }
 
 TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheContents) {
-  const std::string kUnaskableHost = std::string(64, 'a') + ".invalid";
+  const std::string unaskableHost = std::string(64, 'a') + ".invalid";
   launchApp();
   server_.answer("new", 200, "10.0.1.2 new.test");
   server_.answer("same", 200, "10.0.1.3 same.test");
@@ -610,8 +610,8 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
        "The server's certificate is not trusted."},
       // A name no lookup can send: a DNS label holds at most 63 octets, so the resolver fails
       // before any query leaves the machine, with or without a network.
-      {"no such host", "http://" + kUnaskableHost + "/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
-       "No server named \u201c" + kUnaskableHost + "\u201d could be found."},
+      {"no such host", "http://" + unaskableHost + "/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
+       "No server named \u201c" + unaskableHost + "\u201d could be found."},
       {"cut short", cutShort.baseURL() + "/h", "10.0.1.11 kept.test", "10.0.1.11 kept.test",
        "The connection was lost before the whole file arrived."},
       {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",

@@ -464,10 +464,6 @@ TEST_F(RemoteRefreshTest, RefreshPressedAgainWhileDownloadingStartsNothingMore) 
 
 // A redirect whose body never ends is followed without reading that body on.
 TEST_F(RemoteRefreshTest, AnEndlessRedirectBodyIsNotReadAndTheTargetIsFetched) {
-  // What the client reads of such a body, and what the sockets' buffers may take besides when it
-  // falls behind the server's pace on a loaded machine.
-  constexpr std::int64_t kRead = 1 << 20;
-  constexpr std::int64_t kBuffered = 4 << 20;
   auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
   test::LoopbackServer server;
   server.routes().set_keep_alive_max_count(1);
@@ -485,7 +481,7 @@ TEST_F(RemoteRefreshTest, AnEndlessRedirectBodyIsNotReadAndTheTargetIsFetched) {
   EXPECT_EQ(refreshOneAndWait(record), 1);
   EXPECT_EQ(contentsOf(record), "10.0.15.1 target.test");
   EXPECT_GT(sent->load(), 0);
-  EXPECT_LT(sent->load(), kRead + kBuffered);
+  EXPECT_LT(sent->load(), test::kMostSentOfAHeldBody);
 }
 
 // A server that drips its body out is given up at the deadline, and the next timed refresh

@@ -1,7 +1,8 @@
 #pragma once
 // Bodies a LoopbackServer route can serve for tests of what a client takes in: a gzip body sent
 // as it is (its length announced, at full speed), and a body that never ends, paced so that the
-// bytes it counts are those the peer read rather than those the sockets' buffers took.
+// bytes it counts are those the peer read rather than those the sockets' buffers took, with the
+// bound on what such a body may send before a client that holds it stops reading.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,11 @@ inline void sendGzip(httplib::Response& response, std::shared_ptr<const std::str
                                   return true;
                                 });
 }
+
+// The most a sendEndless body of a redirect or a 401 may have sent when the client holds 1 MiB of
+// such a body and reads no further: that MiB, and what the sockets' buffers may take besides when
+// the client falls behind the server's pace on a loaded machine.
+constexpr std::int64_t kMostSentOfAHeldBody = (1 << 20) + (4 << 20);
 
 // Answers with a chunked body that goes on, 16 KiB a millisecond, until the peer stops taking
 // it; adds what the peer took to `sent`. Not compressible, so that the server sends it as it is.

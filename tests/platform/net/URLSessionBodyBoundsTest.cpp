@@ -102,10 +102,6 @@ TEST(URLSessionBodyBoundsTest, ACompressedBodyComesWholeToASlowDelegate) {
 // The body of a redirect or of a 401 is held in case it becomes the final response; one that does
 // not end is read no further than that, and the redirect is followed or the challenge answered.
 TEST(URLSessionBodyBoundsTest, AnEndlessRedirectOrChallengeBodyIsNotReadOn) {
-  // What the session reads of such a body, and what the sockets' buffers may take besides when
-  // the client falls behind the server's pace on a loaded machine.
-  constexpr std::int64_t kRead = 1 << 20;
-  constexpr std::int64_t kBuffered = 4 << 20;
   auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
   test::LoopbackServer server;
   server.routes().set_keep_alive_max_count(1);
@@ -156,6 +152,6 @@ TEST(URLSessionBodyBoundsTest, AnEndlessRedirectOrChallengeBodyIsNotReadOn) {
     EXPECT_EQ(f.delegate->error ? f.delegate->error->code() : 0, c.error);
     EXPECT_EQ(f.delegate->bodyText(), c.body);
     EXPECT_GT(sent->load(), 0);
-    EXPECT_LT(sent->load(), kRead + kBuffered);
+    EXPECT_LT(sent->load(), test::kMostSentOfAHeldBody);
   }
 }

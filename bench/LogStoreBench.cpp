@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
-#include "platform/security/Base64.h"
 #include "telemetry/core/Internals/Model/TLStartServiceLog.h"
 #include "telemetry/core/Internals/Storage/TLLogDBStorage.h"
 #include "telemetry/core/TLArchivableClasses.h"
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const double batchSeconds = seconds(batchStart);
 
   // The same rows through the sqlite3 tool.
-  const std::string text = security::base64EncodedString(*foundation::KeyedArchiver::archivedDataWithRootObject(makeLog(0)));
+  const std::string text = foundation::base64EncodedString(*foundation::KeyedArchiver::archivedDataWithRootObject(makeLog(0)));
   const std::string toolPath = std::string(folder) + "/tool.sqlite";
   const double toolEachSeconds = sqliteInserts(toolPath, text, false);
   const double toolOneSeconds = sqliteInserts(toolPath, text, true);

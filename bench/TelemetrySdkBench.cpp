@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/RunLoop.h"
-#include "platform/security/Base64.h"
 #include "telemetry/core/Internals/Channel/TLChannelDelegate.h"
 #include "telemetry/core/Internals/Model/TLStartServiceLog.h"
 #include "telemetry/core/TLServiceAbstract.h"
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   // The anchor of "stored": the sqlite3 tool, rows of the stored text's size, one transaction.
   const auto archive = foundation::KeyedArchiver::archivedDataWithRootObject(sample);
-  const std::string text = archive ? security::base64EncodedString(*archive) : std::string(1000, 'A');
+  const std::string text = archive ? foundation::base64EncodedString(*archive) : std::string(1000, 'A');
   std::string script =
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA auto_vacuum = FULL;\n"
       "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, \"log\" TEXT NOT "

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/String.h"
-#include "platform/security/Base64.h"
 #include "platform/security/Crypto.h"
 #include "telemetry/core/Internals/Util/TLEncrypter.h"
 #include "telemetry/core/Internals/Util/TLKeychainUtil.h"
@@ -27,7 +27,7 @@ Data fixedKey(std::uint8_t first) {
 void storeFixedKeys() {
   for (const auto& [tag, first] : {std::pair{kTLEncryptionKeyTag, 1}, std::pair{kTLEncryptionKeyTagAlternate, 101}}) {
     const bool stored =
-        TLKeychainUtil::storeString(security::base64EncodedString(fixedKey(static_cast<std::uint8_t>(first))), tag);
+        TLKeychainUtil::storeString(foundation::base64EncodedString(fixedKey(static_cast<std::uint8_t>(first))), tag);
     fuzz::check(stored, "a fixed key is stored in the keychain");
   }
 }
@@ -47,7 +47,7 @@ void writeSeeds(fuzz::SeedWriter& seeds) {
   const auto old = TLEncrypter::performCryptoOperation(security::CryptOperation::Encrypt, Data(plain.begin(), plain.end()),
                                                        std::nullopt, fixedKey(1));
   fuzz::check(old.has_value(), "an old-format seed encrypts");
-  seeds.write("old-format", security::base64EncodedString(*old));
+  seeds.write("old-format", foundation::base64EncodedString(*old));
   TLEncrypter::rotateToNewKeyTag(kTLEncryptionKeyTag);
   const auto first = encrypter.encryptString("under the first key");
   fuzz::check(first.has_value(), "a seed under the first key encrypts");

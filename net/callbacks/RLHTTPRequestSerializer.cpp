@@ -7,11 +7,11 @@
 #include "net/callbacks/RLArchivableClasses.h"
 #include "net/callbacks/RLQueryStringPair.h"
 #include "net/callbacks/RLStreamingMultipartFormData.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/String.h"
-#include "platform/security/Base64.h"
 
 struct RLHTTPRequestSerializer::HeaderTable {
   net::HTTPHeaderFields fields;
@@ -201,7 +201,7 @@ std::optional<std::string> RLHTTPRequestSerializer::valueForHTTPHeaderField(cons
 
 void RLHTTPRequestSerializer::setAuthorizationHeaderFieldWithUsername(const std::string& username,
                                                                       const std::string& password) {
-  setValue("Basic " + security::base64EncodedString(username + ":" + password), "Authorization");
+  setValue("Basic " + foundation::base64EncodedString(username + ":" + password), "Authorization");
 }
 
 void RLHTTPRequestSerializer::clearAuthorizationHeader() { setValue(std::nullopt, "Authorization"); }

@@ -4,11 +4,11 @@
 #include "net/pipeline/DownloadTaskDelegate.h"
 #include "net/pipeline/Notifications.h"
 #include "net/pipeline/UploadTaskDelegate.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/net/HTTPCookieStorage.h"
 #include "platform/net/URLCredentialStorage.h"
 #include "platform/net/URLProtectionSpace.h"
-#include "platform/security/Base64.h"
 
 namespace pipeline {
 
@@ -158,7 +158,7 @@ Request& Request::authenticate(std::shared_ptr<const net::URLCredential> credent
 
 std::optional<std::pair<std::string, std::string>> Request::authorizationHeader(const std::string& user,
                                                                                 const std::string& password) {
-  return std::make_pair(std::string("Authorization"), "Basic " + security::base64EncodedString(user + ":" + password));
+  return std::make_pair(std::string("Authorization"), "Basic " + foundation::base64EncodedString(user + ":" + password));
 }
 
 void Request::postTaskNotification(const std::string& name, const net::TaskPtr& task) {

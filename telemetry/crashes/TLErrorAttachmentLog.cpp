@@ -1,7 +1,7 @@
 #include "telemetry/crashes/TLErrorAttachmentLog.h"
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/UUID.h"
-#include "platform/security/Base64.h"
 #include "telemetry/crashes/Internals/Model/TLErrorModelCoding.h"
 
 namespace {
@@ -65,7 +65,7 @@ std::optional<foundation::Dictionary> TLErrorAttachmentLog::serializeToDictionar
   if (errorId) dictionary->set(kErrorIdKey, *errorId);
   if (contentType) dictionary->set(kContentTypeKey, *contentType);
   if (filename) dictionary->set(kFileNameKey, *filename);
-  if (data) dictionary->set(kDataKey, security::base64EncodedString(*data));
+  if (data) dictionary->set(kDataKey, foundation::base64EncodedString(*data));
   return dictionary;
 }
 

@@ -10,8 +10,8 @@
 
 #include <locale.h>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/XMLParser.h"
-#include "platform/foundation/detail/Base64.h"
 #include "platform/foundation/detail/CivilCalendar.h"
 #include "platform/foundation/detail/ExpansionBudget.h"
 
@@ -267,7 +267,11 @@ class Builder : public XMLParserDelegate {
     if (name == "real") return realFrom(scalar.text, reason);
     if (name == "date") return dateFrom(scalar.text, reason);
     if (name == "data") {
-      auto bytes = base64Decode(scalar.text);
+      // The text may be wrapped over lines and indented; any other character outside the
+      // alphabet is a fault.
+      std::string text = std::move(scalar.text);
+      std::erase_if(text, isSpace);
+      auto bytes = dataFromBase64(text);
       if (!bytes) reason = "A data element does not hold Base64 text.";
       return bytes ? std::optional<Value>(Value(std::move(*bytes))) : std::nullopt;
     }

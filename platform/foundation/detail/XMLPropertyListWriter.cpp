@@ -6,7 +6,7 @@
 
 #include <unicode/utf8.h>
 
-#include "platform/foundation/detail/Base64.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/detail/CivilCalendar.h"
 #include "platform/foundation/detail/PropertyListRules.h"
 
@@ -133,7 +133,7 @@ class Writer {
       case Value::Type::UInt: element(depth, "integer", std::to_string(value.uintValue())); return true;
       case Value::Type::Double: element(depth, "real", realText(value.doubleValue())); return true;
       case Value::Type::String: return writeText(depth, "string", value.stringValue());
-      case Value::Type::Data: element(depth, "data", base64Encode(value.dataValue())); return true;
+      case Value::Type::Data: element(depth, "data", base64EncodedString(value.dataValue())); return true;
       case Value::Type::Date: return writeDate(value.dateValue(), depth);
       case Value::Type::Array: return writeArray(value.arrayValue(), depth);
       case Value::Type::Dictionary: return writeDictionary(value.dictionaryValue(), depth);

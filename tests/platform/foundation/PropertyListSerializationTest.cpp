@@ -479,6 +479,7 @@ TEST(PropertyListSerializationTest, XMLAgreesWithAnIndependentReader) {
       {"<date>1582-10-04T23:59:59Z</date>", date(-13198464001.0)},
       {"<date>2000-02-29T12:00:00Z</date>", date(-26481600.0)},
       {"<data>AAH/</data>", Data{0, 1, 255}},
+      {"<data>\n\tAAH/\n\tAAH/\n</data>", Data{0, 1, 255, 0, 1, 255}, "<data>AAH/AAH/</data>"},
       {"<dict>\n\t<key>CF$UID</key>\n\t<integer>4294967296</integer>\n</dict>", Dictionary{{"CF$UID", Value(U{1} << 32)}}},
       {"<array>\n\t<true/>\n\t<false/>\n</array>", Array{true, false}},
   };

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/security/Base64.h"
+#include "platform/foundation/Base64.h"
 #include "platform/security/Keychain.h"
 #include "telemetry/core/Internals/Model/Util/TLUserDefaults.h"
 #include "telemetry/core/Internals/Util/TLKeychainUtil.h"
@@ -33,7 +33,7 @@ Data header(const std::string& tag) { return bytes(tag + "/AES/CBC/PKCS7/32:"); 
 Data storeKey(const std::string& tag, std::uint8_t seed) {
   Data key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i);
-  EXPECT_TRUE(TLKeychainUtil::storeString(security::base64EncodedString(key), tag));
+  EXPECT_TRUE(TLKeychainUtil::storeString(foundation::base64EncodedString(key), tag));
   return key;
 }
 
@@ -68,7 +68,7 @@ TEST_F(TLEncrypterTest, RoundTripsWithAFreshInitializationVectorEachTime) {
     EXPECT_EQ(encrypter.decryptString(*second), text);
 
     // Header, separator, 16 bytes of IV, then whole blocks with at least one of padding.
-    const Data data = *security::dataFromBase64(*first);
+    const Data data = *foundation::dataFromBase64(*first);
     const Data expectedHeader = header(kTLEncryptionKeyTagAlternate);
     ASSERT_GT(data.size(), expectedHeader.size() + 16);
     EXPECT_TRUE(std::equal(expectedHeader.begin(), expectedHeader.end(), data.begin()));
@@ -86,7 +86,7 @@ TEST_F(TLEncrypterTest, FirstUseStoresMetadataForTheAlternateKeyAndMakesThatKey)
   const auto stored = TLKeychainUtil::stringForKey(kTLEncryptionKeyTagAlternate);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), 44u);
-  EXPECT_EQ(security::dataFromBase64(*stored)->size(), 32u);
+  EXPECT_EQ(foundation::dataFromBase64(*stored)->size(), 32u);
   EXPECT_EQ(TLKeychainUtil::stringForKey(kTLEncryptionKeyTag), std::nullopt);
 }
 
@@ -101,7 +101,7 @@ TEST_F(TLEncrypterTest, TheTagSwitchesOnceAYearAndOlderValuesStayReadable) {
   const auto year2 = encrypter.encryptString("year two");
   EXPECT_EQ(metadata(), std::string(kTLEncryptionKeyTag) + "/" +
                             TLUtility::dateToISO8601(now.addingTimeInterval(365 * 86400)));
-  const Data data = *security::dataFromBase64(*year2);
+  const Data data = *foundation::dataFromBase64(*year2);
   const Data expectedHeader = header(kTLEncryptionKeyTag);
   EXPECT_TRUE(std::equal(expectedHeader.begin(), expectedHeader.end(), data.begin()));
 
@@ -136,7 +136,7 @@ TEST_F(TLEncrypterTest, UnreadableOrForeignMetadataIsReplaced) {
 TEST_F(TLEncrypterTest, OldFormatDataDecryptsWithTheFirstKeyAndAZeroVector) {
   const Data key = storeKey(kTLEncryptionKeyTag, 7);
   const Data zeros(16, 0);
-  EXPECT_EQ(encrypter.decryptString(security::base64EncodedString(aes(key, zeros, bytes("old token")))), "old token");
+  EXPECT_EQ(encrypter.decryptString(foundation::base64EncodedString(aes(key, zeros, bytes("old token")))), "old token");
 
   // Old cipher text may hold a ":" byte anywhere, even first; it is still old data, not a header.
   for (int n = 0; n < 5000; ++n) {

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/PropertyListSerialization.h"
-#include "platform/security/Base64.h"
 #include "telemetry/core/Internals/Model/TLCommonSchemaLog.h"
 #include "telemetry/core/Internals/Model/TLStartServiceLog.h"
 #include "telemetry/core/Internals/Util/TLUtility+File.h"
@@ -98,7 +98,7 @@ std::vector<std::string> storedSids(TLLogDBStorage& store) {
 
 std::string archivedText(const std::shared_ptr<TLLog>& log) {
   TLRegisterArchivableClasses();
-  return security::base64EncodedString(*foundation::KeyedArchiver::archivedDataWithRootObject(log));
+  return foundation::base64EncodedString(*foundation::KeyedArchiver::archivedDataWithRootObject(log));
 }
 
 // Hands `logs` to the store as a channel unit does with logs waiting on its queue: every one is
@@ -135,7 +135,7 @@ std::string expandingArchiveText(std::size_t count) {
   });
   const auto data = foundation::PropertyListSerialization::dataWithPropertyList(archive, foundation::PropertyListFormat::Binary);
   EXPECT_TRUE(data);
-  return data ? security::base64EncodedString(*data) : std::string();
+  return data ? foundation::base64EncodedString(*data) : std::string();
 }
 
 class TLLogDBStorageTest : public testing::Test {

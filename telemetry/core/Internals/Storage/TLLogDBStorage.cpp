@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/KeyedUnarchiver.h"
 #include "platform/foundation/String.h"
 #include "platform/foundation/UUID.h"
-#include "platform/security/Base64.h"
 #include "telemetry/core/Internals/Model/TLAbstractLog.h"
 #include "telemetry/core/Internals/Model/TLCommonSchemaLog.h"
 #include "telemetry/core/Internals/Util/TLUtility+StringFormatting.h"
@@ -108,7 +108,7 @@ std::string joinedIds(const std::vector<std::int64_t>& ids) {
 
 // The log of a stored text; nothing, with the reason in *reason, when it no longer unarchives.
 std::shared_ptr<TLLog> unarchiveLog(std::string_view text, std::string* reason) {
-  const auto data = security::dataFromBase64(text, security::Base64DecodingOptions::IgnoreUnknownCharacters);
+  const auto data = foundation::dataFromBase64(text, foundation::Base64DecodingOptions::IgnoreUnknownCharacters);
   if (!data) {
     *reason = "The stored text is not Base64.";
     return nullptr;
@@ -210,7 +210,7 @@ std::optional<std::string> TLLogDBStorage::archivedText(const std::shared_ptr<TL
     TLLogError(kTLLogTag, "Failed to archive the log for storage: %@", error.localizedDescription());
     return std::nullopt;
   }
-  return security::base64EncodedString(*archive);
+  return foundation::base64EncodedString(*archive);
 }
 
 TLLogDBStorage::Row TLLogDBStorage::rowForText(const TLLog& log, const std::string& groupId, TLFlags flags,

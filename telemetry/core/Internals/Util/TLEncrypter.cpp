@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/String.h"
-#include "platform/security/Base64.h"
 #include "platform/security/Keychain.h"
 #include "telemetry/core/Internals/Model/Util/TLUserDefaults.h"
 #include "telemetry/core/Internals/Util/TLKeychainUtil.h"
@@ -45,7 +45,7 @@ bool isKnownTag(std::string_view tag) { return tag == kTLEncryptionKeyTag || tag
 
 // A key as the keychain holds it: the Base64 text of 32 bytes.
 std::optional<Data> keyFromText(const std::string& text) {
-  auto key = security::dataFromBase64(text);
+  auto key = foundation::dataFromBase64(text);
   if (!key || key->size() != security::kAES256KeySize) return std::nullopt;
   return key;
 }
@@ -122,11 +122,11 @@ void rotate(const std::string& tag) {
 std::optional<std::string> TLEncrypter::encryptString(std::string_view string) const {
   const auto encrypted = encryptData(Data(string.begin(), string.end()));
   if (!encrypted) return std::nullopt;
-  return security::base64EncodedString(*encrypted);
+  return foundation::base64EncodedString(*encrypted);
 }
 
 std::optional<std::string> TLEncrypter::decryptString(std::string_view string) const {
-  const auto data = security::dataFromBase64(string);
+  const auto data = foundation::dataFromBase64(string);
   if (!data) {
     TLLogWarning(kTLLogTag, "Conversion of encrypted string to NSData failed.");
     return std::nullopt;
@@ -226,7 +226,7 @@ std::optional<Data> TLEncrypter::generateAndSaveKeyWithTag(const std::string& ta
   // Added, never replaced: another process may have stored this tag's key meanwhile, and its
   // data needs that key, so that key is the one used here too.
   foundation::Dictionary item = TLKeychainUtil::generateItem(tag, TLKeychainUtil::defaultServiceName());
-  item.set(security::kSecValueData, foundation::Value(security::base64EncodedString(key)));
+  item.set(security::kSecValueData, foundation::Value(foundation::base64EncodedString(key)));
   const auto status = TLKeychainUtil::addSecItem(item);
   if (status == security::errSecDuplicateItem) {
     const auto text = TLKeychainUtil::stringForKey(tag);

@@ -1,4 +1,4 @@
-#include "platform/security/Base64.h"
+#include "platform/foundation/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using security::Base64DecodingOptions;
+using foundation::Base64DecodingOptions;
 
 foundation::Data bytes(const std::string& text) { return foundation::Data(text.begin(), text.end()); }
 
@@ -16,15 +16,15 @@ TEST(Base64, RfcVectorsRoundTrip) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(security::base64EncodedString(plain), encoded);
-    EXPECT_EQ(security::base64EncodedString(bytes(plain)), encoded);
-    EXPECT_EQ(security::dataFromBase64(encoded), bytes(plain)) << encoded;
+    EXPECT_EQ(foundation::base64EncodedString(plain), encoded);
+    EXPECT_EQ(foundation::base64EncodedString(bytes(plain)), encoded);
+    EXPECT_EQ(foundation::dataFromBase64(encoded), bytes(plain)) << encoded;
   }
   foundation::Data all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-  const std::string text = security::base64EncodedString(all);
+  const std::string text = foundation::base64EncodedString(all);
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-  EXPECT_EQ(security::dataFromBase64(text), all);
+  EXPECT_EQ(foundation::dataFromBase64(text), all);
 }
 
 TEST(Base64, StrictDecodingRefusesWhatLenientDecodingSkips) {
@@ -47,8 +47,8 @@ TEST(Base64, StrictDecodingRefusesWhatLenientDecodingSkips) {
       {"\n", std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    const auto strict = security::dataFromBase64(c.text);
-    const auto lenient = security::dataFromBase64(c.text, Base64DecodingOptions::IgnoreUnknownCharacters);
+    const auto strict = foundation::dataFromBase64(c.text);
+    const auto lenient = foundation::dataFromBase64(c.text, Base64DecodingOptions::IgnoreUnknownCharacters);
     EXPECT_EQ(strict, c.strict ? std::optional(bytes(*c.strict)) : std::nullopt) << c.text;
     EXPECT_EQ(lenient, c.lenient ? std::optional(bytes(*c.lenient)) : std::nullopt) << c.text;
   }

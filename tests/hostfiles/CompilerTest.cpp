@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -398,36 +397,25 @@ TEST_F(ApplyTest, ALogThatAnotherAccountOwnsInASharedFolderStopsNothing) {
 
 // The log's folder, the default one or that of a path set by hand, must be the user's alone: one
 // that another account owns, or that others may write in, is refused before anything runs, and
-// the error names it. Another account's folder needs root to make.
-TEST_F(ApplyTest, ALogFolderThatIsNotTheUsersAloneIsRefusedAndNothingRuns) {
-  struct Case {
-    const char* name;
-    mode_t mode;
-    bool anotherAccounts;
-    bool defaultFolder;
-  };
-  const Case cases[] = {
-      {"writable by all", 0777, false, false},
-      {"writable by its group", 0770, false, false},
-      {"another account's, as the default folder", 0700, true, true},
-  };
-  const char* savedState = std::getenv("XDG_STATE_HOME");
-  const std::string state = savedState ? savedState : "";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.anotherAccounts && ::geteuid() != 0) {
-      std::cout << "skipped \"" << c.name << "\": making another account's folder needs root\n";
-      continue;
-    }
-    const std::string parent = dir.file(std::string("state-") + std::to_string(&c - cases));
+// the error names it.
+class LogFolderTest : public ApplyTest {
+ protected:
+  // Makes <dir>/<name>/Quillmere with `mode`, given to "nobody" when `anotherAccounts`, and
+  // expects a flush that logs there (as the default folder when `defaultFolder`, else as a path
+  // set by hand) to be refused before anything runs.
+  void expectRefused(const std::string& name, mode_t mode, bool anotherAccounts, bool defaultFolder) {
+    SCOPED_TRACE(name);
+    const std::string parent = dir.file(name);
     const std::string folder = parent + "/Quillmere";
     ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.anotherAccounts) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    if (anotherAccounts) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
-    if (c.defaultFolder) {
+    const char* savedState = std::getenv("XDG_STATE_HOME");
+    const std::string state = savedState ? savedState : "";
+    if (defaultFolder) {
       setenv("XDG_STATE_HOME", parent.c_str(), 1);
       foundation::SystemPaths::setPrivilegedRunLogPathForTesting(std::nullopt);
     } else {
@@ -435,14 +423,24 @@ TEST_F(ApplyTest, ALogFolderThatIsNotTheUsersAloneIsRefusedAndNothingRuns) {
     }
 
     auto error = flushed();
+    foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logPath());
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), Compiler::kLogFolderNotPrivate);
     EXPECT_NE(error->localizedDescription().find(folder), std::string::npos) << error->localizedDescription();
     EXPECT_TRUE(runner->calls.empty());
     EXPECT_EQ(::access((folder + "/quillmere.log").c_str(), F_OK), -1);
-    foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logPath());
-    setenv("XDG_STATE_HOME", state.c_str(), 1);
   }
+};
+
+TEST_F(LogFolderTest, AFolderOthersMayWriteInIsRefusedAndNothingRuns) {
+  expectRefused("writable-by-all", 0777, false, false);
+  expectRefused("writable-by-its-group", 0770, false, false);
+}
+
+TEST_F(LogFolderTest, AnotherAccountsDefaultFolderIsRefusedAndNothingRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's folder needs root";
+  expectRefused("another-accounts", 0700, true, true);
 }
 
 // A link at the log's path, which anyone who could write the folder may have put there, is

@@ -46,9 +46,8 @@
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ChildProgram.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,7 +57,8 @@ constexpr const char* kTypedLine = "10.1.2.3 e2e.example";
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+using Child = test::ChildProgram;
+using test::sleepFor;
 
 // The program's path from PATH, or empty.
 std::string findInPath(const std::string& name) {
@@ -73,64 +73,6 @@ std::string findInPath(const std::string& name) {
   }
   return {};
 }
-
-// A child process started with fork and execve, ended (SIGTERM, then SIGKILL) when dropped.
-class Child {
- public:
-  // Starts `argv` with the current environment changed by `changes` (a null value unsets).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      if (!changes.count(text.substr(0, text.find('=')))) environment.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-      if (value) environment.push_back(name + "=" + *value);
-    }
-    std::vector<char*> args, env;
-    for (const auto& text : argv) args.push_back(const_cast<char*>(text.c_str()));
-    for (const auto& text : environment) env.push_back(const_cast<char*>(text.c_str()));
-    args.push_back(nullptr);
-    env.push_back(nullptr);
-    // Everything is prepared before the fork: the child only calls execve.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(args[0], args.data(), env.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { terminate(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (!started() || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-  // The wait status once it ended within `seconds`, else nothing.
-  std::optional<int> waitFor(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (running() && std::chrono::steady_clock::now() < deadline) sleepFor(0.05);
-    return running() ? std::nullopt : status_;
-  }
-  void signal(int number) {
-    if (running()) ::kill(pid_, number);
-  }
-  void terminate() {
-    signal(SIGTERM);
-    if (!waitFor(5)) {
-      signal(SIGKILL);
-      waitFor(5);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // An Xvfb server on a display number that nobody else uses.
 class XDisplay {
@@ -200,12 +142,7 @@ class Sandbox {
   test::TempDir dir_{"qm-e2e"};
 };
 
-std::string describe(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
+std::string describe(const std::optional<int>& status) { return test::describeStatus(status); }
 
 std::string buildFolder() { return foundation::SystemPaths::executableDirectory() + "/.."; }
 

@@ -1,12 +1,16 @@
 #pragma once
 // A program started by a test in a child process (fork and execve), with the test's environment
-// changed as asked, and ended (SIGTERM, then SIGKILL) when dropped. Header-only, for the tests
-// that run the application, or this test executable again, in a process of its own.
+// changed as asked, and ended (SIGTERM, then SIGKILL) when dropped; and an X display of its own
+// (Xvfb) for such a program. Header-only, for the tests that run the application, or this test
+// executable again, in a process of its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +85,55 @@ class ChildProgram {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The program's path from PATH, or empty.
+inline std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// An Xvfb server on a display number that nobody else uses, ended when dropped.
+class XDisplay {
+ public:
+  // Starts the server; nothing, with *why set, when it cannot be started.
+  static std::unique_ptr<XDisplay> start(std::string* why) {
+    const std::string xvfb = findInPath("Xvfb");
+    if (xvfb.empty()) {
+      *why = "Xvfb is not installed";
+      return nullptr;
+    }
+    int attempts = 0;
+    for (int number = 90 + static_cast<int>(::getpid() % 100); number < 400 && attempts < 5; ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (::access(socket.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      ++attempts;
+      auto display = std::unique_ptr<XDisplay>(new XDisplay(number));
+      display->server_ = std::make_unique<ChildProgram>(
+          std::vector<std::string>{xvfb, display->name(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+          std::map<std::string, std::optional<std::string>>{});
+      // Another server may win the same number between the test and the start; then try the next.
+      for (int i = 0; i < 200 && display->server_->running() && ::access(socket.c_str(), F_OK) != 0; ++i) sleepFor(0.05);
+      if (display->server_->running() && ::access(socket.c_str(), F_OK) == 0) return display;
+    }
+    *why = "Xvfb did not start on any free display";
+    return nullptr;
+  }
+
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  explicit XDisplay(int number) : number_(number) {}
+  int number_;
+  std::unique_ptr<ChildProgram> server_;
 };
 
 // A wait status as words, for failure messages.

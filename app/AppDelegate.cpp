@@ -24,7 +24,6 @@
 #include "platform/appkit/Updater.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/appkit/Workspace.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/Timer.h"

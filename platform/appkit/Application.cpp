@@ -131,7 +131,8 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 // that lets no client interact, or ends the session while the answer is awaited, will not wait:
 // the end is asked for again, as a second request would.
 void Application::sessionEnding(QSessionManager& manager) {
-  terminate();
+  // A request that already waits is not made again: the session's end waits with it.
+  if (!terminationPending_) terminate();
   if (terminating_) return;
   if (!terminationPending_) {
     // The delegate keeps the application: the session must not end under it.

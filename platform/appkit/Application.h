@@ -74,10 +74,10 @@ class Application {
   // replyToApplicationShouldTerminate. A further request meanwhile is put to the delegate again:
   // Now ends the application at once, Later or Cancel leave the first one waiting.
   //
-  // The session's end is a request too. On Later the logout is postponed, not cancelled: the
-  // application asks the session manager to let it interact with the user, which holds the
-  // session until the delegate has answered (a nested loop runs meanwhile), then tells it that
-  // it is done. A session manager that allows no interaction, or ends the session while the
+  // The session's end is a request too, unless one already waits. On Later (or with a request
+  // waiting) the logout is postponed, not cancelled: the application asks the session manager to
+  // let it interact with the user, which holds the session until the delegate has answered (a
+  // nested loop runs meanwhile), then tells it that it is done. A session manager that allows no interaction, or ends the session while the
   // answer is awaited, gets a second request at once. On Cancel the logout is cancelled. Main
   // thread only.
   void terminate();

@@ -387,12 +387,7 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
   window().showWindow();
   const auto record = hostfile("Office", "10.0.0.1 office\n");
   app::QMTextView* editor = window().codeView();
-  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
-  QWidget* applyButton = nullptr;
-  for (QAction* action : toolbar->actions()) {
-    if (action->text() == "Apply") applyButton = toolbar->widgetForAction(action);
-  }
-  ASSERT_TRUE(applyButton);
+  QWidget* applyButton = toolbarButton("Apply");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window().selectHostGroup(nullptr);

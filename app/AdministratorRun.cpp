@@ -17,31 +17,63 @@ std::unique_ptr<appkit::InputBlocker>& blocker() {
   return current;
 }
 
-void postRunningChanged() {
-  foundation::NotificationCenter::defaultCenter().post(std::string(AdministratorRun::kRunningChangedNotification));
-}
+AdministratorRun::Kind currentKind = AdministratorRun::Kind::Apply;
+int alertsOpen = 0;
 
-bool start(void (*run)(Compiler::Completion), AdministratorRun::Completion completion) {
+void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(std::string(name)); }
+
+bool start(AdministratorRun::Kind kind, void (*run)(Compiler::Completion), AdministratorRun::Completion completion) {
   if (blocker()) return false;
+  currentKind = kind;
   blocker() = std::make_unique<appkit::InputBlocker>();
-  postRunningChanged();
+  post(AdministratorRun::kRunningChangedNotification);
   run([completion = std::move(completion)](std::optional<foundation::Error> failure) {
     // Input is back before the outcome is told, so that an alert about it can be answered.
     blocker().reset();
     if (completion) completion(failure);
-    postRunningChanged();
+    post(AdministratorRun::kRunningChangedNotification);
   });
   return true;
 }
+
+// Counts an alert as closed once, whether it is called or dropped.
+class AlertClosed {
+ public:
+  AlertClosed() { ++alertsOpen; }
+  ~AlertClosed() { close(); }
+  AlertClosed(const AlertClosed&) = delete;
+  AlertClosed& operator=(const AlertClosed&) = delete;
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (--alertsOpen == 0) post(AdministratorRun::kOutcomeToldNotification);
+  }
+
+ private:
+  bool closed_ = false;
+};
 
 }  // namespace
 
 bool AdministratorRun::isRunning() { return blocker() != nullptr; }
 
-bool AdministratorRun::apply(Completion completion) { return start(Compiler::apply, std::move(completion)); }
+AdministratorRun::Kind AdministratorRun::kind() { return currentKind; }
+
+bool AdministratorRun::apply(Completion completion) { return start(Kind::Apply, Compiler::apply, std::move(completion)); }
 
 bool AdministratorRun::flushDNSCache(Completion completion) {
-  return start(Compiler::flushDNSCache, std::move(completion));
+  return start(Kind::FlushCache, Compiler::flushDNSCache, std::move(completion));
+}
+
+std::function<void()> AdministratorRun::tellingOutcome() {
+  auto closed = std::make_shared<AlertClosed>();
+  return [closed] { closed->close(); };
+}
+
+bool AdministratorRun::isTellingOutcome() { return alertsOpen > 0; }
+
+void AdministratorRun::recordQuitDuringRun() {
+  if (isRunning()) Compiler::recordAbandonedRun();
 }
 
 }  // namespace app

@@ -5,7 +5,8 @@
 // every window of the application is held back (appkit::InputBlocker), so nothing can change
 // under the run and no second one can be asked for, and the windows keep repainting and
 // answering the desktop. Its start and its end are posted, so that windows can disable what
-// must wait for it, and a quit asked for meanwhile can wait for the outcome.
+// must wait for it, and a quit asked for meanwhile can wait for the outcome, and for the alert
+// that tells it.
 //
 // Main thread only.
 #include <functional>
@@ -19,15 +20,20 @@ class AdministratorRun {
  public:
   // How a run ended: nothing on success, else the error to show.
   using Completion = std::function<void(const std::optional<foundation::Error>& failure)>;
+  enum class Kind { Apply, FlushCache };
 
   // Posted on the default notification centre (no object) when a run starts, and when one has
   // ended: after its completion has run, with isRunning() false again.
   static constexpr const char* kRunningChangedNotification = "AdministratorRunRunningChanged";
+  // Posted (no object) when the last alert telling a run's outcome has been closed.
+  static constexpr const char* kOutcomeToldNotification = "AdministratorRunOutcomeTold";
 
   AdministratorRun() = delete;
 
   // Whether a run is under way.
   static bool isRunning();
+  // What the run under way does; meaningless while none is.
+  static Kind kind();
 
   // Starts Compiler::apply() and returns true; or returns false, starting nothing, while a run is
   // under way. `completion` (optional) runs on the main thread once the run has ended, the
@@ -35,6 +41,18 @@ class AdministratorRun {
   static bool apply(Completion completion);
   // The same for Compiler::flushDNSCache().
   static bool flushDNSCache(Completion completion);
+
+  // For a completion that tells the outcome in an alert: call when the alert is shown, and call
+  // the function returned once it has been closed (once; dropping it uncalled counts as closed).
+  // Until then isTellingOutcome() is true.
+  static std::function<void()> tellingOutcome();
+  static bool isTellingOutcome();
+
+  // The application is ending while a run is under way: records in the run's log and in the
+  // system log that the application quit before the run ended and that its outcome is unknown.
+  // The hostfiles keep their marks, so the next Apply writes them again; the privileged command
+  // is left to finish on its own. Nothing while no run is under way.
+  static void recordQuitDuringRun();
 };
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include "app/DefaultContextSaver.h"
 #include "app/MainWindowController.h"
 #include "app/NewsletterWindowController.h"
+#include "app/PendingQuit.h"
 #include "app/FeedbackPanel.h"
 #include "app/PreferencesWindowController.h"
 #include "app/RefreshNotifier.h"
@@ -23,7 +24,6 @@
 #include "platform/appkit/Updater.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/appkit/Workspace.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/Timer.h"
@@ -77,13 +77,10 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
   mainWindowController_->setEditObserver([this] {
     if (saver_) saver_->scheduleSave();
   });
-  runObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
-      AdministratorRun::kRunningChangedNotification, nullptr, nullptr,
-      [this](const foundation::Notification&) { quitIfTheRunHasEnded(); });
+  pendingQuit_ = std::make_unique<PendingQuit>(*mainWindowController_);
 }
 
 AppDelegate::~AppDelegate() {
-  foundation::NotificationCenter::defaultCenter().removeObserver(runObserver_);
   if (refreshTimer_) refreshTimer_->invalidate();
 }
 
@@ -125,21 +122,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   incrementLaunchCount();
 }
 
-AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
-  if (!AdministratorRun::isRunning()) return TerminateReply::Now;
-  quitAfterRun_ = true;
-  return TerminateReply::Later;
-}
-
-// The run's end is posted once its completion has run: the hostfiles are marked clean by then and
-// the log is written.
-void AppDelegate::quitIfTheRunHasEnded() {
-  if (!quitAfterRun_ || AdministratorRun::isRunning()) return;
-  quitAfterRun_ = false;
-  if (auto* application = appkit::Application::shared()) application->replyToApplicationShouldTerminate(true);
-}
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() { return pendingQuit_->answer(); }
 
 void AppDelegate::applicationWillTerminate() {
+  AdministratorRun::recordQuitDuringRun();
   if (refreshTimer_) refreshTimer_->invalidate();
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.

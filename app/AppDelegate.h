@@ -4,7 +4,7 @@
 // stack, a fresh preview row, the windows, the user-notification centre, updates, the remote
 // refresh and its timer, the host-name fetch, the launch counter), keeps the default context saved
 // shortly after edits, and at termination saves it and tears the stack down; a quit asked for
-// during an Apply or Flush Cache waits for the run (applicationShouldTerminate answers later). It
+// during an Apply or Flush Cache waits for the run, and a second one ends at once (PendingQuit). It
 // also answers the application and help menus, and is the crash service's delegate: it overrides
 // none of that delegate's operations, so every report of an earlier crash is sent, without
 // attachments.
@@ -34,6 +34,7 @@ class DefaultContextSaver;
 class MainWindowController;
 class NewsletterWindowController;
 class FeedbackPanel;
+class PendingQuit;
 class PreferencesWindowController;
 class RefreshNotifier;
 class RemoteRefresher;
@@ -69,12 +70,15 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // user is asked first (StoreOpener), and quitting there ends the application at once.
   void applicationDidFinishLaunching() override;
   // Whether the application may end now. While an Apply or Flush Cache is under way
-  // (AdministratorRun) the answer is given later: Later now, so every window stays, then, once the
-  // run's outcome is recorded (the hostfiles marked clean on success, the log written), yes
-  // through Application::replyToApplicationShouldTerminate. Otherwise Now.
+  // (AdministratorRun) the first request is answered later: Later now, so every window stays and
+  // the main window says why, then, once the run's outcome is recorded (the hostfiles marked
+  // clean on success, the log written) and an alert telling a failure has been closed, yes
+  // through Application::replyToApplicationShouldTerminate. A request while one waits, and any
+  // request with no run under way: Now.
   TerminateReply applicationShouldTerminate() override;
-  // Stops the refresh timer, saves the default context up to the store (waiting for it), then
-  // tears the stack down; nothing more when launching never finished (a start that handed over).
+  // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
+  // refresh timer, saves the default context up to the store (waiting for it), then tears the
+  // stack down; nothing more when launching never finished (a start that handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the
@@ -114,7 +118,6 @@ class AppDelegate : public appkit::ApplicationDelegate,
 
  private:
   void becomeNotificationDelegate();
-  void quitIfTheRunHasEnded();
   void startRemoteRefresh();
   QWidget* sheetWindow();
 
@@ -129,9 +132,7 @@ class AppDelegate : public appkit::ApplicationDelegate,
   std::shared_ptr<RefreshNotifier> notifier_;
   std::shared_ptr<foundation::Timer> refreshTimer_;
   std::unique_ptr<appkit::SingleInstance> instance_;
-  // A quit was answered Later and waits for the privileged run to end.
-  bool quitAfterRun_ = false;
-  std::uint64_t runObserver_ = 0;
+  std::unique_ptr<PendingQuit> pendingQuit_;
 };
 
 }  // namespace app

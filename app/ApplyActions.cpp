@@ -140,7 +140,9 @@ void ApplyActions::showFailure(const char* message, const foundation::Error& err
   alert.setMessageText(message);
   alert.setInformativeText(error.localizedDescription());
   alert.addButtonWithTitle("OK");
-  alert.beginSheetModalForWindow(controller_.window(), [](long) {});
+  // A quit that waited for the run waits for this alert too, so that the user reads it.
+  alert.beginSheetModalForWindow(controller_.window(),
+                                 [closed = AdministratorRun::tellingOutcome()](long) { closed(); });
 }
 
 }  // namespace app

@@ -4,7 +4,8 @@
 // syntax alone, and flush the DNS cache. It decides what the user is told, through the shared
 // alert presenter, and sends one analytics event per action. The compiling and the privileged
 // run are the Compiler's, started through AdministratorRun: they end after these functions have
-// returned, and while they run, Apply and Flush Cache do nothing.
+// returned, and while they run, Apply and Flush Cache do nothing. A quit waiting for the run waits
+// for the alert telling its failure to be closed (AdministratorRun::tellingOutcome).
 //
 // Main thread only. Owned by the MainWindowController it serves, which must outlive it.
 #include <functional>

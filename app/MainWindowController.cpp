@@ -31,7 +31,9 @@
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ChangeTracker.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/ApplicationShortcuts.h"
+#include "platform/appkit/InputBlocker.h"
 #include "platform/appkit/Updater.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
@@ -47,8 +49,9 @@ constexpr const char* kAskedToImportV1Key = "askedToImportV1";
 constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
 // Calls its function when the watched window is about to close or be hidden. While a privileged
-// run is under way a request to close the window is refused instead: the window stays with the
-// run, whoever asked (the window manager, the Close item of an exported menu).
+// run is under way the window stays with the run, whoever asks to close it (the window manager,
+// the Close item of an exported menu, Qt closing every window to quit): the close is taken as a
+// request to quit, which the application holds until the run has ended.
 class ClosingWatch : public QObject {
  public:
   ClosingWatch(QObject* parent, std::function<void()> closing) : QObject(parent), closing_(std::move(closing)) {}
@@ -57,6 +60,7 @@ class ClosingWatch : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::Close && AdministratorRun::isRunning()) {
       event->ignore();
+      if (auto* application = appkit::Application::shared()) application->terminate();
       return true;
     }
     if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_();
@@ -202,8 +206,10 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   addAction(appMenu, "Support", 0, call(menuActions_.support));
   addAction(appMenu, "Join the Newsletter…", 0, call(menuActions_.joinNewsletter));
   appMenu->addSeparator();
-  shortcuts_->share(addAction(appMenu, "Quit Quillmere", 0, call(menuActions_.quit)), QKeySequence::Quit,
-                    QKeySequence("Ctrl+Q"));
+  QAction* quitItem = addAction(appMenu, "Quit Quillmere", 0, call(menuActions_.quit));
+  shortcuts_->share(quitItem, QKeySequence::Quit, QKeySequence("Ctrl+Q"));
+  // The user can always ask to leave, even while a privileged run holds the rest of the input back.
+  appkit::InputBlocker::letThrough(quitItem);
 
   QMenu* fileMenu = window->menuBar()->addMenu("File");
   addAction(fileMenu, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled)->setShortcut(QKeySequence::New);
@@ -223,7 +229,8 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   addAction(menuForBlank_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
 
   fileMenu->addSeparator();
-  QAction* importItem = addAction(fileMenu, "Import from Quillmere 1.0…", 0, [this] { askToImportV1(); });
+  QAction* importItem =
+      addAction(fileMenu, "Import from Quillmere 1.0…", 0, [this] { askToImportV1(); }, DuringRun::Disabled);
   QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(), [importItem] {
     importItem->setEnabled(!AdministratorRun::isRunning() && FirstVersionImporter::hasFilesToImport());
   });

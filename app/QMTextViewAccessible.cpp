@@ -10,6 +10,7 @@
 
 #include "app/QMTextView.h"
 #include "app/UTF8Text.h"
+#include "platform/appkit/InputBlocker.h"
 
 namespace app {
 
@@ -194,12 +195,18 @@ void* QMTextViewAccessible::interface_cast(QAccessible::InterfaceType type) {
   return QAccessibleWidget::interface_cast(type);
 }
 
+// While the application holds the user's input back, an assistive technology's edit, which
+// comes as a call rather than an event, is refused as typing is.
+bool QMTextViewAccessible::editable(const QMTextView& view) {
+  return view.isEditable() && !appkit::InputBlocker::isHoldingInput();
+}
+
 QAccessible::State QMTextViewAccessible::state() const {
   QAccessible::State state = QAccessibleWidget::state();
   const QMTextView* v = view();
   if (!v) return state;
-  state.editable = v->isEditable();
-  state.readOnly = !v->isEditable();
+  state.editable = editable(*v);
+  state.readOnly = !state.editable;
   state.multiLine = true;
   state.selectableText = true;
   state.focusable = true;
@@ -374,7 +381,7 @@ QString QMTextViewAccessible::attributes(int, int* startOffset, int* endOffset) 
 
 void QMTextViewAccessible::replace(int startOffset, int endOffset, const QString& text) {
   QMTextView* v = view();
-  if (!v) return;
+  if (!v || !editable(*v)) return;
   std::size_t from = v->accessibility_->positionOf(startOffset);
   std::size_t to = v->accessibility_->positionOf(endOffset);
   if (from > to) std::swap(from, to);

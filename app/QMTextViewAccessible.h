@@ -121,7 +121,8 @@ class QMTextViewAccessible : public QAccessibleWidget,
   // No attributes are reported: the empty set, over the whole text.
   QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
-  // QAccessibleEditableTextInterface: edits as the user's, nothing when the view is read-only.
+  // QAccessibleEditableTextInterface: edits as the user's, nothing when the view is read-only or
+  // the application holds the user's input back (appkit::InputBlocker), which state() says too.
   void deleteText(int startOffset, int endOffset) override;
   void insertText(int offset, const QString& text) override;
   void replaceText(int startOffset, int endOffset, const QString& text) override;
@@ -129,6 +130,7 @@ class QMTextViewAccessible : public QAccessibleWidget,
  private:
   // The view, or null once it is being destroyed.
   QMTextView* view() const;
+  static bool editable(const QMTextView& view);
   // The byte range of the piece of text around byte `position` that `boundary` delimits.
   std::pair<std::size_t, std::size_t> segmentAt(std::size_t position, QAccessible::TextBoundaryType boundary) const;
   QString segmentText(std::pair<std::size_t, std::size_t> segment, int* startOffset, int* endOffset) const;

@@ -63,7 +63,8 @@ void RefreshNotifier::apply() {
     alert.setMessageText(kApplyFailedMessage);
     alert.setInformativeText(error->localizedDescription());
     alert.addButtonWithTitle("OK");
-    alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr, [](long) {});
+    alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr,
+                                   [closed = AdministratorRun::tellingOutcome()](long) { closed(); });
   });
 }
 

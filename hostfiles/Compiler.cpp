@@ -344,6 +344,13 @@ std::optional<Error> Compiler::runAsAdministrator(const std::string& command, co
   return std::nullopt;
 }
 
+void Compiler::recordAbandonedRun() {
+  foundation::logMessage(kAbandonedRunLogText);
+  if (auto failure = writeLog(kAbandonedRunLogText)) {
+    foundation::logMessage("Could not write the log: " + failure->description());
+  }
+}
+
 void Compiler::flushDNSCache(Completion completion) {
   dispatch::globalQueue(dispatch::QualityOfService::UserInitiated)->async(
       [command = foundation::SystemPaths::flushCacheCommand(), completion = std::move(completion)]() mutable {

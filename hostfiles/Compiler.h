@@ -93,6 +93,17 @@ class Compiler {
   static std::optional<foundation::Error> runAsAdministrator(const std::string& command,
                                                              const std::string& standardInputPath = {});
 
+  // What the log holds when the application ended before a privileged run did.
+  static constexpr const char* kAbandonedRunLogText =
+      "error: Quillmere quit before the privileged command ended, so its outcome is unknown. The hostfiles stay "
+      "marked as not applied, and the next Apply writes them again.";
+
+  // The application is ending while runAsAdministrator() still waits for its command: replaces
+  // the log's text with kAbandonedRunLogText and sends the same line to the system log, so that
+  // no privileged run is left without its record. Should the command end after all before the
+  // process does, its own record may replace this one. Changes no hostfile state. Any thread.
+  static void recordAbandonedRun();
+
   // The stand-alone DNS-cache flush: runAsAdministrator(SystemPaths::flushCacheCommand()) on a
   // global queue, then `completion` on the main queue. Changes no hostfile state. Returns at
   // once. Main thread.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QObject>
 #include <QSessionManager>
 
@@ -50,14 +51,8 @@ Application::Application(int& argc, char** argv) {
       terminate();
     }
   });
-  QObject::connect(app, &QGuiApplication::commitDataRequest, context_.get(), [this](QSessionManager& manager) {
-    terminate();
-    // The delegate keeps the application for now: the session must not end under it.
-    if (!terminating_ && manager.allowsInteraction()) {
-      manager.cancel();
-      manager.release();
-    }
-  });
+  QObject::connect(app, &QGuiApplication::commitDataRequest, context_.get(),
+                   [this](QSessionManager& manager) { sessionEnding(manager); });
   // Qt may end the loop by itself (the session manager, a plain quit()): the delegate still hears.
   QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { willTerminateOnce(); });
   driver_ = std::make_unique<QtMainLoopDriver>();
@@ -110,11 +105,12 @@ void Application::finishLaunching() {
 }
 
 void Application::terminate() {
-  if (terminating_ || terminationPending_) return;
+  if (terminating_) return;
   using Reply = ApplicationDelegate::TerminateReply;
   const foundation::Value answer = delegate_ ? delegate_->perform(ApplicationDelegate::kShouldTerminate)
                                              : foundation::Value();
   const auto reply = answer.isNumber() ? static_cast<Reply>(answer.intValue()) : Reply::Now;
+  // A Cancel leaves a request that already waits waiting.
   if (reply == Reply::Cancel) return;
   if (reply == Reply::Later) {
     terminationPending_ = true;
@@ -126,12 +122,44 @@ void Application::terminate() {
 void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
   if (!terminationPending_) return;
   terminationPending_ = false;
+  if (sessionWait_) sessionWait_->quit();
   if (shouldTerminate) endNow();
+}
+
+// The session manager waits for a client that is interacting with the user until it says it is
+// done: the logout is held there, and goes on once the delegate has answered. A session manager
+// that lets no client interact, or ends the session while the answer is awaited, will not wait:
+// the end is asked for again, as a second request would.
+void Application::sessionEnding(QSessionManager& manager) {
+  // A request that already waits is not made again: the session's end waits with it.
+  if (!terminationPending_) terminate();
+  if (terminating_) return;
+  if (!terminationPending_) {
+    // The delegate keeps the application: the session must not end under it.
+    if (manager.allowsInteraction()) {
+      manager.cancel();
+      manager.release();
+    }
+    return;
+  }
+  if (manager.allowsInteraction()) {
+    QEventLoop waiting;
+    sessionWait_ = &waiting;
+    // Left when the answer comes (replyToApplicationShouldTerminate), when the application ends,
+    // or when Qt is told to quit (the session manager's "die").
+    if (terminationPending_) waiting.exec();
+    sessionWait_ = nullptr;
+    // An answer that keeps the application cancels the logout; otherwise it goes on.
+    if (!terminating_ && !terminationPending_) manager.cancel();
+    manager.release();
+  }
+  if (terminationPending_) terminate();
 }
 
 void Application::endNow() {
   if (terminating_) return;
   terminating_ = true;
+  terminationPending_ = false;
   willTerminateOnce();
   // Leaves every loop of the main thread, nested modal ones included; ignored when none runs
   // yet, which run() covers by not starting the loop.

@@ -23,7 +23,9 @@
 #include "platform/appkit/ApplicationDelegate.h"
 
 class QApplication;
+class QEventLoop;
 class QObject;
+class QSessionManager;
 
 namespace appkit {
 
@@ -69,9 +71,15 @@ class Application {
   // applicationWillTerminate (only the first time) and makes run() return as soon as control is
   // back in the loop, leaving any nested modal loops too. Called before run(), run() then returns
   // at once. On Cancel nothing happens. On Later the application runs on until the delegate calls
-  // replyToApplicationShouldTerminate; further requests meanwhile are ignored. A request that
-  // came as the session's end asks the session manager to cancel the logout unless the answer
-  // is Now. Main thread only.
+  // replyToApplicationShouldTerminate. A further request meanwhile is put to the delegate again:
+  // Now ends the application at once, Later or Cancel leave the first one waiting.
+  //
+  // The session's end is a request too, unless one already waits. On Later (or with a request
+  // waiting) the logout is postponed, not cancelled: the application asks the session manager to
+  // let it interact with the user, which holds the session until the delegate has answered (a
+  // nested loop runs meanwhile), then tells it that it is done. A session manager that allows no interaction, or ends the session while the
+  // answer is awaited, gets a second request at once. On Cancel the logout is cancelled. Main
+  // thread only.
   void terminate();
   // The delegate's later answer: true ends the application as terminate() does on Now, false
   // keeps it running. Ignored unless an answer of Later is waiting for it. Main thread only.
@@ -84,6 +92,7 @@ class Application {
  private:
   static SetDelegateImplementation& setDelegateSlot();
   void finishLaunching();
+  void sessionEnding(QSessionManager& manager);
   void endNow();
   void willTerminateOnce();
 
@@ -94,6 +103,8 @@ class Application {
   std::unique_ptr<QtMainLoopDriver> driver_;
   std::unique_ptr<TerminationSignals> signals_;
   std::unique_ptr<ApplicationActivation> activation_;
+  // The loop that holds the session's end while the delegate's answer is awaited; null otherwise.
+  QEventLoop* sessionWait_ = nullptr;
   bool launched_ = false;
   bool terminating_ = false;
   bool terminationPending_ = false;

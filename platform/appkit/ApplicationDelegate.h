@@ -47,7 +47,8 @@ class ApplicationDelegate {
   // Asked first whenever the application is to end (Application::terminate(), a termination
   // signal, the session's end, the last window closed when the delegate agrees): Now ends it,
   // Cancel keeps it running, Later keeps it running until the delegate gives its answer through
-  // Application::replyToApplicationShouldTerminate. Defaults to Now.
+  // Application::replyToApplicationShouldTerminate. A request made while that answer is awaited
+  // is asked here again, and Now then ends the application at once. Defaults to Now.
   virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
   // Asked when the last visible window has been closed; true ends the application through
   // Application::terminate(). Defaults to true: this desktop has no dock from which a windowless

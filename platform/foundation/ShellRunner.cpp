@@ -137,13 +137,22 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), STDERR_FILENO);
 
+  // A session of its own: a signal meant for this process or its terminal (Ctrl+C sends SIGINT to
+  // the whole foreground process group, closing the terminal SIGHUP) never reaches the command,
+  // which could otherwise be cut between two of its steps. Without a terminal, an elevator that
+  // would ask for the password there fails at once instead of waiting on a terminal it may not read.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                      : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (input >= 0) close(input);
   if (rc != 0) return launchFailed(arguments[0] + ": " + std::strerror(rc));

@@ -57,7 +57,8 @@ class SystemShellRunner : public ShellRunner {
   // the word that it did reaches this process; an elevator exit of 126 before the command started
   // is AuthorizationRefused, of 127 AuthorizationUnavailable, of anything else LaunchFailed, as is
   // a missing elevator. A command holding a NUL byte cannot be passed to a shell and is
-  // LaunchFailed. The environment is inherited.
+  // LaunchFailed. The environment is inherited. The command runs in a session of its own, so no
+  // signal sent to this process's group or terminal (Ctrl+C, a hang-up) reaches it.
   //
   // Standard input is /dev/null, or the file at `standardInputPath`, opened here, by this process
   // and with its rights, and handed to the command open: an elevated command then reads only

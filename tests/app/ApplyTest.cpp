@@ -2,19 +2,24 @@
 
 #include <signal.h>
 
+#include <QAccessible>
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <cstdlib>
 #include <optional>
 
 #include "app/AdministratorRun.h"
 #include "app/ApplyActions.h"
+#include "app/QuitWaitNotice.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/Compiler.h"
 #include "platform/appkit/Application.h"
@@ -102,6 +107,53 @@ class ApplyTest : public AppFixture {
   static void waitForTheRun() {
     ASSERT_TRUE(test::pumpUntil([] { return !app::AdministratorRun::isRunning(); }));
   }
+
+  // Shows the window, adds an enabled hostfile and clicks Apply; returns once the run waits in
+  // the runner, which then answers "copied for <name>".
+  void startHeldApply(const std::string& name) {
+    window().showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+    hostfile(name, "10.0.0.1 office\n");
+    ASSERT_TRUE(anyRowDirty());
+    runner_->next = {};
+    runner_->next.standardOutput = "copied for " + name + "\n";
+    runner_->calls.clear();
+    runner_->hold();
+    QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
+  }
+
+  QWidget* toolbarButton(const QString& title) {
+    auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
+    for (QAction* action : toolbar->actions()) {
+      if (action->text() == title) return toolbar->widgetForAction(action);
+    }
+    ADD_FAILURE() << "no toolbar item " << title.toStdString();
+    return toolbar;
+  }
+
+  // As the window manager's close reaches a window: through its platform window.
+  void closeFromTheWindowManager() {
+    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+        window().window()->windowHandle());
+  }
+
+  void pressCtrlQ() {
+    window().window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
+    QTest::keyClick(window().window(), Qt::Key_Q, Qt::ControlModifier);
+  }
+
+  // Raises `signo` and waits until the loop has made the request it stands for.
+  static void sendSignal(int signo, appkit::Application& application) {
+    const bool pendingBefore = application.isTerminationPending();
+    ::raise(signo);
+    test::pumpUntil(
+        [&] { return application.isTerminating() || application.isTerminationPending() != pendingBefore; });
+  }
+
+  // The main window's notice of a quit waiting for the run, when one was shown.
+  app::QuitWaitNotice* quitNotice() { return window().window()->findChild<app::QuitWaitNotice*>(); }
 
   bool anyRowDirty() {
     for (int row = 0; row < list().rowCount(); ++row) {
@@ -335,12 +387,7 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
   window().showWindow();
   const auto record = hostfile("Office", "10.0.0.1 office\n");
   app::QMTextView* editor = window().codeView();
-  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
-  QWidget* applyButton = nullptr;
-  for (QAction* action : toolbar->actions()) {
-    if (action->text() == "Apply") applyButton = toolbar->widgetForAction(action);
-  }
-  ASSERT_TRUE(applyButton);
+  QWidget* applyButton = toolbarButton("Apply");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window().selectHostGroup(nullptr);
@@ -373,6 +420,12 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
       menuItem(title)->trigger();
     }
     for (const char* title : {"Add", "Delete", "Apply"}) trigger(title);
+    // Assistive technologies get no further: the editor is read-only to them, Import disabled.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(editor);
+    ASSERT_TRUE(accessible && accessible->editableTextInterface());
+    EXPECT_TRUE(accessible->state().readOnly);
+    accessible->editableTextInterface()->insertText(0, "inserted ");
+    EXPECT_FALSE(menuItem("Import from Quillmere 1.0…")->isEnabled());
     test::pumpUntil([] { return false; }, 0.1);
     EXPECT_EQ(list().rowCount(), rows);
     EXPECT_EQ(editor->text(), shown);
@@ -396,6 +449,7 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
       EXPECT_EQ(dirtyCount(), 1u);
     }
     // The user's input reaches the window again, and its items are enabled.
+    EXPECT_FALSE(accessible->state().readOnly);
     QTest::keyClick(editor, Qt::Key_Y);
     EXPECT_NE(editor->text(), shown);
     EXPECT_TRUE(menuItem("New Hostfile")->isEnabled());
@@ -403,81 +457,155 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
   }
 }
 
-// A request to close the window or to quit, while the run waits for the password, leaves the
-// window open; a quit asked for then happens once the outcome is recorded: the hostfiles marked
-// clean on success, the log written. The quit reaches the application object as the menu, a
-// signal or any caller of terminate() would send it.
-TEST_F(ApplyTest, AQuitDuringTheRunWaitsUntilItsOutcomeIsRecorded) {
+// An application object over the fixture's delegate, and what was recorded when its termination
+// began: the hostfiles still marked, and the log once the delegate had ended.
+class QuitDuringRun {
+ public:
+  QuitDuringRun(const std::shared_ptr<app::AppDelegate>& delegate, std::string log) : log_(std::move(log)) {
+    application_.setDelegate(delegate);
+    willTerminate_ = delegate->replaceMethod(
+        appkit::ApplicationDelegate::kWillTerminate,
+        [this](appkit::ApplicationDelegate& self, const foundation::Array& arguments) {
+          dirtyWhenTerminating = ChangeTracker::sharedInstance().dirtyGUIDs().size();
+          const foundation::Value result = willTerminate_(self, arguments);
+          logWhenTerminating = test::readFile(log_);
+          return result;
+        });
+  }
+
+  appkit::Application& application() { return application_; }
+
+  std::optional<std::size_t> dirtyWhenTerminating;
+  std::string logWhenTerminating;
+
+ private:
+  int argc_ = 1;
+  char name_[10] = "quillmere";
+  char* argv_[2] = {name_, nullptr};
+  std::string log_;
+  appkit::Application application_{argc_, argv_};
+  appkit::DelegateMethod willTerminate_;
+};
+
+// A way a user or the system asks the application to quit, by the road it takes.
+using QuitRequest = std::function<void(appkit::Application&)>;
+
+TEST_F(ApplyTest, AQuitAskedDuringTheRunIsShownAtOnceAndHonouredOnceTheOutcomeIsRecorded) {
   struct Case {
     const char* name;
-    std::function<void(appkit::Application&)> request;
-    bool quits;
+    QuitRequest request;
   };
   const std::vector<Case> cases = {
-      {"the window manager closes the window",
-       [this](appkit::Application&) { window().window()->windowHandle()->close(); }, false},
-      {"the window is closed", [this](appkit::Application&) { window().window()->close(); }, false},
-      {"terminate()", [](appkit::Application& application) { application.terminate(); }, true},
-      {"the Quit item", [this](appkit::Application&) { menuItem("Quit Quillmere")->trigger(); }, true},
-      {"SIGTERM",
-       [](appkit::Application& application) {
-         ::raise(SIGTERM);
-         ASSERT_TRUE(test::pumpUntil([&] { return application.isTerminationPending(); }));
-       },
-       true},
+      {"the window manager closes the window", [this](appkit::Application&) { closeFromTheWindowManager(); }},
+      {"Ctrl+Q", [this](appkit::Application&) { pressCtrlQ(); }},
+      {"the Quit menu, by mouse",
+       [this](appkit::Application&) {
+         auto* bar = window().window()->findChild<QMenuBar*>();
+         QAction* appMenu = bar->actions().front();
+         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(appMenu).center());
+         ASSERT_TRUE(test::pumpUntil([&] { return appMenu->menu()->isVisible(); }));
+         QAction* quit = menuItem("Quit Quillmere");
+         QTest::mouseClick(appMenu->menu(), Qt::LeftButton, {}, appMenu->menu()->actionGeometry(quit).center());
+       }},
+      {"an exported menu's Quit", [this](appkit::Application&) { menuItem("Quit Quillmere")->trigger(); }},
+      {"SIGTERM", [](appkit::Application& application) { sendSignal(SIGTERM, application); }},
+      {"SIGINT (Ctrl+C in the terminal)", [](appkit::Application& application) { sendSignal(SIGINT, application); }},
   };
   const std::string log = hostsDir_.file("quillmere.log");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relaunch();
-    int argc = 1;
-    char name[] = "quillmere";
-    char* argv[] = {name, nullptr};
-    appkit::Application application(argc, argv);
-    application.setDelegate(delegate_);
-    // What was recorded when termination began.
-    std::optional<std::size_t> dirtyWhenTerminating;
-    std::string logWhenTerminating;
-    appkit::DelegateMethod willTerminate;
-    willTerminate = delegate_->replaceMethod(
-        appkit::ApplicationDelegate::kWillTerminate,
-        [&](appkit::ApplicationDelegate& self, const foundation::Array& arguments) {
-          dirtyWhenTerminating = dirtyCount();
-          logWhenTerminating = test::readFile(log);
-          return willTerminate(self, arguments);
-        });
-    window().showWindow();
-    hostfile(c.name, "10.0.0.1 office\n");
-    ASSERT_TRUE(anyRowDirty());
-    runner_->next = {};
-    runner_->next.standardOutput = std::string("copied for ") + c.name + "\n";
-    runner_->hold();
-    trigger("Apply");
-    ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
+    QuitDuringRun quit(delegate_, log);
+    startHeldApply(c.name);
 
-    c.request(application);
+    c.request(quit.application());
     test::pumpUntil([] { return false; }, 0.1);
+    EXPECT_TRUE(quit.application().isTerminationPending());
+    EXPECT_FALSE(quit.application().isTerminating());
     EXPECT_TRUE(window().window()->isVisible());
-    EXPECT_FALSE(application.isTerminating());
-    EXPECT_FALSE(dirtyWhenTerminating);
-    EXPECT_EQ(application.isTerminationPending(), c.quits);
+    // The window says why it stays, at once; the way out comes later.
+    const app::QuitWaitNotice* notice = quitNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->label()->text().toStdString(), app::QuitWaitNotice::kApplyText);
+    EXPECT_FALSE(notice->quitNowButton()->isVisible());
 
     runner_->release();
     waitForTheRun();
-    if (c.quits) {
-      ASSERT_TRUE(test::pumpUntil([&] { return application.isTerminating(); }));
-      EXPECT_EQ(dirtyWhenTerminating, std::optional<std::size_t>(0));
-      EXPECT_EQ(logWhenTerminating, std::string("copied for ") + c.name);
-      // The next launch shows what was applied as applied.
-      relaunch();
-      EXPECT_FALSE(anyRowDirty());
-    } else {
-      test::pumpUntil([] { return false; }, 0.1);
-      EXPECT_FALSE(application.isTerminating());
-      EXPECT_TRUE(window().window()->isVisible());
-      EXPECT_FALSE(anyRowDirty());
-    }
+    ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }));
+    EXPECT_EQ(quit.dirtyWhenTerminating, std::optional<std::size_t>(0));
+    EXPECT_EQ(quit.logWhenTerminating, std::string("copied for ") + c.name);
+    EXPECT_EQ(runner_->calls.size(), 1u);
   }
+  // The next launch shows what was applied as applied.
+  relaunch();
+  EXPECT_FALSE(anyRowDirty());
+}
+
+// A run that never ends can always be left: a second request ends the application at once, with
+// the run recorded as abandoned, its command left to itself and the hostfiles still marked.
+TEST_F(ApplyTest, ASecondRequestEndsTheApplicationAtOnceAndRecordsTheRunAsAbandoned) {
+  struct Case {
+    const char* name;
+    QuitRequest second;
+  };
+  const std::vector<Case> cases = {
+      {"a second SIGTERM", [](appkit::Application& application) { sendSignal(SIGTERM, application); }},
+      {"a second close from the window manager", [this](appkit::Application&) { closeFromTheWindowManager(); }},
+      {"a second Ctrl+Q", [this](appkit::Application&) { pressCtrlQ(); }},
+      {"the notice's Quit Now",
+       [this](appkit::Application&) {
+         QPushButton* button = quitNotice()->quitNowButton();
+         ASSERT_TRUE(test::pumpUntil([&] { return button->isVisible(); },
+                                     app::QuitWaitNotice::kQuitNowDelayMilliseconds / 1000.0 + 10));
+         QTest::mouseClick(button, Qt::LeftButton);
+       }},
+  };
+  const std::string log = hostsDir_.file("quillmere.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaunch();
+    QuitDuringRun quit(delegate_, log);
+    startHeldApply(c.name);
+    // Should the command end after all once the test lets it go, it must mark nothing clean.
+    runner_->next = {ShellRunner::Result::Outcome::Ran, 1, "", "cut short"};
+
+    const std::size_t marked = dirtyCount();
+
+    sendSignal(SIGTERM, quit.application());
+    ASSERT_TRUE(quit.application().isTerminationPending());
+    c.second(quit.application());
+    ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }, 1.0));
+    EXPECT_TRUE(runner_->isWaiting()) << "the command is not cut";
+    EXPECT_EQ(quit.dirtyWhenTerminating, std::optional<std::size_t>(marked));
+    EXPECT_EQ(quit.logWhenTerminating, Compiler::kAbandonedRunLogText);
+
+    runner_->release();
+    waitForTheRun();
+  }
+}
+
+// A failure must be read before the application goes: the alert comes up as ever, and the quit
+// that waited for the run goes on once the user has closed it.
+TEST_F(ApplyTest, AFailedRunWithAWaitingQuitShowsItsAlertAndQuitsOnceItIsClosed) {
+  QuitDuringRun quit(delegate_, hostsDir_.file("quillmere.log"));
+  alerts_->holdSheets(true);
+  startHeldApply("refused");
+  runner_->next = {ShellRunner::Result::Outcome::AuthorizationRefused, 126, "", ""};
+  sendSignal(SIGTERM, quit.application());
+
+  runner_->release();
+  waitForTheRun();
+  ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
+  EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), "User canceled.");
+  test::pumpUntil([] { return false; }, 0.1);
+  EXPECT_FALSE(quit.application().isTerminating());
+  EXPECT_TRUE(quit.application().isTerminationPending());
+
+  ASSERT_TRUE(alerts_->endSheet(appkit::kAlertFirstButtonReturn));
+  ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }));
+  EXPECT_EQ(quit.dirtyWhenTerminating, std::optional<std::size_t>(1));
 }
 
 // A flush applies nothing, so the rows keep their marks: clearing them would tell the user that

@@ -46,9 +46,8 @@
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/ChildProgram.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,114 +57,9 @@ constexpr const char* kTypedLine = "10.1.2.3 e2e.example";
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-// The program's path from PATH, or empty.
-std::string findInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    const std::size_t colon = std::min(folders.find(':', start), folders.size());
-    const std::string candidate = folders.substr(start, colon - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = colon + 1;
-  }
-  return {};
-}
-
-// A child process started with fork and execve, ended (SIGTERM, then SIGKILL) when dropped.
-class Child {
- public:
-  // Starts `argv` with the current environment changed by `changes` (a null value unsets).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string text = *entry;
-      if (!changes.count(text.substr(0, text.find('=')))) environment.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-      if (value) environment.push_back(name + "=" + *value);
-    }
-    std::vector<char*> args, env;
-    for (const auto& text : argv) args.push_back(const_cast<char*>(text.c_str()));
-    for (const auto& text : environment) env.push_back(const_cast<char*>(text.c_str()));
-    args.push_back(nullptr);
-    env.push_back(nullptr);
-    // Everything is prepared before the fork: the child only calls execve.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(args[0], args.data(), env.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { terminate(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (!started() || status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-  // The wait status once it ended within `seconds`, else nothing.
-  std::optional<int> waitFor(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (running() && std::chrono::steady_clock::now() < deadline) sleepFor(0.05);
-    return running() ? std::nullopt : status_;
-  }
-  void signal(int number) {
-    if (running()) ::kill(pid_, number);
-  }
-  void terminate() {
-    signal(SIGTERM);
-    if (!waitFor(5)) {
-      signal(SIGKILL);
-      waitFor(5);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// An Xvfb server on a display number that nobody else uses.
-class XDisplay {
- public:
-  // Starts the server; nothing, with *why set, when it cannot be started.
-  static std::unique_ptr<XDisplay> start(std::string* why) {
-    const std::string xvfb = findInPath("Xvfb");
-    if (xvfb.empty()) {
-      *why = "Xvfb is not installed";
-      return nullptr;
-    }
-    int attempts = 0;
-    for (int number = 90 + static_cast<int>(::getpid() % 100); number < 400 && attempts < 5; ++number) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (exists(socket) || exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      ++attempts;
-      auto display = std::unique_ptr<XDisplay>(new XDisplay(number));
-      display->server_ = std::make_unique<Child>(
-          std::vector<std::string>{xvfb, display->name(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-          std::map<std::string, std::optional<std::string>>{});
-      // Another server may win the same number between the test and the start; then try the next.
-      for (int i = 0; i < 200 && display->server_->running() && !exists(socket); ++i) sleepFor(0.05);
-      if (display->server_->running() && exists(socket)) return display;
-    }
-    *why = "Xvfb did not start on any free display";
-    return nullptr;
-  }
-
-  std::string name() const { return ":" + std::to_string(number_); }
-
- private:
-  explicit XDisplay(int number) : number_(number) {}
-  int number_;
-  std::unique_ptr<Child> server_;
-};
+using Child = test::ChildProgram;
+using test::sleepFor;
+using test::XDisplay;
 
 // The folders and files one child run uses, and the environment that points it at them.
 class Sandbox {
@@ -200,12 +94,7 @@ class Sandbox {
   test::TempDir dir_{"qm-e2e"};
 };
 
-std::string describe(const std::optional<int>& status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
+std::string describe(const std::optional<int>& status) { return test::describeStatus(status); }
 
 std::string buildFolder() { return foundation::SystemPaths::executableDirectory() + "/.."; }
 

@@ -92,9 +92,10 @@ TEST_F(ApplicationTest, TerminateFromInsideANestedLoopLeavesEveryLoop) {
   EXPECT_EQ(delegate->calls, (Calls{"willFinishLaunching", "didFinishLaunching", "willTerminate", "nested loop left"}));
 }
 
-// The delegate may keep the application (Cancel), or answer later (Later, then a reply); while a
-// later answer is awaited, further requests to end are not put to it again.
-TEST_F(ApplicationTest, TheDelegateMayKeepTheApplicationOrAnswerLater) {
+// The delegate may keep the application (Cancel), or answer later (Later, then a reply). While a
+// later answer is awaited, each further request is put to it again: Later or Cancel leave the
+// first one waiting, Now ends the application at once, without the reply.
+TEST_F(ApplicationTest, TheDelegateMayKeepTheApplicationAnswerLaterOrEndItOnASecondRequest) {
   using Reply = appkit::ApplicationDelegate::TerminateReply;
   delegate->afterLaunch = [this] {
     dispatch::mainQueue()->async([this] {
@@ -105,20 +106,28 @@ TEST_F(ApplicationTest, TheDelegateMayKeepTheApplicationOrAnswerLater) {
       delegate->terminateReply = Reply::Later;
       application->terminate();
       application->terminate();
+      delegate->terminateReply = Reply::Cancel;
+      application->terminate();
+      EXPECT_EQ(delegate->shouldTerminateAsked, 4);
       EXPECT_TRUE(application->isTerminationPending());
+      application->replyToApplicationShouldTerminate(false);
+      EXPECT_FALSE(application->isTerminating() || application->isTerminationPending());
+
+      delegate->terminateReply = Reply::Later;
+      application->terminate();
       dispatch::mainQueue()->async([this] {
-        EXPECT_EQ(delegate->shouldTerminateAsked, 2);
-        application->replyToApplicationShouldTerminate(false);
-        EXPECT_FALSE(application->isTerminating() || application->isTerminationPending());
+        EXPECT_TRUE(application->isTerminationPending());
+        delegate->calls.push_back("asking again");
+        delegate->terminateReply = Reply::Now;
         application->terminate();
-        EXPECT_EQ(delegate->shouldTerminateAsked, 3);
-        delegate->calls.push_back("replying");
-        application->replyToApplicationShouldTerminate(true);
+        EXPECT_TRUE(application->isTerminating());
+        EXPECT_FALSE(application->isTerminationPending());
+        application->replyToApplicationShouldTerminate(true);  // too late: changes nothing
       });
     });
   };
   EXPECT_EQ(application->run(), 0);
-  EXPECT_EQ(delegate->calls, (Calls{"willFinishLaunching", "didFinishLaunching", "replying", "willTerminate"}));
+  EXPECT_EQ(delegate->calls, (Calls{"willFinishLaunching", "didFinishLaunching", "asking again", "willTerminate"}));
 }
 
 TEST_F(ApplicationTest, SigtermEndsTheApplicationThroughTerminate) {

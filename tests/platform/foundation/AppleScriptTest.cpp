@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,34 @@ TEST_F(SystemShellRunnerTest, RunsTheCommandAndCollectsItsOutputAndStatus) {
 
   result = runner.run("kill -TERM $$", false);
   EXPECT_EQ(result.status, 128 + 15);
+}
+
+// No signal meant for this process's group or terminal (Ctrl+C, a hang-up) may reach a command,
+// elevated or not: each one leads a session of its own.
+TEST_F(SystemShellRunnerTest, EachCommandLeadsASessionOfItsOwn) {
+  // The shell's process id, then its session and process group, from its /proc entry.
+  const std::string command = "set -- $(cat /proc/$$/stat); printf '%s %s %s' $$ $6 $5";
+  struct Case {
+    const char* name;
+    SystemShellRunner runner;
+    bool privileged;
+  };
+  Case cases[] = {
+      {"plain", SystemShellRunner(), false},
+      {"elevated", elevated(writeElevator("exec \"$@\"")), true},
+      {"privileged as root", SystemShellRunner({"/nonexistent/elevator", /*runningAsRoot=*/true}), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.runner.run(command, c.privileged);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    long pid = 0, session = 0, group = 0;
+    ASSERT_EQ(std::sscanf(result.standardOutput.c_str(), "%ld %ld %ld", &pid, &session, &group), 3)
+        << result.standardOutput;
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(session, static_cast<long>(getsid(0)));
+  }
 }
 
 TEST_F(SystemShellRunnerTest, RootRunsPrivilegedCommandsDirectly) {

@@ -1,0 +1,147 @@
+#pragma once
+// A program started by a test in a child process (fork and execve), with the test's environment
+// changed as asked, and ended (SIGTERM, then SIGKILL) when dropped; and an X display of its own
+// (Xvfb) for such a program. Header-only, for the tests that run the application, or this test
+// executable again, in a process of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace test {
+
+inline void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+class ChildProgram {
+ public:
+  // Starts `argv` with the current environment changed by `changes` (a null value unsets). With
+  // `ownProcessGroup` the child leads a process group of its own, as a shell starts a job, so
+  // that signalling the group reaches it and not the test.
+  ChildProgram(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes,
+               bool ownProcessGroup = false) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string text = *entry;
+      if (!changes.count(text.substr(0, text.find('=')))) environment.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+    std::vector<char*> args, env;
+    for (const auto& text : argv) args.push_back(const_cast<char*>(text.c_str()));
+    for (const auto& text : environment) env.push_back(const_cast<char*>(text.c_str()));
+    args.push_back(nullptr);
+    env.push_back(nullptr);
+    // Everything is prepared before the fork: the child only calls setpgid and execve.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (ownProcessGroup) ::setpgid(0, 0);
+      ::execve(args[0], args.data(), env.data());
+      ::_exit(127);
+    }
+    // Set from both sides, so that the group exists whichever runs first.
+    if (pid_ > 0 && ownProcessGroup) ::setpgid(pid_, pid_);
+  }
+  ~ChildProgram() { terminate(); }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (!started() || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // The wait status once it ended within `seconds`, else nothing.
+  std::optional<int> waitFor(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (running() && std::chrono::steady_clock::now() < deadline) sleepFor(0.05);
+    return running() ? std::nullopt : status_;
+  }
+  void signal(int number) {
+    if (running()) ::kill(pid_, number);
+  }
+  void terminate() {
+    signal(SIGTERM);
+    if (!waitFor(5)) {
+      signal(SIGKILL);
+      waitFor(5);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The program's path from PATH, or empty.
+inline std::string findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string candidate = folders.substr(start, colon - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// An Xvfb server on a display number that nobody else uses, ended when dropped.
+class XDisplay {
+ public:
+  // Starts the server; nothing, with *why set, when it cannot be started.
+  static std::unique_ptr<XDisplay> start(std::string* why) {
+    const std::string xvfb = findInPath("Xvfb");
+    if (xvfb.empty()) {
+      *why = "Xvfb is not installed";
+      return nullptr;
+    }
+    int attempts = 0;
+    for (int number = 90 + static_cast<int>(::getpid() % 100); number < 400 && attempts < 5; ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (::access(socket.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
+      ++attempts;
+      auto display = std::unique_ptr<XDisplay>(new XDisplay(number));
+      display->server_ = std::make_unique<ChildProgram>(
+          std::vector<std::string>{xvfb, display->name(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+          std::map<std::string, std::optional<std::string>>{});
+      // Another server may win the same number between the test and the start; then try the next.
+      for (int i = 0; i < 200 && display->server_->running() && ::access(socket.c_str(), F_OK) != 0; ++i) sleepFor(0.05);
+      if (display->server_->running() && ::access(socket.c_str(), F_OK) == 0) return display;
+    }
+    *why = "Xvfb did not start on any free display";
+    return nullptr;
+  }
+
+  std::string name() const { return ":" + std::to_string(number_); }
+
+ private:
+  explicit XDisplay(int number) : number_(number) {}
+  int number_;
+  std::unique_ptr<ChildProgram> server_;
+};
+
+// A wait status as words, for failure messages.
+inline std::string describeStatus(const std::optional<int>& status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+}  // namespace test

@@ -21,8 +21,9 @@
 //
 // An input method's text being composed is shown at the cursor, underlined, and its commit is a
 // typed edit (QMTextViewInputMethod.cpp). As in Qt's own text views, a composition ends where it
-// began: a mouse press (a click, a middle-click paste, the context menu) and a drop have the
-// input method commit it first; an undo, a redo and a new text have it drop it. Assistive
+// began: a mouse press (a click, a middle-click paste, the context menu), a drop and a key that
+// the input method lets through and that moves the cursor or edits at it have the input method
+// commit it first; an undo, a redo and a new text have it drop it. Assistive
 // technologies see an editable text (QMTextViewAccessible), which costs an edit nothing while
 // none is active.
 // As on other desktop editors: where the platform has a primary selection, selecting with the

@@ -96,8 +96,13 @@ QMTextView::QMTextView(QWidget* parent) : QAbstractScrollArea(parent) {
   setAttribute(Qt::WA_InputMethodEnabled);
   viewport()->setCursor(Qt::IBeamCursor);
   accessibility_ = std::make_unique<QMTextViewAccessibility>(*this);
+  setHostfileTitle({});
   viewport()->setAcceptDrops(true);
   updateScrollBars();
+}
+
+void QMTextView::setHostfileTitle(const QString& title) {
+  setAccessibleName(title.isEmpty() ? tr("Hostfile text") : tr("Hostfile text: %1").arg(title));
 }
 
 QMTextView::~QMTextView() { keepOfferedSelection(); }

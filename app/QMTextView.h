@@ -94,6 +94,10 @@ class QMTextView : public QAbstractScrollArea {
   // How many edits the user has made since the view was made; showing a text does not count.
   std::uint64_t editCount() const { return editCount_; }
 
+  // Names the view for assistive technologies after the hostfile it shows: "Hostfile text", and
+  // the hostfile's title after it when there is one.
+  void setHostfileTitle(const QString& title);
+
   // Whether the user may change the text.
   bool isEditable() const { return editable_; }
   bool isReadOnly() const { return !editable_; }

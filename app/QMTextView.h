@@ -29,10 +29,10 @@
 // As on other desktop editors: where the platform has a primary selection, selecting with the
 // mouse or the keys offers the selected text there (QMTextViewPrimarySelection, made only when a
 // program asks for it) and a middle click pastes it at the click; a selection can be dragged
-// (moved, or copied with Ctrl held) and text dropped from elsewhere; holding the mouse near or
-// past the top or bottom edge while selecting or dragging scrolls, the faster the further out, and
-// goes on while the mouse stays above or below the view, for as long as the selection or the drag
-// lasts.
+// (moved, or copied with Ctrl held) and text dropped from elsewhere; holding the mouse past the
+// top or bottom edge while selecting, or near it while dragging, scrolls, the faster the further
+// out, and goes on while the mouse stays above or below the view, for as long as the selection or
+// the drag lasts.
 //
 // Main thread only. Copying is forbidden (it is a widget).
 #include <QAbstractScrollArea>

@@ -22,9 +22,10 @@ namespace {
 constexpr int kAutoScrollIntervalMs = 25;
 // How fast the edge scrolling goes, in lines a second: this slow one pixel past where it starts,
 // twice as fast every kAutoScrollDoublingPixels further out, and never faster than the fastest.
-// From crawling inside the margin to about 450 lines a second 60 pixels past the edge and the
-// fastest some 150 pixels past it, where 200,000 lines go by in about two seconds.
-constexpr qreal kAutoScrollSlowestLinesPerSecond = 6;
+// For a drag, whose margin is a line high: about 20 lines a second at the edge, 700 some 60
+// pixels past it, and the fastest some 145 pixels past it, where 200,000 lines go by in two
+// seconds.
+constexpr qreal kAutoScrollSlowestLinesPerSecond = 10;
 constexpr qreal kAutoScrollDoublingPixels = 12;
 constexpr qreal kAutoScrollFastestLinesPerSecond = 100000;
 // A step after a stall of the event loop scrolls for this long at most, so that a slow scroll

@@ -480,12 +480,13 @@ int moveLine(std::size_t lines) {
     // below it, until the view has scrolled to the end; there the user comes back in and lets go.
     view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
       dragOverWindow(*view, QEvent::DragEnter, lineStartPoint(*view, 0), data.get(), actions);
+      const QWidget* viewport = view->viewport();
       const QWidget* status = window.statusLine();
-      const QPoint overStatus = view->viewport()->mapFrom(window.window(), status->mapTo(window.window(), status->rect().center()));
+      const QPoint overStatus = viewport->mapFromGlobal(status->mapToGlobal(status->rect().center()));
       const auto start = Clock::now();
       dragOverWindow(*view, QEvent::DragMove, overStatus, data.get(), actions);
       pump();
-      QCursor::setPos(view->viewport()->mapToGlobal(QPoint(view->viewport()->width() / 2, view->viewport()->height() + kWellBelow)));
+      QCursor::setPos(viewport->mapToGlobal(QPoint(viewport->width() / 2, viewport->height() + kWellBelow)));
       QDragLeaveEvent leave;
       QApplication::sendEvent(view->window()->windowHandle(), &leave);
       reached = reached && pumpUntil([&] { return vertical->value() == vertical->maximum(); }, 120);
@@ -507,7 +508,8 @@ int moveLine(std::size_t lines) {
       pumpToIdle();
       ours.push_back(msSince(dropped));
       if (!reached || view->text() != moved) {
-        std::fprintf(stderr, "move: %s\n", reached ? "the view does not hold the moved text" : "the drag never reached the end");
+        std::fprintf(stderr, "move: %s\n",
+                     reached ? "the view does not hold the moved text" : "the drag never reached the end");
         return 1;
       }
       const auto start = Clock::now();

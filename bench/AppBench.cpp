@@ -42,7 +42,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCursor>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
@@ -54,7 +53,6 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
-#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -91,6 +89,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/app/WindowDragEvents.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/ServedBodies.h"
 #include "tests/support/GzipBomb.h"
@@ -414,23 +413,6 @@ QPoint lineStartPoint(const app::QMTextView& view, std::size_t line) {
   return QPointF(app::QMTextView::kInset + 1, y).toPoint();
 }
 
-// A drag event as the window system delivers it: to `view`'s window, which hands it on to the
-// widget under `point` (in the view's viewport coordinates). The action taken, or IgnoreAction.
-Qt::DropAction dragOverWindow(app::QMTextView& view, QEvent::Type type, const QPoint& point, const QMimeData* data,
-                              Qt::DropActions actions) {
-  const QPoint at = view.viewport()->mapTo(view.window(), point);
-  std::unique_ptr<QDropEvent> event;
-  if (type == QEvent::DragEnter) {
-    event = std::make_unique<QDragEnterEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-  } else if (type == QEvent::DragMove) {
-    event = std::make_unique<QDragMoveEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-  } else {
-    event = std::make_unique<QDropEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-  }
-  QApplication::sendEvent(view.window()->windowHandle(), event.get());
-  return event->isAccepted() ? event->dropAction() : Qt::IgnoreAction;
-}
-
 // Lines a second that a drag of text held at `point` over `viewport` scrolls `bar` by, over
 // `seconds`; `linePixels` is how many units of the bar a line is.
 double heldDragLinesPerSecond(QWidget* viewport, QScrollBar* bar, double linePixels, const QPoint& point,
@@ -478,24 +460,22 @@ int moveLine(std::size_t lines) {
     bool reached = true;
     // The user holds the drag below the view, over the status line and then out of the window well
     // below it, until the view has scrolled to the end; there the user comes back in and lets go.
+    const QWidget* viewport = view->viewport();
     view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
-      dragOverWindow(*view, QEvent::DragEnter, lineStartPoint(*view, 0), data.get(), actions);
-      const QWidget* viewport = view->viewport();
+      test::dragOverWindow(*viewport, QEvent::DragEnter, lineStartPoint(*view, 0), data.get(), actions);
       const QWidget* status = window.statusLine();
       const QPoint overStatus = viewport->mapFromGlobal(status->mapToGlobal(status->rect().center()));
       const auto start = Clock::now();
-      dragOverWindow(*view, QEvent::DragMove, overStatus, data.get(), actions);
+      test::dragOverWindow(*viewport, QEvent::DragMove, overStatus, data.get(), actions);
       pump();
-      QCursor::setPos(viewport->mapToGlobal(QPoint(viewport->width() / 2, viewport->height() + kWellBelow)));
-      QDragLeaveEvent leave;
-      QApplication::sendEvent(view->window()->windowHandle(), &leave);
+      test::dragLeavesWindowFor(*viewport, QPoint(viewport->width() / 2, viewport->height() + kWellBelow));
       reached = reached && pumpUntil([&] { return vertical->value() == vertical->maximum(); }, 120);
       reach.push_back(msSince(start));
       const QPoint end = lineStartPoint(*view, view->lines().lineCount() - 1);
-      dragOverWindow(*view, QEvent::DragMove, end, data.get(), actions);
+      test::dragOverWindow(*viewport, QEvent::DragMove, end, data.get(), actions);
       pumpToIdle();
       dropped = Clock::now();
-      return dragOverWindow(*view, QEvent::Drop, end, data.get(), actions);
+      return test::dragOverWindow(*viewport, QEvent::Drop, end, data.get(), actions);
     });
     for (int i = 0; i < kRounds; ++i) {
       view->setCursorPosition(0);

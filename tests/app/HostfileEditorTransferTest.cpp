@@ -26,6 +26,7 @@
 #include "app/QMTextView.h"
 #include "app/QMTextViewPrimarySelection.h"
 #include "tests/app/TextViewTestSupport.h"
+#include "tests/app/WindowDragEvents.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
 namespace {
@@ -127,30 +128,18 @@ class HostfileEditorTransferTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
     view->setFocus();
   }
-  // A drag event as the window system delivers it: to the window, which hands it on to the widget
-  // under `point` (given in the viewport's coordinates). Whether it was accepted.
+  // A drag event over the window at `point` in the viewport's coordinates: whether the widget
+  // under it took it.
   bool dragOverWindow(QEvent::Type type, const QPoint& point, const QMimeData* data,
                       Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction, Qt::DropAction* taken = nullptr) {
-    const QPoint at = view->viewport()->mapTo(view->window(), point);
-    std::unique_ptr<QDropEvent> event;
-    if (type == QEvent::DragEnter) {
-      event = std::make_unique<QDragEnterEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-    } else if (type == QEvent::DragMove) {
-      event = std::make_unique<QDragMoveEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-    } else {
-      event = std::make_unique<QDropEvent>(at, actions, data, Qt::LeftButton, Qt::NoModifier);
-    }
-    QApplication::sendEvent(view->window()->windowHandle(), event.get());
-    if (taken) *taken = event->isAccepted() ? event->dropAction() : Qt::IgnoreAction;
-    return event->isAccepted();
+    const Qt::DropAction action = test::dragOverWindow(*view->viewport(), type, point, data, actions);
+    if (taken) *taken = action;
+    return action != Qt::IgnoreAction;
   }
-  // The pointer leaves the window `below` pixels below the view and stays there: the window is
-  // told that the drag left it.
+  // The pointer leaves the window `below` pixels below the view and stays there.
   void leaveTheWindowBelow(int below) {
-    const QWidget* viewport = view->viewport();
-    QCursor::setPos(viewport->mapToGlobal(QPoint(viewport->width() / 2, viewport->height() + below)));
-    QDragLeaveEvent leave;
-    QApplication::sendEvent(view->window()->windowHandle(), &leave);
+    QWidget* viewport = view->viewport();
+    test::dragLeavesWindowFor(*viewport, QPoint(viewport->width() / 2, viewport->height() + below));
   }
   // The middle of the status line just below the view, and of the address field above it, in the
   // viewport's coordinates.

@@ -5,17 +5,17 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCursor>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <cstdint>
 #include <functional>
@@ -113,17 +113,21 @@ class HostfileEditorTransferTest : public ::testing::Test {
     EXPECT_EQ(editor.text(), "0.0.0.0 remote.example");
   }
 
-  // Puts the view into a window between an address field and a status line, as the main window
-  // lays them out, and shows it there.
+  // Puts the view into a window as the main window lays it out, and shows it there: a list beside
+  // it, an address field above it and a status line below it.
   void showInAWindow() {
     frame = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(frame.get());
+    auto* columns = new QHBoxLayout(frame.get());
+    list = new QListWidget(frame.get());
+    columns->addWidget(list);
+    auto* editorSide = new QVBoxLayout;
+    columns->addLayout(editorSide, 1);
     addressField = new QLineEdit(frame.get());
-    layout->addWidget(addressField);
-    layout->addWidget(view.get(), 1);
+    editorSide->addWidget(addressField);
+    editorSide->addWidget(view.get(), 1);
     statusLine = new QLabel(QStringLiteral("status line"), frame.get());
-    layout->addWidget(statusLine);
-    frame->resize(600, 400);
+    editorSide->addWidget(statusLine);
+    frame->resize(800, 400);
     frame->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
     view->setFocus();
@@ -146,6 +150,11 @@ class HostfileEditorTransferTest : public ::testing::Test {
   QPoint overTheStatusLine() const { return view->viewport()->mapFrom(frame.get(), statusLine->geometry().center()); }
   QPoint overTheAddressField() const {
     return view->viewport()->mapFrom(frame.get(), addressField->geometry().center());
+  }
+  // The point of the list beside the view, as low as the status line.
+  QPoint besideTheStatusLine() const {
+    const QPoint inFrame(list->geometry().center().x(), statusLine->geometry().center().y());
+    return view->viewport()->mapFrom(frame.get(), inFrame);
   }
   // Lines scrolled a second while the drag is held where it is, measured over `ms` milliseconds.
   double linesPerSecondHeld(int ms) {
@@ -197,6 +206,7 @@ class HostfileEditorTransferTest : public ::testing::Test {
   // destroyed after the view it holds.
   std::unique_ptr<QWidget> frame;
   std::unique_ptr<app::QMTextView> view;
+  QListWidget* list = nullptr;
   QLineEdit* addressField = nullptr;
   QLabel* statusLine = nullptr;
 };
@@ -488,9 +498,9 @@ TEST_F(HostfileEditorTransferTest, TextFromAnotherProgramIsInsertedAtTheDropAsOn
 
 // --- Scrolling at the edges ----------------------------------------------------------------------
 
-std::string manyLines() {
+std::string manyLines(int count = 2000) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  for (int i = 0; i < count; ++i) text += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
   return text;
 }
 
@@ -554,8 +564,7 @@ TEST_F(HostfileEditorTransferTest, ADragHeldAtTheBottomEdgeScrollsAndDropsWhereT
 // the view has scrolled to the end, and let go there.
 TEST_F(HostfileEditorTransferTest, ADragHeldBelowTheViewScrollsOnToTheEndOfALongTextAndDropsThere) {
   showInAWindow();
-  std::string shown;
-  for (int i = 0; i < 200000; ++i) shown += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  const std::string shown = manyLines(200000);
   view->showText(shown, true);
   const std::string first = shown.substr(0, shown.find('\n') + 1);
   select(0, first.size());
@@ -594,6 +603,8 @@ TEST_F(HostfileEditorTransferTest, ADragBeyondTheViewScrollsWhileAboveOrBelowItA
   EXPECT_TRUE(scrollsOn(+1)) << "over the status line";
   dragOverWindow(QEvent::DragMove, middle, &data);
   EXPECT_TRUE(staysStill()) << "back in the middle";
+  dragOverWindow(QEvent::DragMove, besideTheStatusLine(), &data);
+  EXPECT_TRUE(staysStill()) << "over the list beside the view, lower than the view";
   EXPECT_TRUE(dragOverWindow(QEvent::DragMove, overTheAddressField(), &data)) << "the field takes the drop";
   EXPECT_TRUE(scrollsOn(-1)) << "over the address field above the view";
   dragOverWindow(QEvent::Drop, overTheAddressField(), &data);
@@ -628,8 +639,7 @@ TEST_F(HostfileEditorTransferTest, ADragBeyondTheViewScrollsWhileAboveOrBelowItA
 // Held in the margin the view creeps; the further past the edge, the faster it goes.
 TEST_F(HostfileEditorTransferTest, TheFurtherPastTheEdgeADragIsHeldTheFasterTheViewScrolls) {
   showInAWindow();
-  std::string shown;
-  for (int i = 0; i < 200000; ++i) shown += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  const std::string shown = manyLines(200000);
   view->showText(shown, true);
   view->setCursorPosition(view->lines().lineStart(100000));
   select(view->lines().lineStart(100000), view->lines().lineStart(100001));

@@ -415,6 +415,8 @@ void MainWindowController::showRefreshProgress(int downloads, std::int64_t recei
 void MainWindowController::hostDidRename() {
   if (!model_) return;
   model_->rearrangeObjects();
+  if (!codeView_ || !shownHostGroup_) return;
+  codeView_->setHostfileTitle(QString::fromStdString(Fields::title(*shownHostGroup_)));
 }
 
 void MainWindowController::showSelection() {
@@ -428,6 +430,7 @@ void MainWindowController::showSelection() {
   std::string contents;
   if (record) Fields::readContentsProxy(*record, [&](std::string_view text) { contents = text; });
   codeView_->showText(std::move(contents), record && Fields::isEditable(*record));
+  codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::title(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
   remoteURLField_->setVisible(record && Fields::isRemote(*record));
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());

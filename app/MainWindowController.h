@@ -160,7 +160,7 @@ class MainWindowController : public appkit::WindowController {
   void showRefreshProgress(int downloads, std::int64_t received, std::int64_t expected);
   // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set) and the status renewed.
   void changeTrackerChanged();
-  // "NOTE_HOST_NAME_CHANGED": the list re-sorts.
+  // "NOTE_HOST_NAME_CHANGED": the list re-sorts, and the editor is named after the new title.
   void hostDidRename();
 
  protected:

@@ -14,6 +14,7 @@ QMTableView::QMTableView(QWidget* parent) : QListView(parent) {
   // through its item flags.
   setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   setContextMenuPolicy(Qt::DefaultContextMenu);
+  setAccessibleName(tr("Hostfiles"));
 }
 
 QMenu* QMTableView::contextMenuAt(const QPoint& position) {

@@ -2,7 +2,8 @@
 // QMTableView is the list of hostfiles: a list view that pops up a context menu on a press with
 // Control held or a right-click (the blank-area menu below the rows and on the preview row, the
 // hostfile menu on any other row), and starts renaming when the already selected row is pressed
-// again. Row 0 is always the preview row, which is never renamed.
+// again. Row 0 is always the preview row, which is never renamed. Assistive technologies hear it
+// as "Hostfiles".
 //
 // Main thread only. The menus are owned by whoever sets them.
 #include <QListView>

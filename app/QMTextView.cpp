@@ -96,8 +96,13 @@ QMTextView::QMTextView(QWidget* parent) : QAbstractScrollArea(parent) {
   setAttribute(Qt::WA_InputMethodEnabled);
   viewport()->setCursor(Qt::IBeamCursor);
   accessibility_ = std::make_unique<QMTextViewAccessibility>(*this);
+  setHostfileTitle({});
   viewport()->setAcceptDrops(true);
   updateScrollBars();
+}
+
+void QMTextView::setHostfileTitle(const QString& title) {
+  setAccessibleName(title.isEmpty() ? tr("Hostfile text") : tr("Hostfile text: %1").arg(title));
 }
 
 QMTextView::~QMTextView() { keepOfferedSelection(); }
@@ -588,7 +593,9 @@ void QMTextView::paste() {
 // the anchor or stretching the selection, or a command, refused while the view is read-only when
 // it changes the text. A row matches its standard key, or when that is UnknownKey its bare key with
 // no modifier but Shift. `claimed` keys are the editor's own ahead of the application's shortcuts
-// while it has the focus: those that a menu might bind too.
+// while it has the focus: those that a menu might bind too. A key that moves the cursor or edits
+// at it has the input method commit the text being composed where it stands first, as a click
+// does; undo and redo drop it themselves, and a copy leaves it be (`keepsComposition`).
 struct QMTextView::KeyAction {
   QKeySequence::StandardKey key = QKeySequence::UnknownKey;
   Qt::Key bareKey = Qt::Key_unknown;
@@ -598,6 +605,7 @@ struct QMTextView::KeyAction {
   void (*command)(QMTextView&) = nullptr;
   bool changesText = false;
   bool claimed = false;
+  bool keepsComposition = false;
 };
 
 // The first row that matches the key wins.
@@ -629,11 +637,13 @@ const QMTextView::KeyAction* QMTextView::keyActionFor(const QKeyEvent& event) {
       {.key = K::MoveToStartOfDocument, .move = K::MoveToStartOfDocument, .claimed = true},
       {.key = K::SelectEndOfDocument, .move = K::MoveToEndOfDocument, .select = true, .claimed = true},
       {.key = K::MoveToEndOfDocument, .move = K::MoveToEndOfDocument, .claimed = true},
-      {.key = K::Copy, .command = [](QMTextView& v) { v.copy(); }, .claimed = true},
+      {.key = K::Copy, .command = [](QMTextView& v) { v.copy(); }, .claimed = true, .keepsComposition = true},
       {.key = K::Cut, .command = [](QMTextView& v) { v.cut(); }, .changesText = true, .claimed = true},
       {.key = K::Paste, .command = [](QMTextView& v) { v.paste(); }, .changesText = true, .claimed = true},
-      {.key = K::Undo, .command = [](QMTextView& v) { v.undo(); }, .changesText = true, .claimed = true},
-      {.key = K::Redo, .command = [](QMTextView& v) { v.redo(); }, .changesText = true, .claimed = true},
+      {.key = K::Undo, .command = [](QMTextView& v) { v.undo(); }, .changesText = true, .claimed = true,
+       .keepsComposition = true},
+      {.key = K::Redo, .command = [](QMTextView& v) { v.redo(); }, .changesText = true, .claimed = true,
+       .keepsComposition = true},
       {.key = K::DeleteStartOfWord, .command = [](QMTextView& v) { v.deleteBackward(true); }, .changesText = true,
        .claimed = true},
       {.key = K::DeleteEndOfWord, .command = [](QMTextView& v) { v.deleteForward(true); }, .changesText = true,
@@ -670,6 +680,7 @@ void QMTextView::moveByKey(const KeyAction& action) {
 void QMTextView::keyPressEvent(QKeyEvent* event) {
   const KeyAction* action = keyActionFor(*event);
   if (action && (editable_ || !action->changesText)) {
+    if (!action->keepsComposition) endComposition(CompositionEnd::Commit);
     if (action->command) {
       action->command(*this);
     } else {
@@ -679,6 +690,7 @@ void QMTextView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (editable_ && isTyping(*event)) {
+    endComposition(CompositionEnd::Commit);
     insertText(event->text());
     event->accept();
     return;

@@ -21,20 +21,24 @@
 //
 // An input method's text being composed is shown at the cursor, underlined, and its commit is a
 // typed edit (QMTextViewInputMethod.cpp). As in Qt's own text views, a composition ends where it
-// began: a mouse press (a click, a middle-click paste, the context menu) and a drop have the
-// input method commit it first; an undo, a redo and a new text have it drop it. Assistive
+// began: a mouse press (a click, a middle-click paste, the context menu), a drop and a key that
+// the input method lets through and that moves the cursor or edits at it have the input method
+// commit it first; an undo, a redo and a new text have it drop it. Assistive
 // technologies see an editable text (QMTextViewAccessible), which costs an edit nothing while
 // none is active.
 // As on other desktop editors: where the platform has a primary selection, selecting with the
 // mouse or the keys offers the selected text there (QMTextViewPrimarySelection, made only when a
 // program asks for it) and a middle click pastes it at the click; a selection can be dragged
 // (moved, or copied with Ctrl held) and text dropped from elsewhere; holding the mouse past the
-// top or bottom edge while selecting or dragging scrolls.
+// top or bottom edge while selecting, or near it while dragging, scrolls, the faster the further
+// out, and goes on while the mouse stays above or below the view, for as long as the selection or
+// the drag lasts.
 //
 // Main thread only. Copying is forbidden (it is a widget).
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QKeySequence>
 #include <QPointer>
@@ -56,6 +60,7 @@
 
 class QMenu;
 class QMimeData;
+class QWindow;
 
 namespace app {
 
@@ -88,6 +93,10 @@ class QMTextView : public QAbstractScrollArea {
   const TextLines& lines() const { return lines_; }
   // How many edits the user has made since the view was made; showing a text does not count.
   std::uint64_t editCount() const { return editCount_; }
+
+  // Names the view for assistive technologies after the hostfile it shows: "Hostfile text", and
+  // the hostfile's title after it when there is one.
+  void setHostfileTitle(const QString& title);
 
   // Whether the user may change the text.
   bool isEditable() const { return editable_; }
@@ -161,6 +170,8 @@ class QMTextView : public QAbstractScrollArea {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void timerEvent(QTimerEvent* event) override;
+  // Watches the window's drag events while a drag scrolls the view (QMTextViewDragDrop.cpp).
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
   bool focusNextPrevChild(bool next) override;
@@ -256,11 +267,15 @@ class QMTextView : public QAbstractScrollArea {
   void setDropCaret(std::optional<std::size_t> position);
   void paintDropCaret(QPainter& painter);
   void autoScrollFor(const QPoint& point, int margin);
-  int autoScrollLines() const;
+  qreal autoScrollSpeed() const;
   void autoScrollStep();
   void stopAutoScroll();
   // `point` moved up or down to the nearest row of the viewport.
   QPoint withinEdges(const QPoint& point) const;
+  int dragScrollMargin() const;
+  void watchDragOverWindow();
+  void dragOverWindow(QEvent& event);
+  void endDragScroll();
 
   TextLines lines_;
   // A cache of line formats: filled as lines are laid out for painting, so also by const code.
@@ -299,8 +314,17 @@ class QMTextView : public QAbstractScrollArea {
   DragState drag_;
   DragLoop dragLoop_;
   QBasicTimer autoScroll_;
+  QElapsedTimer autoScrollClock_;  // since the last step
+  qreal autoScrollCarry_ = 0;      // the part of a pixel not scrolled yet
   QPoint autoScrollPoint_;  // the mouse, in viewport coordinates
   int autoScrollMargin_ = 0;
+  // A drag over the view, or gone on beyond it, that scrolls it.
+  struct DragScroll {
+    bool active = false;
+    QPointer<QWindow> window;     // whose drag events are watched
+    bool followsPointer = false;  // this view's own drag left the window: the pointer is asked
+  };
+  DragScroll dragScroll_;
 };
 
 }  // namespace app

@@ -4,6 +4,13 @@
 // bridge hands it the interface's offsets as they are: in UTF-16 units, a character beyond the
 // Basic Multilingual Plane (an emoji) would count two, and every offset after it would be off.
 //
+// Two figures that Qt 6.4's AT-SPI bridge works out itself still count otherwise for characters
+// beyond that plane, whatever the view answers:
+// - the length it sends with a text-changed event is the changed text's length in UTF-16 units
+//   (an emoji inserted says 2), though the event's offset counts characters;
+// - getCharacterAtOffset answers the first byte of the character's UTF-8 form, sign-extended
+//   (an emoji gives -16), not the character.
+//
 // QMTextViewAccessibility is the view's side: it maps the view's byte positions to those offsets
 // and tells assistive technologies of edits, caret moves and selection changes. While none is
 // active (QAccessible::isActive() false) an edit only marks its offsets stale, in constant time,

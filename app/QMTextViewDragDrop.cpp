@@ -1,12 +1,14 @@
 // QMTextView's drag and drop of text, and its scrolling while the mouse is held near or past the
 // top or bottom edge (when selecting with the mouse as well as when dragging).
 #include <QApplication>
+#include <QCursor>
 #include <QDrag>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +19,18 @@ namespace app {
 
 namespace {
 
-constexpr int kAutoScrollIntervalMs = 50;
-// The most lines one step scrolls, however far out the mouse is.
-constexpr int kAutoScrollMostLines = 20;
+constexpr int kAutoScrollIntervalMs = 25;
+// How fast the edge scrolling goes, in lines a second: this slow one pixel past where it starts,
+// twice as fast every kAutoScrollDoublingPixels further out, and never faster than the fastest.
+// For a drag, whose margin is a line high: about 20 lines a second at the edge, 700 some 60
+// pixels past it, and the fastest some 145 pixels past it, where 200,000 lines go by in two
+// seconds.
+constexpr qreal kAutoScrollSlowestLinesPerSecond = 10;
+constexpr qreal kAutoScrollDoublingPixels = 12;
+constexpr qreal kAutoScrollFastestLinesPerSecond = 100000;
+// A step after a stall of the event loop scrolls for this long at most, so that a slow scroll
+// does not leap.
+constexpr qint64 kAutoScrollLongestStepMs = 100;
 
 }  // namespace
 
@@ -71,6 +82,7 @@ void QMTextView::startDrag() {
   }
   if (!alive) return;  // the window closed while the drag ran
   drag_.running = false;
+  endDragScroll();
   // Moved into another program: the text leaves this one (a drop onto this view has made the
   // whole move itself).
   if (action == Qt::MoveAction && !drag_.droppedHere && dragSourceIntact()) {
@@ -103,23 +115,32 @@ void QMTextView::dragMoveEvent(QDragMoveEvent* event) {
   const Qt::DropAction action = dropActionFor(*event);
   if (action == Qt::IgnoreAction) {
     event->ignore();
-    dragLeaveEvent(nullptr);
+    setDropCaret(std::nullopt);
+    endDragScroll();
     return;
   }
   event->setDropAction(action);
   event->accept();
   const QPoint point = event->position().toPoint();
   setDropCaret(positionAt(point));
-  autoScrollFor(point, static_cast<int>(std::ceil(lineHeight())));
+  watchDragOverWindow();
+  dragScroll_.followsPointer = false;
+  autoScrollFor(point, dragScrollMargin());
 }
 
+// The drag left the view. When the window has seen the pointer go on elsewhere in it (or this
+// view's own drag leave it), the scrolling goes on while the pointer is above or below the view,
+// until the drag ends; a leave from a pointer last seen inside the view ends it.
 void QMTextView::dragLeaveEvent(QDragLeaveEvent*) {
-  stopAutoScroll();
   setDropCaret(std::nullopt);
+  const bool goneElsewhere = dragScroll_.followsPointer || !viewport()->rect().contains(autoScrollPoint_);
+  if (dragScroll_.active && goneElsewhere) return;
+  endDragScroll();
 }
 
 void QMTextView::dropEvent(QDropEvent* event) {
-  dragLeaveEvent(nullptr);
+  setDropCaret(std::nullopt);
+  endDragScroll();
   const Qt::DropAction action = dropActionFor(*event);
   if (action == Qt::IgnoreAction) {
     event->ignore();
@@ -186,15 +207,17 @@ void QMTextView::paintDropCaret(QPainter& painter) {
 
 // --- Scrolling at the edges ----------------------------------------------------------------------
 
-// Scrolls step by step while `point` lies within `margin` of the top or bottom edge or past it;
-// stops when it is back inside.
+// Scrolls while `point` lies within `margin` of the top or bottom edge or past it, the faster the
+// further out; stops when it is back inside.
 void QMTextView::autoScrollFor(const QPoint& point, int margin) {
   autoScrollPoint_ = point;
   autoScrollMargin_ = margin;
-  if (autoScrollLines() == 0) {
+  if (autoScrollSpeed() == 0 && !dragScroll_.followsPointer) {
     stopAutoScroll();
   } else if (!autoScroll_.isActive()) {
     autoScroll_.start(kAutoScrollIntervalMs, this);
+    autoScrollClock_.start();
+    autoScrollCarry_ = 0;
   }
 }
 
@@ -204,33 +227,102 @@ QPoint QMTextView::withinEdges(const QPoint& point) const {
   return {point.x(), std::clamp(point.y(), 0, std::max(0, viewport()->height() - 1))};
 }
 
-// How many lines a step scrolls (negative: up): one, and one more for each line's height further out.
-int QMTextView::autoScrollLines() const {
+// Lines a second (negative: up) for the pointer at autoScrollPoint_: none short of the margin.
+// A drag beside the view (over the hostfile list) scrolls nothing, whatever its height.
+qreal QMTextView::autoScrollSpeed() const {
+  const bool beside = autoScrollPoint_.x() < 0 || autoScrollPoint_.x() >= viewport()->width();
+  if (dragScroll_.active && beside) return 0;
   const int top = autoScrollMargin_ - autoScrollPoint_.y();
   const int bottom = autoScrollPoint_.y() - (viewport()->height() - 1 - autoScrollMargin_);
   const int beyond = std::max(top, bottom);
   if (beyond <= 0) return 0;
-  const int lines = std::min(kAutoScrollMostLines, 1 + static_cast<int>((beyond - 1) / lineHeight()));
+  const qreal lines = std::min(kAutoScrollFastestLinesPerSecond,
+                               kAutoScrollSlowestLinesPerSecond * std::exp2((beyond - 1) / kAutoScrollDoublingPixels));
   return top > 0 ? -lines : lines;
 }
 
-// One step: scroll, then carry the selection or the drop caret to the edge line under the mouse.
+// One step: scroll for the time since the last one, then carry the selection or the drop caret to
+// the edge line under the mouse.
 void QMTextView::autoScrollStep() {
-  if (!selectingWithMouse_ && !drag_.dropCaret) {
+  if (!selectingWithMouse_ && !dragScroll_.active) {
     stopAutoScroll();
     return;
   }
+  if (dragScroll_.followsPointer) autoScrollPoint_ = viewport()->mapFromGlobal(QCursor::pos());
+  const qreal speed = autoScrollSpeed();
+  const qreal seconds = static_cast<qreal>(std::min(autoScrollClock_.restart(), kAutoScrollLongestStepMs)) / 1000;
+  const qreal pixels = speed * lineHeight() * seconds + autoScrollCarry_;
+  const int whole = static_cast<int>(pixels);
+  autoScrollCarry_ = pixels - whole;
   QScrollBar* vertical = verticalScrollBar();
-  const int before = vertical->value();
-  vertical->setValue(before + autoScrollLines() * vertical->singleStep());
+  vertical->setValue(vertical->value() + whole);
   const std::size_t position = positionAt(withinEdges(autoScrollPoint_));
   if (selectingWithMouse_) {
     setCursorPosition(position, true);
     publishSelection();
-  } else {
+  } else if (drag_.dropCaret) {
     setDropCaret(position);
   }
-  if (vertical->value() == before) stopAutoScroll();  // at the top or the end: nothing more to show
+  // A pointer followed goes on being asked where it is; else the next move restarts the steps.
+  if (dragScroll_.followsPointer) return;
+  const bool atLimit = speed < 0 ? vertical->value() == vertical->minimum() : vertical->value() == vertical->maximum();
+  if (speed == 0 || atLimit) stopAutoScroll();
+}
+
+// --- A drag beyond the view ----------------------------------------------------------------------
+// Qt gives the view the drag's events only while the pointer is over it. The window's own drag
+// events say where the pointer is over the rest of the window (the status line below the editor,
+// the address field above it) and when the drag ends there; once this view's own drag leaves the
+// window, the pointer is asked where it is at each step until the drag's loop returns. Of another
+// program's drag that leaves the window, the window system tells nothing more: its scrolling ends.
+
+int QMTextView::dragScrollMargin() const { return static_cast<int>(std::ceil(lineHeight())); }
+
+void QMTextView::watchDragOverWindow() {
+  dragScroll_.active = true;
+  QWindow* handle = window()->windowHandle();
+  if (!handle || dragScroll_.window == handle) return;
+  if (dragScroll_.window) dragScroll_.window->removeEventFilter(this);
+  dragScroll_.window = handle;
+  handle->installEventFilter(this);
+}
+
+void QMTextView::endDragScroll() {
+  if (dragScroll_.window) dragScroll_.window->removeEventFilter(this);
+  dragScroll_ = {};
+  if (!selectingWithMouse_) stopAutoScroll();
+}
+
+bool QMTextView::eventFilter(QObject* watched, QEvent* event) {
+  if (!dragScroll_.window || watched != dragScroll_.window) return QAbstractScrollArea::eventFilter(watched, event);
+  dragOverWindow(*event);
+  return false;
+}
+
+void QMTextView::dragOverWindow(QEvent& event) {
+  switch (event.type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      const QPoint inWindow = static_cast<QDragMoveEvent&>(event).position().toPoint();
+      dragScroll_.followsPointer = false;
+      autoScrollFor(viewport()->mapFrom(window(), inWindow), dragScrollMargin());
+      break;
+    }
+    case QEvent::DragLeave:
+      // The pointer left the window, or the drag was given up.
+      if (!drag_.running) {
+        endDragScroll();
+        break;
+      }
+      dragScroll_.followsPointer = true;
+      autoScrollFor(viewport()->mapFromGlobal(QCursor::pos()), dragScrollMargin());
+      break;
+    case QEvent::Drop:
+      endDragScroll();
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace app

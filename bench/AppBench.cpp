@@ -9,7 +9,10 @@
 //                               QPlainTextEdit::setPlainText of the same text to its first paint
 //   bench_app move [lines]      the first line dragged to the end of the text, its drop to idle,
 //                               beside the same move in a QPlainTextEdit (one edit block through
-//                               its cursor, as its own drop makes it); and the undo of each
+//                               its cursor, as its own drop makes it); and the undo of each. The
+//                               drag gets there held below the view until the view has scrolled
+//                               to the end: the time that takes, and the lines a second of a drag
+//                               held at the bottom edge, beside QPlainTextEdit's own
 //   bench_app extend [lines]    one Shift+Down with the whole text selected, key event to idle,
 //                               beside the same key in a QPlainTextEdit; and the time a program
 //                               reading the selection then waits for its text
@@ -42,6 +45,7 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -85,6 +89,7 @@
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/app/WindowDragEvents.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/ServedBodies.h"
 #include "tests/support/GzipBomb.h"
@@ -408,13 +413,38 @@ QPoint lineStartPoint(const app::QMTextView& view, std::size_t line) {
   return QPointF(app::QMTextView::kInset + 1, y).toPoint();
 }
 
+// Lines a second that a drag of text held at `point` over `viewport` scrolls `bar` by, over
+// `seconds`; `linePixels` is how many units of the bar a line is.
+double heldDragLinesPerSecond(QWidget* viewport, QScrollBar* bar, double linePixels, const QPoint& point,
+                              double seconds) {
+  QMimeData data;
+  data.setText(QStringLiteral("# held\n"));
+  QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(viewport, &enter);
+  QDragMoveEvent move(point, Qt::CopyAction, &data, Qt::LeftButton, {});
+  QApplication::sendEvent(viewport, &move);
+  const int before = bar->value();
+  const auto start = Clock::now();
+  pumpUntil([] { return false; }, seconds);
+  const double lines = (bar->value() - before) / linePixels;
+  const double perSecond = lines * 1000 / msSince(start);
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(viewport, &leave);
+  pumpToIdle();
+  return perSecond;
+}
+
 int moveLine(std::size_t lines) {
   Sandbox sandbox;
   const std::string text = blocklist(lines);
   const std::string first = text.substr(0, text.find('\n') + 1);
   const std::string moved = text.substr(first.size()) + first;
   constexpr int kRounds = 15;
-  std::vector<double> ours, ourUndo, plain, plainUndo;
+  // How far below the view the user holds the drag, and how long a hold at the edge is measured.
+  constexpr int kWellBelow = 200;
+  constexpr double kHeldSeconds = 5;
+  std::vector<double> ours, ourUndo, plain, plainUndo, reach;
+  double oursAtTheEdge = 0, plainAtTheEdge = 0;
   {
     Application application;
     auto& window = application.window();
@@ -423,23 +453,31 @@ int moveLine(std::size_t lines) {
     const auto record = application.addHostfile(text, app::HostGroupKind::Local);
     showAndPaint(window, record);
     app::QMTextView* view = window.codeView();
+    QScrollBar* vertical = view->verticalScrollBar();
     view->setFocus();
     pumpToIdle();
     Clock::time_point dropped;
-    // The user lets go at the end of the text, the view scrolled there as its edge scrolling would.
+    bool reached = true;
+    // The user holds the drag below the view, over the status line and then out of the window well
+    // below it, until the view has scrolled to the end; there the user comes back in and lets go.
+    const QWidget* viewport = view->viewport();
     view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
-      view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-      pumpToIdle();
+      test::dragOverWindow(*viewport, QEvent::DragEnter, lineStartPoint(*view, 0), data.get(), actions);
+      const QWidget* status = window.statusLine();
+      const QPoint overStatus = viewport->mapFromGlobal(status->mapToGlobal(status->rect().center()));
+      const auto start = Clock::now();
+      test::dragOverWindow(*viewport, QEvent::DragMove, overStatus, data.get(), actions);
+      pump();
+      test::dragLeavesWindowFor(*viewport, QPoint(viewport->width() / 2, viewport->height() + kWellBelow));
+      reached = reached && pumpUntil([&] { return vertical->value() == vertical->maximum(); }, 120);
+      reach.push_back(msSince(start));
       const QPoint end = lineStartPoint(*view, view->lines().lineCount() - 1);
+      test::dragOverWindow(*viewport, QEvent::DragMove, end, data.get(), actions);
+      pumpToIdle();
       dropped = Clock::now();
-      QDragEnterEvent enter(end, actions, data.get(), Qt::LeftButton, {});
-      QApplication::sendEvent(view->viewport(), &enter);
-      QDropEvent drop(end, actions, data.get(), Qt::LeftButton, {});
-      QApplication::sendEvent(view->viewport(), &drop);
-      return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
+      return test::dragOverWindow(*viewport, QEvent::Drop, end, data.get(), actions);
     });
     for (int i = 0; i < kRounds; ++i) {
-      view->verticalScrollBar()->setValue(0);
       view->setCursorPosition(0);
       view->setCursorPosition(first.size(), true);
       pumpToIdle();
@@ -449,8 +487,9 @@ int moveLine(std::size_t lines) {
       sendMouse(*view, QEvent::MouseButtonRelease, grab, Qt::NoButton);
       pumpToIdle();
       ours.push_back(msSince(dropped));
-      if (view->text() != moved) {
-        std::fprintf(stderr, "move: the view does not hold the moved text\n");
+      if (!reached || view->text() != moved) {
+        std::fprintf(stderr, "move: %s\n",
+                     reached ? "the view does not hold the moved text" : "the drag never reached the end");
         return 1;
       }
       const auto start = Clock::now();
@@ -458,6 +497,10 @@ int moveLine(std::size_t lines) {
       pumpToIdle();
       ourUndo.push_back(msSince(start));
     }
+    view->setCursorPosition(0);
+    pumpToIdle();
+    oursAtTheEdge = heldDragLinesPerSecond(view->viewport(), vertical, QFontMetricsF(view->font()).lineSpacing(),
+                                           QPoint(100, view->viewport()->height() - 2), kHeldSeconds);
   }
   {
     const auto plainEdit = plainEditor(text);
@@ -483,13 +526,28 @@ int moveLine(std::size_t lines) {
       pumpToIdle();
       plainUndo.push_back(msSince(undoStart));
     }
+    // Its scroll bar counts lines.
+    edit.verticalScrollBar()->setValue(0);
+    pumpToIdle();
+    plainAtTheEdge = heldDragLinesPerSecond(edit.viewport(), edit.verticalScrollBar(), 1,
+                                            QPoint(100, edit.viewport()->height() - 2), kHeldSeconds);
   }
+  const double count = static_cast<double>(lineCount(text));
   std::printf("moving the first line to the end of %zu lines (%.1f MB), drop to idle, median of %d\n", lineCount(text),
               text.size() / 1048576.0, kRounds);
   std::printf("  quillmere editor       %7.2f ms (max %.2f ms; target 16 ms)   undo %.2f ms\n", median(ours),
               *std::max_element(ours.begin(), ours.end()), median(ourUndo));
   std::printf("  plain QPlainTextEdit   %7.2f ms (max %.2f ms)   ratio %.2f      undo %.2f ms\n", median(plain),
               *std::max_element(plain.begin(), plain.end()), median(ours) / median(plain), median(plainUndo));
+  std::printf("the drag to the end, held %d px below the view (over the status line, then out of the window)\n",
+              kWellBelow);
+  std::printf("  quillmere editor       %7.2f s to the end (max %.2f s; target 10 s)\n", median(reach) / 1000,
+              *std::max_element(reach.begin(), reach.end()) / 1000);
+  std::printf("a drag held 2 px inside the bottom edge, for %.0f s\n", kHeldSeconds);
+  std::printf("  quillmere editor       %7.1f lines/s\n", oursAtTheEdge);
+  std::printf("  plain QPlainTextEdit   %7.1f lines/s   the end at that pace in %.0f s; the drag above "
+              "reaches it %.0f times sooner\n",
+              plainAtTheEdge, count / plainAtTheEdge, count / plainAtTheEdge / (median(reach) / 1000));
   return 0;
 }
 

@@ -203,9 +203,9 @@ TEST_F(EditorInputMethodTest, QueriesAnswerFromTheCursorsLineInUTF16Units) {
   EXPECT_EQ(surrounding.mid(cursor - 1, 2), QStringLiteral("XY"));
 }
 
-// As in Qt's own text views: what moves the cursor away or lands text has the input method commit
-// the composition where it began; an undo and a new text have it drop it. Either way no text
-// being composed is left to show where the cursor goes.
+// As in Qt's own text views: what moves the cursor away or lands text (a click, a drop, a cursor
+// key) has the input method commit the composition where it began; an undo and a new text have it
+// drop it. Either way no text being composed is left to show where the cursor goes.
 TEST_F(EditorInputMethodTest, ACompositionEndsWhereItBeganBeforeTheCursorOrTheTextLeavesIt) {
   ComposingInputMethod inputMethod;
   QInputMethodPrivate::get(QGuiApplication::inputMethod())->testContext = &inputMethod;
@@ -257,6 +257,20 @@ TEST_F(EditorInputMethodTest, ACompositionEndsWhereItBeganBeforeTheCursorOrTheTe
        "127.0.0.1 localho\n0.0.0.0 pasted ads.example\n", "127.0.0.1 local\n0.0.0.0 pasted ads.example\n"},
       {"a drop", [&] { drop(1, 8); }, true, "127.0.0.1 localho\n0.0.0.0 dropped ads.example\n",
        "127.0.0.1 local\n0.0.0.0 dropped ads.example\n"},
+      // Keys the input method lets through; a key typed after them lands where the cursor went.
+      {"Down and End, then a key",
+       [&] {
+         QTest::keyClick(view.get(), Qt::Key_Down);
+         QTest::keyClick(view.get(), Qt::Key_End);
+         QTest::keyClicks(view.get(), QStringLiteral("x"));
+       },
+       true, "127.0.0.1 localho\n0.0.0.0 ads.examplex\n", "127.0.0.1 local\n0.0.0.0 ads.examplex\n"},
+      {"Left, then a key",
+       [&] {
+         QTest::keyClick(view.get(), Qt::Key_Left);
+         QTest::keyClicks(view.get(), QStringLiteral("x"));
+       },
+       true, "127.0.0.1 localhxo\n0.0.0.0 ads.example\n", "127.0.0.1 locaxl\n0.0.0.0 ads.example\n"},
       {"an undo", [&] { QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier); }, false,
        "127.0.0.1 loca\n0.0.0.0 ads.example\n", "127.0.0.1 loca\n0.0.0.0 ads.example\n"},
       {"another text", [&] { view->showText("10.0.0.1 other\n", true); }, false, "10.0.0.1 other\n",

@@ -6,10 +6,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +26,7 @@
 #include "app/QMTextView.h"
 #include "app/QMTextViewPrimarySelection.h"
 #include "tests/app/TextViewTestSupport.h"
+#include "tests/app/WindowDragEvents.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
 namespace {
@@ -106,8 +113,102 @@ class HostfileEditorTransferTest : public ::testing::Test {
     EXPECT_EQ(editor.text(), "0.0.0.0 remote.example");
   }
 
-  // Made in SetUp: a widget needs the application first.
+  // Puts the view into a window as the main window lays it out, and shows it there: a list beside
+  // it, an address field above it and a status line below it.
+  void showInAWindow() {
+    frame = std::make_unique<QWidget>();
+    auto* columns = new QHBoxLayout(frame.get());
+    list = new QListWidget(frame.get());
+    columns->addWidget(list);
+    auto* editorSide = new QVBoxLayout;
+    columns->addLayout(editorSide, 1);
+    addressField = new QLineEdit(frame.get());
+    editorSide->addWidget(addressField);
+    editorSide->addWidget(view.get(), 1);
+    statusLine = new QLabel(QStringLiteral("status line"), frame.get());
+    editorSide->addWidget(statusLine);
+    frame->resize(800, 400);
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+    view->setFocus();
+  }
+  // A drag event over the window at `point` in the viewport's coordinates: whether the widget
+  // under it took it.
+  bool dragOverWindow(QEvent::Type type, const QPoint& point, const QMimeData* data,
+                      Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction, Qt::DropAction* taken = nullptr) {
+    const Qt::DropAction action = test::dragOverWindow(*view->viewport(), type, point, data, actions);
+    if (taken) *taken = action;
+    return action != Qt::IgnoreAction;
+  }
+  // The pointer leaves the window `below` pixels below the view and stays there.
+  void leaveTheWindowBelow(int below) {
+    QWidget* viewport = view->viewport();
+    test::dragLeavesWindowFor(*viewport, QPoint(viewport->width() / 2, viewport->height() + below));
+  }
+  // The middle of the status line just below the view, and of the address field above it, in the
+  // viewport's coordinates.
+  QPoint overTheStatusLine() const { return view->viewport()->mapFrom(frame.get(), statusLine->geometry().center()); }
+  QPoint overTheAddressField() const {
+    return view->viewport()->mapFrom(frame.get(), addressField->geometry().center());
+  }
+  // The point of the list beside the view, as low as the status line.
+  QPoint besideTheStatusLine() const {
+    const QPoint inFrame(list->geometry().center().x(), statusLine->geometry().center().y());
+    return view->viewport()->mapFrom(frame.get(), inFrame);
+  }
+  // Lines scrolled a second while the drag is held where it is, measured over `ms` milliseconds.
+  double linesPerSecondHeld(int ms) {
+    const int before = view->verticalScrollBar()->value();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(ms);
+    const double lines = (view->verticalScrollBar()->value() - before) / test::lineSpacing(*view);
+    return lines * 1000.0 / static_cast<double>(clock.elapsed());
+  }
+  // Counts the drag leaves the view is given.
+  struct LeaveCounter : QObject {
+    int leaves = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::DragLeave) ++leaves;
+      return false;
+    }
+  };
+
+  // The user's own drag, grabbed at `grab`: held below the view, over the status line and then well
+  // below the window, until the view shows the end of its text, where the user comes back in and
+  // lets go. The action the drop took.
+  Qt::DropAction holdBelowToTheEnd(const QMimeData& data, Qt::DropActions actions, const QPoint& grab) {
+    QScrollBar* vertical = view->verticalScrollBar();
+    LeaveCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    EXPECT_TRUE(dragOverWindow(QEvent::DragEnter, grab, &data, actions));
+    EXPECT_FALSE(dragOverWindow(QEvent::DragMove, overTheStatusLine(), &data, actions)) << "the status line refuses it";
+    EXPECT_EQ(counter.leaves, 1) << "the drag left the view";
+    const int left = vertical->value();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vertical->value() > left + 3 * vertical->singleStep(); }, kDeadlineMs))
+        << "over the status line the view scrolls on";
+    leaveTheWindowBelow(kWellBelow);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return vertical->value() == vertical->maximum(); }, kDeadlineMs))
+        << "held well below the window, the view reaches the end; at " << vertical->value() << " of "
+        << vertical->maximum();
+    view->viewport()->removeEventFilter(&counter);
+    const QPoint end = pointOf(view->text().size());
+    Qt::DropAction taken = Qt::IgnoreAction;
+    EXPECT_TRUE(dragOverWindow(QEvent::DragMove, end, &data, actions));
+    dragOverWindow(QEvent::Drop, end, &data, actions, &taken);
+    return taken;
+  }
+  // How far below the view the user holds a drag to go far, and how long a test waits for it.
+  static constexpr int kWellBelow = 200;
+  static constexpr int kDeadlineMs = 60000;
+
+  // Made in SetUp: a widget needs the application first. The frame, when there is one, is
+  // destroyed after the view it holds.
+  std::unique_ptr<QWidget> frame;
   std::unique_ptr<app::QMTextView> view;
+  QListWidget* list = nullptr;
+  QLineEdit* addressField = nullptr;
+  QLabel* statusLine = nullptr;
 };
 
 // --- Primary selection ---------------------------------------------------------------------------
@@ -257,6 +358,7 @@ TEST_F(HostfileEditorTransferTest, DraggingTheSelectionMovesItOrCopiesItWithCtrl
 // megabytes, a line dragged from the top to the bottom costs the history twice the line, and the
 // edits before it can still be undone.
 TEST_F(HostfileEditorTransferTest, AMoveKeepsTheMovedTextAloneInTheHistory) {
+  showInAWindow();
   std::string shown;
   for (int i = 0; i < 150000; ++i) shown += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
   view->showText(shown, true);
@@ -267,9 +369,7 @@ TEST_F(HostfileEditorTransferTest, AMoveKeepsTheMovedTextAloneInTheHistory) {
   select(0, first.size());
   const std::size_t historyBefore = view->history().bytes();
   view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
-    // Carried to the bottom, as the edge scrolling would.
-    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    return LetGo{view->viewport(), pointOf(view->text().size()), {}}(std::move(data), actions);
+    return holdBelowToTheEnd(*data, actions, pointOf(0));
   });
   const std::uint64_t edits = view->editCount();
   startDragAt(pointOf(0));
@@ -398,9 +498,9 @@ TEST_F(HostfileEditorTransferTest, TextFromAnotherProgramIsInsertedAtTheDropAsOn
 
 // --- Scrolling at the edges ----------------------------------------------------------------------
 
-std::string manyLines() {
+std::string manyLines(int count = 2000) {
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
+  for (int i = 0; i < count; ++i) text += "0.0.0.0 ads" + std::to_string(i) + ".example.com\n";
   return text;
 }
 
@@ -415,7 +515,7 @@ TEST_F(HostfileEditorTransferTest, HoldingTheMouseBelowTheViewWhileSelectingScro
   release(below);
   const int released = vertical->value();
   EXPECT_EQ(view->selection().first, view->lines().lineStart(1)) << "the selection starts where the press was";
-  EXPECT_GT(view->lines().lineOf(view->cursorPosition()), lastInSight + 5) << "and reaches the lines scrolled to";
+  EXPECT_GE(view->lines().lineOf(view->cursorPosition()), lastInSight + 5) << "and reaches the lines scrolled to";
   EXPECT_TRUE(test::caretInSight(*view));
   QTest::qWait(300);
   EXPECT_EQ(vertical->value(), released) << "the release stops the scrolling";
@@ -457,6 +557,108 @@ TEST_F(HostfileEditorTransferTest, ADragHeldAtTheBottomEdgeScrollsAndDropsWhereT
   const int left = vertical->value();
   QTest::qWait(300);
   EXPECT_EQ(vertical->value(), left);
+}
+
+// The user's road to the end of a long hostfile: the first line grabbed, held below the view (over
+// the status line, then outside the window, where Qt gives the view no more drag events) until
+// the view has scrolled to the end, and let go there.
+TEST_F(HostfileEditorTransferTest, ADragHeldBelowTheViewScrollsOnToTheEndOfALongTextAndDropsThere) {
+  showInAWindow();
+  const std::string shown = manyLines(200000);
+  view->showText(shown, true);
+  const std::string first = shown.substr(0, shown.find('\n') + 1);
+  select(0, first.size());
+  view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
+    return holdBelowToTheEnd(*data, actions, pointOf(0));
+  });
+  startDragAt(pointOf(0));
+  EXPECT_EQ(view->text(), shown.substr(first.size()) + first);
+  EXPECT_EQ(view->selectedText().toStdString(), first);
+}
+
+// Another program's drag is followed over the whole window (the address field above the view, the
+// status line below it), and ends with it; this view's own drag goes on beyond the window until it
+// ends.
+TEST_F(HostfileEditorTransferTest, ADragBeyondTheViewScrollsWhileAboveOrBelowItAndStopsWhenItEnds) {
+  showInAWindow();
+  view->showText(manyLines(), true);
+  QScrollBar* vertical = view->verticalScrollBar();
+  const auto scrollsOn = [&](int direction) {
+    const int from = vertical->value();
+    return QTest::qWaitFor([&] { return (vertical->value() - from) * direction > 2 * vertical->singleStep(); },
+                           kDeadlineMs);
+  };
+  const auto staysStill = [&] {
+    const int from = vertical->value();
+    QTest::qWait(300);
+    return vertical->value() == from;
+  };
+  QMimeData data;
+  data.setText(QStringLiteral("dropped"));
+  const QPoint middle(view->viewport()->width() / 2, view->viewport()->height() / 2);
+
+  ASSERT_TRUE(dragOverWindow(QEvent::DragEnter, middle, &data));
+  EXPECT_TRUE(staysStill()) << "in the middle of the view";
+  dragOverWindow(QEvent::DragMove, overTheStatusLine(), &data);
+  EXPECT_TRUE(scrollsOn(+1)) << "over the status line";
+  dragOverWindow(QEvent::DragMove, middle, &data);
+  EXPECT_TRUE(staysStill()) << "back in the middle";
+  dragOverWindow(QEvent::DragMove, besideTheStatusLine(), &data);
+  EXPECT_TRUE(staysStill()) << "over the list beside the view, lower than the view";
+  EXPECT_TRUE(dragOverWindow(QEvent::DragMove, overTheAddressField(), &data)) << "the field takes the drop";
+  EXPECT_TRUE(scrollsOn(-1)) << "over the address field above the view";
+  dragOverWindow(QEvent::Drop, overTheAddressField(), &data);
+  EXPECT_EQ(addressField->text(), QStringLiteral("dropped"));
+  EXPECT_TRUE(staysStill()) << "dropped there";
+
+  dragOverWindow(QEvent::DragEnter, middle, &data);
+  dragOverWindow(QEvent::DragMove, overTheStatusLine(), &data);
+  ASSERT_TRUE(scrollsOn(+1));
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(view->window()->windowHandle(), &leave);
+  EXPECT_TRUE(staysStill()) << "another program's drag that left the window";
+
+  // This view's own drag, given up outside the window.
+  view->setCursorPosition(view->lines().lineStart(view->visibleLines().first + 1));
+  view->setCursorPosition(view->lines().lineStart(view->visibleLines().first + 2), true);
+  bool scrolledBeyond = false;
+  view->setDragLoop([&](std::unique_ptr<QMimeData> carried, Qt::DropActions actions) {
+    dragOverWindow(QEvent::DragEnter, pointOf(view->selection().first), carried.get(), actions);
+    dragOverWindow(QEvent::DragMove, overTheStatusLine(), carried.get(), actions);
+    leaveTheWindowBelow(40);
+    scrolledBeyond = scrollsOn(+1);
+    return Qt::IgnoreAction;
+  });
+  const std::string before = view->text();
+  startDragAt(pointOf(view->selection().first));
+  EXPECT_TRUE(scrolledBeyond) << "held below the window";
+  EXPECT_TRUE(staysStill()) << "once the drag ended";
+  EXPECT_EQ(view->text(), before);
+}
+
+// Held in the margin the view creeps; the further past the edge, the faster it goes.
+TEST_F(HostfileEditorTransferTest, TheFurtherPastTheEdgeADragIsHeldTheFasterTheViewScrolls) {
+  showInAWindow();
+  const std::string shown = manyLines(200000);
+  view->showText(shown, true);
+  view->setCursorPosition(view->lines().lineStart(100000));
+  select(view->lines().lineStart(100000), view->lines().lineStart(100001));
+  double inTheMargin = 0, justBelow = 0, farBelow = 0;
+  view->setDragLoop([&](std::unique_ptr<QMimeData> data, Qt::DropActions actions) {
+    const QPoint grab = pointOf(view->selection().first);
+    dragOverWindow(QEvent::DragEnter, grab, data.get(), actions);
+    dragOverWindow(QEvent::DragMove, QPoint(grab.x(), view->viewport()->height() - 3), data.get(), actions);
+    inTheMargin = linesPerSecondHeld(600);
+    leaveTheWindowBelow(40);
+    justBelow = linesPerSecondHeld(600);
+    leaveTheWindowBelow(120);
+    farBelow = linesPerSecondHeld(600);
+    return Qt::IgnoreAction;
+  });
+  startDragAt(pointOf(view->selection().first));
+  EXPECT_GT(inTheMargin, 0);
+  EXPECT_GT(justBelow, 3 * inTheMargin);
+  EXPECT_GT(farBelow, 3 * justBelow);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 
 #include "app/MainSplitView.h"
 #include "app/QMTableView.h"
+#include "app/QMTextView.h"
 #include "coredata/ObjectCategories.h"
 #include "tests/app/AppFixture.h"
 
@@ -20,6 +23,7 @@ namespace {
 using app::HostGroupFields;
 using app::HostfileListModel;
 using app::MainWindowController;
+using app::QMTableView;
 using test::AppFixture;
 using test::pumpUntil;
 
@@ -134,6 +138,32 @@ TEST_F(MainWindowTest, RenamingReSortsAndTheSelectionFollowsTheHostfile) {
 
   renameRow(2, "");  // an empty title is stored as typed and sorts first among hostfiles
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "", "Alpha"}));
+}
+
+// A screen reader hears the list as the hostfiles and the editor named after the hostfile it
+// shows, under its new title once the user renames it in place.
+TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames) {
+  const auto heard = [](QWidget* widget) {
+    return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name).toStdString();
+  };
+  QMTableView* table = window().tableView();
+  EXPECT_EQ(heard(table), "Hostfiles");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->role(), QAccessible::List);
+  app::QMTextView* editor = window().codeView();
+  EXPECT_EQ(heard(editor), "Hostfile text: /etc/hosts");
+  addLocalAndWait();
+  EXPECT_EQ(heard(editor), "Hostfile text: New Hosts");
+
+  window().window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  table->setFocus();
+  QTest::keyClick(table, Qt::Key_F2);
+  QWidget* field = QApplication::focusWidget();
+  ASSERT_TRUE(qobject_cast<QLineEdit*>(field)) << "the rename starts in place";
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QStringLiteral("Office"));
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(pumpUntil([&] { return heard(editor) == "Hostfile text: Office"; })) << heard(editor);
 }
 
 TEST_F(MainWindowTest, ThePreviewRowIsNeitherRenamedNorChecked) {

@@ -227,6 +227,36 @@ TEST_F(TLCrashesTest, FilesThatCannotBeSentAreSkippedAndKeptWhileTheOthersAreSen
   EXPECT_EQ(test::sentLogs(server, "appleError").at(0)["id"].stringValue(), uuidText(0x10));
 }
 
+// A report whose send failed waits in the log store alone: the next launch sends it though it
+// logs nothing new and finds no crash file.
+TEST_F(TLCrashesTest, AStoredReportWhoseSendFailedGoesOutAtTheNextLaunchWithNoNewLog) {
+  writeCrashFile("700000070", reportBytes(0x70, nowSince1970() - 60));
+  {
+    // The first launch: the service answers 503 and the ingestion has no retry left.
+    test::FakeIngestionServer refusing;
+    refusing.setDefaultResponse(test::ScriptedResponse(503, {{"Connection", "close"}}));
+    auto ingestion = TLTelemetryIngestion::create(refusing.baseURL(), kInstallId, {});
+    ingestion->setAppSecret(kSecret);
+    const auto firstQueue = dispatch::Queue::createSerial("first-launch");
+    auto firstLaunch = TLChannelGroupDefault::create(ingestion, nullptr, firstQueue);
+    firstLaunch->addDelegate(recorder);
+    TLCrashes::sharedInstance()->startWithChannelGroup(firstLaunch, kSecret, std::nullopt, true);
+    ASSERT_TRUE(recorder->waitFor("fail", 1));
+    test::onQueue(firstQueue);
+    TLAuthTokenContext::resetSharedInstance();
+    TLCrashes::resetSharedInstance();
+  }
+  ASSERT_FALSE(exists(crashesPath("700000070")));
+  ASSERT_EQ(recorder->count("didPrepare"), 1u);
+
+  start();
+  ASSERT_TRUE(server.waitForRequests(1, 10));
+  const auto sent = test::sentLogs(server, "appleError");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["id"].stringValue(), uuidText(0x70));
+  EXPECT_EQ(recorder->count("didPrepare"), 1u) << "the next launch made no log";
+}
+
 // The application's delegate: refuses one report, attaches files to the others and records the
 // sending callbacks.
 class Delegate : public TLCrashesDelegate {

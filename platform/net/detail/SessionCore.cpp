@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -63,6 +65,25 @@ int defaultPort(const URL& url) {
 bool sameOrigin(const URL& a, const URL& b) {
   return lower(a.scheme().value_or("")) == lower(b.scheme().value_or("")) &&
          lower(a.host().value_or("")) == lower(b.host().value_or("")) && defaultPort(a) == defaultPort(b);
+}
+
+// Headers that describe the body or what the client accepts, and nothing of who sends it. Only
+// these follow a redirect to another origin: any other header the caller set may carry a secret
+// or an identity (a token, an API key, an installation id, a cookie), and the session cannot
+// tell which.
+constexpr std::string_view kHeadersForAnyOrigin[] = {
+    "Accept",           "Accept-Charset",   "Accept-Encoding", "Accept-Language", "Cache-Control",
+    "Content-Encoding", "Content-Language", "Content-Type",    "Pragma",          "User-Agent",
+};
+
+void keepOnlyHeadersForAnyOrigin(URLRequest& request) {
+  HTTPHeaderFields kept;
+  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+    const bool harmless = std::any_of(std::begin(kHeadersForAnyOrigin), std::end(kHeadersForAnyOrigin),
+                                      [&](std::string_view known) { return HTTPHeaderFields::namesEqual(name, known); });
+    if (harmless) kept.set(name, value);
+  }
+  request.setAllHTTPHeaderFields(std::move(kept));
 }
 
 std::string base64(const std::string& in) {
@@ -1156,7 +1177,7 @@ struct SessionCore::Engine {
     }
     // Credentials meant for one server never follow a redirect to another.
     if (!sameOrigin(current, *target)) {
-      next.setValue(std::nullopt, "Authorization");
+      keepOnlyHeadersForAnyOrigin(next);
       t.credentialInUse.reset();
     }
     auto response = std::make_shared<HTTPURLResponse>(current, t.status, t.httpVersion, t.headers);

@@ -78,10 +78,11 @@ constexpr std::string_view kHeadersForAnyOrigin[] = {
 
 void keepOnlyHeadersForAnyOrigin(URLRequest& request) {
   HTTPHeaderFields kept;
-  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-    const bool harmless = std::any_of(std::begin(kHeadersForAnyOrigin), std::end(kHeadersForAnyOrigin),
-                                      [&](std::string_view known) { return HTTPHeaderFields::namesEqual(name, known); });
-    if (harmless) kept.set(name, value);
+  for (const HTTPHeaderFields::Field& field : request.allHTTPHeaderFields()) {
+    const bool harmless =
+        std::any_of(std::begin(kHeadersForAnyOrigin), std::end(kHeadersForAnyOrigin),
+                    [&](std::string_view known) { return HTTPHeaderFields::namesEqual(field.first, known); });
+    if (harmless) kept.set(field.first, field.second);
   }
   request.setAllHTTPHeaderFields(std::move(kept));
 }

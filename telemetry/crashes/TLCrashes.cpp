@@ -456,7 +456,7 @@ std::vector<net::URL> TLCrashes::persistedCrashReports() {
     if (ignored) continue;
     const auto attributes = fileManager.attributesOfItemAtPath(url.path());
     if (!attributes || attributes->type != foundation::FileType::Regular) continue;
-    // Nothing could ever be sent of it: it goes, rather than being met again at every launch.
+    // Nothing of it can ever be sent: it goes, rather than being met again at every launch.
     if (attributes->size == 0) {
       TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty, discard it: %@", name);
       deleteCrashReportWithFileURL(url);
@@ -548,7 +548,8 @@ void TLCrashes::processCrashReports() {
                      url.lastPathComponent(), error.localizedDescription());
         continue;
       }
-      // A damaged report never becomes readable: it goes, rather than being met again at every launch.
+      // An empty or undecodable report never becomes readable: it goes (below), rather than
+      // being met again at every launch.
       if (data->empty()) {
         TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty, discard it: %@", url.lastPathComponent());
         damaged.push_back(url);

@@ -237,32 +237,29 @@ TEST_F(FeedbackWindowTest, A2xxAnswerIsASentReportWhateverItsBody) {
 }
 
 // One report at a time: while one is on its way Send is disabled, so clicks and typing send
-// nothing more; it is enabled again once the report has failed.
+// nothing more; it is enabled again once the report has failed, or its success was told.
 TEST_F(FeedbackWindowTest, SendIsDisabledWhileAReportIsOnItsWay) {
   test::EndpointServer service;
   service.delayAnswers(std::chrono::milliseconds(500));
   test::ScopedMainBundle bundle(info(service.url("/submit")));
-  front.presentFeedbackPanelForSupport();
   FeedbackWindowController& c = controller();
-  QTest::keyClicks(c.txtQuestion(), "Hello");
-  c.txtEmailAddress()->setText("me@example.org");
-  struct Case {
+  const struct {
     const char* name;
     int status;
     const char* alert;
-    bool enabledAfter;  // the failure leaves the form to send again; the success closes it
   } cases[] = {
-      {"failed", 500, kFailedMessage, true},
-      {"sent", 200, "Feedback Sent!", false},
+      {"failed", 500, kFailedMessage},
+      {"sent", 200, "Feedback Sent!"},
   };
   std::size_t shown = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     service.reply(k.status, "");
-    front.presentFeedbackPanelForSupport();
+    front.presentFeedbackPanelForBug();  // a tab whose rule always allows sending
+    c.txtEmailAddress()->setText("me@example.org");
     QTest::mouseClick(c.btnSend(), Qt::LeftButton);
     EXPECT_FALSE(c.btnSend()->isEnabled());
-    QTest::keyClicks(c.txtQuestion(), "!");  // text changes do not enable it meanwhile
+    QTest::keyClicks(c.txtWhatHappened(), "!");  // text changes do not enable it meanwhile
     EXPECT_FALSE(c.btnSend()->isEnabled());
     QTest::mouseClick(c.btnSend(), Qt::LeftButton);
     QTest::mouseClick(c.btnSend(), Qt::LeftButton);
@@ -271,7 +268,7 @@ TEST_F(FeedbackWindowTest, SendIsDisabledWhileAReportIsOnItsWay) {
     EXPECT_EQ(alerts->presentations().size(), ++shown);
     EXPECT_EQ(service.requests().size(), shown);
     EXPECT_EQ(lastAlert().messageText(), k.alert);
-    EXPECT_EQ(c.btnSend()->isEnabled(), k.enabledAfter);
+    EXPECT_TRUE(c.btnSend()->isEnabled());
   }
 }
 

@@ -175,7 +175,9 @@ TEST_F(TelemetryTest, TheDeviceDescribesTheDesktopsScreenAtLaunchAndAfterItChang
   ASSERT_NE(atLaunch, "0x0");
   launch();
   addLocalAndWait();
-  ASSERT_TRUE(test::pumpUntil([&] { return sentLogsOfType(server_, "event").size() == 1; }, 10));
+  ASSERT_TRUE(test::pumpUntil(
+      [&] { return sentLogsOfType(server_, "event").size() == 1 && !sentLogsOfType(server_, "startService").empty(); },
+      10));
   EXPECT_EQ(sentLogsOfType(server_, "event")[0]["device"]["screenSize"].stringValue(), atLaunch);
   for (const Value& log : sentLogsOfType(server_, "startService")) {
     EXPECT_EQ(log["device"]["screenSize"].stringValue(), atLaunch);

@@ -57,16 +57,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-int defaultPort(const URL& url) {
-  if (auto port = url.port()) return *port;
-  return lower(url.scheme().value_or("")) == "https" ? 443 : 80;
-}
-
-bool sameOrigin(const URL& a, const URL& b) {
-  return lower(a.scheme().value_or("")) == lower(b.scheme().value_or("")) &&
-         lower(a.host().value_or("")) == lower(b.host().value_or("")) && defaultPort(a) == defaultPort(b);
-}
-
 // Headers that describe the body or what the client accepts, and nothing of who sends it. Only
 // these follow a redirect to another origin: any other header the caller set may carry a secret
 // or an identity (a token, an API key, an installation id, a cookie), and the session cannot
@@ -85,6 +75,16 @@ void keepOnlyHeadersForAnyOrigin(URLRequest& request) {
     if (harmless) kept.set(field.first, field.second);
   }
   request.setAllHTTPHeaderFields(std::move(kept));
+}
+
+int defaultPort(const URL& url) {
+  if (auto port = url.port()) return *port;
+  return lower(url.scheme().value_or("")) == "https" ? 443 : 80;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+  return lower(a.scheme().value_or("")) == lower(b.scheme().value_or("")) &&
+         lower(a.host().value_or("")) == lower(b.host().value_or("")) && defaultPort(a) == defaultPort(b);
 }
 
 std::string base64(const std::string& in) {

@@ -20,7 +20,7 @@
 #include "app/WindowParts.h"
 #include "net/callbacks/RLHTTPSessionManager.h"
 #include "net/callbacks/RLJSONRequestSerializer.h"
-#include "net/callbacks/RLJSONResponseSerializer.h"
+#include "net/callbacks/RLURLResponseSerialization.h"
 #include "platform/appkit/Alert.h"
 #include "platform/foundation/String.h"
 
@@ -223,56 +223,58 @@ foundation::Dictionary FeedbackWindowController::report() {
 }
 
 void FeedbackWindowController::reallySendFeedback() {
-  if (!window()) return;
+  // One report at a time: a second would reach the service twice and answer twice.
+  if (!window() || sending_) return;
   const std::string url = configuredEndpoint(kSubmitURLKey);
   if (url.empty()) {
     showAlert("Feedback Is Not Set Up",
               "This copy of Quillmere has no address to send feedback to, so your feedback was not sent.");
     return;
   }
-  setStatusRunning(true);
+  setSending(true);
   const foundation::Dictionary body = report();
   if (const auto delegate = delegate_.lock(); delegate && feedbackPanel_) {
     if (!delegate->feedbackPanelWillSendData(*feedbackPanel_, body)) {
-      setStatusRunning(false);
+      setSending(false);
       close();
       return;
     }
   }
   auto manager = RLHTTPSessionManager::manager();
-  manager->setResponseSerializer(RLJSONResponseSerializer::serializer());
+  // The status alone tells whether the service took the report: its body is not read.
+  manager->setResponseSerializer(RLHTTPResponseSerializer::serializer());
   auto serializer = RLJSONRequestSerializer::serializer();
   serializer->setValue("application/json", "Content-Type");
   manager->setRequestSerializer(serializer);
   std::weak_ptr<int> alive = alive_;
-  manager->POST(
-      url, foundation::Value(body),
+  postToService(
+      manager, url, foundation::Value(body), kLargestReply,
       [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Value&) {
         if (alive.lock()) reportSent();
       },
       [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Error&) {
         if (alive.lock()) reportFailed();
       });
-  // One request per manager: its session ends once the request has, and lets the manager go.
-  manager->invalidateSessionCancelingTasks(false);
 }
 
 void FeedbackWindowController::reportSent() {
   showAlert("Feedback Sent!", "Your feedback was successfully sent. Thank you!", [this] {
-    setStatusRunning(false);
+    setSending(false);
     for (QPlainTextEdit* view : {txtQuestion_, txtFeature_, txtWhatHappened_, txtStepsToReproduce_}) view->clear();
     close();
   });
 }
 
 void FeedbackWindowController::reportFailed() {
-  setStatusRunning(false);
+  setSending(false);
   showAlert("Unable To Send Feedback",
             "We were unable to send your feedback due to a network error. Please try again.");
 }
 
-void FeedbackWindowController::setStatusRunning(bool running) {
-  if (piStatus_) piStatus_->setVisible(running);
+void FeedbackWindowController::setSending(bool sending) {
+  sending_ = sending;
+  if (piStatus_) piStatus_->setVisible(sending);
+  if (btnSend_) btnSend_->setEnabled(canSend());
 }
 
 void FeedbackWindowController::showAlert(const std::string& message, const std::string& informative,

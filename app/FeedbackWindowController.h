@@ -4,11 +4,12 @@
 // whether it is critical), a shared e-mail field, a send button and a progress indicator. Sending builds a
 // JSON report of the current tab and posts it to the main bundle's "QMSubmitFeedbackURL" (a build
 // setting, empty by default; without one, the window says so each time it opens, with the send
-// button disabled, and sending posts nothing). A report that was
-// accepted empties the text areas and closes the window; one that failed leaves the form as it
-// was.
+// button disabled, and sending posts nothing). The send button stays disabled while a report is
+// on its way. A report that was accepted (a 2xx status, whatever the body says) empties the text
+// areas and closes the window; one that failed leaves the form as it was.
 //
 // Main thread only. Owned by its FeedbackPanel; the window is built when first shown and reused.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class FeedbackWindowController : public appkit::WindowController {
   static constexpr int kBugTab = 2;
   // The information key naming where reports are posted.
   static constexpr const char* kSubmitURLKey = "QMSubmitFeedbackURL";
+  // The longest answer taken in: the service acknowledges a report briefly. A longer one is not
+  // read on, and the report counts as not sent.
+  static constexpr std::int64_t kLargestReply = 64 * 1024;
 
   FeedbackWindowController();
   ~FeedbackWindowController() override;
@@ -72,7 +76,8 @@ class FeedbackWindowController : public appkit::WindowController {
   // The tab bar's action: shows the tab now selected; any other value does nothing.
   void selectedTabDidChange();
   // Sets the send button's enabled state from sendButtonIsEnabled, and disabled whenever the
-  // window opened without a feedback address. Called on every text change.
+  // window opened without a feedback address or a report is on its way. Called on every text
+  // change.
   void textDidChange();
   // Support and feature tabs: only when their text area holds text. The bug tab, or no tab: always.
   bool sendButtonIsEnabled() const;
@@ -82,7 +87,8 @@ class FeedbackWindowController : public appkit::WindowController {
   // or on that second answer, reallySendFeedback.
   void sendFeedback();
   // Builds the report and posts it; an alert as a sheet on the window tells how it ended. Sends
-  // nothing when no address is configured or the delegate refuses the report.
+  // nothing when no address is configured, a report is already on its way, or the delegate
+  // refuses the report.
   void reallySendFeedback();
   // The report for the form as it stands: "appname", "appversion" (when known), "systemversion",
   // "appstore", "email" as typed, and for the selected tab "type", "message" and either
@@ -103,9 +109,11 @@ class FeedbackWindowController : public appkit::WindowController {
 
  private:
   void present(int tab);
-  // Whether the send button is enabled: an address is set up and the tab's rule allows it.
-  bool canSend() const { return serviceConfigured_ && sendButtonIsEnabled(); }
-  void setStatusRunning(bool running);
+  // Whether the send button is enabled: an address is set up, no report is on its way and the
+  // tab's rule allows it.
+  bool canSend() const { return serviceConfigured_ && !sending_ && sendButtonIsEnabled(); }
+  // Marks a report as on its way (the progress indicator runs, the send button is disabled) or not.
+  void setSending(bool sending);
   // Shows an alert with a single "OK" as a sheet on the window; `dismissed` runs once it has
   // been answered (not if the controller is gone by then).
   void showAlert(const std::string& message, const std::string& informative, std::function<void()> dismissed = {});
@@ -128,6 +136,7 @@ class FeedbackWindowController : public appkit::WindowController {
   QPushButton* btnSend_ = nullptr;
   QLabel* notSetUpNotice_ = nullptr;
   bool serviceConfigured_ = false;  // as found when the window last opened
+  bool sending_ = false;
   FeedbackPanel* feedbackPanel_ = nullptr;
   std::weak_ptr<FeedbackPanelDelegate> delegate_;
   // Handlers that outlive the controller see this expired and do nothing.

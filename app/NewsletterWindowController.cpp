@@ -110,16 +110,14 @@ void NewsletterWindowController::subscribe() {
   const foundation::Value fields(
       foundation::Dictionary{{"boolean", "true"}, {"email", address}, {"list", kListIdentifier}});
   std::weak_ptr<int> alive = alive_;
-  manager->POST(
-      url, fields,
+  postToService(
+      manager, url, fields, kLargestReply,
       [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Value& reply) {
         if (alive.lock()) handleReply(reply);
       },
       [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Error&) {
         if (alive.lock()) handleFailure();
       });
-  // One request per manager: its session ends once the request has, and lets the manager go.
-  manager->invalidateSessionCancelingTasks(false);
 }
 
 void NewsletterWindowController::handleReply(const foundation::Value& reply) {

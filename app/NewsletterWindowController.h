@@ -10,6 +10,7 @@
 //
 // Main thread only. Lives for the whole run; its window is built when first shown. Whatever the
 // user typed stays in the field until they change it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class NewsletterWindowController : public appkit::WindowController {
   static constexpr const char* kSenderAddress = "newsletter@quillmere.org";
   // The user default set once the service has the address.
   static constexpr const char* kSubscribedKey = "newsletterSubscribed";
+  // The longest reply taken in: the service answers in a few words. A longer one is not read on
+  // and ends as a failed request.
+  static constexpr std::int64_t kLargestReply = 16 * 1024;
 
   NewsletterWindowController();
   ~NewsletterWindowController() override;
@@ -51,7 +55,8 @@ class NewsletterWindowController : public appkit::WindowController {
   // The subscribe button's action. A blank address gets an alert and goes nowhere; so does any
   // address when no service is configured. Otherwise the field and button are disabled and the
   // spinner runs until the service answers or the request fails; each outcome ends in an alert
-  // as a sheet on the window. Builds the window if needed.
+  // as a sheet on the window. A reply longer than kLargestReply, or one to a request that a
+  // redirect turned into a GET without the form, is a failed request. Builds the window if needed.
   void subscribe();
   // Closes the window; the typed address stays for the next showing.
   void cancel();

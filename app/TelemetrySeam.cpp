@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/MainScreenFeed.h"
 #include "app/WindowParts.h"
 #include "telemetry/analytics/TLAnalytics.h"
 #include "telemetry/core/TLServiceClass.h"
@@ -31,6 +32,8 @@ void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate) {
   TLCrashes::setDelegate(crashesDelegate);
   if (started()) return;
   started() = true;
+  // The start-service log is the first to describe the device, screen included.
+  followMainScreen();
   TLTelemetry::setLogUrl(ingestionURL);
   TLTelemetry::start(appSecret, {TLServiceClass::of<TLAnalytics>(), TLServiceClass::of<TLCrashes>()});
 }

@@ -18,11 +18,11 @@ inline constexpr const char* kTelemetryIngestionURLKey = "QMTelemetryIngestionUR
 inline constexpr const char* kTelemetryAppSecretKey = "QMTelemetryAppSecret";
 
 // The first start-up step. When both settings are present: makes `crashesDelegate` (may be null)
-// the crash service's delegate, points the SDK at the configured URL and starts it with the secret
-// and the analytics and crash services; the crash service then sends the reports of an earlier
-// crash. The SDK is started once per process: a later call only replaces the crash delegate.
-// Without the settings it does nothing, so no telemetry file is written and nothing is sent.
-// Main thread.
+// the crash service's delegate, has the device description follow the desktop's primary screen
+// (followMainScreen), points the SDK at the configured URL and starts it with the secret and the
+// analytics and crash services; the crash service then sends the reports of an earlier crash.
+// The SDK is started once per process: a later call only replaces the crash delegate. Without the
+// settings it does nothing, so no telemetry file is written and nothing is sent. Main thread.
 void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate);
 
 // Whether startTelemetry has started the SDK in this process. Main thread.

@@ -14,6 +14,29 @@ std::string configuredEndpoint(const char* key) {
   return value.isString() ? foundation::trim(value.stringValue()) : std::string();
 }
 
+void postToService(const std::shared_ptr<RLHTTPSessionManager>& manager, const std::string& url,
+                   const foundation::Value& parameters, std::int64_t largestReply,
+                   RLHTTPSessionManager::SuccessBlock success, RLHTTPSessionManager::FailureBlock failure) {
+  auto answered = [success = std::move(success), failure](const RLHTTPSessionManager::DataTaskPtr& task,
+                                                          const foundation::Value& reply) {
+    const auto current = task ? task->currentRequest() : std::nullopt;
+    if (current && current->httpMethod() != "POST") {
+      return failure(task, foundation::Error::withDescription(
+                               kServicePostErrorDomain, kServicePostRedirectedWithoutBodyError,
+                               "The request was redirected without its body; the service did not receive it."));
+    }
+    success(task, reply);
+  };
+  const auto task = manager->dataTaskWithHTTPMethod("POST", url, parameters, nullptr, nullptr, std::move(answered),
+                                                    std::move(failure));
+  if (task) {
+    task->setLargestBody(largestReply);
+    task->resume();
+  }
+  // One request per manager: its session ends once the request has, and lets the manager go.
+  manager->invalidateSessionCancelingTasks(false);
+}
+
 QProgressBar* makeBusyIndicator() {
   auto* indicator = new QProgressBar();
   indicator->setRange(0, 0);

@@ -8,7 +8,11 @@
 // thread are handed to it. Delegate callbacks are delivered one at a time, in order, on the
 // delegate queue (an operation queue; a serial one of the session's own when none is given).
 // Redirects, responses and challenges wait for the delegate's answer; callbacks the delegate
-// does not implement get the platform's default answer (see URLSessionDelegate). The body of a
+// does not implement get the platform's default answer (see URLSessionDelegate). A redirect to
+// another origin (scheme, host or port) is proposed with only the headers that describe the body
+// or what the client accepts (Accept and its kin, Cache-Control, Pragma, Content-Type,
+// Content-Encoding, Content-Language, User-Agent): any other header, and the credential in use,
+// may name the client to the first server and stays with it. The body of a
 // redirect or of a 401 is kept, in case it becomes the final response, up to 1 MiB; a longer one
 // is not read on, and a task whose final response it becomes fails as too large.
 //

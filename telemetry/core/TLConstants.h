@@ -22,6 +22,9 @@ inline constexpr long TLConnectionPausedErrorCode = 100;
 inline constexpr long TLConnectionHttpErrorCode = 101;
 // The log store refused a log (full of logs that rank higher, too large, or failing).
 inline constexpr long TLLogNotStoredErrorCode = 102;
+// A redirect turned the request into one without its logs (a POST made a GET), so whatever the
+// answer, they were not delivered.
+inline constexpr long TLConnectionRedirectedErrorCode = 103;
 
 // The user-info key of TLConnectionHttpErrorCode errors that holds the status code.
 inline constexpr const char* kTLConnectionHttpCodeErrorKey = "TLConnectionHttpCode";
@@ -29,6 +32,9 @@ inline constexpr const char* kTLConnectionHttpCodeErrorKey = "TLConnectionHttpCo
 inline constexpr const char* kTLConnectionPausedErrorDesc = "Canceled, connection paused with log deletion.";
 // The description of TLLogNotStoredErrorCode errors.
 inline constexpr const char* kTLLogNotStoredErrorDesc = "The log could not be stored.";
+// The description of TLConnectionRedirectedErrorCode errors.
+inline constexpr const char* kTLConnectionRedirectedErrorDesc =
+    "The request was redirected without its logs; they were not delivered.";
 
 // ---- Enqueue flags ---------------------------------------------------------------------------
 

@@ -440,7 +440,7 @@ void TLCrashes::removeAnalyzerFile() {
   }
 }
 
-std::vector<net::URL> TLCrashes::persistedCrashReports() const {
+std::vector<net::URL> TLCrashes::persistedCrashReports() {
   const auto contents =
       TLUtility::contentsOfDirectory(crashesPathComponent_, std::vector<std::string>{"NSURLFileSizeKey"});
   if (!contents) {
@@ -456,8 +456,10 @@ std::vector<net::URL> TLCrashes::persistedCrashReports() const {
     if (ignored) continue;
     const auto attributes = fileManager.attributesOfItemAtPath(url.path());
     if (!attributes || attributes->type != foundation::FileType::Regular) continue;
+    // Nothing of it can ever be sent: it goes, rather than being met again at every launch.
     if (attributes->size == 0) {
-      TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty, skipping it: %@", name);
+      TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty, discard it: %@", name);
+      deleteCrashReportWithFileURL(url);
       continue;
     }
     files.push_back(url);
@@ -535,19 +537,29 @@ void TLCrashes::processCrashReports() {
       std::shared_ptr<TLErrorReport> errorReport;
     };
     std::vector<Decoded> decoded;
+    std::vector<net::URL> damaged;
     const auto& fileManager = foundation::FileManager::defaultManager();
     for (const net::URL& url : crashFiles_) {
-      const std::optional<foundation::Data> data = fileManager.contentsAtPath(url.path());
-      if (!data || data->empty()) {
-        TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty or unreadable, skipping it: %@",
-                     url.lastPathComponent());
+      foundation::Error error;
+      const std::optional<foundation::Data> data = fileManager.contentsAtPath(url.path(), &error);
+      // A read that fails says nothing of the report, and may succeed at a later launch.
+      if (!data) {
+        TLLogWarning(kTLCrashesLogTag, "Crash report found but it cannot be read, keeping it: %@ (%@)",
+                     url.lastPathComponent(), error.localizedDescription());
         continue;
       }
-      foundation::Error error;
+      // An empty or undecodable report never becomes readable: it goes (below), rather than
+      // being met again at every launch.
+      if (data->empty()) {
+        TLLogWarning(kTLCrashesLogTag, "Crash report found but it is empty, discard it: %@", url.lastPathComponent());
+        damaged.push_back(url);
+        continue;
+      }
       const auto report = CrashReport::initWithData(*data, &error);
       if (!report) {
         TLLogWarning(kTLCrashesLogTag, "Crash report found but couldn't parse it, discard the crash report: %@",
                      error.localizedDescription());
+        damaged.push_back(url);
         continue;
       }
       // The error report is made from the log itself so that both carry one error id, also for a
@@ -556,6 +568,7 @@ void TLCrashes::processCrashReports() {
       auto errorReport = TLErrorLogFormatter::errorReportFromLog(*log);
       decoded.push_back({url, std::move(log), std::move(errorReport)});
     }
+    for (const net::URL& url : damaged) discardCrashFile(url);
 
     // A wrapper SDK's exception saved just before the crash joins the report of its process. The
     // logs were made before that join, so the exception is given to them here.

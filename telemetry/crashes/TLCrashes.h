@@ -6,7 +6,8 @@
 // report into an "appleError" log, asks its delegate whether to send it and, unless told to wait
 // for the user's answer, sends it at critical priority on its "Crashes" channel unit with any
 // attachments, tagged with the session and user of the crash time. A report leaves the folder
-// only once it was handed to the channel, or refused by the delegate or the user.
+// only once it was handed to the channel, or refused by the delegate or the user; a damaged file
+// (empty or undecodable) is deleted the first time it is met.
 //
 // Around that it keeps every log that a channel unit has prepared but not yet stored in a buffer
 // that the crash path writes to files, and enqueues those logs again at the next start; hands
@@ -186,16 +187,17 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate, public std
   // written stays with the engine for the next launch.
   void handleLatestCrashReport();
   // The crash files of "crashes": regular files of more than 0 bytes, in name order, but for the
-  // marker and the system's and property-list files. Empty, with an ERROR line, when the folder
-  // cannot be listed.
-  std::vector<net::URL> persistedCrashReports() const;
+  // marker and the system's and property-list files; an empty file is deleted, with a WARNING
+  // line. Empty, with an ERROR line, when the folder cannot be listed.
+  std::vector<net::URL> persistedCrashReports();
   // Schedules startCrashProcessing one second from now on the default global queue, unless a run
   // is already scheduled and has not started.
   void startDelayedCrashProcessing();
   // Processes the saved reports unless the application is in the background.
   void startCrashProcessing();
   // Decodes every crash file, drops what the delegate refuses, fills the waiting lists and (with
-  // automatic processing) sends or asks. A file that cannot be decoded, or is empty, stays.
+  // automatic processing) sends or asks. A file that is empty or cannot be decoded is deleted,
+  // with one WARNING line; one that cannot be read stays for a later launch.
   void processCrashReports();
   // The delegate's answer for `errorReport`, true without a delegate.
   bool shouldProcessErrorReport(const std::shared_ptr<TLErrorReport>& errorReport);

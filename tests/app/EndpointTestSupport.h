@@ -1,10 +1,12 @@
 #pragma once
 // What the newsletter and feedback window tests share: a loopback server standing in for the
 // newsletter and feedback services, and a main bundle whose information dictionary names them.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
@@ -13,37 +15,55 @@
 
 namespace test {
 
-// Records every POST it receives (path, content type, body) and answers each with the status,
-// body and content type set last (200, empty, "text/plain" at first). Thread-safe.
+// Records every POST and GET it receives (method, path, content type, body) and answers each
+// with the status, body, content type and "Location" set last (200, empty, "text/plain", none at
+// first), after the delay set last (none at first). Thread-safe.
 class EndpointServer {
  public:
   struct Request {
+    std::string method;
     std::string path;
     std::string contentType;
     std::string body;
   };
 
   EndpointServer() {
-    server_.routes().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back({request.path, request.get_header_value("Content-Type"), request.body});
-      response.status = status_;
-      response.set_content(body_, contentType_);
-    });
+    const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body});
+        response.status = status_;
+        response.set_content(body_, contentType_);
+        if (!location_.empty()) response.set_header("Location", location_);
+        delay = delay_;
+      }
+      std::this_thread::sleep_for(delay);
+    };
+    server_.routes().Post(".*", handle);
+    server_.routes().Get(".*", handle);
     server_.start();
   }
 
-  void reply(int status, std::string body, std::string contentType = "text/plain") {
+  void reply(int status, std::string body, std::string contentType = "text/plain", std::string location = {}) {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
     contentType_ = std::move(contentType);
+    location_ = std::move(location);
+  }
+  // How long each answer is held back, so that a test can act while a request is on its way.
+  void delayAnswers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
   std::string url(const std::string& path = "/") const { return server_.url(path); }
+  // The same with "localhost" as host: another origin than url()'s.
+  std::string localhostURL(const std::string& path = "/") const { return server_.localhostURL(path); }
 
  private:
   LoopbackServer server_;
@@ -52,6 +72,8 @@ class EndpointServer {
   int status_ = 200;
   std::string body_;
   std::string contentType_ = "text/plain";
+  std::string location_;
+  std::chrono::milliseconds delay_{0};
 };
 
 // Makes the main bundle one with `info` as its information dictionary, in the same folders and

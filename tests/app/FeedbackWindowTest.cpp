@@ -1,6 +1,8 @@
 // The feedback window against a loopback stand-in for the feedback service: the send button's
-// rule per tab, the JSON report of each tab as the service receives it, the question about a
-// missing e-mail address, the delegate's veto, and what is kept or cleared after each outcome.
+// rule per tab and while a report is on its way, the JSON report of each tab as the service
+// receives it, success by status, the bound on the answer, a redirect that drops the report, the
+// question about a missing e-mail address, the delegate's veto, and what is kept or cleared after
+// each outcome.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -208,19 +210,86 @@ TEST_F(FeedbackWindowTest, ASentReportClearsTheTextAreasAndClosesOnDismissal) {
   EXPECT_TRUE(c.btnIsCritical()->isChecked());
 }
 
-TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
+// Success is the status alone: any 2xx answer up to the bound is a sent report, whatever its body.
+TEST_F(FeedbackWindowTest, A2xxAnswerIsASentReportWhateverItsBody) {
   test::EndpointServer service;
+  test::ScopedMainBundle bundle(info(service.url("/submit")));
   struct Case {
     const char* name;
     int status;
     std::string body;
     std::string contentType;
+  } cases[] = {
+      {"a page that is not JSON", 200, "<html>thanks</html>", "text/html"},
+      {"malformed JSON", 200, "{\"ok\":", "application/json"},
+      {"201 without a body", 201, "", "text/plain"},
+      {"an answer at the bound", 200, std::string(FeedbackWindowController::kLargestReply, 'x'), "text/plain"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service.reply(k.status, k.body, k.contentType);
+    front.presentFeedbackPanelForBug();
+    controller().txtEmailAddress()->setText("me@example.org");
+    ASSERT_TRUE(sendAndWaitForAlert());
+    EXPECT_EQ(lastAlert().messageText(), "Feedback Sent!");
+  }
+  EXPECT_EQ(service.requests().size(), std::size(cases));
+}
+
+// One report at a time: while one is on its way Send is disabled, so clicks and typing send
+// nothing more; it is enabled again once the report has failed, or its success was told.
+TEST_F(FeedbackWindowTest, SendIsDisabledWhileAReportIsOnItsWay) {
+  test::EndpointServer service;
+  service.delayAnswers(std::chrono::milliseconds(500));
+  test::ScopedMainBundle bundle(info(service.url("/submit")));
+  FeedbackWindowController& c = controller();
+  const struct {
+    const char* name;
+    int status;
+    const char* alert;
+  } cases[] = {
+      {"failed", 500, kFailedMessage},
+      {"sent", 200, "Feedback Sent!"},
+  };
+  std::size_t shown = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service.reply(k.status, "");
+    front.presentFeedbackPanelForBug();  // a tab whose rule always allows sending
+    c.txtEmailAddress()->setText("me@example.org");
+    QTest::mouseClick(c.btnSend(), Qt::LeftButton);
+    EXPECT_FALSE(c.btnSend()->isEnabled());
+    QTest::keyClicks(c.txtWhatHappened(), "!");  // text changes do not enable it meanwhile
+    EXPECT_FALSE(c.btnSend()->isEnabled());
+    QTest::mouseClick(c.btnSend(), Qt::LeftButton);
+    QTest::mouseClick(c.btnSend(), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return alerts->presentations().size() > shown; }));
+    test::pumpUntil([] { return false; }, 0.7);  // a second report would have been answered by now
+    EXPECT_EQ(alerts->presentations().size(), ++shown);
+    EXPECT_EQ(service.requests().size(), shown);
+    EXPECT_EQ(lastAlert().messageText(), k.alert);
+    EXPECT_TRUE(c.btnSend()->isEnabled());
+  }
+}
+
+TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
+  test::EndpointServer service;
+  test::EndpointServer elsewhere;  // answers the request a redirect made of the report
+  elsewhere.reply(200, "{}", "application/json");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string location;
     bool reachable;
   } cases[] = {
-      {"server error with JSON", 500, R"({"error":"down"})", "application/json", true},
-      {"a page that is not JSON", 200, "<html>thanks</html>", "text/html", true},
-      {"malformed JSON", 200, "{\"ok\":", "application/json", true},
-      {"nobody listening", 0, "", "", false},
+      {"server error with JSON", 500, R"({"error":"down"})", "application/json", "", true},
+      {"an answer over the bound", 200, std::string(FeedbackWindowController::kLargestReply + 1, 'x'), "text/plain",
+       "", true},
+      // The report never reaches the other origin: the redirect made it a GET without it.
+      {"302 to another origin", 302, "", "text/plain", elsewhere.localhostURL("/thanks"), true},
+      {"nobody listening", 0, "", "", "", false},
   };
   front.presentFeedbackPanelForBug();
   FeedbackWindowController& c = controller();
@@ -229,7 +298,7 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
   c.txtEmailAddress()->setText("me@example.org");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    service.reply(k.status, k.body, k.contentType);
+    service.reply(k.status, k.body, k.contentType, k.location);
     test::ScopedMainBundle bundle(info(k.reachable ? service.url("/submit") : test::refusingPortURL("/submit")));
     front.presentFeedbackPanelForBug();  // the address is looked up as the window opens
     ASSERT_TRUE(sendAndWaitForAlert());
@@ -243,6 +312,10 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
   }
   test::pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(alerts->presentations().size(), std::size(cases));  // one alert each, none late
+  const auto redirected = elsewhere.requests();
+  ASSERT_EQ(redirected.size(), 1u);
+  EXPECT_EQ(redirected[0].method, "GET");
+  EXPECT_EQ(redirected[0].body, "");
 }
 
 TEST_F(FeedbackWindowTest, ABlankAddressAsksFirstAndCanStillBeSentAsTyped) {

@@ -14,6 +14,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/support/BodyServer.h"
 #include "tests/support/RawHttpResponder.h"
 
 namespace {
@@ -180,9 +181,19 @@ TEST_F(NewsletterWindowTest, WithoutAServiceTheWindowSaysSoAsItOpensAndSubscribe
   EXPECT_TRUE(controller.subscribeButton()->isEnabled());
 }
 
+// Every request that fails gives the failure alert and records nothing: one nobody answers, one
+// answered by hanging up, one whose reply never ends (read only up to the bound, then dropped),
+// and one that a redirect to another origin turned into a GET without the form, however the
+// other origin answers it.
 TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailureAlert) {
   test::RawHttpResponder hangsUp("");
-  const std::string services[] = {test::refusingPortURL("/"), hangsUp.baseURL()};
+  test::BodyServer endless(test::BodyServer::Kind::Endless, std::int64_t{1} << 30);
+  test::EndpointServer elsewhere;
+  elsewhere.reply(200, "1");
+  test::EndpointServer redirecting;
+  redirecting.reply(303, "", "text/plain", elsewhere.localhostURL("/welcome"));
+  const std::string endlessService = endless.url().substr(0, endless.url().rfind('/'));
+  const std::string services[] = {test::refusingPortURL("/"), hangsUp.baseURL(), endlessService, redirecting.url("/")};
   std::size_t shown = 0;
   for (const auto& url : services) {
     SCOPED_TRACE(url);
@@ -194,6 +205,12 @@ TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailure
     expectIdleWith(QStringLiteral("someone@example.org"));
   }
   EXPECT_EQ(hangsUp.requestCount(), 1u);
+  ASSERT_TRUE(endless.waitForFinished(1, 10));
+  EXPECT_TRUE(endless.peerClosedEarly());
+  EXPECT_LT(endless.bodyBytesSent(), std::int64_t{64} << 20) << "the reply was read well past its bound";
+  const auto redirected = elsewhere.requests();
+  ASSERT_EQ(redirected.size(), 1u);
+  EXPECT_EQ(redirected[0].method, "GET");
   EXPECT_FALSE(subscribed());
 }
 

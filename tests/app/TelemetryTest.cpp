@@ -1,6 +1,7 @@
 // The application's telemetry against the fake ingestion server: its events arrive in the order
-// the user's actions sent them, a real crash of an earlier run is sent by the next launch without
-// asking anyone, and a build that names no ingestion URL or no secret records and sends nothing.
+// the user's actions sent them, each log describes the desktop's screen as it is then, a real
+// crash of an earlier run is sent by the next launch without asking anyone, and a build that
+// names no ingestion URL or no secret records and sends nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/JSONSerialization.h"
@@ -117,6 +124,72 @@ TEST_F(TelemetryTest, TheApplicationsEventsReachTheIngestionInOrderUnderItsSecre
     EXPECT_EQ(request.path, "/logs");
     EXPECT_EQ(request.header("App-Secret"), std::optional<std::string>(kSecret));
   }
+}
+
+// ---- The device -----------------------------------------------------------------------------------
+
+// The offscreen platform's screens, as its configuration describes them; a new configuration
+// reaches the application as the window system's screen changes do. The platform hands both
+// operations out through its native interface, which they take as their object.
+QJsonObject offscreenConfiguration() {
+  QPlatformNativeInterface* platform = QGuiApplication::platformNativeInterface();
+  using Get = QJsonObject (*)(QPlatformNativeInterface*);
+  auto get = reinterpret_cast<Get>(platform->nativeResourceForIntegration("configuration"));
+  return get ? get(platform) : QJsonObject();
+}
+
+bool setOffscreenConfiguration(const QJsonObject& configuration) {
+  QPlatformNativeInterface* platform = QGuiApplication::platformNativeInterface();
+  using Set = void (*)(const QJsonObject&, QPlatformNativeInterface*);
+  auto set = reinterpret_cast<Set>(platform->nativeResourceForIntegration("setConfiguration"));
+  if (!set) return false;
+  set(configuration, platform);
+  return true;
+}
+
+// The offscreen configuration with the first screen `width` by `height`.
+QJsonObject withFirstScreen(QJsonObject configuration, int width, int height) {
+  QJsonArray screens = configuration["screens"].toArray();
+  QJsonObject first = screens.at(0).toObject();
+  first["width"] = width;
+  first["height"] = height;
+  screens[0] = first;
+  configuration["screens"] = screens;
+  return configuration;
+}
+
+// Every log carries the desktop's screen, height first, in pixels: as it is at launch, and as it
+// is after the window system changed it.
+TEST_F(TelemetryTest, TheDeviceDescribesTheDesktopsScreenAtLaunchAndAfterItChanges) {
+  if (QGuiApplication::platformName() != "offscreen") GTEST_SKIP() << "the screen is changed on the offscreen platform";
+  const QJsonObject original = offscreenConfiguration();
+  ASSERT_FALSE(original["screens"].toArray().isEmpty());
+  test::ScopedMainBundle bundle(telemetryInfo(server_.baseURL(), kSecret));
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const auto sizeText = [&] {
+    const double scale = screen->devicePixelRatio();
+    return std::to_string(static_cast<int>(screen->geometry().height() * scale)) + "x" +
+           std::to_string(static_cast<int>(screen->geometry().width() * scale));
+  };
+  const std::string atLaunch = sizeText();
+  ASSERT_NE(atLaunch, "0x0");
+  launch();
+  addLocalAndWait();
+  ASSERT_TRUE(test::pumpUntil(
+      [&] { return sentLogsOfType(server_, "event").size() == 1 && !sentLogsOfType(server_, "startService").empty(); },
+      10));
+  EXPECT_EQ(sentLogsOfType(server_, "event")[0]["device"]["screenSize"].stringValue(), atLaunch);
+  for (const Value& log : sentLogsOfType(server_, "startService")) {
+    EXPECT_EQ(log["device"]["screenSize"].stringValue(), atLaunch);
+  }
+
+  ASSERT_TRUE(setOffscreenConfiguration(withFirstScreen(original, 1600, 1000)));
+  ASSERT_TRUE(test::pumpUntil([&] { return screen->geometry().width() == 1600; }));
+  addLocalAndWait();
+  ASSERT_TRUE(test::pumpUntil([&] { return sentLogsOfType(server_, "event").size() == 2; }, 10));
+  EXPECT_EQ(sentLogsOfType(server_, "event")[1]["device"]["screenSize"].stringValue(), sizeText());
+  EXPECT_EQ(sizeText(), "1000x1600");
+  setOffscreenConfiguration(original);
 }
 
 // A build without either setting starts nothing: no SDK, no telemetry file, no crash capture, and

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -53,6 +55,26 @@ std::string trim(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// Headers that describe the body or what the client accepts, and nothing of who sends it. Only
+// these follow a redirect to another origin: any other header the caller set may carry a secret
+// or an identity (a token, an API key, an installation id, a cookie), and the session cannot
+// tell which.
+constexpr std::string_view kHeadersForAnyOrigin[] = {
+    "Accept",           "Accept-Charset",   "Accept-Encoding", "Accept-Language", "Cache-Control",
+    "Content-Encoding", "Content-Language", "Content-Type",    "Pragma",          "User-Agent",
+};
+
+void keepOnlyHeadersForAnyOrigin(URLRequest& request) {
+  HTTPHeaderFields kept;
+  for (const HTTPHeaderFields::Field& field : request.allHTTPHeaderFields()) {
+    const bool harmless =
+        std::any_of(std::begin(kHeadersForAnyOrigin), std::end(kHeadersForAnyOrigin),
+                    [&](std::string_view known) { return HTTPHeaderFields::namesEqual(field.first, known); });
+    if (harmless) kept.set(field.first, field.second);
+  }
+  request.setAllHTTPHeaderFields(std::move(kept));
 }
 
 int defaultPort(const URL& url) {
@@ -1156,7 +1178,7 @@ struct SessionCore::Engine {
     }
     // Credentials meant for one server never follow a redirect to another.
     if (!sameOrigin(current, *target)) {
-      next.setValue(std::nullopt, "Authorization");
+      keepOnlyHeadersForAnyOrigin(next);
       t.credentialInUse.reset();
     }
     auto response = std::make_shared<HTTPURLResponse>(current, t.status, t.httpVersion, t.headers);

@@ -110,6 +110,63 @@ TEST(URLSessionRedirectTest, MethodRulesAndTheRedirectLimit) {
   EXPECT_EQ(f.delegate->error->code(), net::URLErrorHTTPTooManyRedirects);
 }
 
+// Credentials stay with their server: a redirect to another origin (here "localhost" in place
+// of 127.0.0.1) carries only the headers that describe the body or what the client accepts,
+// while one within the origin carries them all.
+TEST(URLSessionRedirectTest, OnlyHeadersThatNameNoOneFollowARedirectToAnotherOrigin) {
+  const net::HTTPHeaderFields sent = {
+      {"Authorization", "Bearer token"}, {"App-Secret", "secret"}, {"Install-ID", "install"},
+      {"Cookie", "session=1"},           {"apikey", "key"},        {"Content-Type", "application/json"},
+      {"Accept", "application/json"},    {"User-Agent", "Quillmere"},
+  };
+  std::mutex mutex;
+  std::vector<std::string> arrived;  // the names of `sent` that reached the landing, then its body
+  const auto landing = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    for (const auto& [name, value] : sent) {
+      if (req.get_header_value(name) == value) arrived.push_back(name);
+    }
+    arrived.push_back("body=" + req.body);
+    res.set_content("landed", "text/plain");
+  };
+  test::LoopbackServer other;
+  other.routes().Post("/landing", landing);
+  other.start();
+  test::LoopbackServer first;
+  first.routes().Post("/landing", landing);
+  first.routes().Post("/to-same", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/landing");
+  });
+  first.routes().Post("/to-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.localhostURL("/landing"));
+  });
+  first.start();
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> arrived;
+  };
+  const Case cases[] = {
+      {"/to-same", {"Authorization", "App-Secret", "Install-ID", "Cookie", "apikey", "Content-Type", "Accept",
+                    "User-Agent", "body=payload"}},
+      {"/to-other", {"Content-Type", "Accept", "User-Agent", "body=payload"}},
+  };
+  for (const Case& c : cases) {
+    arrived.clear();
+    test::SessionFixture f;
+    URLRequest r = request(first.url(c.path), "POST");
+    r.setAllHTTPHeaderFields(sent);
+    r.setHTTPBody(foundation::Data{'p', 'a', 'y', 'l', 'o', 'a', 'd'});
+    f.session->dataTask(r)->resume();
+    ASSERT_TRUE(f.delegate->waitForCompletion()) << c.path;
+    EXPECT_EQ(f.delegate->bodyText(), "landed") << c.path;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, c.arrived) << c.path;
+  }
+}
+
 TEST(URLSessionRedirectTest, AStreamedBodyIsAskedForAgainAfterA307) {
   test::LoopbackServer server;
   installRedirects(server.routes());

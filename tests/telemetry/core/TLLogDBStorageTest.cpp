@@ -461,8 +461,10 @@ TEST_F(TLLogDBStorageTest, DroppingTheDatabaseTakesItsLogFilesWithIt) {
 TEST_F(TLLogDBStorageTest, LoadedLogsStayPendingUntilDeletedAndOnlyForThisProcess) {
   TLLogDBStorage store;
   for (const char* sid : {"a", "b", "c"}) ASSERT_TRUE(store.saveLog(makeLog(sid), "Analytics", TLFlagsNormal));
+  EXPECT_EQ(store.countLogsWithGroupId("Analytics"), 3u);
 
   const Loaded first = load(store, "Analytics", 2);
+  EXPECT_EQ(store.countLogsWithGroupId("Analytics"), 1u) << "pending logs are not counted";
   const Loaded second = load(store, "Analytics", 2);
   const Loaded third = load(store, "Analytics", 2);
   EXPECT_EQ(first.sids(), (std::vector<std::string>{"a", "b"}));
@@ -472,6 +474,7 @@ TEST_F(TLLogDBStorageTest, LoadedLogsStayPendingUntilDeletedAndOnlyForThisProces
   EXPECT_NE(first.batchId, second.batchId);
 
   EXPECT_EQ(load(*std::make_unique<TLLogDBStorage>(), "Analytics").sids(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(std::make_unique<TLLogDBStorage>()->countLogsWithGroupId("Analytics"), 3u);
 
   store.deleteLogsWithBatchId(*first.batchId, "Analytics");
   store.deleteLogsWithBatchId("unknown", "Analytics");
@@ -496,6 +499,7 @@ TEST_F(TLLogDBStorageTest, GroupsWhoseIdsBeginAlikeKeepTheirOwnBatches) {
     TLLogDBStorage store;
     ASSERT_TRUE(store.saveLog(makeLog("mine"), c.group, TLFlagsNormal));
     ASSERT_TRUE(store.saveLog(makeLog("theirs"), c.other, TLFlagsNormal));
+    EXPECT_EQ(store.countLogsWithGroupId(c.group), 1u);
     const Loaded mine = load(store, c.group);
     const Loaded theirs = load(store, c.other);
     EXPECT_EQ(mine.sids(), std::vector<std::string>{"mine"});

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/net/URLError.h"
 #include "platform/net/URLSession.h"
 #include "telemetry/core/Internals/Ingestion/TLIngestionCall.h"
 #include "tests/support/FakeIngestionServer.h"
@@ -380,6 +381,63 @@ TEST_F(TLTelemetryIngestionTest, BrokenPeersAndAddressesEndTheCallOnceWithTheirO
     EXPECT_EQ(outcome.error->domain(), c.httpError ? kTLErrorDomain : foundation::kURLErrorDomain);
     EXPECT_EQ(delegate->fatalErrors - fatalBefore, c.fatal ? 1 : 0);
     EXPECT_FALSE(ingestion->isEnabled()) << "exhausted or fatal, the ingestion stops";
+  }
+}
+
+// An answer over the bound, and any answer to a request a redirect stripped of the logs (a POST
+// made a GET), are no delivery: each attempt fails as one without a response and is retried, and
+// the batch is never reported sent. A redirect that keeps the logs delivers them, but never the
+// secret or the installation id, to another origin ("localhost" in place of 127.0.0.1).
+TEST_F(TLTelemetryIngestionTest, OnlyABoundedAnswerToTheLogsThemselvesCountsAsDelivery) {
+  constexpr std::int64_t kBound = TLHttpIngestion::kLargestResponseBody;
+  test::FakeIngestionServer landing;
+  landing.setDefaultResponse({200, {{"Connection", "close"}}});
+  const std::string elsewhere = "http://localhost:" + std::to_string(landing.port()) + "/landing";
+  const struct {
+    const char* name;
+    ScriptedResponse answer;
+    std::size_t attempts;
+    std::size_t landed;  // requests that reached the landing
+    int status;
+    std::optional<std::pair<std::string, long>> error;  // domain and code
+  } cases[] = {
+      {"an answer at the bound", {200, {}, std::string(kBound, 'x')}, 1, 0, 200, std::nullopt},
+      {"one byte over the bound", {200, {}, std::string(kBound + 1, 'x')}, 4, 0, 0,
+       std::pair<std::string, long>(foundation::kURLErrorDomain, net::URLErrorDataLengthExceedsMaximum)},
+      {"302 to another origin", {302, {{"Location", elsewhere}}}, 4, 4, 0,
+       std::pair<std::string, long>(kTLErrorDomain, TLConnectionRedirectedErrorCode)},
+      {"303 within the origin", {303, {{"Location", "/landing"}}}, 8, 0, 0,
+       std::pair<std::string, long>(kTLErrorDomain, TLConnectionRedirectedErrorCode)},
+      {"307 to another origin", {307, {{"Location", elsewhere}}}, 1, 1, 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeIngestionServer first;
+    first.setResponder([&](const test::RecordedRequest& request, std::size_t) {
+      return request.path == "/landing" ? ScriptedResponse(200) : c.answer;
+    });
+    const std::size_t landedBefore = landing.requestCount();
+    auto ingestion = make(kQuickRetries, first.baseURL());
+    test::CompletionRecorder recorder;
+    ingestion->sendAsync(test::container("B1"), std::nullopt, recorder.handler());
+    ASSERT_TRUE(recorder.waitFor(1));
+    test::pumpFor(0.1);
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(first.requestCount(), c.attempts);
+    EXPECT_EQ(landing.requestCount() - landedBefore, c.landed);
+    const auto outcome = recorder.outcomes().at(0);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.error.has_value(), c.error.has_value());
+    if (outcome.error && c.error) {
+      EXPECT_EQ(outcome.error->domain(), c.error->first);
+      EXPECT_EQ(outcome.error->code(), c.error->second);
+    }
+    EXPECT_EQ(ingestion->isEnabled(), !c.error) << "exhausted retries stop the ingestion";
+    EXPECT_EQ(delegate->fatalErrors, 0);
+  }
+  for (const auto& request : landing.requests()) {
+    EXPECT_FALSE(request.header("App-Secret")) << request.method;
+    EXPECT_FALSE(request.header("Install-ID")) << request.method;
   }
 }
 

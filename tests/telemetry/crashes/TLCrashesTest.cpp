@@ -5,6 +5,7 @@
 #include "telemetry/crashes/TLCrashes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -184,47 +185,105 @@ TEST_F(TLCrashesTest, SavedReportsReachTheServerWithTheSessionAndUserOfTheirCras
             std::nullopt);
 }
 
-TEST_F(TLCrashesTest, FilesThatCannotBeSentAreSkippedAndKeptWhileTheOthersAreSent) {
+// What cannot be sent never is: a damaged file (empty, garbage, a header alone) is deleted with
+// one warning, so that the next launch does not meet it again; a report whose log is not valid,
+// and a file that cannot be read, stay; the system's and other files are not crash reports.
+TEST_F(TLCrashesTest, DamagedFilesAreDeletedOnceWhileTheOthersAreSentOrKept) {
   test::ReportRecord noCpu = test::sampleReport();  // converts to a log that is not valid
   noCpu.machineInfo.reset();
   for (auto& image : noCpu.images) image.codeType.reset();
   const auto noCpuBytes = test::encodeReportFile(noCpu);
 
+  enum class Fate { Sent, Deleted, Kept };
   struct File {
     const char* name;
     std::string bytes;
-    bool sent;
+    Fate fate;
   };
-  const std::vector<File> files = {
-      {"700000010", reportBytes(0x10, nowSince1970() - 60), true},
-      {"700000011", "this is no crash report at all", false},
-      {"700000012", "", false},
-      {"700000013", std::string("crshrpt\x01", 8), false},  // the header alone
-      {"700000014", std::string(noCpuBytes.begin(), noCpuBytes.end()), false},
-      {"Info.plist", reportBytes(0x15, nowSince1970() - 60), false},
-      {".DS_Store", reportBytes(0x16, nowSince1970() - 60), false},
-      {"700000017.data", reportBytes(0x17, nowSince1970() - 60), false},
+  std::vector<File> files = {
+      {"700000010", reportBytes(0x10, nowSince1970() - 60), Fate::Sent},
+      {"700000011", "this is no crash report at all", Fate::Deleted},
+      {"700000012", "", Fate::Deleted},
+      {"700000013", std::string("crshrpt\x01", 8), Fate::Deleted},  // the header alone
+      {"700000014", std::string(noCpuBytes.begin(), noCpuBytes.end()), Fate::Kept},
+      {"Info.plist", reportBytes(0x16, nowSince1970() - 60), Fate::Kept},
+      {".DS_Store", reportBytes(0x17, nowSince1970() - 60), Fate::Kept},
+      {"700000018.data", reportBytes(0x18, nowSince1970() - 60), Fate::Kept},
   };
   for (const File& file : files) writeCrashFile(file.name, file.bytes);
-  foundation::FileManager::defaultManager().createDirectoryAtPath(crashesPath("700000018"), true);
+  foundation::FileManager::defaultManager().createDirectoryAtPath(crashesPath("700000019"), true);
+  // A report without read permission, unless this account reads every file (root does).
+  writeCrashFile("700000015", reportBytes(0x15, nowSince1970() - 60));
+  ASSERT_EQ(::chmod(crashesPath("700000015").c_str(), 0), 0);
+  const bool unreadable = ::access(crashesPath("700000015").c_str(), R_OK) != 0;
+  if (unreadable) {
+    files.push_back({"700000015", "", Fate::Kept});
+  } else {
+    foundation::FileManager::defaultManager().removeItemAtPath(crashesPath("700000015"));
+  }
+  const std::size_t kept = unreadable ? 2 : 1;
 
   test::TLLogRecorder logs;
-  const auto crashes = start();
-  EXPECT_EQ(crashes->crashFiles().size(), 4u) << "listed: the valid, corrupt, header-only and invalid-log files";
+  auto crashes = start();
+  EXPECT_EQ(crashes->crashFiles().size(), 3 + kept) << "listed: the valid, corrupt, header-only and those kept";
   waitForProcessing(crashes);
 
   EXPECT_EQ(enqueuedCrashIds(*recorder), (std::vector<std::string>{uuidText(0x10)}));
-  for (const File& file : files) EXPECT_EQ(exists(crashesPath(file.name)), !file.sent) << file.name;
-  EXPECT_EQ(crashes->crashFiles().size(), 3u) << "what was not sent stays listed";
-  EXPECT_TRUE(anyMessageContains(logs, TLLogLevelWarning, "Crash report found but it is empty, skipping it: 700000012"));
-  int parseWarnings = 0;
-  for (const auto& message : logs.messages(TLLogLevelWarning)) {
-    parseWarnings += message.rfind("Crash report found but couldn't parse it, discard the crash report: ", 0) == 0;
-  }
-  EXPECT_EQ(parseWarnings, 2) << "the corrupt and the header-only file";
+  for (const File& file : files) EXPECT_EQ(exists(crashesPath(file.name)), file.fate == Fate::Kept) << file.name;
+  EXPECT_EQ(crashes->crashFiles().size(), kept) << "what was kept stays listed";
+  const auto warningsStartingWith = [&](const std::string& start) {
+    int count = 0;
+    for (const auto& message : logs.messages(TLLogLevelWarning)) count += message.rfind(start, 0) == 0;
+    return count;
+  };
+  EXPECT_EQ(warningsStartingWith("Crash report found but it is empty, discard it: 700000012"), 1);
+  EXPECT_EQ(warningsStartingWith("Crash report found but couldn't parse it, discard the crash report: "), 2)
+      << "the corrupt and the header-only file";
+  EXPECT_EQ(warningsStartingWith("Crash report found but it cannot be read, keeping it: 700000015 ("), unreadable);
   EXPECT_TRUE(anyMessageContains(logs, TLLogLevelWarning, "is not valid; keeping the crash report: 700000014"));
   ASSERT_TRUE(server.waitForRequests(1));
   EXPECT_EQ(test::sentLogs(server, "appleError").at(0)["id"].stringValue(), uuidText(0x10));
+
+  // The next launch meets only what was kept.
+  test::onQueue(queue);
+  TLCrashes::resetSharedInstance();
+  test::TLLogRecorder nextLogs;
+  crashes = start();
+  waitForProcessing(crashes);
+  EXPECT_EQ(crashes->crashFiles().size(), kept);
+  for (const auto& message : nextLogs.messages(TLLogLevelWarning)) {
+    EXPECT_EQ(message.find("discard"), std::string::npos) << message;
+  }
+}
+
+// A report whose send failed waits in the log store alone: the next launch sends it though it
+// logs nothing new and finds no crash file.
+TEST_F(TLCrashesTest, AStoredReportWhoseSendFailedGoesOutAtTheNextLaunchWithNoNewLog) {
+  writeCrashFile("700000070", reportBytes(0x70, nowSince1970() - 60));
+  {
+    // The first launch: the service answers 503 and the ingestion has no retry left.
+    test::FakeIngestionServer refusing;
+    refusing.setDefaultResponse(test::ScriptedResponse(503, {{"Connection", "close"}}));
+    auto ingestion = TLTelemetryIngestion::create(refusing.baseURL(), kInstallId, {});
+    ingestion->setAppSecret(kSecret);
+    const auto firstQueue = dispatch::Queue::createSerial("first-launch");
+    auto firstLaunch = TLChannelGroupDefault::create(ingestion, nullptr, firstQueue);
+    firstLaunch->addDelegate(recorder);
+    TLCrashes::sharedInstance()->startWithChannelGroup(firstLaunch, kSecret, std::nullopt, true);
+    ASSERT_TRUE(recorder->waitFor("fail", 1));
+    test::onQueue(firstQueue);
+    TLAuthTokenContext::resetSharedInstance();
+    TLCrashes::resetSharedInstance();
+  }
+  ASSERT_FALSE(exists(crashesPath("700000070")));
+  ASSERT_EQ(recorder->count("didPrepare"), 1u);
+
+  start();
+  ASSERT_TRUE(server.waitForRequests(1, 10));
+  const auto sent = test::sentLogs(server, "appleError");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["id"].stringValue(), uuidText(0x70));
+  EXPECT_EQ(recorder->count("didPrepare"), 1u) << "the next launch made no log";
 }
 
 // The application's delegate: refuses one report, attaches files to the others and records the

@@ -43,7 +43,7 @@ std::shared_ptr<TLChannelUnitProtocol> TLChannelGroupDefault::addChannelUnitWith
   if (!unitIngestion) unitIngestion = ingestion_;
   auto unit = TLChannelUnitDefault::create(std::move(unitIngestion), storage_, *configuration, logsDispatchQueue_);
   unit->addDelegate(shared_from_this());
-  logsDispatchQueue_->async([unit] { unit->checkPendingLogs(); });
+  logsDispatchQueue_->async([unit] { unit->checkStoredLogs(); });
   {
     std::lock_guard lock(channelsMutex_);
     channels_.push_back(unit);

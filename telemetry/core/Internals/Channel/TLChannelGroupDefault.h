@@ -48,9 +48,10 @@ class TLChannelGroupDefault : public TLChannelGroupProtocol,
 
   // ---- TLChannelGroupProtocol --------------------------------------------------------------------
 
-  // Makes the unit, becomes its delegate, has it check its pending logs on the queue, keeps it,
-  // tells the delegates (a unit they add from that callback is kept before it returns) and
-  // registers the unit with the shared auth token context.
+  // Makes the unit, becomes its delegate, has it check its stored logs on the queue (so that logs
+  // left by an earlier run go out soon after launch), keeps it, tells the delegates (a unit they
+  // add from that callback is kept before it returns) and registers the unit with the shared auth
+  // token context.
   std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(
       const std::optional<TLChannelUnitConfiguration>& configuration) override;
   std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(

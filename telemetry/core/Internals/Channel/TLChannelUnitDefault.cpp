@@ -171,6 +171,11 @@ void TLChannelUnitDefault::checkPendingLogs() {
   }
 }
 
+void TLChannelUnitDefault::checkStoredLogs() {
+  if (storage_) itemsCount_ = storage_->countLogsWithGroupId(configuration_.groupId());
+  checkPendingLogs();
+}
+
 std::string TLChannelUnitDefault::oldestPendingLogTimestampKey() const {
   return foundation::stringWithFormat("%@:%@", kTLStartTimestampPrefix, configuration_.groupId());
 }

@@ -77,6 +77,10 @@ class TLChannelUnitDefault : public TLChannelUnitProtocol,
   // it is enabled, or disabled again without deletion. Enabling releases the unit's own pause.
   void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
   void checkPendingLogs() override;
+  // On the logs queue: counts the group's stored logs that no batch holds toward the next flush,
+  // then checks the pending logs, so that logs left by an earlier run go out without waiting for
+  // a new one. The channel group runs it for each unit it makes.
+  void checkStoredLogs();
   const TLChannelUnitConfiguration& configuration() const override { return configuration_; }
   const std::shared_ptr<dispatch::Queue>& logsDispatchQueue() const override { return logsDispatchQueue_; }
 

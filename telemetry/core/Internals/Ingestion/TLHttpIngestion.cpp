@@ -1,5 +1,7 @@
 #include "telemetry/core/Internals/Ingestion/TLHttpIngestion.h"
 
+#include <utility>
+
 #include "platform/foundation/UUID.h"
 #include "platform/net/PercentEncoding.h"
 #include "platform/net/URLComponents.h"
@@ -126,21 +128,43 @@ void TLHttpIngestion::sendCallAsync(const std::shared_ptr<TLIngestionCall>& call
   // A retry waiting on its timer would send the call a second time.
   call->resetTimer();
   call->setSubmitted(true);
+  // The completion asks the task whether a redirect sent its last request without the payload.
+  // The session lets the task go before its completion runs, so the completion holds it until
+  // then (it runs once, whatever the outcome).
+  auto sent = std::make_shared<std::shared_ptr<net::URLSessionTask>>();
   auto task = session()->dataTask(
-      *request, [weak = weak_from_this(), call](std::optional<foundation::Data> data,
-                                                std::shared_ptr<const net::URLResponse> response,
-                                                std::optional<foundation::Error> error) {
-        if (auto self = weak.lock()) self->attemptCompleted(call, std::move(data), std::move(response), std::move(error));
+      *request, [weak = weak_from_this(), call, sent](std::optional<foundation::Data> data,
+                                                      std::shared_ptr<const net::URLResponse> response,
+                                                      std::optional<foundation::Error> error) {
+        const auto task = std::exchange(*sent, nullptr);
+        const bool payloadDropped = task && lostItsPayload(*task);
+        if (auto self = weak.lock()) {
+          self->attemptCompleted(call, std::move(data), std::move(response), std::move(error), payloadDropped);
+        }
       });
+  task->setLargestBody(kLargestResponseBody);
+  *sent = task;
   task->resume();
+}
+
+bool TLHttpIngestion::lostItsPayload(const net::URLSessionTask& task) {
+  const auto& original = task.originalRequest();
+  const auto current = task.currentRequest();
+  return original && current && current->httpMethod() != original->httpMethod();
 }
 
 void TLHttpIngestion::attemptCompleted(const std::shared_ptr<TLIngestionCall>& call,
                                        std::optional<foundation::Data> data,
                                        std::shared_ptr<const net::URLResponse> response,
-                                       std::optional<foundation::Error> error) {
+                                       std::optional<foundation::Error> error, bool payloadDropped) {
   std::lock_guard guard(*lock_);
   auto httpResponse = std::dynamic_pointer_cast<const net::HTTPURLResponse>(response);
+  // Whatever the answer to a request without the logs says, it is not that they arrived: the
+  // attempt counts as one without a response, which is retried.
+  if (payloadDropped && !error) {
+    error = foundation::Error::withDescription(kTLErrorDomain, TLConnectionRedirectedErrorCode,
+                                               kTLConnectionRedirectedErrorDesc);
+  }
   if (error) {
     TLLogDebug(kTLLogTag, "HTTP request error with code: %td, domain: %@, description: %@", error->code(),
                error->domain(), error->localizedDescription());

@@ -4,6 +4,10 @@
 // table keyed by call id, retries through the calls, stops sending while the network is down, and
 // tells its delegates when it pauses, resumes or meets a fatal answer.
 //
+// Only a bounded answer to the payload itself counts: an answer longer than kLargestResponseBody,
+// and any answer to a request that a redirect turned into one without its body (a POST made a
+// GET), fail the attempt as one without a response, which is retried.
+//
 // It is abstract: the concrete ingestions (TLTelemetryIngestion, TLCollectorIngestion) build the
 // requests. Every state-changing operation holds the ingestion's recursive lock, so delegate
 // callbacks and completion handlers run with it held. Completions of attempts arrive on the
@@ -31,6 +35,7 @@
 
 namespace net {
 class URLSession;
+class URLSessionTask;
 }
 
 class TLHttpIngestion : public TLIngestionProtocol, public std::enable_shared_from_this<TLHttpIngestion> {
@@ -41,6 +46,9 @@ class TLHttpIngestion : public TLIngestionProtocol, public std::enable_shared_fr
   // 10, 300 and 1200 seconds.
   static std::vector<double> defaultRetryIntervals();
   static constexpr std::int64_t kDefaultMaxNumberOfConnections = 4;
+  // The longest answer read: the service answers a batch with a short status. A longer one ends
+  // the attempt as too large (URLErrorDataLengthExceedsMaximum), which is retried.
+  static constexpr std::int64_t kLargestResponseBody = 64 * 1024;
 
   // Stops the network watch and lets the session finish its tasks.
   ~TLHttpIngestion() override;
@@ -162,8 +170,13 @@ class TLHttpIngestion : public TLIngestionProtocol, public std::enable_shared_fr
 
  private:
   void startWatchingNetwork();
+  // One attempt's outcome; `payloadDropped` when a redirect turned the request into one without
+  // its body, which fails the attempt whatever the answer.
   void attemptCompleted(const std::shared_ptr<TLIngestionCall>& call, std::optional<foundation::Data> data,
-                        std::shared_ptr<const net::URLResponse> response, std::optional<foundation::Error> error);
+                        std::shared_ptr<const net::URLResponse> response, std::optional<foundation::Error> error,
+                        bool payloadDropped);
+  // Whether a redirect changed the task's method, and so dropped the body it was sent with.
+  static bool lostItsPayload(const net::URLSessionTask& task);
   bool isPending(const std::shared_ptr<TLIngestionCall>& call) const;
 
   const std::shared_ptr<foundation::Monitor> lock_ = std::make_shared<foundation::Monitor>();

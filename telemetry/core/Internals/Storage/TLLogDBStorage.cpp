@@ -422,22 +422,12 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
                                          const std::optional<foundation::Date>& beforeDate,
                                          const LoadCompletion& completionHandler) {
   commitWaitingSaves();
-  std::vector<std::int64_t> pendingIds;
-  for (const auto& [key, ids] : batches_) {
-    if (key.first == groupId) pendingIds.insert(pendingIds.end(), ids.begin(), ids.end());
-  }
-
-  std::string condition = foundation::stringWithFormat("\"%@\" = ?", kGroupId);
-  TLDBArguments arguments = {groupId};
+  auto [condition, arguments] = unsentLogsCondition(groupId);
   if (excludedTargetKeys && !excludedTargetKeys->empty()) {
     // NOT IN alone would also hold back every log without a key (NULL is never "not in" a list).
     condition += foundation::stringWithFormat(" AND (\"%@\" IS NULL OR \"%@\" NOT IN (%@))", kTargetKey, kTargetKey,
                                               placeholders(excludedTargetKeys->size()));
     arguments.insert(arguments.end(), excludedTargetKeys->begin(), excludedTargetKeys->end());
-  }
-  if (!pendingIds.empty()) {
-    condition += foundation::stringWithFormat(" AND \"%@\" NOT IN (%@)", kId, placeholders(pendingIds.size()));
-    for (const std::int64_t id : pendingIds) arguments.emplace_back(static_cast<long long>(id));
   }
   if (afterDate) {
     condition += foundation::stringWithFormat(" AND \"%@\" >= ?", kTimestamp);
@@ -609,6 +599,25 @@ int TLLogDBStorage::deleteLogsFromDBWithColumnValues(const foundation::Array& va
 std::uint64_t TLLogDBStorage::countLogs() {
   commitWaitingSaves();
   return countEntriesForTable(kTLLogsTableName);
+}
+
+std::uint64_t TLLogDBStorage::countLogsWithGroupId(const std::string& groupId) {
+  commitWaitingSaves();
+  const auto [condition, arguments] = unsentLogsCondition(groupId);
+  return countEntriesForTable(kTLLogsTableName, condition, arguments);
+}
+
+std::pair<std::string, TLDBArguments> TLLogDBStorage::unsentLogsCondition(const std::string& groupId) const {
+  std::string condition = foundation::stringWithFormat("\"%@\" = ?", kGroupId);
+  TLDBArguments arguments = {groupId};
+  std::vector<std::int64_t> pendingIds;
+  for (const auto& [key, ids] : batches_) {
+    if (key.first == groupId) pendingIds.insert(pendingIds.end(), ids.begin(), ids.end());
+  }
+  if (pendingIds.empty()) return {condition, arguments};
+  condition += foundation::stringWithFormat(" AND \"%@\" NOT IN (%@)", kId, placeholders(pendingIds.size()));
+  for (const std::int64_t id : pendingIds) arguments.emplace_back(static_cast<long long>(id));
+  return {condition, arguments};
 }
 
 std::uint64_t TLLogDBStorage::countLogsBeforeDate(const foundation::Date& date) {

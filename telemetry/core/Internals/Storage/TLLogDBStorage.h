@@ -66,6 +66,7 @@ class TLLogDBStorage : public TLDBStorage, public TLStorage {
   void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
   std::vector<std::shared_ptr<TLLog>> deleteLogsWithGroupId(const std::string& groupId) override;
   std::uint64_t countLogs() override;
+  std::uint64_t countLogsWithGroupId(const std::string& groupId) override;
   std::uint64_t countLogsBeforeDate(const foundation::Date& date) override;
   void setMaxStorageSize(std::int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) override {
     commitWaitingSaves();
@@ -154,6 +155,8 @@ class TLLogDBStorage : public TLDBStorage, public TLStorage {
   bool isTooLarge(const Row& row);
   // The pending batches name rows of the old file.
   void databaseFileWillChange() override { batches_.clear(); }
+  // The condition matching the logs of `groupId` that no pending batch holds, with its arguments.
+  std::pair<std::string, TLDBArguments> unsentLogsCondition(const std::string& groupId) const;
   // Gives `log` the target token of its row, decrypted (failures logged).
   void restoreTargetToken(TLLog& log, const foundation::Value& tokenCell, const foundation::Value& id);
   // Counts one announced log as arrived.

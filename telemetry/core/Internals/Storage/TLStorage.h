@@ -43,6 +43,8 @@ class TLStorage {
   virtual std::vector<std::shared_ptr<TLLog>> deleteLogsWithGroupId(const std::string& groupId) = 0;
   // The number of stored logs of every group; 0 when counting fails.
   virtual std::uint64_t countLogs() = 0;
+  // The number of stored logs of `groupId` that no pending batch holds; 0 when counting fails.
+  virtual std::uint64_t countLogsWithGroupId(const std::string& groupId) = 0;
   // The number of stored logs whose timestamp is at or before `date`; 0 when counting fails.
   virtual std::uint64_t countLogsBeforeDate(const foundation::Date& date) = 0;
   // Sets the size limit, rounded up to whole pages; calls `completionHandler` (when given) before

@@ -768,7 +768,7 @@ int refreshChild(const std::string& url, std::size_t bytes) {
   showAndPaint(window, record);
   pumpToIdle();
   // The peak from here on: writing 5 resets the process's high-water mark to where it stands.
-  const double start = residentMB();
+  const double before = residentMB();
   std::ofstream("/proc/self/clear_refs") << "5";
   bool finished = false;
   int updated = 0;
@@ -787,7 +787,7 @@ int refreshChild(const std::string& url, std::size_t bytes) {
   const double toStored = msSince(start);
   const std::size_t held = app::HostGroupFields::contentsProxy(*record).value_or("").size();
   std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
-              peakResidentMB(), start, updated, held == bytes ? held : 0);
+              peakResidentMB(), before, updated, held == bytes ? held : 0);
   return 0;
 }
 

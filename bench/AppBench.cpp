@@ -822,8 +822,8 @@ double curlMs(const std::string& url) {
 std::pair<double, double> curlPeakAndMs(const std::string& url);
 
 int refresh(double megabytes) {
-  const std::string text = blocklistOfMB(megabytes);
-  const auto compressed = std::make_shared<const std::string>(gzipped(text));
+  std::string text = blocklistOfMB(megabytes);
+  auto compressed = std::make_shared<const std::string>(gzipped(text));
   ChildServer server([&](httplib::Server& routes) {
     routes.Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
       response.set_content_provider(text.size(), "text/plain",
@@ -837,14 +837,19 @@ int refresh(double megabytes) {
     });
   });
   const int kRounds = rounds();
-  const double sizeMB = text.size() / 1048576.0;
+  const std::size_t bytes = text.size();
+  const double sizeMB = bytes / 1048576.0, compressedMB = compressed->size() / 1048576.0;
   std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
               lineCount(text), kRounds);
+  // The server has its own copy. Without this one, curl, forked from here, starts small: the peak
+  // memory the system reports for it counts what it shared of this process before its exec.
+  std::string().swap(text);
+  compressed.reset();
   for (const char* path : {"/hosts", "/hosts.gz"}) {
     const std::string url = server.url + path;
     std::vector<double> contents, stored, stall, stallCpu, peak, rise, curl, curlPeak;
     for (int i = 0; i < kRounds; ++i) {
-      const std::string output = runSelf({"--refresh-child", url, std::to_string(text.size())});
+      const std::string output = runSelf({"--refresh-child", url, std::to_string(bytes)});
       double a = 0, b = 0, c = 0, cpu = 0, d = 0, start = 0;
       int updated = 0;
       std::size_t held = 0;
@@ -866,7 +871,7 @@ int refresh(double megabytes) {
     if (std::string(path) == "/hosts") {
       std::printf(" served as it is\n");
     } else {
-      std::printf(" served gzip-compressed (%.1f MB on the wire)\n", compressed->size() / 1048576.0);
+      std::printf(" served gzip-compressed (%.1f MB on the wire)\n", compressedMB);
     }
     std::printf("  curl -o /dev/null --compressed     %8.1f ms, peak resident %.0f MB\n", median(curl),
                 median(curlPeak));

@@ -16,9 +16,10 @@
 // bytes on their way once they pass 8 MiB) waits alone, compressed or not: its transfer is paused,
 // and the engine goes on moving the session's other tasks, with their time-outs and cancels.
 // While it waits it holds at most 8.5 MiB of body bytes not yet delivered, the rest of one read
-// (256 KiB) inside libcurl, and for a compressed body as much again of bytes not yet decoded, with
-// the decoder's state (some 40 KiB for each coding). The one wait that holds up the whole session is a
-// server-trust challenge, which is answered inside the TLS handshake.
+// (256 KiB) inside libcurl, and for a compressed body as much again of bytes not yet decoded (the
+// held body, for a redirect's or 401's that became final), with the decoder's state (some 40 KiB
+// for each coding). The one wait that holds up the whole session is a server-trust challenge,
+// which is answered inside the TLS handshake.
 //
 // Bodies sent with the content coding gzip or deflate (or a chain of them) are decoded, a bounded
 // step at a time; another coding, or a coded body that breaks off before its end, fails the task

@@ -59,8 +59,8 @@ struct Transfer {
   unsigned pauses = 0;
   // The decoder of a body sent with a content coding; null for one sent as it is. curl hands the
   // coded bytes over as they come, so that a compressed transfer pauses as a plain one does; the
-  // engine decodes them a bounded step at a time, and holds what it took from curl and has not
-  // decoded yet (one read's worth) while the Decoding pause lasts.
+  // engine decodes them a bounded step at a time, and holds what it took and has not decoded yet
+  // (one read's worth, or a held redirect or 401 body) while the Decoding pause lasts.
   std::unique_ptr<BodyDecoder> decoder;
 
   // Body bytes on their way to the delegate queue. The engine copies what curl hands it into a

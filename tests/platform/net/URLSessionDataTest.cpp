@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/net/URLError.h"
+#include "platform/net/detail/BodyDecoder.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/support/RawHttpResponder.h"
@@ -165,12 +166,14 @@ TEST(URLSessionDataTest, GzipBodiesAreDecoded) {
 }
 
 // Bodies sent with each content coding, byte for byte as a server sends them: the task gets the
-// resource's bytes, or fails as undecodable where they are not of the coding or stop short of its
-// end. Each body decodes to several of the session's decoding steps.
+// resource's bytes, or fails as undecodable where they are not of the coding, stop short of its
+// end, or chain more codings than the session undoes (BodyDecoder::kLongestChain). Each body
+// decodes to several of the session's decoding steps.
 TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
   std::string text;
   for (int n = 0; text.size() < (600u << 10); ++n) text += "0.0.0.0 host" + std::to_string(n) + ".test\n";
   const std::string gzip = compressed(text);
+  static_assert(net::detail::BodyDecoder::kLongestChain == 4, "the chains below are of 4 and 5 codings");
   struct Case {
     const char* title;
     std::string coding, body;
@@ -182,6 +185,9 @@ TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
       {"deflate", "deflate", compressed(text, 15), 0},
       {"raw deflate", "deflate", compressed(text, -15), 0},
       {"two codings", "gzip, deflate", compressed(compressed(text), 15), 0},
+      {"the longest chain", "gzip, gzip, gzip, gzip", compressed(compressed(compressed(gzip))), 0},
+      {"a chain too long", "gzip, gzip, gzip, gzip, gzip", compressed(compressed(compressed(compressed(gzip)))),
+       net::URLErrorCannotDecodeContentData},
       {"two gzip members", "gzip", compressed(text.substr(0, 1000)) + compressed(text.substr(1000)), 0},
       {"padding after the end", "gzip", gzip + std::string(16, '\0'), 0},
       {"identity", "identity", text, 0},

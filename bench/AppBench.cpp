@@ -841,8 +841,9 @@ int refresh(double megabytes) {
   const double sizeMB = bytes / 1048576.0, compressedMB = compressed->size() / 1048576.0;
   std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
               lineCount(text), kRounds);
-  // The server has its own copy. Without this one, curl, forked from here, starts small: the peak
-  // memory the system reports for it counts what it shared of this process before its exec.
+  // The server, a process of its own, has its own copy; this one goes, so that curl, forked from
+  // here, starts small: the peak the system reports for curl counts what it shared of this
+  // process before its exec.
   std::string().swap(text);
   compressed.reset();
   for (const char* path : {"/hosts", "/hosts.gz"}) {

@@ -1,5 +1,7 @@
 #include "app/RemoteRefresher.h"
 
+#include <QLocale>
+
 #include <chrono>
 #include <cmath>
 #include <tuple>
@@ -79,9 +81,8 @@ struct RemoteRefresher::Batch {
 
 namespace {
 
-// A refused body is freed before its download is reported as ended, and its memory is handed
-// back to the system at once; a body taken in is freed a moment after, by the last holders of it
-// on other threads, and its memory handed back once this much time has passed.
+// The bodies of a batch of downloads are freed a moment after the last one ended, by their last
+// holders on other threads; the memory is handed back to the system once this much time has passed.
 constexpr double kMemoryReturnDelay = 0.2;
 
 bool hasAddress(const coredata::ManagedObject& record) { return !record.valueForKey(HostGroup::kRemoteURLKey).isNull(); }
@@ -90,12 +91,13 @@ std::string hostfileKey(const coredata::ObjectIDPtr& objectID) {
   return objectID ? objectID->uriRepresentation() : std::string();
 }
 
-// "256 MB", or the size in KB or bytes when it is not a whole number of megabytes.
+// "256 MiB": the size in the binary units the limits are counted in, with decimals only where it
+// is not a whole number of its unit.
 std::string sizeText(std::int64_t bytes) {
-  constexpr std::int64_t kMB = 1024 * 1024;
-  if (bytes >= kMB && bytes % kMB == 0) return std::to_string(bytes / kMB) + " MB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
-  return std::to_string(bytes) + " bytes";
+  std::int64_t unit = 1;
+  while (unit < (std::int64_t{1} << 60) && bytes / 1024 >= unit) unit *= 1024;
+  const int decimals = bytes % unit == 0 ? 0 : 2;
+  return QLocale().formattedDataSize(bytes, decimals, QLocale::DataSizeIecFormat).toStdString();
 }
 
 // "15 minutes", "1 minute", "90 seconds".
@@ -145,8 +147,7 @@ std::string RemoteRefresher::deadlineDetail(double seconds) {
 }
 
 std::string RemoteRefresher::tooLargeText(std::int64_t largestBody) {
-  return "This hosts file is larger than " + sizeText(largestBody) +
-         ", the most a remote hosts file may hold. Its contents were not updated.";
+  return "This hosts file is larger than " + sizeText(largestBody) + ", the most a remote hosts file may hold.";
 }
 
 void RemoteRefresher::logFailure(const Download& download) {
@@ -194,6 +195,27 @@ std::string RemoteRefresher::detailFor(const Download& download) {
   }
   if (download.statusCode == 200) return kNotTextDetail;
   return statusDetail(download.statusCode);
+}
+
+bool RemoteRefresher::retryMayHelp(const Download& download) {
+  if (download.tooLarge() || download.invalidAddress) return false;
+  if (download.pastDeadline()) return true;
+  if (download.transferError) {
+    switch (download.errorCode()) {
+      case net::URLErrorTimedOut:
+      case net::URLErrorCannotFindHost:
+      case net::URLErrorDNSLookupFailed:
+      case net::URLErrorCannotConnectToHost:
+      case net::URLErrorNetworkConnectionLost:
+      case net::URLErrorNotConnectedToInternet:
+      case net::URLErrorSecureConnectionFailed: return true;
+      default: return false;
+    }
+  }
+  // A body that is not text stays what it is; so does a missing or forbidden file. A server that
+  // is overloaded, failing or asking to be called back later may answer next time.
+  const int status = download.statusCode;
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 std::shared_ptr<RemoteRefresher> RemoteRefresher::create(Hooks hooks) {
@@ -251,10 +273,8 @@ int RemoteRefresher::refreshAll(Completion completion) {
 bool RemoteRefresher::refreshOne(const coredata::ManagedObjectPtr& record, Completion completion) {
   if (!record || !HostGroupFields::isRemote(*record) || !hasAddress(*record)) return false;
   trackEvent(kRefreshEvent);
-  std::weak_ptr<RemoteRefresher> weak = weak_from_this();
-  download(record, [weak, completion = std::move(completion)](const Download& download, const Outcome& outcome) {
-    const auto self = weak.lock();
-    if (self && outcome.failed) self->showErrorAlert(download);
+  // The alert of a failure is finish()'s: one for the download, however many presses joined it.
+  download(record, [completion = std::move(completion)](const Download&, const Outcome& outcome) {
     if (completion) completion(outcome.written ? 1 : 0);
   }, true);
   return true;
@@ -331,11 +351,14 @@ void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
   const bool newest = found != newest_.end() && found->second == download;
   if (newest) newest_.erase(found);
   reportProgress();
-  // A body of hundreds of megabytes, taken in on worker threads, would otherwise leave the
-  // allocator holding that much for good.
-  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::Utility);
-  queue->async([] { foundation::returnFreeMemory(); });
-  queue->asyncAfter(kMemoryReturnDelay, [] { foundation::returnFreeMemory(); });
+  // Bodies of hundreds of megabytes, taken in on worker threads, would otherwise leave the
+  // allocator holding that much for good. Once the last download of a batch ended: handing memory
+  // back takes every arena's lock in turn.
+  if (running_.empty()) {
+    dispatch::Queue::global(dispatch::QualityOfService::Utility)->asyncAfter(kMemoryReturnDelay, [] {
+      foundation::returnFreeMemory();
+    });
+  }
 
   Outcome outcome;
   if (!newest) {
@@ -343,6 +366,8 @@ void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
   } else {
     outcome = write(*download);
   }
+  // One outcome, one alert: a single refresh asked, or joined, for the whole download.
+  if (outcome.failed && download->single) showErrorAlert(*download);
   for (const auto& waiter : download->waiters) waiter(*download, outcome);
 }
 
@@ -370,6 +395,8 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
   if (hooks_.contentsChanged) hooks_.contentsChanged();
   return outcome;
 }
+
+const std::shared_ptr<net::URLSession>& RemoteRefresher::session() const { return sessionManager_->session(); }
 
 RemoteRefresher::Progress RemoteRefresher::progress() const {
   Progress progress;
@@ -410,7 +437,8 @@ coredata::ManagedObjectPtr RemoteRefresher::findAgain(const coredata::ObjectIDPt
 void RemoteRefresher::showErrorAlert(const Download& download) {
   appkit::Alert alert;
   alert.setMessageText(kErrorMessage);
-  alert.setInformativeText(kErrorInformativeText);
+  alert.setInformativeText(retryMayHelp(download) ? std::string(kErrorInformativeText) + " " + kTryAgainText
+                                                  : std::string(kErrorInformativeText));
   alert.setDetailText(detailFor(download));
   alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr, [](long) {});
 }

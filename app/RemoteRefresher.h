@@ -6,7 +6,7 @@
 // refreshAll() refreshes every remote hostfile at once and, when at least one got new text,
 // reports the count (the application shows a notification for it). refreshOne() refreshes the
 // hostfile the main window has selected and tells the user in an alert when the download failed,
-// and why.
+// and why: one alert for one download, however many single refreshes waited for it.
 //
 // A hostfile has at most one download at a time, whoever asked for it. A refresh that finds one
 // running for the address the hostfile has starts nothing (a single refresh waits for that one
@@ -24,7 +24,8 @@
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into
-// text off the main thread, so a body of tens of megabytes never holds up the window.
+// text off the main thread, so a body of tens of megabytes never holds up the window. Once the
+// last running download ended, the memory freed meanwhile is handed back to the system, once.
 //
 // Main thread only: records are read and written in the default context, and every completion
 // runs on the main queue. Create it with create(); completions that arrive after the last owner
@@ -43,6 +44,10 @@
 
 class QWidget;
 
+namespace net {
+class URLSession;
+}
+
 namespace pipeline {
 class SessionManager;
 }
@@ -52,8 +57,10 @@ namespace app {
 class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
  public:
   static constexpr const char* kErrorMessage = "An error occurred while retrieving this hosts file.";
+  // The alert's informative text: this, followed by kTryAgainText where trying again may help.
   static constexpr const char* kErrorInformativeText =
-      "We were unable to update this hosts file's contents from the network. Please try again.";
+      "We were unable to update this hosts file's contents from the network.";
+  static constexpr const char* kTryAgainText = "Please try again.";
   // The analytics event of a single refresh.
   static constexpr const char* kRefreshEvent = "refreshRemote";
   // The largest body a remote hostfile may have, in bytes. The largest public blocklists are
@@ -77,7 +84,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static std::string hostNotFoundDetail(const std::string& host);
   // "The download did not finish within 15 minutes."
   static std::string deadlineDetail(double seconds);
-  // For a body over `largestBody` bytes.
+  // For a body over `largestBody` bytes: "This hosts file is larger than 256 MiB, ...", the size
+  // in the binary units it is counted in, through the locale.
   static std::string tooLargeText(std::int64_t largestBody);
 
   // How far the running downloads have come, together.
@@ -133,6 +141,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
 
   // How far the running downloads have come.
   Progress progress() const;
+  // The session the downloads run on; its configuration bounds each by the deadline.
+  const std::shared_ptr<net::URLSession>& session() const;
 
   // Replace kLargestBody and kDownloadDeadline for the downloads started from now on, so that
   // tests need neither send hundreds of megabytes nor wait a quarter of an hour. A new deadline
@@ -155,6 +165,7 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static coredata::ManagedObjectPtr findAgain(const coredata::ObjectIDPtr& objectID);
   static void logFailure(const Download& download);
   static std::string detailFor(const Download& download);
+  static bool retryMayHelp(const Download& download);
   void showErrorAlert(const Download& download);
   const Download* runningFor(const coredata::ManagedObject& record) const;
   void downloadProgressed(std::uint64_t download, std::int64_t received, std::int64_t expected);

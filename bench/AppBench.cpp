@@ -19,8 +19,10 @@
 //   bench_app relaunch [MB]     a new process with that hostfile in the store, to its first window,
 //                               and a row switch to the hostfile, beside `cat` of the same bytes;
 //                               and opening the store alone, as the launch opens it
-//   bench_app refresh [MB]      the single refresh of a remote hostfile over loopback, beside curl
-//                               fetching the same URL; the longest main-thread stall meanwhile
+//   bench_app refresh [MB]      the single refresh of a remote hostfile over loopback, served as it
+//                               is and gzip-compressed, beside curl fetching the same URL; the
+//                               longest main-thread stall meanwhile, and the peak resident memory
+//                               and its rise over where it stood before the refresh
 //   bench_app apply [MB]        Apply of a hostfile, through the real shell runner (as root, so no
 //                               password is asked) onto a temporary hosts file: the longest
 //                               main-thread gap from the action to its outcome, with the syntax
@@ -53,6 +55,7 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -822,6 +825,9 @@ int refreshChild(const std::string& url, std::size_t bytes) {
   const auto record = application.addHostfile("0.0.0.0 old.example\n", app::HostGroupKind::Remote, url);
   showAndPaint(window, record);
   pumpToIdle();
+  // The peak from here on: writing 5 resets the process's high-water mark to where it stands.
+  const double before = residentMB();
+  std::ofstream("/proc/self/clear_refs") << "5";
   bool finished = false;
   int updated = 0;
   double toContents = 0;
@@ -838,13 +844,30 @@ int refreshChild(const std::string& url, std::size_t bytes) {
       [&] { return finished && !application.delegate->contextSaver()->isSavePending(); });
   const double toStored = msSince(start);
   const std::size_t held = app::HostGroupFields::contentsProxy(*record).value_or("").size();
-  std::printf("%.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
-              peakResidentMB(), updated, held == bytes ? held : 0);
+  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
+              peakResidentMB(), before, updated, held == bytes ? held : 0);
   return 0;
 }
 
+// `text` gzip-compressed, as a server stores a compressed file.
+std::string gzipped(const std::string& text) {
+  z_stream stream{};
+  // 31: a gzip wrapper around the deflate data.
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// curl's time for `url` into /dev/null, decoding what it is sent, as it measures it itself.
 double curlMs(const std::string& url) {
-  std::string command = "curl -s -o /dev/null -w '%{time_total}' '" + url + "'";
+  std::string command = "curl -s --compressed -o /dev/null -w '%{time_total}' '" + url + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return 0;
   double seconds = 0;
@@ -853,8 +876,12 @@ double curlMs(const std::string& url) {
   return read == 1 ? seconds * 1000 : 0;
 }
 
+// Defined with the oversized downloads below.
+std::pair<double, double> curlPeakAndMs(const std::string& url);
+
 int refresh(double megabytes) {
-  const std::string text = blocklistOfMB(megabytes);
+  std::string text = blocklistOfMB(megabytes);
+  auto compressed = std::make_shared<const std::string>(gzipped(text));
   ChildServer server([&](httplib::Server& routes) {
     routes.Get("/hosts", [&](const httplib::Request&, httplib::Response& response) {
       response.set_content_provider(text.size(), "text/plain",
@@ -863,38 +890,59 @@ int refresh(double megabytes) {
                                       return true;
                                     });
     });
+    routes.Get("/hosts.gz", [&](const httplib::Request&, httplib::Response& response) {
+      test::sendGzip(response, compressed);
+    });
   });
-  const std::string url = server.url + "/hosts";
   const int kRounds = rounds();
-  std::vector<double> contents, stored, stall, stallCpu, peak, curl;
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string output = runSelf({"--refresh-child", url, std::to_string(text.size())});
-    double a = 0, b = 0, c = 0, cpu = 0, d = 0;
-    int updated = 0;
-    std::size_t held = 0;
-    if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &d, &updated, &held) != 7 ||
-        held == 0) {
-      std::fprintf(stderr, "refresh child printed: %s\n", output.c_str());
-      return 1;
-    }
-    contents.push_back(a);
-    stored.push_back(b);
-    stall.push_back(c);
-    stallCpu.push_back(cpu);
-    peak.push_back(d);
-    curl.push_back(curlMs(url));
-  }
-  const double sizeMB = text.size() / 1048576.0;
+  const std::size_t bytes = text.size();
+  const double sizeMB = bytes / 1048576.0, compressedMB = compressed->size() / 1048576.0;
   std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
               lineCount(text), kRounds);
-  std::printf("  curl -o /dev/null                 %8.1f ms\n", median(curl));
-  std::printf("  request to new contents shown     %8.1f ms   %.1f x curl\n", median(contents),
-              median(contents) / median(curl));
-  std::printf("  request to contents stored        %8.1f ms   %.1f x curl\n", median(stored),
-              median(stored) / median(curl));
-  std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 100 ms)\n",
-              median(stall), median(stallCpu));
-  std::printf("  peak resident %.0f MB = %.1f x the hostfile text\n", median(peak), median(peak) / sizeMB);
+  // The server, a process of its own, has its own copy; this one goes, so that curl, forked from
+  // here, starts small: the peak the system reports for curl counts what it shared of this
+  // process before its exec.
+  std::string().swap(text);
+  compressed.reset();
+  for (const char* path : {"/hosts", "/hosts.gz"}) {
+    const std::string url = server.url + path;
+    std::vector<double> contents, stored, stall, stallCpu, peak, rise, curl, curlPeak;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string output = runSelf({"--refresh-child", url, std::to_string(bytes)});
+      double a = 0, b = 0, c = 0, cpu = 0, d = 0, start = 0;
+      int updated = 0;
+      std::size_t held = 0;
+      if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &d, &start, &updated,
+                      &held) != 8 ||
+          held == 0) {
+        std::fprintf(stderr, "refresh child printed: %s\n", output.c_str());
+        return 1;
+      }
+      contents.push_back(a);
+      stored.push_back(b);
+      stall.push_back(c);
+      stallCpu.push_back(cpu);
+      peak.push_back(d);
+      rise.push_back(d - start);
+      curl.push_back(curlMs(url));
+      curlPeak.push_back(curlPeakAndMs(url).first);
+    }
+    if (std::string(path) == "/hosts") {
+      std::printf(" served as it is\n");
+    } else {
+      std::printf(" served gzip-compressed (%.1f MB on the wire)\n", compressedMB);
+    }
+    std::printf("  curl -o /dev/null --compressed     %8.1f ms, peak resident %.0f MB\n", median(curl),
+                median(curlPeak));
+    std::printf("  request to new contents shown     %8.1f ms   %.1f x curl\n", median(contents),
+                median(contents) / median(curl));
+    std::printf("  request to contents stored        %8.1f ms   %.1f x curl\n", median(stored),
+                median(stored) / median(curl));
+    std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 100 ms)\n",
+                median(stall), median(stallCpu));
+    std::printf("  peak resident %.0f MB = %.1f x the hostfile text; over the start +%.0f MB = %.1f x the text\n",
+                median(peak), median(peak) / sizeMB, median(rise), median(rise) / sizeMB);
+  }
   return 0;
 }
 

@@ -64,22 +64,18 @@ SharedBody DataTaskDelegate::sharedData() const {
 
 void DataTaskDelegate::join() const {
   if (pieces_.empty()) return;
-  if ((**body_).empty() && !bodyShared_ && pieces_.size() == 1) {
-    **body_ = std::move(pieces_.front());
-    pieces_ = {};
-    return;
-  }
   std::size_t total = (**body_).size();
   for (const auto& piece : pieces_) total += piece.size();
   foundation::Data whole;
   foundation::reserveData(whole, total);
   whole.insert(whole.end(), (**body_).begin(), (**body_).end());
-  // Each piece is freed as soon as it is copied, so that the body is never held twice over.
+  // Each piece goes back to the system as soon as it is copied: the joined body grows as the
+  // pieces go, and the body is held about once while it is joined.
   for (auto& piece : pieces_) {
     whole.insert(whole.end(), piece.begin(), piece.end());
-    foundation::Data().swap(piece);
+    piece = foundation::MappedBytes();
   }
-  pieces_ = {};
+  pieces_.clear();
   body_ = std::make_shared<std::optional<foundation::Data>>(std::move(whole));
   bodyShared_ = false;
 }
@@ -92,7 +88,7 @@ void DataTaskDelegate::reset() {
     progress_ = Progress::create(0);
     totalBytesReceived_ = 0;
     body_ = emptyBody();
-    pieces_ = {};
+    pieces_.clear();
     bodyShared_ = false;
     expectedContentLength_.reset();
     bodyRefused_ = false;
@@ -134,7 +130,7 @@ bool DataTaskDelegate::refuseOverLimit(std::int64_t more) {
 void DataTaskDelegate::dropBody() {
   bodyRefused_ = true;
   body_ = emptyBody();
-  pieces_ = {};
+  pieces_.clear();
   bodyShared_ = false;
 }
 
@@ -207,18 +203,21 @@ void DataTaskDelegate::didReceiveData(const net::URLSessionPtr& session, const n
 }
 
 void DataTaskDelegate::append(const foundation::Data& data, std::int64_t expected) {
-  for (auto from = data.begin(); from != data.end();) {
-    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
-      // Room for the announced length at once: a body that keeps its word is one piece, never copied.
-      const bool announced = pieces_.empty() && (**body_).empty() && expected > 0 && expected <= kLargestReservedBody;
-      foundation::Data piece;
-      foundation::reserveData(piece, announced ? static_cast<std::size_t>(expected) : kPieceBytes);
-      pieces_.push_back(std::move(piece));
+  // A body of announced length goes straight into the body, with room for all of it made at once:
+  // one that keeps its word is never copied. Not once it was handed on, nor past its word.
+  auto& body = **body_;
+  if (pieces_.empty() && !bodyShared_) {
+    if (body.empty() && expected > 0 && expected <= kLargestReservedBody) {
+      foundation::reserveData(body, static_cast<std::size_t>(expected));
     }
-    foundation::Data& piece = pieces_.back();
-    const auto part = std::min<std::ptrdiff_t>(data.end() - from, static_cast<std::ptrdiff_t>(piece.capacity() - piece.size()));
-    piece.insert(piece.end(), from, from + part);
-    from += part;
+    if (body.size() + data.size() <= body.capacity()) {
+      body.insert(body.end(), data.begin(), data.end());
+      return;
+    }
+  }
+  for (std::size_t from = 0; from < data.size();) {
+    if (pieces_.empty() || pieces_.back().full()) pieces_.emplace_back(kPieceBytes);
+    from += pieces_.back().append(data.data() + from, data.size() - from);
   }
 }
 

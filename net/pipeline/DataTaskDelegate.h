@@ -3,8 +3,11 @@
 // body (or hands each chunk to a stream callback instead), counts the bytes and keeps the
 // download progress, reported to an optional progress callback on its queue. The body it hands
 // on is shared, not copied: chunks that arrive after a body was handed on go to a copy of it.
-// A body of unknown length is collected in pieces and joined only when it is handed on, so that
-// it never needs room twice over as it grows.
+// A body of announced length is collected in one buffer of that length. One of unknown length
+// (or longer than announced) is collected in pieces of 1 MiB, each mapped on its own, and joined
+// only when it is handed on, each piece going back to the system as soon as it is copied: the
+// body is held once while it grows, and about once while it is joined (one piece more), on every
+// download, however the allocator was left by the ones before.
 //
 // A body limit, off unless set, bounds what one request takes in: a response whose announced
 // length is over it is cancelled at the response decision, before any body byte is read; a body
@@ -21,6 +24,7 @@
 #include "net/pipeline/Progress.h"
 #include "net/pipeline/SharedBody.h"
 #include "net/pipeline/TaskDelegate.h"
+#include "platform/foundation/MappedBytes.h"
 #include "platform/dispatch/Queue.h"
 
 namespace pipeline {
@@ -94,11 +98,11 @@ class DataTaskDelegate : public TaskDelegate {
 
   std::shared_ptr<Progress> progress_;
   std::int64_t totalBytesReceived_ = 0;
-  // The body as joined so far: holds a value always; written only while `bodyShared_` is false.
+  // The body as joined so far, or as announced: holds a value always; written only while
+  // `bodyShared_` is false.
   mutable std::shared_ptr<std::optional<foundation::Data>> body_;
-  // What came after it: the first piece as large as an announced length, the others of 1 MiB,
-  // each filled in turn.
-  mutable std::vector<foundation::Data> pieces_;
+  // What came after it, when its length was not announced or was passed: pieces filled in turn.
+  mutable std::vector<foundation::MappedBytes> pieces_;
   mutable bool bodyShared_ = false;
   std::optional<std::int64_t> expectedContentLength_;
   std::optional<std::int64_t> bodyLimit_;

@@ -16,6 +16,21 @@
 // redirect or of a 401 is kept, in case it becomes the final response, up to 1 MiB; a longer one
 // is not read on, and a task whose final response it becomes fails as too large.
 //
+// A task that waits for its delegate (for its answer to the response, or for it to take the body
+// bytes on their way once they pass 8 MiB) waits alone, compressed or not: its transfer is paused,
+// and the engine goes on moving the session's other tasks, with their time-outs and cancels.
+// While it waits it holds at most 8.5 MiB of body bytes not yet delivered, the rest of one read
+// (256 KiB) inside libcurl, and for a compressed body as much again of bytes not yet decoded (the
+// held body, for a redirect's or 401's that became final), with the decoder's state (some 40 KiB
+// for each coding). The one wait that holds up the whole session is a server-trust challenge,
+// which is answered inside the TLS handshake.
+//
+// Bodies sent with the content coding gzip or deflate (or a chain of them) are decoded, a bounded
+// step at a time; another coding, or a coded body that breaks off before its end, fails the task
+// with URLErrorCannotDecodeContentData. A cancel of a task, or invalidateAndCancel(), ends it with
+// URLErrorCancelled whenever it comes before the task completed, whatever else ends the transfer
+// meanwhile.
+//
 // What is left out: response caching (every load goes to the network), background transfers
 // (a background configuration runs in the process), proxies (connections are always direct),
 // and reads and writes on stream tasks.

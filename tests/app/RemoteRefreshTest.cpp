@@ -4,11 +4,14 @@
 
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QToolBar>
 #include <QStringList>
 #include <QTest>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Timer.h"
 #include "platform/foundation/UUID.h"
+#include "platform/net/URLSession.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/RecordingShellRunner.h"
 #include "tests/support/LogCapture.h"
@@ -320,14 +324,13 @@ TEST_F(RemoteRefreshTest, ABodyOverTheLimitFailsLikeAnyFailedDownloadAndExactlyT
     EXPECT_EQ(refreshOneAndWait(record), 0);
     EXPECT_EQ(contentsOf(record), "10.0.10.1 kept.test");
     EXPECT_FALSE(HostGroupFields::isDirty(*record));
-    EXPECT_TRUE(log.contains(body.url() + ": larger than 1 MB; its contents are kept."));
+    EXPECT_TRUE(log.contains(body.url() + ": larger than 1 MiB; its contents are kept."));
     ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
     const auto& shown = alerts_->presentations().back().alert;
     EXPECT_EQ(shown.messageText(), "An error occurred while retrieving this hosts file.");
-    EXPECT_EQ(shown.informativeText(),
-              "We were unable to update this hosts file's contents from the network. Please try again.");
-    EXPECT_EQ(shown.detailText(), "This hosts file is larger than 1 MB, the most a remote hosts file may hold. "
-                                  "Its contents were not updated.");
+    // Trying again would fetch the same body: the alert does not ask for it.
+    EXPECT_EQ(shown.informativeText(), "We were unable to update this hosts file's contents from the network.");
+    EXPECT_EQ(shown.detailText(), "This hosts file is larger than 1 MiB, the most a remote hosts file may hold.");
     if (!c.hangsUpEarly) continue;
     // Both downloads hung up long before the server was done.
     ASSERT_TRUE(body.waitForFinished(2, 60));
@@ -344,8 +347,10 @@ TEST_F(RemoteRefreshTest, ABodyOverTheLimitFailsLikeAnyFailedDownloadAndExactlyT
 TEST_F(RemoteRefreshTest, TheLargestBodyIs256MiBAndALongerAnnouncedBodyIsNeverSent) {
   EXPECT_EQ(RemoteRefresher::kLargestBody, 256 * 1024 * 1024);
   EXPECT_EQ(RemoteRefresher::tooLargeText(RemoteRefresher::kLargestBody),
-            "This hosts file is larger than 256 MB, the most a remote hosts file may hold. "
-            "Its contents were not updated.");
+            "This hosts file is larger than 256 MiB, the most a remote hosts file may hold.");
+  // Sizes in the binary units they are counted in, with decimals where they are not whole.
+  EXPECT_EQ(RemoteRefresher::tooLargeText(1536 * 1024),
+            "This hosts file is larger than 1.50 MiB, the most a remote hosts file may hold.");
   launchApp();
   test::BodyServer body(test::BodyServer::Kind::AnnouncedOnly, RemoteRefresher::kLargestBody + 1);
   const auto record = addRemote("Huge", body.url(), "10.0.11.1 kept.test");
@@ -462,6 +467,121 @@ TEST_F(RemoteRefreshTest, RefreshPressedAgainWhileDownloadingStartsNothingMore) 
   EXPECT_EQ(events_, (std::vector<std::string>{"refreshRemote", "refreshRemote", "refreshRemote"}));
 }
 
+// However often Refresh is pressed while a download that fails runs, the user sees one alert for
+// it; every refresh that joined it still hears how it ended.
+TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {
+  launchApp();
+  server_.answer("failing", 500, "oops");
+  server_.hold("failing");
+  const auto record = addRemote("Failing", server_.url("failing"), "10.0.18.0 kept.test");
+  list().refresh();
+  window().showWindow();
+  window().selectHostGroup(record);
+  QWidget* refreshButton = nullptr;
+  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
+  ASSERT_TRUE(toolbar);
+  for (QAction* action : toolbar->actions()) {
+    if (action->text() == "Refresh") refreshButton = toolbar->widgetForAction(action);
+  }
+  ASSERT_TRUE(refreshButton);
+  ASSERT_TRUE(refreshButton->isEnabled());
+
+  for (int press = 0; press < 8; ++press) QTest::mouseClick(refreshButton, Qt::LeftButton);
+  std::vector<int> completions;
+  for (int press = 0; press < 2; ++press) {
+    ASSERT_TRUE(delegate_->remoteRefresher().refreshOne(record, [&](int count) { completions.push_back(count); }));
+  }
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("failing") == 1; }));
+  server_.release("failing");
+  ASSERT_TRUE(test::pumpUntil([&] { return completions.size() == 2; }, 10));
+  settle();
+  EXPECT_EQ(completions, (std::vector<int>{0, 0}));
+  EXPECT_EQ(server_.hits("failing"), 1);
+  EXPECT_EQ(events_, std::vector<std::string>(10, "refreshRemote"));
+  EXPECT_EQ(contentsOf(record), "10.0.18.0 kept.test");
+  ASSERT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The server answered 500 Internal Server Error.");
+}
+
+// The peak resident memory of this process from its making on, over where it stood then: the
+// process's own high-water mark, reset through /proc/self/clear_refs, so that neither other
+// processes nor this one's earlier peaks count. Unavailable where the kernel does not reset it.
+class ResidentPeak {
+ public:
+  ResidentPeak() {
+    available_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    start_ = kilobytes("VmRSS:");
+    // A mark that was not reset still holds an earlier, higher peak.
+    available_ = available_ && start_ > 0 && kilobytes("VmHWM:") <= start_ + (16 << 10);
+  }
+  bool available() const { return available_; }
+  std::int64_t overStart() const { return (kilobytes("VmHWM:") - start_) * 1024; }
+
+ private:
+  static std::int64_t kilobytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
+    }
+    return 0;
+  }
+  bool available_ = false;
+  std::int64_t start_ = 0;
+};
+
+// Three refreshes in a row that each take in a body of 200 MiB of unknown length, sent as it is
+// and gzip-compressed: the third, with the allocator as the first two left it, holds the body at
+// most once while it comes and once more as the hostfile's new text. The refresher is one of its
+// own over the store, with no window and no saves, so that only the download and the write count.
+TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory are not the process's own";
+#endif
+  constexpr std::int64_t kBody = std::int64_t{200} << 20;
+  const auto piece = std::make_shared<const std::string>(test::BodyServer::bodyText(1 << 20));
+  const auto bomb = std::make_shared<const std::string>(test::gzipBomb(kBody));
+  test::LoopbackServer server;
+  server.routes().Get("/plain", [piece](const httplib::Request&, httplib::Response& response) {
+    // Chunked, and of a type the server sends as it is.
+    response.set_chunked_content_provider("application/octet-stream", [piece](std::size_t offset,
+                                                                               httplib::DataSink& sink) {
+      if (offset >= static_cast<std::size_t>(kBody)) {
+        sink.done();
+        return true;
+      }
+      return sink.write(piece->data(), std::min(piece->size(), static_cast<std::size_t>(kBody) - offset));
+    });
+  });
+  server.routes().Get("/gzip", [bomb](const httplib::Request&, httplib::Response& response) {
+    test::sendGzip(response, bomb);
+  });
+  server.start();
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(app::AppDelegate::kStoreName);
+  const auto refresher = RemoteRefresher::create({});
+
+  struct Case {
+    const char* path;
+    std::int64_t body;
+  };
+  for (const Case& c : {Case{"/plain", kBody}, Case{"/gzip", test::inflatedSizeOf(kBody)}}) {
+    SCOPED_TRACE(c.path);
+    const auto record = addRemote(c.path, server.url(c.path), "10.0.20.0 old.test");
+    std::optional<ResidentPeak> peak;
+    for (int run = 1; run <= 3; ++run) {
+      if (run == 3) peak.emplace();
+      std::optional<int> updated;
+      ASSERT_TRUE(refresher->refreshOne(record, [&](int count) { updated = count; }));
+      ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 120)) << "run " << run;
+      ASSERT_EQ(*updated, 1) << "run " << run;
+    }
+    const std::int64_t overStart = peak->overStart();
+    EXPECT_EQ(static_cast<std::int64_t>(contentsOf(record).size()), c.body);
+    if (!peak->available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+    EXPECT_LE(overStart, c.body * 9 / 4) << "peak over start: " << (overStart >> 20) << " MiB";
+  }
+  DataStack::cleanUp();
+}
+
 // A redirect whose body never ends is followed without reading that body on.
 TEST_F(RemoteRefreshTest, AnEndlessRedirectBodyIsNotReadAndTheTargetIsFetched) {
   auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -513,6 +633,32 @@ TEST_F(RemoteRefreshTest, ADripFailsAtTheDeadlineAndTheNextRefreshStartsAfresh) 
   EXPECT_EQ(contentsOf(record), "10.0.16.0 kept.test");
   ASSERT_EQ(alerts_->presentations().size(), 1u);
   EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The download did not finish within 1 second.");
+  EXPECT_EQ(alerts_->presentations()[0].alert.informativeText(),
+            "We were unable to update this hosts file's contents from the network. Please try again.");
+}
+
+// The refresher the application made bounds its downloads by the deadline: they run on its own
+// session, whose whole-task timeout is kDownloadDeadline.
+TEST_F(RemoteRefreshTest, TheRefreshersOwnSessionCarriesTheDeadline) {
+  EXPECT_EQ(RemoteRefresher::kDownloadDeadline, 15 * 60);
+  launchApp();
+  server_.answer("held", 200, "10.0.19.1 held.test");
+  server_.hold("held");
+  const auto record = addRemote("Held", server_.url("held"), "10.0.19.0 old.test");
+  auto& refresher = delegate_->remoteRefresher();
+  std::optional<int> updated;
+  refresher.refreshAll([&](int count) { updated = count; });
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("held") == 1; }));
+
+  const auto& session = refresher.session();
+  EXPECT_EQ(session->configuration().timeoutIntervalForResource, RemoteRefresher::kDownloadDeadline);
+  const auto tasks = session->allTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(tasks[0]->currentRequest());
+  EXPECT_EQ(tasks[0]->currentRequest()->url()->absoluteString(), server_.url("held"));
+  server_.release("held");
+  ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 10));
+  EXPECT_EQ(contentsOf(record), "10.0.19.1 held.test");
 }
 
 // A gzip body that inflates far past the limit, sent at full speed, fails as too large every time.
@@ -590,6 +736,7 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   struct Case {
     std::string title, url, before, after;
     std::string detail;  // the alert's, empty when there is none
+    bool tryAgain = false;  // the alert asks to try again: a retry may change the outcome
   };
   const Case cases[] = {
       {"new", server_.url("new"), "10.0.1.1 old.test", "10.0.1.2 new.test", ""},
@@ -598,8 +745,9 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
       {"missing", server_.url("missing"), "10.0.1.5 kept.test", "10.0.1.5 kept.test",
        "The server answered 404 Not Found."},
       {"broken", server_.url("broken"), "10.0.1.6 kept.test", "10.0.1.6 kept.test",
-       "The server answered 500 Internal Server Error."},
-      {"refused", refusedURL(), "10.0.1.7 kept.test", "10.0.1.7 kept.test", "The server refused the connection."},
+       "The server answered 500 Internal Server Error.", true},
+      {"refused", refusedURL(), "10.0.1.7 kept.test", "10.0.1.7 kept.test", "The server refused the connection.",
+       true},
       {"4 KiB of random bytes", server_.url("noise"), "10.0.1.8 kept.test", "10.0.1.8 kept.test",
        "The file is not UTF-8 text."},
       {"untrusted", untrusted.url("/h"), "10.0.1.9 kept.test", "10.0.1.9 kept.test",
@@ -607,9 +755,9 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
       // A name no lookup can send: a DNS label holds at most 63 octets, so the resolver fails
       // before any query leaves the machine, with or without a network.
       {"no such host", "http://" + unaskableHost + "/hosts", "10.0.1.10 kept.test", "10.0.1.10 kept.test",
-       "No server named \u201c" + unaskableHost + "\u201d could be found."},
+       "No server named \u201c" + unaskableHost + "\u201d could be found.", true},
       {"cut short", cutShort.baseURL() + "/h", "10.0.1.11 kept.test", "10.0.1.11 kept.test",
-       "The connection was lost before the whole file arrived."},
+       "The connection was lost before the whole file arrived.", true},
       {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",
        "The address is not one the hosts file can be downloaded from."},
   };
@@ -630,7 +778,9 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
     const auto& shown = alerts_->presentations().back();
     EXPECT_EQ(shown.alert.messageText(), "An error occurred while retrieving this hosts file.");
     EXPECT_EQ(shown.alert.informativeText(),
-              "We were unable to update this hosts file's contents from the network. Please try again.");
+              std::string("We were unable to update this hosts file's contents from the network.") +
+                  (c.tryAgain ? " Please try again." : ""))
+        << c.title;
     EXPECT_EQ(shown.alert.detailText(), c.detail) << c.title;
     EXPECT_EQ(shown.alert.buttonTitles(), std::vector<std::string>{"OK"});
     EXPECT_TRUE(shown.asSheet);

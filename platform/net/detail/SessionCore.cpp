@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What curl reads from a connection at a time; also the most it holds of a paused transfer.
+constexpr long kReadBytes = 256 << 10;
 // The stdio buffer of a download's file.
 constexpr std::size_t kFileBufferBytes = 1 << 20;
 // How far ahead of what is written a download of announced length reserves its file's blocks.
@@ -39,6 +41,11 @@ constexpr std::size_t kHeldBodyLimit = 1 << 20;
 // A body announced longer than this gets no room up front: the announcement is not trusted that far.
 constexpr std::int64_t kLargestReservedBody = std::int64_t{1} << 30;
 constexpr unsigned long kMaximumRedirects = 16;
+// A coded body is decoded this much at a time, the flow of deliveries checked before each step; and
+// at most a burst of steps per transfer and pass, so that a body inflating without end holds up no
+// other transfer of the session.
+constexpr std::size_t kDecodeStepBytes = 256 << 10;
+constexpr std::size_t kDecodeBurstBytes = 4 << 20;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -183,6 +190,10 @@ long urlErrorForCurl(CURLcode code, long osErrno) {
   }
 }
 
+bool isCancelled(const foundation::Error& error) {
+  return error.domain() == foundation::kURLErrorDomain && error.code() == URLErrorCancelled;
+}
+
 // One answer to a server-trust challenge, handed from the delegate queue to the blocked
 // engine thread.
 struct TrustWaiter {
@@ -234,7 +245,7 @@ struct SessionCore::Engine {
   bool stop = false;
   std::mutex waitersMutex;
   std::map<std::uint64_t, std::shared_ptr<TrustWaiter>> waiters;
-  std::map<std::uint64_t, std::shared_ptr<Transfer::DelegateWait>> delegateWaits;
+  std::vector<std::uint8_t> decoded = std::vector<std::uint8_t>(kDecodeStepBytes);  // a decode step's output
 
   // ---- loop -------------------------------------------------------------------------------
 
@@ -244,12 +255,13 @@ struct SessionCore::Engine {
       if (stop) break;
       int running = 0;
       curl_multi_perform(multi, &running);
-      handOverAll();
       processDone();
+      decodeHeldBodies();
+      handOverAll();
       checkTimeouts();
       runCommands();
       if (stop) break;
-      int wait = transfers.empty() ? 1000 : 100;
+      int wait = decodingDue() ? 0 : transfers.empty() ? 1000 : 100;
       curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
   }
@@ -345,14 +357,12 @@ struct SessionCore::Engine {
   void wakeAllWaiters() {
     std::lock_guard lock(waitersMutex);
     for (auto& [id, waiter] : waiters) waiter->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
-    for (auto& [id, wait] : delegateWaits) wait->abandon();
   }
 
   void wakeWaiter(std::uint64_t id) {
     std::lock_guard lock(waitersMutex);
     auto it = waiters.find(id);
     if (it != waiters.end()) it->second->set(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, nullptr);
-    if (auto wait = delegateWaits.find(id); wait != delegateWaits.end()) wait->second->abandon();
   }
 
   void checkInvalidation() {
@@ -530,7 +540,7 @@ struct SessionCore::Engine {
     t.done = false;
     t.doneCode = CURLE_OK;
     t.pauses &= Transfer::Suspended;
-    t.decodes = false;
+    t.decoder.reset();
   }
 
   void beginAttempt(Transfer& t) {
@@ -571,7 +581,7 @@ struct SessionCore::Engine {
     // Connections are direct: no proxy from the environment may redirect traffic.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBytes);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::headerCallback);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::writeCallback);
@@ -635,10 +645,10 @@ struct SessionCore::Engine {
       fields.set("Range", "bytes=" + std::to_string(t.resumeOffset) + "-");
       if (t.validator && !t.validator->empty()) fields.set("If-Range", *t.validator);
     }
-    // curl sends and decodes the offered encodings itself; without an offer, the common ones.
-    auto encoding = fields.value("Accept-Encoding");
-    fields.remove("Accept-Encoding");
-    curl_easy_setopt(t.easy, CURLOPT_ACCEPT_ENCODING, encoding ? encoding->c_str() : "gzip, deflate");
+    // The session decodes bodies itself (see Transfer::decoder), and curl hands over the coded
+    // bytes. Without an offer of the caller's, the codings it decodes.
+    if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
+    curl_easy_setopt(t.easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (t.body) {
       fields.remove("Transfer-Encoding");
       if (t.bodyLength >= 0) fields.remove("Content-Length");
@@ -727,8 +737,6 @@ struct SessionCore::Engine {
     }
     if (t.credentialInUse && t.authSpace) rememberCredential(t);
     setFinalResponse(t);
-    const std::string coding = lower(trim(t.headers.value("Content-Encoding").value_or("")));
-    t.decodes = !coding.empty() && coding != "identity";
     if (t.download) return beginDownloadBody(t);
     // Asked now, not at the first body byte: a delegate that refuses the response (by its
     // announced length, say) then stops the transfer before any of the body is read.
@@ -751,6 +759,7 @@ struct SessionCore::Engine {
   void setFinalResponse(Transfer& t) {
     t.phase = Transfer::Phase::Normal;
     t.response = std::make_shared<HTTPURLResponse>(*t.request.url(), t.status, t.httpVersion, t.headers);
+    t.decoder = BodyDecoder::forContentEncoding(t.headers.value("Content-Encoding").value_or(""));
     if (!t.validator || t.validator->empty()) {
       if (auto etag = t.headers.value("ETag")) t.validator = *etag;
       else if (auto modified = t.headers.value("Last-Modified")) t.validator = *modified;
@@ -801,72 +810,86 @@ struct SessionCore::Engine {
     if (t.phase == Transfer::Phase::Headers) return n;  // no status line: nothing to deliver to
     if (!t.responseDecided) {
       if (!t.awaitingResponse) askResponse(t);
-      if (!t.responseDecided && !t.decodes) {
+      if (!t.responseDecided) {
         t.pauses |= Transfer::AwaitingDelegate;
         return CURL_WRITEFUNC_PAUSE;
       }
-      if (!t.responseDecided && !awaitAnswerWithin(t)) return 0;
     }
-    auto& pending = *t.pendingData;
-    if (!t.download && !t.usesHandler() && pending.undelivered.load() > pending.kFlowHighWater) {
-      if (t.decodes) {
-        // What was gathered goes to the delegate now, and the engine waits for it to catch up.
-        if (pending.handOver()) scheduleData(t);
-        if (!awaitDelegate(t, [&](const Transfer::DelegateWait&) {
-              return pending.undelivered.load() <= pending.kFlowLowWater;
-            })) {
-          return 0;
-        }
-        return consume(t, data, n) ? n : 0;
-      }
-      pending.flowWaiting.store(true);
-      t.pauses |= Transfer::FlowControl;
-      // The delivery may have drained between the check and the flag; re-check so no wake-up is lost.
-      if (pending.undelivered.load() <= pending.kFlowLowWater) t.pauses &= ~Transfer::FlowControl;
-      else return CURL_WRITEFUNC_PAUSE;
-    }
+    if (t.decoder) return takeCoded(t, data, n);
+    if (holdForDelegate(t)) return CURL_WRITEFUNC_PAUSE;
     return consume(t, data, n) ? n : 0;
   }
 
-  // Inside curl's write callback, for a body curl decodes: waits until `ready` holds. False when
-  // the task is cancelled or the session invalidated meanwhile, or when its deadline passes (the
-  // task then fails as timed out); the callback must then end the transfer.
-  bool awaitDelegate(Transfer& t, const std::function<bool(const Transfer::DelegateWait&)>& ready) {
-    const auto wait = t.delegateWait;
-    const std::uint64_t id = t.task->taskIdentifier();
-    {
-      std::lock_guard lock(waitersMutex);
-      delegateWaits[id] = wait;
-    }
-    if (t.task->state() == URLSessionTaskState::Canceling) wait->abandon();
-    bool timedOut = false;
-    {
-      std::unique_lock lock(wait->mutex);
-      timedOut = !wait->changed.wait_until(lock, t.resourceDeadline, [&] { return wait->abandoned || ready(*wait); });
-    }
-    {
-      std::lock_guard lock(waitersMutex);
-      delegateWaits.erase(id);
-    }
-    t.touch();
-    // A cancelled task fails once its cancellation, posted to the engine, comes.
-    if (timedOut) t.failure = makeURLError(URLErrorTimedOut, t.request.url());
-    return !timedOut && !wait->abandoned;
+  // Coded body bytes from curl: taken once those taken before are decoded, then decoded as far as
+  // one burst and the delegate allow; the engine's passes decode the rest (decodeHeld).
+  size_t takeCoded(Transfer& t, const std::uint8_t* data, size_t n) {
+    if ((t.pauses & Transfer::Decoding) || holdForDelegate(t)) return CURL_WRITEFUNC_PAUSE;
+    t.decoder->feed(data, n);
+    t.pauses |= Transfer::Decoding;
+    decodeSome(t);
+    return t.failure ? 0 : n;
   }
 
-  // Inside curl's write callback, for a body curl decodes: waits for the delegate's answer to the
-  // response and takes it, as responseAnswered would. False when the transfer must end here.
-  bool awaitAnswerWithin(Transfer& t) {
-    if (!awaitDelegate(t, [](const Transfer::DelegateWait& wait) { return wait.answer.has_value(); })) return false;
-    const auto disposition = *t.delegateWait->answer;
-    t.awaitingResponse = false;  // the answer's own command then finds nothing left to do
-    if (disposition == URLSessionResponseDisposition::Cancel) {
-      t.failure = makeURLError(URLErrorCancelled, t.request.url());
-      return false;
-    }
-    if (disposition == URLSessionResponseDisposition::BecomeDownload && !becomeDownload(t)) return false;
-    t.responseDecided = true;
+  // Whether the delegate has so much of the body still to take that the transfer must wait for it;
+  // the transfer is then paused until deliveries catch up (flowDrained). Never for a download or
+  // a completion handler, which take the body as it comes.
+  bool holdForDelegate(Transfer& t) {
+    if (t.download || t.usesHandler()) return false;
+    auto& pending = *t.pendingData;
+    if (pending.undelivered.load() <= pending.kFlowHighWater) return false;
+    pending.flowWaiting.store(true);
+    // The delivery may have drained between the check and the flag; re-check so no wake-up is lost.
+    if (pending.undelivered.load() <= pending.kFlowLowWater) return false;
+    t.pauses |= Transfer::FlowControl;
     return true;
+  }
+
+  // Decodes what `t` holds of a coded body, a step at a time, while the delegate keeps up and for
+  // at most one burst. The Decoding pause ends once nothing is left; a failure is left in t.failure.
+  void decodeSome(Transfer& t) {
+    std::size_t made = 0;
+    while (t.decoder->hasWork()) {
+      if (made >= kDecodeBurstBytes || holdForDelegate(t)) return;
+      const auto step = t.decoder->step(decoded.data(), decoded.size());
+      if (!step) {
+        t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url());
+        return;
+      }
+      made += *step;
+      if (*step > 0 && !consume(t, decoded.data(), *step)) return;
+    }
+    t.pauses &= ~Transfer::Decoding;
+  }
+
+  // Whether a transfer holds coded bytes it may decode now.
+  static bool mayDecode(const Transfer& t) {
+    return (t.pauses & Transfer::Decoding) && !(t.pauses & Transfer::kHoldsDecoding);
+  }
+
+  bool decodingDue() const {
+    return std::any_of(transfers.begin(), transfers.end(), [](const auto& entry) { return mayDecode(*entry.second); });
+  }
+
+  // One burst of decoding for every transfer that holds coded bytes and may go on.
+  void decodeHeldBodies() {
+    std::vector<std::uint64_t> due;
+    for (const auto& [id, t] : transfers) {
+      if (mayDecode(*t)) due.push_back(id);
+    }
+    for (const auto id : due) {
+      if (Transfer* t = find(id)) decodeHeld(*t);
+    }
+  }
+
+  // Decodes a burst of what `t` holds, outside curl's callbacks. Once all is decoded the transfer
+  // takes from curl again, or, when curl had finished, ends.
+  void decodeHeld(Transfer& t) {
+    t.touch();
+    decodeSome(t);
+    if (t.failure) return fail(t, *t.failure);
+    if (t.pauses & Transfer::Decoding) return;
+    if (t.done) return finishSuccess(t);
+    applyPause(t);
   }
 
   // Whether `n` more body bytes keep the task within its body limit; when they do not, the task
@@ -892,17 +915,15 @@ struct SessionCore::Engine {
   // Queues a delivery of every chunk handed over by then; chunks handed over while it waits join it.
   void scheduleData(Transfer& t) {
     auto pending = t.pendingData;
-    auto wait = t.delegateWait;
     auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
     auto self = core.shared_from_this();
-    core.deliver([self, task, pending, wait] {
+    core.deliver([self, task, pending] {
       auto chunks = pending->take();
       for (const auto& chunk : chunks) {
         self->callDelegate(URLSessionCallback::DataTaskDidReceiveData,
                            [&](URLSessionDelegate& d, const URLSessionPtr& s) { d.didReceiveData(s, task, chunk); });
       }
       const std::int64_t left = pending->recycle(std::move(chunks));
-      wait->update([] {});  // an engine waiting for the delegate to catch up looks again
       if (left > pending->kFlowLowWater || !pending->flowWaiting.exchange(false)) return;
       self->post([self, id = task->taskIdentifier()] { self->engine_->flowDrained(id); });
     });
@@ -1015,10 +1036,7 @@ struct SessionCore::Engine {
     std::shared_ptr<const URLResponse> response = t.response;
     auto self = core.shared_from_this();
     std::uint64_t id = task->taskIdentifier();
-    auto wait = t.delegateWait;
-    wait->update([&] { wait->answer.reset(); });
-    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id, wait](URLSessionResponseDisposition d) {
-      wait->update([&] { wait->answer = d; });
+    ResponseCompletion answer = once<URLSessionResponseDisposition>([self, id](URLSessionResponseDisposition d) {
       self->post([self, id, d] { self->engine_->responseAnswered(id, d); });
     });
     core.deliverCallback(
@@ -1401,10 +1419,20 @@ struct SessionCore::Engine {
   // ---- completion ------------------------------------------------------------------------
 
   void finishSuccess(Transfer& t) {
+    if (cancelRequested(t)) return fail(t, makeURLError(URLErrorCancelled, t.request.url()));
     if (!t.heldBody.empty()) {
       auto held = std::move(t.heldBody);
       t.heldBody.clear();
+      if (t.decoder) {
+        t.decoder->feed(held.data(), held.size());
+        t.pauses |= Transfer::Decoding;
+        return decodeHeld(t);
+      }
       if (!consume(t, held.data(), held.size())) return fail(t, *t.failure);
+    }
+    if (t.pauses & Transfer::Decoding) return;  // decodeHeld ends it once the rest is decoded
+    if (t.decoder && !t.decoder->isComplete()) {
+      return fail(t, makeURLError(URLErrorCannotDecodeContentData, t.request.url()));
     }
     handOver(t);
     if (!t.download) return complete(t, std::nullopt);
@@ -1448,7 +1476,12 @@ struct SessionCore::Engine {
     return data.encode();
   }
 
+  // Whether the task was asked to cancel (or its session to cancel everything): from then on it ends
+  // as cancelled, whatever else ends its transfer before the cancellation is handled.
+  static bool cancelRequested(const Transfer& t) { return t.task->state() == URLSessionTaskState::Canceling; }
+
   void fail(Transfer& t, foundation::Error error) {
+    if (cancelRequested(t) && !isCancelled(error)) error = makeURLError(URLErrorCancelled, t.request.url());
     if (t.inMulti) {
       curl_multi_remove_handle(multi, t.easy);
       t.inMulti = false;
@@ -1535,7 +1568,9 @@ struct SessionCore::Engine {
     auto now = Clock::now();
     std::vector<std::uint64_t> expired;
     for (auto& [id, t] : transfers) {
-      if (!t->inMulti || t->done) continue;
+      // Loading: in curl's hands, or decoding what it took.
+      const bool loading = (t->inMulti && !t->done) || (t->pauses & Transfer::Decoding);
+      if (!loading) continue;
       bool idle = t->pauses == 0 && now - t->lastActivity > std::chrono::duration<double>(t->idleTimeout);
       if (idle || now > t->resourceDeadline) expired.push_back(id);
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,12 +17,16 @@
 #include <vector>
 
 #include "platform/net/URLSession.h"
+#include "platform/net/detail/BodyDecoder.h"
 #include "platform/net/detail/SessionCore.h"
 
 namespace net::detail {
 
 struct Transfer {
-  enum Pause : unsigned { Suspended = 1, AwaitingDelegate = 2, FlowControl = 4 };
+  // Why a transfer takes nothing more from curl. Decoding: coded bytes taken are still being decoded.
+  enum Pause : unsigned { Suspended = 1, AwaitingDelegate = 2, FlowControl = 4, Decoding = 8 };
+  // The pauses that also stop the decoding of bytes already taken.
+  static constexpr unsigned kHoldsDecoding = Suspended | AwaitingDelegate | FlowControl;
   enum class Phase { Headers, Normal, Redirect, Authenticate };
 
   SessionCore* core = nullptr;
@@ -54,36 +57,11 @@ struct Transfer {
   bool done = false;  // curl has finished the current attempt
   CURLcode doneCode = CURLE_OK;
   unsigned pauses = 0;
-  // curl decodes the body (it has a content coding). Such a transfer is never paused from inside
-  // a curl callback, where curl would keep the rest of what it decodes from what it has read: for
-  // a compressed body that is without a bound of ours, and curl fails once it passes its own.
-  // Where a plain transfer pauses to wait for the delegate, the engine thread waits inside the
-  // callback instead (see DelegateWait), and curl with it.
-  bool decodes = false;
-
-  // What the engine thread waits for inside curl's write callback, for a body curl decodes: the
-  // delegate's answer to the response, or its catching up with the bytes handed to it.
-  // Cancelling the task or invalidating the session abandons the wait.
-  struct DelegateWait {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<URLSessionResponseDisposition> answer;
-    bool abandoned = false;
-
-    // Changes the state under the lock, then wakes the waiter.
-    template <typename F>
-    void update(F&& change) {
-      {
-        std::lock_guard lock(mutex);
-        change();
-      }
-      changed.notify_all();
-    }
-    void abandon() {
-      update([this] { abandoned = true; });
-    }
-  };
-  std::shared_ptr<DelegateWait> delegateWait = std::make_shared<DelegateWait>();
+  // The decoder of a body sent with a content coding; null for one sent as it is. curl hands the
+  // coded bytes over as they come, so that a compressed transfer pauses as a plain one does; the
+  // engine decodes them a bounded step at a time, and holds what it took and has not decoded yet
+  // (one read's worth, or a held redirect or 401 body) while the Decoding pause lasts.
+  std::unique_ptr<BodyDecoder> decoder;
 
   // Body bytes on their way to the delegate queue. The engine copies what curl hands it into a
   // chunk of its own, outside any lock, and hands the chunk over when it is full or when the

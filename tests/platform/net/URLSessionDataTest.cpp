@@ -1,13 +1,15 @@
 // Data tasks against a real HTTP server on 127.0.0.1: methods, headers, bodies, callback order,
-// completion handlers, response dispositions, content decoding and the error codes of failures.
+// completion handlers, response dispositions, content codings and the error codes of failures.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <future>
 
 #include "platform/net/URLError.h"
+#include "platform/net/detail/BodyDecoder.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/RecordingDelegate.h"
+#include "tests/support/RawHttpResponder.h"
 #include "tests/support/RefusingPort.h"
 #include "tests/support/TempDir.h"
 
@@ -36,9 +38,11 @@ URLRequest request(const std::string& url, const std::string& method = "GET") {
   return r;
 }
 
-std::string gzip(const std::string& text) {
+// `text` compressed by zlib with `windowBits`: 15 + 16 for gzip, 15 for zlib-wrapped deflate, -15
+// for raw deflate.
+std::string compressed(const std::string& text, int windowBits = 15 + 16) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(text.size() + 128, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -147,7 +151,7 @@ TEST(URLSessionDataTest, GzipBodiesAreDecoded) {
   server.routes().Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_header("X-Offered", req.get_header_value("Accept-Encoding"));
-    res.set_content(gzip(text), "text/plain");
+    res.set_content(compressed(text), "text/plain");
   });
   server.start();
   test::SessionFixture f;
@@ -159,6 +163,66 @@ TEST(URLSessionDataTest, GzipBodiesAreDecoded) {
   EXPECT_EQ(f.delegate->bodyText(), text);
   auto http = std::dynamic_pointer_cast<const net::HTTPURLResponse>(f.delegate->response);
   EXPECT_EQ(http->valueForHTTPHeaderField("X-Offered"), "gzip;q=1.0, compress;q=0.5");
+}
+
+// Bodies sent with each content coding, byte for byte as a server sends them: the task gets the
+// resource's bytes, or fails as undecodable where they are not of the coding, stop short of its
+// end, or chain more codings than the session undoes (BodyDecoder::kLongestChain). Each body
+// decodes to several of the session's decoding steps.
+TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
+  std::string text;
+  for (int n = 0; text.size() < (600u << 10); ++n) text += "0.0.0.0 host" + std::to_string(n) + ".test\n";
+  const std::string gzip = compressed(text);
+  static_assert(net::detail::BodyDecoder::kLongestChain == 4, "the chains below are of 4 and 5 codings");
+  struct Case {
+    const char* title;
+    std::string coding, body;
+    long error;  // 0 for the text
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", gzip, 0},
+      {"x-gzip", "x-gzip", gzip, 0},
+      {"deflate", "deflate", compressed(text, 15), 0},
+      {"raw deflate", "deflate", compressed(text, -15), 0},
+      {"two codings", "gzip, deflate", compressed(compressed(text), 15), 0},
+      {"the longest chain", "gzip, gzip, gzip, gzip", compressed(compressed(compressed(gzip))), 0},
+      {"a chain too long", "gzip, gzip, gzip, gzip, gzip", compressed(compressed(compressed(compressed(gzip)))),
+       net::URLErrorCannotDecodeContentData},
+      {"two gzip members", "gzip", compressed(text.substr(0, 1000)) + compressed(text.substr(1000)), 0},
+      {"padding after the end", "gzip", gzip + std::string(16, '\0'), 0},
+      {"identity", "identity", text, 0},
+      {"cut short", "gzip", gzip.substr(0, gzip.size() / 2), net::URLErrorCannotDecodeContentData},
+      {"not gzip", "gzip", text, net::URLErrorCannotDecodeContentData},
+      {"a coding not offered", "br", gzip, net::URLErrorCannotDecodeContentData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    test::RawHttpResponder server("HTTP/1.1 200 OK\r\nContent-Encoding: " + c.coding +
+                                  "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    test::SessionFixture f;
+    f.session->dataTask(request(server.baseURL() + "/hosts"))->resume();
+    ASSERT_TRUE(f.delegate->waitForCompletion());
+    EXPECT_EQ(f.delegate->error ? f.delegate->error->code() : 0, c.error);
+    if (!c.error) {
+      EXPECT_TRUE(f.delegate->bodyText() == text);
+    }
+  }
+  // A download and a completion handler get the decoded bytes too.
+  test::RawHttpResponder server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                std::to_string(gzip.size()) + "\r\n\r\n" + gzip);
+  test::SessionFixture f;
+  std::string downloaded;
+  f.delegate->onDownloaded = [&](const URL& location) { downloaded = test::readFile(location.path()); };
+  f.session->downloadTask(request(server.baseURL() + "/hosts"))->resume();
+  ASSERT_TRUE(f.delegate->waitForCompletion());
+  EXPECT_FALSE(f.delegate->error);
+  EXPECT_TRUE(downloaded == text);
+  Completion completion;
+  f.session->dataTask(request(server.baseURL() + "/hosts"), completion.handler())->resume();
+  const auto [body, response, error] = completion.get();
+  EXPECT_FALSE(error);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(std::string(body->begin(), body->end()) == text);
 }
 
 TEST(URLSessionDataTest, ResponseDispositionsAndDeclinedCallbacks) {

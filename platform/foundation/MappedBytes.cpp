@@ -1,0 +1,49 @@
+#include "platform/foundation/MappedBytes.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace foundation {
+
+MappedBytes::MappedBytes(std::size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  bytes_ = static_cast<std::uint8_t*>(mapped);
+}
+
+MappedBytes::~MappedBytes() { release(); }
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  bytes_ = std::exchange(other.bytes_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+std::size_t MappedBytes::append(const std::uint8_t* data, std::size_t n) {
+  const std::size_t part = std::min(n, capacity_ - size_);
+  if (part > 0) std::memcpy(bytes_ + size_, data, part);
+  size_ += part;
+  return part;
+}
+
+void MappedBytes::release() {
+  if (bytes_) ::munmap(bytes_, capacity_);
+  bytes_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+}  // namespace foundation

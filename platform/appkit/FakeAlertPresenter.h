@@ -31,9 +31,12 @@ class FakeAlertPresenter : public AlertPresenter {
 
   // Every alert presented so far, in order.
   const std::vector<Presentation>& presentations() const { return presentations_; }
+  // How often bringModalToFront was asked for.
+  int modalBroughtToFront() const { return modalBroughtToFront_; }
 
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
+  void bringModalToFront() override { ++modalBroughtToFront_; }
 
  private:
   long nextAnswer();
@@ -42,6 +45,7 @@ class FakeAlertPresenter : public AlertPresenter {
   bool holdSheets_ = false;
   std::deque<Completion> pending_;
   std::vector<Presentation> presentations_;
+  int modalBroughtToFront_ = 0;
 };
 
 }  // namespace appkit

@@ -228,9 +228,9 @@ TEST_F(AlertTest, TheModalAlertComesBackToTheFront) {
     QMessageBox* box = openMessageBox();
     if (!box) return;
     box->showMinimized();
-    if (!test::pumpUntil([&] { return box->isMinimized(); })) return;
+    if (!QTest::qWaitFor([&] { return box->isMinimized(); })) return;
     presenter.bringModalToFront();
-    cameBack = test::pumpUntil(
+    cameBack = QTest::qWaitFor(
         [&] { return box->isVisible() && !box->isMinimized() && QApplication::activeWindow() == box; });
     QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
   });

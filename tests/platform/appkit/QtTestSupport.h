@@ -2,10 +2,7 @@
 // The Qt application of a test process, on the offscreen platform so tests need no display.
 // Made once and kept for the process's life: Qt allows only one, and tests share it.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QtGlobal>
-
-#include <functional>
 
 namespace test {
 
@@ -18,17 +15,6 @@ inline QApplication& qtApplication() {
     return new QApplication(argc, argv);
   }();
   return *app;
-}
-
-// Runs Qt's events until `condition` holds or `seconds` pass; returns it.
-inline bool pumpUntil(const std::function<bool()>& condition, double seconds = 5.0) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!condition()) {
-    if (clock.elapsed() > seconds * 1000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
 }
 
 }  // namespace test

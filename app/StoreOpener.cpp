@@ -128,7 +128,9 @@ Choice ask(Cause cause, const std::string& path, const Error& error) {
       break;
     case Cause::InUse:
       alert.setMessageText(StoreOpener::kInUseMessage);
-      alert.setInformativeText(where + "Another program has the file open and keeps others out of it. Close that program, then choose " +
+      alert.setInformativeText(where +
+                               "Another program has the file open and keeps others out of it. Close that program, "
+                               "then choose " +
                                StoreOpener::kTryAgainButton + ". " + StoreOpener::kQuitButton +
                                " leaves the file as it is.");
       action = alert.addButtonWithTitle(StoreOpener::kTryAgainButton);
@@ -194,7 +196,8 @@ std::string namesNow(const std::vector<Renaming>& plan) {
   for (const auto& file : plan) {
     if (files.fileExistsAtPath(file.from)) continue;
     moved += "\n" + quoted(nameOf(file.from)) +
-             (files.fileExistsAtPath(file.to) ? " is now " + quoted(nameOf(file.to)) : std::string(" is missing")) + ".";
+             (files.fileExistsAtPath(file.to) ? " is now " + quoted(nameOf(file.to)) : std::string(" is missing")) +
+             ".";
   }
   return moved.empty() ? "The files are as they were." : "Not every file has its name back:" + moved;
 }

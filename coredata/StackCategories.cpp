@@ -98,8 +98,8 @@ void retryAdd(const std::weak_ptr<coredata::PersistentStoreCoordinator>& held, c
   auto add = [held, url, root] {
     const DSCoordinatorPtr coordinator = held.lock();
     if (!coordinator) return;
-    const DSStorePtr store =
-        DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(coordinator, url, DSPersistentStoreCoordinator::DS_autoMigrationOptions());
+    const DSStorePtr store = DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(
+        coordinator, url, DSPersistentStoreCoordinator::DS_autoMigrationOptions());
     if (store && root) root->rollback();
   };
   if (root) {

@@ -15,8 +15,8 @@ std::vector<std::string> Alert::buttonTitles() const {
 }
 
 std::optional<long> Alert::escapeButton() const {
-  const std::vector<std::string> titles = buttonTitles();
   if (escapeButton_) return escapeButton_;
+  const std::vector<std::string> titles = buttonTitles();
   for (std::size_t i = 0; i < titles.size(); ++i) {
     if (titles[i] == "Cancel") return returnCodeForButtonAt(i);
   }

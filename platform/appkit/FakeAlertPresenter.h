@@ -38,12 +38,11 @@ class FakeAlertPresenter : public AlertPresenter {
 
   // Every alert presented so far, in order.
   const std::vector<Presentation>& presentations() const { return presentations_; }
-  // How often bringModalToFront was asked for.
-  int modalBroughtToFront() const { return modalBroughtToFront_; }
 
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
-  void bringModalToFront() override { ++modalBroughtToFront_; }
+  // Nothing is shown, so nothing comes to the front.
+  void bringModalToFront() override {}
 
  private:
   // Marks an Escape among the queued answers; no button answers it.
@@ -55,7 +54,6 @@ class FakeAlertPresenter : public AlertPresenter {
   std::deque<Completion> pending_;
   std::vector<Presentation> presentations_;
   std::function<void(const Alert&)> modalObserver_;
-  int modalBroughtToFront_ = 0;
 };
 
 }  // namespace appkit

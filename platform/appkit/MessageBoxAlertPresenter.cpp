@@ -54,7 +54,9 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
   // Without an escape button the box refuses Escape and its close button, so the user must pick.
   if (const auto escape = alert.escapeButton()) {
     const long index = *escape - kAlertFirstButtonReturn;
-    if (index >= 0 && index < static_cast<long>(buttons.size())) box->setEscapeButton(buttons[static_cast<std::size_t>(index)]);
+    if (index >= 0 && index < static_cast<long>(buttons.size())) {
+      box->setEscapeButton(buttons[static_cast<std::size_t>(index)]);
+    }
   }
   return box;
 }

@@ -56,16 +56,22 @@ std::string lastComponent(const std::string& path) {
 
 std::string quotedName(const std::string& path) { return "\xE2\x80\x9C" + lastComponent(path) + "\xE2\x80\x9D"; }
 
-int primaryCode(const Error& sqlite) { return sqlite.domain() == kSQLiteErrorDomain ? static_cast<int>(sqlite.code() & 0xff) : 0; }
+int primaryCode(const Error& sqlite) {
+  return sqlite.domain() == kSQLiteErrorDomain ? static_cast<int>(sqlite.code() & 0xff) : 0;
+}
 
 // The error of a store whose file SQLite could not read or write (`sqlite`'s code says the file
 // system failed): the file codes by the system's errno, and the system's reason in the words, as
 // it is what the user can act on.
 Error inaccessible(const std::string& path, const Error& sqlite) {
   const auto system = sqlite.underlyingError();
-  const int errnoValue = system && system->domain() == foundation::kPOSIXErrorDomain ? static_cast<int>(system->code()) : 0;
+  const bool fromSystem = system && system->domain() == foundation::kPOSIXErrorDomain;
+  const int errnoValue = fromSystem ? static_cast<int>(system->code()) : 0;
   const int code = primaryCode(sqlite);
-  const bool writing = code == SQLITE_READONLY || code == SQLITE_FULL;
+  const long extended = sqlite.code();
+  const bool writing = code == SQLITE_READONLY || code == SQLITE_FULL || extended == SQLITE_IOERR_WRITE ||
+                       extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_DIR_FSYNC ||
+                       extended == SQLITE_IOERR_TRUNCATE;
   long fileCode = writing ? foundation::kFileWriteUnknownError : foundation::kFileReadUnknownError;
   if (errnoValue != 0) {
     fileCode = foundation::FileManager::fileError(errnoValue, path, writing).code();

@@ -388,7 +388,9 @@ TEST_P(SetAsideFailureTest, TheAlertSaysWhichFilesHaveWhichNames) {
   // Every byte is still there; only the files the alert names have new names.
   const auto after = folderContents();
   ASSERT_EQ(after.size(), before.size());
-  for (const auto& [name, bytes] : before) {
+  for (const auto& file : before) {
+    const std::string& name = file.first;
+    const std::string& bytes = file.second;
     const bool moved = std::find(GetParam().moved.begin(), GetParam().moved.end(), name) != GetParam().moved.end();
     SCOPED_TRACE(name);
     if (!moved) {

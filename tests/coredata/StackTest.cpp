@@ -130,11 +130,12 @@ TEST_F(DataStackTest, TheRetryDoesNotLoadTheStoreOnTheMainThread) {
   ASSERT_TRUE(other.held());
   auto onMainThread = std::make_shared<std::vector<bool>>();
   auto mutex = std::make_shared<std::mutex>();
-  DataStack::setErrorHandlerTarget(hookTarget, [onMainThread, mutex](const std::shared_ptr<void>&, const foundation::Error& error) {
-    EXPECT_EQ(error.code(), coredata::kFileLockingError) << error.description();
-    std::lock_guard<std::mutex> lock(*mutex);
-    onMainThread->push_back(dispatch::Queue::isMainThread());
-  });
+  DataStack::setErrorHandlerTarget(
+      hookTarget, [onMainThread, mutex](const std::shared_ptr<void>&, const foundation::Error& error) {
+        EXPECT_EQ(error.code(), coredata::kFileLockingError) << error.description();
+        std::lock_guard<std::mutex> lock(*mutex);
+        onMainThread->push_back(dispatch::Queue::isMainThread());
+      });
   DSManagedObjectModel::DS_setDefaultManagedObjectModel(recordModel(1));
   DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL());
   const auto reports = [&] {

@@ -515,7 +515,9 @@ foundation::Dictionary SQLiteStore::metadata() const {
 bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, foundation::Error* error) {
   bool readOnly = options().get(kReadOnlyPersistentStoreOption).boolValue();
   // A write-ahead log found beside the file holds writes of a process that did not close it.
-  const bool foundLog = foundation::FileManager::defaultManager().fileExistsAtPath(path() + "-wal");
+  auto& files = foundation::FileManager::defaultManager();
+  const bool foundLog = files.fileExistsAtPath(path() + "-wal");
+  const bool foundIndex = files.fileExistsAtPath(path() + "-shm");
   Error underlying;
   impl_->db = SQLiteConnection::open(path(), readOnly, &underlying);
   if (!impl_->db) {
@@ -530,6 +532,9 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
     // is empty, and goes with it.
     if (foundLog) impl_->db->keepWriteAheadLogOnClose();
     impl_->db.reset();
+    // Neither does the index SQLite made beside a found log, once the file proved damaged (no
+    // program can be using it as a store): it holds nothing of its own, any reader rebuilds it.
+    if (foundLog && !foundIndex && e.code() == kFileReadCorruptFileError) files.removeItemAtPath(path() + "-shm");
     if (error) *error = std::move(e);
     return false;
   };

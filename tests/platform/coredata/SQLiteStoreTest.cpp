@@ -216,11 +216,17 @@ TEST(SQLiteStore, ADamagedFileKeepsItsWriteAheadLog) {
   const std::string log = test::readFile(path + "-wal");
   ASSERT_FALSE(log.empty());
 
-  foundation::Error error;
-  EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
-  EXPECT_EQ(error.code(), kFileReadCorruptFileError);
-  EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
-  EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
+  // With the log's index, and without it (the load then makes one, which must not stay behind).
+  for (const bool withIndex : {true, false}) {
+    SCOPED_TRACE(withIndex ? "with the index" : "without the index");
+    if (!withIndex) std::filesystem::remove(path + "-shm");
+    foundation::Error error;
+    EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+    EXPECT_EQ(error.code(), kFileReadCorruptFileError);
+    EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
+    EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
+    EXPECT_EQ(std::filesystem::exists(path + "-shm"), withIndex);
+  }
 }
 
 // A store that another program holds is in use, not damaged: loading waits for the lock only

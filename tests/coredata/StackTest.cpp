@@ -159,10 +159,11 @@ TEST_F(DataStackTest, WhatFailedToSaveBeforeALateAttachIsNotSavedLater) {
   auto coordinator = DSPersistentStoreCoordinator::DS_defaultStoreCoordinator();
   ASSERT_TRUE(coordinator);
   ASSERT_TRUE(coordinator->persistentStores().empty());
-  bool failed = false;
-  DataStack::saveWithBlock([](const DSContextPtr& context) { insertRecord(context, "tried"); },
-                           [&](bool saved, const std::optional<foundation::Error>&) { failed = !saved; });
-  ASSERT_TRUE(pumpUntil([&] { return failed; }));
+  // Saved while the caller waits, so that the main run loop (and the retry with it) does not run
+  // before the other program lets go.
+  DataStack::saveWithBlockAndWait([](const DSContextPtr& context) { insertRecord(context, "tried"); });
+  ASSERT_GT(capture->errors().size(), 1u);  // the add's, then the save's
+  EXPECT_EQ(capture->errors().back().code(), coredata::kCoreDataError) << capture->errors().back().description();
   other.reset();
 
   ASSERT_TRUE(pumpUntil([&] { return !coordinator->persistentStores().empty(); }));

@@ -19,6 +19,7 @@
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/HostGroup.h"
 #include "hostfiles/HostfilesModel.h"
+#include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/SingleInstance.h"
 #include "platform/appkit/Updater.h"
@@ -90,7 +91,14 @@ void AppDelegate::applicationWillFinishLaunching() {
     if (auto* application = appkit::Application::shared()) application->terminate();
     return;
   }
-  instance_->setActivationHandler([this] { showMainWindow(); });
+  // While the store is not open, the alert about it is the only window there may be.
+  instance_->setActivationHandler([this] {
+    if (!saver_) {
+      appkit::AlertPresenter::shared()->bringModalToFront();
+      return;
+    }
+    showMainWindow();
+  });
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -100,7 +108,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   foundation::UserDefaults::standardUserDefaults().registerDefaults(defaults);
   HostfilesModel::registerModel();
   if (!StoreOpener::setUpStack(kStoreName)) {
-    // The store is damaged and the user chose to leave it as it is.
+    // The store could not be opened and the user chose to leave it as it is.
     if (auto* application = appkit::Application::shared()) application->terminate();
     return;
   }

@@ -63,11 +63,12 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // Keeps the application to one process per user (appkit::SingleInstance in the runtime
   // folder): when another process of the user runs, asks it to bring its main window to the front
   // and ends this one through the application object, before the store or a window is touched.
-  // Otherwise a later start brings this process's main window to the front.
+  // Otherwise a later start brings this process's main window to the front, or, while the store
+  // is not open, the alert about it (no window is built before the store is open).
   void applicationWillFinishLaunching() override;
   // The start-up sequence, in order; failures of the data layer are reported there and start-up
-  // carries on past them, except a store file that cannot be opened because it is damaged: the
-  // user is asked first (StoreOpener), and quitting there ends the application at once.
+  // carries on past them, except a store that cannot be opened: the user is told why first
+  // (StoreOpener), and quitting there ends the application at once.
   void applicationDidFinishLaunching() override;
   // Whether the application may end now. While an Apply or Flush Cache is under way
   // (AdministratorRun) the first request is answered later: Later now, so every window stays and

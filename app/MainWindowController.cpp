@@ -316,7 +316,7 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
         // The completion runs also after a failed save: it lists and selects what it can.
         model_->refresh();
         // Every stored record is registered in the default context once the list is refreshed.
-        const auto record = *insertedID ? context_->objectRegisteredForID(*insertedID) : nullptr;
+        const auto record = *insertedID && context_ ? context_->objectRegisteredForID(*insertedID) : nullptr;
         if (record && model_->rowOf(record) >= 0) selectHostGroup(record);
       });
 }

@@ -1,14 +1,27 @@
 #pragma once
-// StoreOpener sets the data stack up over the hostfile store at launch, and deals with a store
-// file that is there but cannot be opened because it is damaged or is not a store: before any
-// window is used, an alert names the file and the cause and offers "Quit" (the default, which
-// touches nothing) or "Start with an Empty Store", which renames the store and its -wal and -shm
-// files beside themselves (".damaged-" and the time) and sets the stack up over a new store.
-// Nothing is ever deleted. Every other failure of the set-up (a model that needs migration, a
-// newer model, a folder that cannot be written) is left to the data layer, as before.
+// StoreOpener sets the data stack up over the hostfile store at launch. A store that cannot be
+// opened is put to the user before any window, in an alert that names the file and the cause,
+// with the choices that fit the cause:
+// - damaged, or not a store: "Quit" (the default) or "Start with an Empty Store", which sets the
+//   files aside and sets the stack up over a new store;
+// - in use by another program (it holds the file locked): "Try Again" (the default) or "Quit";
+// - a file or folder that cannot be read or written, a store this version cannot migrate, any
+//   other failure: "Quit" alone.
+// Escape and the alert's close button mean Quit, which touches nothing. While the alert is up the
+// stack is torn down. An empty store file becomes a new store, as a missing one does, with a log
+// line.
+//
+// Setting aside renames the -wal and -shm files first and the store last, each to the same name
+// stem ("<store>.damaged-<time>", "<store>.damaged-<time>-wal", ...), so that a log is never
+// beside a store that is not its own, and the files set aside open together. When a rename fails,
+// those done are renamed back; the alert then says which files have which names, as found on disk.
+// Nothing is ever deleted.
 //
 // Main thread only.
+#include <functional>
 #include <string>
+
+#include "platform/foundation/Error.h"
 
 namespace app {
 
@@ -16,19 +29,31 @@ class StoreOpener {
  public:
   StoreOpener() = delete;
 
-  // The alert's texts and buttons.
-  static constexpr const char* kDamagedMessage = "The hostfile store cannot be opened.";
+  // The alerts' messages, one per cause.
+  static constexpr const char* kDamagedMessage = "The hostfile store is damaged or is not a store.";
+  static constexpr const char* kInUseMessage = "The hostfile store is in use by another program.";
+  static constexpr const char* kInaccessibleMessage = "The hostfile store cannot be read or written.";
+  static constexpr const char* kIncompatibleMessage = "The hostfile store cannot be used by this version.";
+  static constexpr const char* kFailedMessage = "The hostfile store cannot be opened.";
+  // The alert when the damaged store's files could not be set aside.
+  static constexpr const char* kMoveFailedMessage = "The damaged hostfile store could not be moved aside.";
+  // The buttons.
   static constexpr const char* kQuitButton = "Quit";
   static constexpr const char* kStartEmptyButton = "Start with an Empty Store";
-  // What a renamed file's name gets, before the time ("20261212T161149Z", UTC).
+  static constexpr const char* kTryAgainButton = "Try Again";
+  // What a set-aside file's name stem gets, before the time ("20261212T161149Z", UTC).
   static constexpr const char* kDamagedSuffix = ".damaged-";
-  // The alert when the files could not be renamed (they are then as they were).
-  static constexpr const char* kMoveFailedMessage = "The damaged hostfile store could not be moved aside.";
 
   // Sets the stack up over the store `storeName` in the data folder. Returns false when the user
-  // chose to quit: the stack is then torn down and no file was touched. Returns true otherwise,
-  // with the stack set up (over a new store when the user chose so).
+  // chose to quit (or could only quit): the stack is then torn down. Returns true otherwise, with
+  // the store open (a new one when the user chose so).
   static bool setUpStack(const std::string& storeName);
+
+  // How files are renamed: as FileManager::moveItemAtPath does (never over an existing file).
+  using Rename = std::function<bool(const std::string& from, const std::string& to, foundation::Error* error)>;
+  // Renames go through `rename` instead, for tests that make one fail; null puts the file manager
+  // back.
+  static void setRenameForTesting(Rename rename);
 };
 
 }  // namespace app

@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "coredata/DataStackLog.h"
 #include "platform/coredata/CoreDataErrors.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/SystemPaths.h"
@@ -81,6 +83,32 @@ DSCoordinatorPtr newCoordinator() {
   return coredata::PersistentStoreCoordinator::create(std::move(model));
 }
 
+// The add of a store that could not be added at set-up, tried once more. Not on the main thread:
+// loading reads every page of the file and may wait for another program's lock. When the root
+// saving context is over this coordinator, the add runs on its queue, so that no save of the root
+// comes between the store's arrival and the drop of what the root still held unsaved: those
+// changes were made while no store was there (every fetch failed), their saves reported failure to
+// their callers, and the next save would otherwise write them beside what the store holds, or a
+// second time when a caller had tried again.
+void retryAdd(const std::weak_ptr<coredata::PersistentStoreCoordinator>& held, const StoreURL& url) {
+  const DSCoordinatorPtr coordinator = held.lock();
+  if (!coordinator) return;
+  DSContextPtr root = DSManagedObjectContext::DS_rootSavingContext();
+  if (root && root->persistentStoreCoordinator() != coordinator) root = nullptr;
+  auto add = [held, url, root] {
+    const DSCoordinatorPtr coordinator = held.lock();
+    if (!coordinator) return;
+    const DSStorePtr store = DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(
+        coordinator, url, DSPersistentStoreCoordinator::DS_autoMigrationOptions());
+    if (store && root) root->rollback();
+  };
+  if (root) {
+    root->perform(std::move(add));
+  } else {
+    dispatch::globalQueue()->async(std::move(add));
+  }
+}
+
 // The auto-migrating add, tried once more after a delay when the coordinator is left without a
 // store. The retry does not keep the coordinator: one nobody holds any longer (a stack cleaned up
 // meanwhile) has no use for a store, and adding one would open, or even create, the file after
@@ -92,12 +120,8 @@ DSCoordinatorPtr autoMigratingCoordinator(const DSStoreNameOrURL& storeName) {
       coordinator, storeName, DSPersistentStoreCoordinator::DS_autoMigrationOptions());
   if (store) return coordinator;
   const std::weak_ptr<coredata::PersistentStoreCoordinator> held = coordinator;
-  foundation::Timer::scheduledTimer(kStoreRetryDelaySeconds, false, [held, storeName](foundation::Timer&) {
-    if (const DSCoordinatorPtr coordinator = held.lock()) {
-      DSPersistentStoreCoordinator::DS_addSqliteStoreNamed(coordinator, storeName,
-                                                           DSPersistentStoreCoordinator::DS_autoMigrationOptions());
-    }
-  });
+  foundation::Timer::scheduledTimer(kStoreRetryDelaySeconds, false,
+                                    [held, url = locationOf(storeName)](foundation::Timer&) { retryAdd(held, url); });
   return coordinator;
 }
 

@@ -71,8 +71,11 @@ struct DSPersistentStoreCoordinator {
   static DSCoordinatorPtr DS_coordinatorWithSqliteStoreAtURL(const StoreURL& url,
                                                              const foundation::Dictionary& options = {});
   // The same with DS_autoMigrationOptions; when the store could not be added, the same add is
-  // tried once more 0.5 s later on the main run loop, unless the coordinator is gone by then
-  // (the retry does not hold it). The coordinator is returned at once.
+  // tried once more 0.5 s later, unless the coordinator is gone by then (the retry does not hold
+  // it). The retry is timed on the main run loop but loads the store off the main thread (on the
+  // root saving context's queue when that context is over this coordinator), and a store that
+  // arrives through it drops what the root saving context held unsaved: saves made before it
+  // failed, and are not written later. The coordinator is returned at once.
   static DSCoordinatorPtr DS_coordinatorWithAutoMigratingSqliteStoreNamed(const std::string& storeName);
   static DSCoordinatorPtr DS_coordinatorWithAutoMigratingSqliteStoreAtURL(const StoreURL& url);
   // A new coordinator with an SQLite store at `store`'s location, no options.

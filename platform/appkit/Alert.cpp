@@ -14,6 +14,16 @@ std::vector<std::string> Alert::buttonTitles() const {
   return buttons_;
 }
 
+std::optional<long> Alert::escapeButton() const {
+  if (escapeButton_) return escapeButton_;
+  const std::vector<std::string> titles = buttonTitles();
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (titles[i] == "Cancel") return returnCodeForButtonAt(i);
+  }
+  if (titles.size() == 1) return kAlertFirstButtonReturn;
+  return std::nullopt;
+}
+
 void Alert::beginSheetModalForWindow(QWidget* window, std::function<void(long)> completion) const {
   AlertPresenter::shared()->beginSheetModal(*this, window, std::move(completion));
 }

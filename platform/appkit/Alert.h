@@ -7,6 +7,7 @@
 // message box itself. An Alert is a plain value.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ class Alert {
   // The code of the button at `index` of buttonTitles().
   static long returnCodeForButtonAt(std::size_t index) { return kAlertFirstButtonReturn + static_cast<long>(index); }
 
+  // Makes Escape and the window's close button press the button that answers `returnCode`.
+  void setEscapeButton(long returnCode) { escapeButton_ = returnCode; }
+  // The code of the button Escape and the close button press: the one set, else the button titled
+  // "Cancel", else the only button; nothing when there is none of them (the user must pick one).
+  std::optional<long> escapeButton() const;
+
   // Shows the alert as a sheet on `window` through the shared presenter; `completion` gets the
   // code on the main thread when it ends. Main thread only.
   void beginSheetModalForWindow(QWidget* window, std::function<void(long)> completion) const;
@@ -55,6 +62,7 @@ class Alert {
   std::string detailText_;
   Style style_ = Style::Warning;
   std::vector<std::string> buttons_;
+  std::optional<long> escapeButton_;
 };
 
 }  // namespace appkit

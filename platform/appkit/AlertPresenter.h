@@ -22,6 +22,8 @@ class AlertPresenter {
   virtual void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) = 0;
   // Shows `alert` on its own, waits for the answer and returns its code.
   virtual long runModal(const Alert& alert) = 0;
+  // Brings the alert runModal is showing to the front (un-minimised, active); nothing when none is.
+  virtual void bringModalToFront() = 0;
 
   // The presenter in use: the message-box one unless replaced. Never null. Thread-safe.
   static std::shared_ptr<AlertPresenter> shared();

@@ -2,10 +2,11 @@
 
 namespace appkit {
 
-long FakeAlertPresenter::nextAnswer() {
+long FakeAlertPresenter::nextAnswer(const Alert& alert) {
   if (answers_.empty()) return kAlertFirstButtonReturn;
   const long code = answers_.front();
   answers_.pop_front();
+  if (code == kEscape) return alert.escapeButton().value_or(kModalResponseAbort);
   return code;
 }
 
@@ -15,7 +16,7 @@ void FakeAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Co
     pending_.push_back(std::move(completion));
     return;
   }
-  const long code = nextAnswer();
+  const long code = nextAnswer(alert);
   if (completion) completion(code);
 }
 
@@ -29,7 +30,8 @@ bool FakeAlertPresenter::endSheet(long returnCode) {
 
 long FakeAlertPresenter::runModal(const Alert& alert) {
   presentations_.push_back(Presentation{alert, nullptr, false});
-  return nextAnswer();
+  if (modalObserver_) modalObserver_(alert);
+  return nextAnswer(alert);
 }
 
 }  // namespace appkit

@@ -5,6 +5,7 @@
 // until endSheet(), for tests that look at what happens while a sheet is up. Main thread only.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "platform/appkit/Alert.h"
@@ -23,6 +24,12 @@ class FakeAlertPresenter : public AlertPresenter {
 
   // Queues the code of the next answer; answers beyond the queue are kAlertFirstButtonReturn.
   void answerWith(long returnCode) { answers_.push_back(returnCode); }
+  // Queues Escape as the next answer: the alert's escape button, or kModalResponseAbort when it
+  // has none.
+  void answerWithEscape() { answers_.push_back(kEscape); }
+  // Runs `observer` each time runModal shows an alert, before it answers (what a user does while
+  // the alert is up).
+  void setModalObserver(std::function<void(const Alert&)> observer) { modalObserver_ = std::move(observer); }
   // Whether sheets wait for endSheet() instead of being answered at once.
   void holdSheets(bool hold) { holdSheets_ = hold; }
   // Ends the oldest held sheet with `returnCode`, running its completion; false when none waits.
@@ -34,14 +41,19 @@ class FakeAlertPresenter : public AlertPresenter {
 
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
+  // Nothing is shown, so nothing comes to the front.
+  void bringModalToFront() override {}
 
  private:
-  long nextAnswer();
+  // Marks an Escape among the queued answers; no button answers it.
+  static constexpr long kEscape = -1;
+  long nextAnswer(const Alert& alert);
 
   std::deque<long> answers_;
   bool holdSheets_ = false;
   std::deque<Completion> pending_;
   std::vector<Presentation> presentations_;
+  std::function<void(const Alert&)> modalObserver_;
 };
 
 }  // namespace appkit

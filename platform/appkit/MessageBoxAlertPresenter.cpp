@@ -47,17 +47,17 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
   std::string informative = alert.informativeText();
   if (!alert.detailText().empty()) informative += (informative.empty() ? "" : "\n\n") + alert.detailText();
   box->setInformativeText(QString::fromStdString(informative));
-  const std::vector<std::string> titles = alert.buttonTitles();
-  QAbstractButton* escape = nullptr;
-  for (const std::string& title : titles) {
-    QPushButton* button = box->addButton(QString::fromStdString(title), QMessageBox::ActionRole);
-    buttons.push_back(button);
-    if (title == "Cancel") escape = button;
+  for (const std::string& title : alert.buttonTitles()) {
+    buttons.push_back(box->addButton(QString::fromStdString(title), QMessageBox::ActionRole));
   }
   box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-  if (!escape && buttons.size() == 1) escape = buttons.front();
   // Without an escape button the box refuses Escape and its close button, so the user must pick.
-  if (escape) box->setEscapeButton(escape);
+  if (const auto escape = alert.escapeButton()) {
+    const long index = *escape - kAlertFirstButtonReturn;
+    if (index >= 0 && index < static_cast<long>(buttons.size())) {
+      box->setEscapeButton(buttons[static_cast<std::size_t>(index)]);
+    }
+  }
   return box;
 }
 
@@ -111,8 +111,20 @@ long MessageBoxAlertPresenter::runModal(const Alert& alert) {
   std::vector<QAbstractButton*> buttons;
   std::unique_ptr<QMessageBox> box = makeBox(alert, nullptr, buttons);
   box->setWindowModality(Qt::ApplicationModal);
+  const QPointer<QMessageBox> outer = modal_;
+  modal_ = box.get();
   box->exec();
+  modal_ = outer;
   return codeOf(*box, buttons);
+}
+
+void MessageBoxAlertPresenter::bringModalToFront() {
+  if (!modal_) return;
+  // A minimised window is not brought to the front by showing it.
+  if (modal_->isMinimized()) modal_->setWindowState(modal_->windowState() & ~Qt::WindowMinimized);
+  modal_->show();
+  modal_->raise();
+  modal_->activateWindow();
 }
 
 }  // namespace appkit

@@ -2,10 +2,14 @@
 // MessageBoxAlertPresenter shows alerts as Qt message boxes titled with the application's name:
 // a sheet becomes a box of its window, above it, centred over it and modal to it only (the rest
 // of the application stays usable); runModal a box modal to the whole application. A sheet on a
-// window not shown yet opens once the window shows. The first button is the default (Return); a
-// button titled "Cancel", or the only button, answers Escape and the window's close button.
+// window not shown yet opens once the window shows. The first button is the default (Return); the
+// alert's escape button (Alert::escapeButton) answers Escape and the window's close button.
 // Main thread only.
+#include <QPointer>
+
 #include "platform/appkit/AlertPresenter.h"
+
+class QMessageBox;
 
 namespace appkit {
 
@@ -15,6 +19,10 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   // first, the completion does not run.
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
+  void bringModalToFront() override;
+
+ private:
+  QPointer<QMessageBox> modal_;  // the box runModal is showing (the innermost one)
 };
 
 }  // namespace appkit

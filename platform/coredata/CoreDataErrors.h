@@ -37,6 +37,12 @@ inline constexpr long kMigrationMissingSourceModelError = 134130;
 inline constexpr long kMigrationMissingMappingModelError = 134140;
 // The file is not a store (not SQLite, or damaged); the file is left untouched.
 inline constexpr long kFileReadCorruptFileError = 259;
+// Another program holds a lock on the store file; the file is left untouched.
+inline constexpr long kFileLockingError = 255;
+// A store file or folder that cannot be read or written (permissions, a folder in the file's
+// place, a read-only file system, a full disk) fails with the file codes of
+// foundation::FileManager (kFileReadNoPermissionError and the others), the system's error under
+// the SQLite one.
 
 inline constexpr const char* kSQLiteErrorDomain = "NSSQLiteErrorDomain";
 

@@ -35,8 +35,10 @@ class PersistentStoreCoordinator : public foundation::Object,
   // the model and migrated when the options ask for it. On failure returns null and sets `*error`:
   // kPersistentStoreIncompatibleVersionHashError (134100), kMigrationError (134110),
   // kMigrationMissingSourceModelError (134130), kFileReadCorruptFileError for a file that is not a
-  // store or is damaged, kPersistentStoreOpenError, kPersistentStoreInvalidTypeError. A failing add never
-  // deletes or changes the file.
+  // store or is damaged, kFileLockingError for a file another program holds locked, the file codes
+  // (foundation::FileManager) for a file or folder that cannot be read or written,
+  // kPersistentStoreOpenError, kPersistentStoreInvalidTypeError. A failing add never deletes or
+  // changes the file.
   std::shared_ptr<PersistentStore> addPersistentStore(const std::string& type, const std::string& configuration,
                                                       const std::string& path, const foundation::Dictionary& options,
                                                       foundation::Error* error);

@@ -8,11 +8,30 @@ namespace coredata {
 
 namespace {
 
-foundation::Error sqliteError(int code, const std::string& message) {
+// Whether SQLite's result code says a call of the file system failed, so that its errno names the
+// cause.
+bool isFileSystemFailure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+foundation::Error sqliteError(int code, const std::string& message, int systemErrno = 0) {
   foundation::Dictionary userInfo;
   userInfo.set(foundation::kLocalizedDescriptionKey, message);
   userInfo.set("NSSQLiteErrorCode", code);
-  return foundation::Error(kSQLiteErrorDomain, code, std::move(userInfo));
+  std::shared_ptr<const foundation::Error> system;
+  if (systemErrno != 0 && isFileSystemFailure(code)) {
+    system = std::make_shared<foundation::Error>(foundation::Error::posix(systemErrno));
+  }
+  return foundation::Error(kSQLiteErrorDomain, code, std::move(userInfo), std::move(system));
 }
 
 }  // namespace
@@ -124,22 +143,24 @@ std::unique_ptr<SQLiteConnection> SQLiteConnection::open(const std::string& path
   int flags = (readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    if (error) *error = sqliteError(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (error) {
+      *error = db ? sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), sqlite3_system_errno(db))
+                  : sqliteError(rc, sqlite3_errstr(rc));
+    }
     sqlite3_close_v2(db);
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
-  // Another process may hold the write lock for a moment (its own save); wait for it rather
-  // than failing the save.
-  sqlite3_busy_timeout(db, 10000);
-  return std::unique_ptr<SQLiteConnection>(new SQLiteConnection(db));
+  auto connection = std::unique_ptr<SQLiteConnection>(new SQLiteConnection(db));
+  connection->setBusyTimeout(kBusyTimeout);
+  return connection;
 }
 
 bool SQLiteConnection::exec(const std::string& sql, foundation::Error* error) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return true;
-  if (error) *error = sqliteError(rc, message ? message : sqlite3_errstr(rc));
+  if (error) *error = sqliteError(rc, message ? message : sqlite3_errstr(rc), sqlite3_system_errno(db_));
   sqlite3_free(message);
   return false;
 }
@@ -156,7 +177,11 @@ std::unique_ptr<SQLiteStatement> SQLiteConnection::prepare(const std::string& sq
 }
 
 foundation::Error SQLiteConnection::lastError(int resultCode) const {
-  return sqliteError(resultCode, sqlite3_errmsg(db_));
+  return sqliteError(resultCode, sqlite3_errmsg(db_), sqlite3_system_errno(db_));
+}
+
+void SQLiteConnection::setBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
 }
 
 int SQLiteConnection::changes() const { return sqlite3_changes(db_); }

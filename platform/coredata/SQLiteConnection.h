@@ -1,7 +1,9 @@
 #pragma once
 // SQLiteConnection is the store's thin wrapper over one SQLite database handle: opening, running
-// statements with bound Values, and turning SQLite failures into errors. Not thread-safe: the
-// coordinator's lock serialises its use.
+// statements with bound Values, and turning SQLite failures into errors (with the system's error
+// under them when the file system failed). Not thread-safe: the coordinator's lock serialises its
+// use.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +53,11 @@ class SQLiteStatement {
 
 class SQLiteConnection {
  public:
+  // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY,
+  // unless setBusyTimeout says otherwise: another process may hold the write lock for a moment
+  // (its own save), and a save should wait for it rather than fail.
+  static constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
   ~SQLiteConnection();
   SQLiteConnection(const SQLiteConnection&) = delete;
   SQLiteConnection& operator=(const SQLiteConnection&) = delete;
@@ -62,8 +69,11 @@ class SQLiteConnection {
   bool exec(const std::string& sql, foundation::Error* error);
   // Prepares one statement; null with `*error` on failure.
   std::unique_ptr<SQLiteStatement> prepare(const std::string& sql, foundation::Error* error);
-  // The error SQLite reports now, in kSQLiteErrorDomain with its result code.
+  // The error SQLite reports now, in kSQLiteErrorDomain with its result code; when the file system
+  // failed, the system's error (kPOSIXErrorDomain, errno) is its underlying error.
   foundation::Error lastError(int resultCode) const;
+  // Sets how long statements wait for another connection's lock (see kBusyTimeout).
+  void setBusyTimeout(std::chrono::milliseconds timeout);
   // Rows changed by the last statement.
   int changes() const;
   // Whether a table of that name exists; nothing with `*error` when the file cannot be read.

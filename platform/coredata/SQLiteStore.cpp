@@ -1,5 +1,7 @@
 #include "platform/coredata/SQLiteStore.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <map>
 
@@ -50,6 +52,64 @@ Error wrapped(long code, const std::string& description, const Error& underlying
 std::string lastComponent(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string quotedName(const std::string& path) { return "\xE2\x80\x9C" + lastComponent(path) + "\xE2\x80\x9D"; }
+
+int primaryCode(const Error& sqlite) {
+  return sqlite.domain() == kSQLiteErrorDomain ? static_cast<int>(sqlite.code() & 0xff) : 0;
+}
+
+// The error of a store whose file SQLite could not read or write (`sqlite`'s code says the file
+// system failed): the file codes by the system's errno, and the system's reason in the words, as
+// it is what the user can act on.
+Error inaccessible(const std::string& path, const Error& sqlite) {
+  const auto system = sqlite.underlyingError();
+  const bool fromSystem = system && system->domain() == foundation::kPOSIXErrorDomain;
+  const int errnoValue = fromSystem ? static_cast<int>(system->code()) : 0;
+  const int code = primaryCode(sqlite);
+  const long extended = sqlite.code();
+  const bool writing = code == SQLITE_READONLY || code == SQLITE_FULL || extended == SQLITE_IOERR_WRITE ||
+                       extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_DIR_FSYNC ||
+                       extended == SQLITE_IOERR_TRUNCATE;
+  long fileCode = writing ? foundation::kFileWriteUnknownError : foundation::kFileReadUnknownError;
+  if (errnoValue != 0) {
+    fileCode = foundation::FileManager::fileError(errnoValue, path, writing).code();
+  } else if (code == SQLITE_READONLY) {
+    fileCode = foundation::kFileWriteNoPermissionError;
+  } else if (code == SQLITE_FULL) {
+    fileCode = foundation::kFileWriteOutOfSpaceError;
+  }
+  const std::string reason = errnoValue != 0 ? system->localizedDescription() : sqlite.localizedDescription();
+  return wrapped(fileCode,
+                 "The file " + quotedName(path) + " couldn\xE2\x80\x99t be " + (writing ? "written" : "read") + ": " +
+                     reason + ".",
+                 sqlite);
+}
+
+// The error of a load that failed on `sqlite` (SQLite's error): another program's lock and a file
+// that cannot be read or written are named as such, whatever the load was doing, since neither
+// says anything about the store itself; every other failure is `code` with `description`.
+Error loadError(const std::string& path, long code, const std::string& description, const Error& sqlite) {
+  switch (primaryCode(sqlite)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return wrapped(kFileLockingError, "The file " + quotedName(path) + " is in use by another program.", sqlite);
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+      return inaccessible(path, sqlite);
+    default:
+      return wrapped(code, description, sqlite);
+  }
+}
+
+// Whether SQLite found the file to be no database, or a damaged one.
+bool isDamage(const Error& sqlite) {
+  const int code = primaryCode(sqlite);
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
 Value readAttribute(const SQLiteStatement& statement, int column, unsigned long type) {
@@ -455,13 +515,16 @@ foundation::Dictionary SQLiteStore::metadata() const {
 bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, foundation::Error* error) {
   bool readOnly = options().get(kReadOnlyPersistentStoreOption).boolValue();
   // A write-ahead log found beside the file holds writes of a process that did not close it.
-  const bool foundLog = foundation::FileManager::defaultManager().fileExistsAtPath(path() + "-wal");
+  auto& files = foundation::FileManager::defaultManager();
+  const bool foundLog = files.fileExistsAtPath(path() + "-wal");
+  const bool foundIndex = files.fileExistsAtPath(path() + "-shm");
   Error underlying;
   impl_->db = SQLiteConnection::open(path(), readOnly, &underlying);
   if (!impl_->db) {
-    if (error) *error = wrapped(kPersistentStoreOpenError, "The store file could not be opened", underlying);
+    if (error) *error = loadError(path(), kPersistentStoreOpenError, "The store file could not be opened", underlying);
     return false;
   }
+  impl_->db->setBusyTimeout(kLoadLockWait);
   auto fail = [&](Error e) {
     impl_->statements.clear();
     // The file stays as it was found, with the log found beside it: closing would otherwise copy
@@ -469,17 +532,23 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
     // is empty, and goes with it.
     if (foundLog) impl_->db->keepWriteAheadLogOnClose();
     impl_->db.reset();
+    // Neither does the index SQLite made beside a found log, once the file proved damaged (no
+    // program can be using it as a store): it holds nothing of its own, any reader rebuilds it.
+    if (foundLog && !foundIndex && e.code() == kFileReadCorruptFileError) files.removeItemAtPath(path() + "-shm");
     if (error) *error = std::move(e);
     return false;
+  };
+  const auto failOn = [&](long code, const std::string& description) {
+    return fail(loadError(path(), code, description, underlying));
   };
   // Reading the schema first tells a foreign or damaged file apart before anything could write.
   auto probe = impl_->db->prepare("SELECT count(*) FROM sqlite_master", &underlying);
   bool failed = false;
   if (!probe || (probe->step(&underlying, &failed), failed)) {
-    return fail(wrapped(kFileReadCorruptFileError,
-                        "The file \xE2\x80\x9C" + lastComponent(path()) +
-                            "\xE2\x80\x9D couldn\xE2\x80\x99t be opened because it isn\xE2\x80\x99t in the correct format.",
-                        underlying));
+    if (!isDamage(underlying)) return failOn(kPersistentStoreOpenError, "The store file could not be read");
+    return failOn(kFileReadCorruptFileError,
+                  "The file " + quotedName(path()) +
+                      " couldn\xE2\x80\x99t be opened because it isn\xE2\x80\x99t in the correct format.");
   }
   std::int64_t tableCount = probe->intColumn(0);
   probe.reset();
@@ -487,39 +556,40 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   // reads it, with the store counted as opened. Checked before anything (even a journal-mode
   // pragma) could write the file.
   if (!impl_->db->checkStructure(&underlying)) {
-    return fail(wrapped(kFileReadCorruptFileError,
-                        "The file \xE2\x80\x9C" + lastComponent(path()) +
-                            "\xE2\x80\x9D couldn\xE2\x80\x99t be opened because it is damaged.",
-                        underlying));
+    if (!isDamage(underlying)) return failOn(kPersistentStoreOpenError, "The store file could not be read");
+    return failOn(kFileReadCorruptFileError,
+                  "The file " + quotedName(path()) + " couldn\xE2\x80\x99t be opened because it is damaged.");
   }
   // Another program's database is reported before anything (even a journal-mode pragma) writes it.
   auto ours = impl_->db->tableExists("Z_METADATA", &underlying);
-  if (!ours) return fail(wrapped(kPersistentStoreOpenError, "The store file could not be read", underlying));
+  if (!ours) return failOn(kPersistentStoreOpenError, "The store file could not be read");
   if (!*ours && tableCount > 0)
-    return fail(coreDataError(kFileReadCorruptFileError,
-                              "The file \xE2\x80\x9C" + lastComponent(path()) + "\xE2\x80\x9D is not a store."));
+    return fail(coreDataError(kFileReadCorruptFileError, "The file " + quotedName(path()) + " is not a store."));
   if (!impl_->applyPragmas(options(), &underlying))
-    return fail(wrapped(kPersistentStoreOpenError, "The store's options could not be applied", underlying));
+    return failOn(kPersistentStoreOpenError, "The store's options could not be applied");
 
   if (!readOnly && !impl_->db->exec("BEGIN IMMEDIATE", &underlying))
-    return fail(wrapped(kPersistentStoreOpenError, "The store file could not be locked", underlying));
+    return failOn(kPersistentStoreOpenError, "The store file could not be locked");
   auto rollback = [&](Error e) {
     if (!readOnly) impl_->db->exec("ROLLBACK", nullptr);
     return fail(std::move(e));
   };
+  const auto rollbackOn = [&](long code, const std::string& description) {
+    return rollback(loadError(path(), code, description, underlying));
+  };
   // Checked again inside the transaction: another process may have created the store meanwhile.
   auto hasMetadata = impl_->db->tableExists("Z_METADATA", &underlying);
-  if (!hasMetadata) return rollback(wrapped(kPersistentStoreOpenError, "The store file could not be read", underlying));
+  if (!hasMetadata) return rollbackOn(kPersistentStoreOpenError, "The store file could not be read");
   if (!*hasMetadata) {
     if (readOnly) return fail(coreDataError(kPersistentStoreOpenError, "A read-only store file must exist"));
     std::string uuid = newStoreIdentifier();
     if (!impl_->createStore(*model, uuid, &underlying))
-      return rollback(wrapped(kPersistentStoreOpenError, "The store file could not be created", underlying));
+      return rollbackOn(kPersistentStoreOpenError, "The store file could not be created");
     setIdentifier(uuid);
   } else {
     auto uuid = impl_->readUUID(&underlying);
     if (!uuid || !impl_->readHashes(&underlying))
-      return rollback(wrapped(kFileReadCorruptFileError, "The store's metadata could not be read", underlying));
+      return rollbackOn(kFileReadCorruptFileError, "The store's metadata could not be read");
     setIdentifier(*uuid);
     if (impl_->hashes != model->entityVersionHashesByName()) {
       Error migrationError;
@@ -532,10 +602,12 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
     }
   }
   if (!readOnly && !impl_->db->exec("COMMIT", &underlying))
-    return rollback(wrapped(kPersistentStoreOpenError, "The store file could not be written", underlying));
+    return rollbackOn(kPersistentStoreOpenError, "The store file could not be written");
   // Tables are laid out by the model from now on.
   impl_->schema = storedSchemaOf(*model);
   model_ = model;
+  // A save may wait for another process's save a while; loading may not.
+  impl_->db->setBusyTimeout(SQLiteConnection::kBusyTimeout);
   return true;
 }
 
@@ -803,7 +875,7 @@ std::optional<foundation::Dictionary> SQLiteStore::readMetadata(const std::strin
   Error underlying;
   auto db = SQLiteConnection::open(path, true, &underlying);
   if (!db) {
-    if (error) *error = wrapped(kPersistentStoreOpenError, "The store file could not be opened", underlying);
+    if (error) *error = loadError(path, kPersistentStoreOpenError, "The store file could not be opened", underlying);
     return std::nullopt;
   }
   auto hasMetadata = db->tableExists("Z_METADATA", &underlying);

@@ -9,7 +9,10 @@
 // kSQLitePragmasOption dictionary; "synchronous" is FULL unless the options say otherwise.
 // A file that is not a store, or whose structure is damaged anywhere (every page is read and
 // checked when the store is loaded), is reported (kFileReadCorruptFileError) and never deleted or
-// changed.
+// changed. So is a file that another program holds locked (kFileLockingError, after a wait of
+// kLoadLockWait at most), and one that cannot be read or written (the file codes, with the
+// system's reason): none of them is taken for damage.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,11 @@ namespace coredata {
 
 class SQLiteStore : public PersistentStore {
  public:
+  // How long loading waits for another program's lock on the file before it reports the store in
+  // use. Short, because stores are loaded on the main thread at launch; saves wait longer
+  // (SQLiteConnection::kBusyTimeout).
+  static constexpr std::chrono::milliseconds kLoadLockWait{100};
+
   SQLiteStore(std::string path, std::string configuration, foundation::Dictionary options);
   ~SQLiteStore() override;
 

@@ -276,9 +276,11 @@ std::shared_ptr<XMLDocument> XMLDocument::documentWithData(const Data& data, uns
   const bool wellFormed = detail::feed(ctxt, data);
   xmlDocPtr doc = ctxt->myDoc;
   ctxt->myDoc = nullptr;
-  const bool usable = doc && xmlDocGetRootElement(doc) && (wellFormed || tidy);
+  // Tidying recovers from what is not well formed, never from input libxml2 could not read to its
+  // end: the document would silently hold only what came before the bad bytes.
+  const bool usable = doc && xmlDocGetRootElement(doc) && (wellFormed || (tidy && !errors.cut));
   if (!usable) {
-    if (error) *error = errors.first.value_or(Error(kXMLParserErrorDomain, 1));
+    if (error) *error = (tidy && errors.cut) ? *errors.cut : errors.first.value_or(Error(kXMLParserErrorDomain, 1));
     if (doc) xmlFreeDoc(doc);
     xmlFreeParserCtxt(ctxt);
     return nullptr;

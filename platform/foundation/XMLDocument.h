@@ -7,8 +7,9 @@
 // Input options, the platform's bit values, honoured here: XMLNodePreserveWhitespace keeps text
 // nodes made only of white space (dropped otherwise), XMLNodePreserveCDATA keeps CDATA sections
 // as such (merged into text otherwise), XMLDocumentTidyXML recovers what it can of a document
-// that is not well formed. Every other bit is accepted and ignored; the external-entity ones
-// never turn loading on.
+// that is not well formed (never of one cut short by bytes its encoding does not allow, which
+// fails as without it). Every other bit is accepted and ignored; the external-entity ones never
+// turn loading on.
 //
 // What it leaves out: editing, XPath and XQuery, DTD objects, HTML. A document never changes
 // after it is made, so it and its nodes may be read from several threads at once.

@@ -2,6 +2,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "tests/coredata/DataStackFixture.h"
+#include "tests/support/SQLiteLockHolder.h"
 
 namespace dstest {
 namespace {
@@ -119,6 +120,56 @@ TEST_F(DataStackTest, IncompatibleStoreIsReportedKeptAndRetriedOnce) {
   foundation::pumpMainUntil([] { return false; }, 0.8);
   EXPECT_EQ(capture->errors().size(), 2u);
   EXPECT_TRUE(coordinator->persistentStores().empty());
+}
+
+// The retry of a store another program holds loads it off the main thread: loading may wait for
+// the lock, and reads every page.
+TEST_F(DataStackTest, TheRetryDoesNotLoadTheStoreOnTheMainThread) {
+  seedStore(storeURL(), recordModel(1));
+  test::SQLiteLockHolder other(storeURL().path());
+  ASSERT_TRUE(other.held());
+  auto onMainThread = std::make_shared<std::vector<bool>>();
+  auto mutex = std::make_shared<std::mutex>();
+  DataStack::setErrorHandlerTarget(
+      hookTarget, [onMainThread, mutex](const std::shared_ptr<void>&, const foundation::Error& error) {
+        EXPECT_EQ(error.code(), coredata::kFileLockingError) << error.description();
+        std::lock_guard<std::mutex> lock(*mutex);
+        onMainThread->push_back(dispatch::Queue::isMainThread());
+      });
+  DSManagedObjectModel::DS_setDefaultManagedObjectModel(recordModel(1));
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL());
+  const auto reports = [&] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *onMainThread;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return reports().size() == 2; }));
+  EXPECT_EQ(reports(), (std::vector<bool>{true, false}));  // the set-up's add, then the retry's
+}
+
+// A store that arrives through the retry (another program let go of it meanwhile) does not take
+// what failed to save before it along with the next save: that save was reported failed, and
+// its caller may well make it again.
+TEST_F(DataStackTest, WhatFailedToSaveBeforeALateAttachIsNotSavedLater) {
+  seedStore(storeURL(), recordModel(1));
+  auto other = std::make_unique<test::SQLiteLockHolder>(storeURL().path());
+  ASSERT_TRUE(other->held());
+  hookErrors();
+  DSManagedObjectModel::DS_setDefaultManagedObjectModel(recordModel(1));
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL());
+  auto coordinator = DSPersistentStoreCoordinator::DS_defaultStoreCoordinator();
+  ASSERT_TRUE(coordinator);
+  ASSERT_TRUE(coordinator->persistentStores().empty());
+  // Saved while the caller waits, so that the main run loop (and the retry with it) does not run
+  // before the other program lets go.
+  DataStack::saveWithBlockAndWait([](const DSContextPtr& context) { insertRecord(context, "tried"); });
+  ASSERT_GT(capture->errors().size(), 1u);  // the add's, then the save's
+  EXPECT_EQ(capture->errors().back().code(), coredata::kCoreDataError) << capture->errors().back().description();
+  other.reset();
+
+  ASSERT_TRUE(pumpUntil([&] { return !coordinator->persistentStores().empty(); }));
+  // The caller tries again, once the store is there.
+  DataStack::saveWithBlockAndWait([](const DSContextPtr& context) { insertRecord(context, "tried"); });
+  EXPECT_EQ(storedTitles(coordinator), (std::vector<std::string>{"seed", "tried"}));
 }
 
 // A stack torn down before the retry (the file was then moved aside, say) is not retried: the

@@ -1,6 +1,8 @@
 #include "platform/foundation/detail/LibXML.h"
 
 #include <libxml/SAX2.h>
+#include <libxml/encoding.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/XMLParser.h"
 
@@ -49,11 +52,66 @@ void recordError(void* userData, xmlErrorPtr raw) {
 }
 
 // Errors libxml2 raises without a parser context (a failed encoding conversion, an I/O error)
-// carry no position: the parser's position when they came is theirs.
+// carry no position: the parser's position when they came is theirs for now, and the feed puts a
+// conversion's error where the bad bytes are. Both cut the input short.
 void recordErrorWithoutContext(void* parserContext, xmlErrorPtr raw) {
   auto* errors = errorsOf(parserContext);
-  if (!raw || raw->level < XML_ERR_ERROR || !errors || errors->first) return;
-  errors->first = errorFrom(*raw, xmlSAX2GetLineNumber(parserContext), xmlSAX2GetColumnNumber(parserContext));
+  if (!raw || raw->level < XML_ERR_ERROR || !errors) return;
+  const Error error = errorFrom(*raw, xmlSAX2GetLineNumber(parserContext), xmlSAX2GetColumnNumber(parserContext));
+  if (!errors->cut && (raw->domain == XML_FROM_I18N || raw->domain == XML_FROM_IO)) {
+    errors->cut = error;
+    const auto* ctxt = static_cast<xmlParserCtxtPtr>(parserContext);
+    if (ctxt->input && ctxt->input->buf && ctxt->input->buf->encoder && ctxt->input->buf->encoder->name) {
+      errors->cutEncoding = ctxt->input->buf->encoder->name;
+    }
+    if (!errors->first) errors->firstIsCut = true;
+  }
+  if (!errors->first) errors->first = error;
+}
+
+// The line and column (1-based; columns in characters, as libxml2 counts them) of the first bytes
+// of `data` that do not convert from `encoding`; nothing when they all do, or when the encoding
+// is unknown. The whole document is converted afresh, as the parser converted it, so the answer
+// does not depend on where the parser had got to when the conversion failed.
+std::optional<std::pair<long, long>> positionOfBadBytes(const std::string& encoding, const Data& data) {
+  xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());
+  if (!handler) return std::nullopt;
+  xmlBufferPtr in = xmlBufferCreateSize(data.size() + 1);
+  xmlBufferPtr out = xmlBufferCreate();
+  std::optional<std::pair<long, long>> position;
+  if (in && out && xmlBufferAdd(in, data.data(), static_cast<int>(data.size())) == 0) {
+    int result = 0;
+    // Converts what it can at each call (as much as the output has room for); stops at bytes that
+    // do not convert (-2), or when a call makes no progress (a sequence cut by the end).
+    while (xmlBufferLength(in) > 0) {
+      const int before = xmlBufferLength(in);
+      result = xmlCharEncInFunc(handler, out, in);
+      if (result == -2 || result == -1 || xmlBufferLength(in) == before) break;
+    }
+    if (result == -2) {
+      long line = 1;
+      long column = 1;
+      const auto* text = xmlBufferContent(out);
+      for (int i = 0, size = xmlBufferLength(out); i < size; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else if ((text[i] & 0xC0) != 0x80) {
+          ++column;  // a character's first byte
+        }
+      }
+      position = std::make_pair(line, column);
+    }
+  }
+  if (in) xmlBufferFree(in);
+  if (out) xmlBufferFree(out);
+  xmlCharEncCloseFunc(handler);
+  return position;
+}
+
+void placeAt(Error& error, const std::pair<long, long>& position) {
+  error.mutableUserInfo().set(kXMLParserErrorLineNumberKey, Value(position.first));
+  error.mutableUserInfo().set(kXMLParserErrorColumnNumberKey, Value(position.second));
 }
 
 // The text libxml2 prints through its generic error function (such as "xmlParseChunk: encoder
@@ -172,6 +230,12 @@ bool feed(xmlParserCtxtPtr ctxt, const Data& data) {
   if (!stoppedEarly) parseChunk(nullptr, 0, true);
   const bool good = !stoppedEarly && status == XML_ERR_OK && ctxt->wellFormed && !(errors && errors->first);
   if (!good && errors && !errors->first) errors->first = unrecordedFailure(ctxt, status, errors->genericMessage);
+  if (errors && errors->cut && !errors->cutEncoding.empty()) {
+    if (const auto position = positionOfBadBytes(errors->cutEncoding, data)) {
+      placeAt(*errors->cut, *position);
+      if (errors->firstIsCut) placeAt(*errors->first, *position);
+    }
+  }
   return good;
 }
 

@@ -25,11 +25,19 @@ void prepareLibXML();
 // go to the refusing loader), errors not printed.
 int safeParseOptions();
 
-// What a parse keeps in its context's _private: the first error that breaks the document, and the
-// first message libxml2 printed through its generic error function meanwhile.
+// What a parse keeps in its context's _private: the first error that breaks the document, the
+// first message libxml2 printed through its generic error function meanwhile, and the failure that
+// cut the input short, if one did: bytes that libxml2 could not convert from the document's
+// encoding, or could not read. libxml2 stops there, so what it built ends before those bytes and
+// no recovery makes it whole. Errors point at the bad bytes however far into the document.
 struct ParseErrors {
   std::optional<Error> first;
   std::string genericMessage;
+  std::optional<Error> cut;
+  // Internal to the feed: the encoding the cut bytes were converted from, and whether the cut is
+  // also the first error.
+  std::string cutEncoding;
+  bool firstIsCut = false;
 };
 
 // Sets up `ctxt` (made by xmlCreatePushParserCtxt) to record its errors into `errors`, with

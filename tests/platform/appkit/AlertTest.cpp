@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
 #include <optional>
@@ -191,6 +192,50 @@ TEST_F(AlertTest, EscapeAnswersCancelAndIsRefusedWhenNoButtonMeansCancel) {
   EXPECT_TRUE(box->isVisible());
   QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
   EXPECT_EQ(codes, std::vector<long>{appkit::kAlertSecondButtonReturn});
+}
+
+// An alert whose buttons are no "Cancel" can still name the one that Escape and the window's close
+// button (the close as the window manager sends it) press.
+TEST_F(AlertTest, TheChosenEscapeButtonAnswersEscapeAndTheCloseButton) {
+  appkit::MessageBoxAlertPresenter presenter;
+  appkit::Alert alert;
+  alert.addButtonWithTitle("Try Again");
+  const long quit = alert.addButtonWithTitle("Quit");
+  EXPECT_EQ(alert.escapeButton(), std::nullopt);
+  alert.setEscapeButton(quit);
+  EXPECT_EQ(alert.escapeButton(), quit);
+  for (const bool byEscape : {true, false}) {
+    SCOPED_TRACE(byEscape ? "Escape" : "close button");
+    QTimer::singleShot(0, [&] {
+      QMessageBox* box = openMessageBox();
+      if (!box) return;
+      if (byEscape) {
+        QTest::keyClick(box, Qt::Key_Escape);
+      } else {
+        QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(box->windowHandle());
+      }
+    });
+    EXPECT_EQ(presenter.runModal(alert), quit);
+  }
+}
+
+// A second start of the application while an alert is up brings that alert to the front.
+TEST_F(AlertTest, TheModalAlertComesBackToTheFront) {
+  appkit::MessageBoxAlertPresenter presenter;
+  presenter.bringModalToFront();  // none is up: nothing happens
+  bool cameBack = false;
+  QTimer::singleShot(0, [&] {
+    QMessageBox* box = openMessageBox();
+    if (!box) return;
+    box->showMinimized();
+    if (!QTest::qWaitFor([&] { return box->isMinimized(); })) return;
+    presenter.bringModalToFront();
+    cameBack = QTest::qWaitFor(
+        [&] { return box->isVisible() && !box->isMinimized() && QApplication::activeWindow() == box; });
+    QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+  });
+  EXPECT_EQ(presenter.runModal(deleteQuestion()), appkit::kAlertSecondButtonReturn);
+  EXPECT_TRUE(cameBack);
 }
 
 TEST_F(AlertTest, RunModalReturnsTheCodeOfTheButtonClickedInsideItsLoop) {

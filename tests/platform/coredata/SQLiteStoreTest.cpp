@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "platform/coredata/SQLiteConnection.h"
+#include "platform/foundation/FileManager.h"
 #include "tests/platform/coredata/CoreDataTestSupport.h"
+#include "tests/support/SQLiteLockHolder.h"
 #include "tests/support/TempDir.h"
 
 using namespace cdtest;
@@ -212,11 +216,97 @@ TEST(SQLiteStore, ADamagedFileKeepsItsWriteAheadLog) {
   const std::string log = test::readFile(path + "-wal");
   ASSERT_FALSE(log.empty());
 
+  // With the log's index, and without it (the load then makes one, which must not stay behind).
+  for (const bool withIndex : {true, false}) {
+    SCOPED_TRACE(withIndex ? "with the index" : "without the index");
+    if (!withIndex) std::filesystem::remove(path + "-shm");
+    foundation::Error error;
+    EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+    EXPECT_EQ(error.code(), kFileReadCorruptFileError);
+    EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
+    EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
+    EXPECT_EQ(std::filesystem::exists(path + "-shm"), withIndex);
+  }
+}
+
+// A store that another program holds is in use, not damaged: loading waits for the lock only
+// briefly (stores load on the main thread), leaves the files as they were, and succeeds once the
+// other program lets go.
+TEST(SQLiteStore, AStoreAnotherProgramHoldsIsInUseNotDamaged) {
+  test::TempDir dir;
+  const std::string path = dir.file("store");
+  makeStore(path);
+  test::SQLiteLockHolder other(path);
+  ASSERT_TRUE(other.held());
+  const std::string before = test::readFile(path);
+
   foundation::Error error;
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
-  EXPECT_EQ(error.code(), kFileReadCorruptFileError);
-  EXPECT_TRUE(test::readFile(path) == file) << "the file was changed";
-  EXPECT_TRUE(test::readFile(path + "-wal") == log) << "the log was changed or removed";
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(error.code(), kFileLockingError) << error.description();
+  ASSERT_TRUE(error.underlyingError());
+  EXPECT_EQ(error.underlyingError()->code() & 0xff, SQLITE_BUSY);
+  // What a save would wait, the load may not.
+  EXPECT_LT(waited, SQLiteConnection::kBusyTimeout);
+  EXPECT_TRUE(test::readFile(path) == before) << "the file was changed";
+
+  other.release();
+  EXPECT_EQ(countItems(path), 1u);
+}
+
+// A store file or folder that cannot be read or written is named by the system's reason, with the
+// file codes, and not taken for damage.
+TEST(SQLiteStore, AStoreThatCannotBeReadOrWrittenIsNamedByTheSystemsReason) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    bool needsPermissions;  // root reads and writes whatever the modes say
+    std::function<std::string(const std::string&)> make;  // returns the store's path
+    long code;
+    const char* reason;
+  };
+  using std::filesystem::perms;
+  const std::vector<Case> cases = {
+      {"folder in the store's place", false,
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         return p;
+       },
+       foundation::kFileReadUnknownError, "Is a directory"},
+      {"store without read permission", true,
+       [](const std::string& p) {
+         makeStore(p);
+         std::filesystem::permissions(p, perms::none);
+         return p;
+       },
+       foundation::kFileReadNoPermissionError, "Permission denied"},
+      // A store that keeps a write-ahead log needs its index beside it, which cannot be made.
+      {"store in a folder that cannot be written", true,
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         makeStore(p + "/store");
+         std::filesystem::permissions(p, perms::owner_read | perms::owner_exec);
+         return p + "/store";
+       },
+       foundation::kFileWriteNoPermissionError, "readonly"},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPermissions && ::geteuid() == 0) {
+      skipped = true;
+      continue;
+    }
+    const std::string path = c.make(dir.file(c.name));
+    foundation::Error error;
+    EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+    EXPECT_EQ(error.domain(), foundation::kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), c.code) << error.description();
+    EXPECT_NE(error.localizedDescription().find(c.reason), std::string::npos) << error.localizedDescription();
+    std::filesystem::permissions(dir.file(c.name), perms::owner_all);
+  }
+  if (skipped) GTEST_SKIP() << "root reads and writes every file: the permission cases cannot fail";
 }
 
 TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {
@@ -315,7 +405,7 @@ TEST(SQLiteStore, RootSaveWithoutAStoreFailsAndKeepsTheChanges) {
   test::TempDir dir;
   foundation::Error openError;
   EXPECT_FALSE(coordinator->addPersistentStore(kSQLiteStoreType, "", dir.file("missing/folder/store"), {}, &openError));
-  EXPECT_EQ(openError.code(), kPersistentStoreOpenError);
+  EXPECT_EQ(openError.code(), foundation::kFileReadNoSuchFileError) << openError.description();  // the cause, named
   EXPECT_TRUE(coordinator->persistentStores().empty());
   root->performAndWait([&] {
     insertItem(root, "pending");

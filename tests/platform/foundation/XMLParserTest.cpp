@@ -215,6 +215,55 @@ TEST(XMLParserTest, AnEncodingErrorMidwayFailsBothReadersQuietly) {
   }
 }
 
+// Bytes the declared encoding does not allow cut the document short wherever they are: both readers
+// fail, the tidying document too (recovering would hand out the part before them as the whole),
+// and the error points at the bad bytes, counted in characters, however far in they are (libxml2
+// converts the input in slices and stopped its count where the slice began).
+TEST(XMLParserTest, AnEncodingErrorFailsEveryReaderAndPointsAtTheBadBytes) {
+  const auto declared = [](const char* encoding) {
+    return std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>";
+  };
+  const std::string far(300 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string before;  // the document up to the bad bytes
+    const char* bad;
+    long line;
+    long column;
+  } cases[] = {
+      {"UTF8-", declared("UTF8-") + "<plist version=\"1.0\"><dict><key>a</key><string>x", "\xff\xff", 1, 0},
+      {"Shift_JIS", declared("Shift_JIS") + "\n<r>\n <a>\x82\xa0" "b", "\x81\xff", 3, 7},
+      {"EUC-JP", declared("EUC-JP") + "<r><a>\xa4\xa2", "\xa1\x01", 1, 0},
+      {"EUC-JP, 300 KiB in", declared("EUC-JP") + "<r><a>" + far, "\xa1\x01", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Data data = bytes(c.before + c.bad + "y</a></r>");
+    // Column 0 stands for the line's characters before the bad bytes, plus one (all ASCII but
+    // the two-byte kana, which count one each).
+    long column = c.column;
+    if (column == 0) {
+      column = static_cast<long>(c.before.size()) + 1;
+      if (c.before.find("\xa4\xa2") != std::string::npos) column -= 1;
+    }
+    const auto expectAtTheBadBytes = [&](const Error& error) {
+      EXPECT_EQ(error.domain(), kXMLParserErrorDomain);
+      EXPECT_EQ(error.code(), 6003) << error.description();  // libxml2's failed encoding conversion
+      EXPECT_EQ(error.userInfo().get(kXMLParserErrorLineNumberKey).intValue(), c.line) << error.description();
+      EXPECT_EQ(error.userInfo().get(kXMLParserErrorColumnNumberKey).intValue(), column) << error.description();
+    };
+    XMLParser parser(data);
+    EXPECT_FALSE(parser.parse());
+    ASSERT_TRUE(parser.parserError());
+    expectAtTheBadBytes(*parser.parserError());
+    for (const unsigned options : {0u, unsigned(XMLDocumentTidyXML)}) {
+      Error error;
+      EXPECT_FALSE(XMLDocument::documentWithData(data, options, &error)) << "options " << options;
+      expectAtTheBadBytes(error);
+    }
+  }
+}
+
 // libxml2's error handlers are the calling thread's: a failing parse on one thread neither fails
 // nor silences a parse on another, and nothing reaches standard error from any.
 TEST(XMLParserTest, ParsesOnSeveralThreadsKeepTheirOwnErrors) {

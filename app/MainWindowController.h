@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/WindowController.h"
 #include "platform/coredata/ManagedObject.h"
 #include "platform/coredata/ManagedObjectContext.h"
+#include "platform/coredata/ManagedObjectID.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class QAction;
@@ -160,7 +163,8 @@ class MainWindowController : public appkit::WindowController {
   void showRefreshProgress(int downloads, std::int64_t received, std::int64_t expected);
   // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set) and the status renewed.
   void changeTrackerChanged();
-  // "NOTE_HOST_NAME_CHANGED": the list re-sorts.
+  // "NOTE_HOST_NAME_CHANGED": the list redraws. It is sorted already: the list moves a renamed
+  // row when the default context announces the change, before this is posted.
   void hostDidRename();
 
  protected:
@@ -181,6 +185,7 @@ class MainWindowController : public appkit::WindowController {
   QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
+  void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);
   void showSelection();
   void userEditedContents();
   void commitRemoteURLField();

@@ -331,11 +331,7 @@ void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
   const bool newest = found != newest_.end() && found->second == download;
   if (newest) newest_.erase(found);
   reportProgress();
-  // A body of hundreds of megabytes, taken in on worker threads, would otherwise leave the
-  // allocator holding that much for good.
-  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::Utility);
-  queue->async([] { foundation::returnFreeMemory(); });
-  queue->asyncAfter(kMemoryReturnDelay, [] { foundation::returnFreeMemory(); });
+  returnFreeMemory();
 
   Outcome outcome;
   if (!newest) {
@@ -344,6 +340,27 @@ void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
     outcome = write(*download);
   }
   for (const auto& waiter : download->waiters) waiter(*download, outcome);
+}
+
+// A body of hundreds of megabytes, taken in on worker threads, would otherwise leave the allocator
+// holding that much for good. Handing memory back goes through every arena of the process and
+// stalls the other threads' allocations meanwhile, so downloads that end together share one hand-
+// back at once (none is started while one waits to run) and one after the last of them has ended.
+void RemoteRefresher::returnFreeMemory() {
+  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::Utility);
+  if (!returnPending_->exchange(true)) {
+    queue->async([pending = returnPending_] {
+      pending->store(false);
+      foundation::returnFreeMemory();
+    });
+  }
+  const std::uint64_t round = ++returnRound_;
+  std::weak_ptr<RemoteRefresher> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(kMemoryReturnDelay, [weak, round, queue] {
+    const auto self = weak.lock();
+    if (self && self->returnRound_ != round) return;  // a later download's turn
+    queue->async([] { foundation::returnFreeMemory(); });
+  });
 }
 
 RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {

@@ -29,6 +29,7 @@
 // Main thread only: records are read and written in the default context, and every completion
 // runs on the main queue. Create it with create(); completions that arrive after the last owner
 // let it go do nothing, and its running downloads are cancelled with it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,6 +160,7 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   const Download* runningFor(const coredata::ManagedObject& record) const;
   void downloadProgressed(std::uint64_t download, std::int64_t received, std::int64_t expected);
   void reportProgress();
+  void returnFreeMemory();
 
   Hooks hooks_;
   std::shared_ptr<pipeline::SessionManager> sessionManager_;  // its session has the deadline
@@ -169,6 +171,10 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   std::uint64_t nextDownload_ = 1;
   std::int64_t largestBody_ = kLargestBody;
   double deadline_ = kDownloadDeadline;
+  // Whether a hand-back of free memory is queued and has not started; shared with that block.
+  std::shared_ptr<std::atomic<bool>> returnPending_ = std::make_shared<std::atomic<bool>>(false);
+  // Counts the downloads that ended: the delayed hand-back runs for the last of them only.
+  std::uint64_t returnRound_ = 0;
 };
 
 }  // namespace app

@@ -35,6 +35,11 @@
 //                               into a list of that many hostfiles (none unless given): the main
 //                               thread's longest gap until all are listed, beside the same rows
 //                               landed at once in a sorted QStandardItemModel
+//   bench_app refreshall [hostfiles]
+//                               a refresh of that many remote hostfiles (1,000 unless given) over
+//                               loopback, each getting new text: the main thread's longest gap
+//                               until it has reported, beside making the same rows bold in a
+//                               QStandardItemModel
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
@@ -1190,6 +1195,57 @@ int importFiles(std::size_t files, std::size_t existing) {
   return 0;
 }
 
+// Refreshes `count` remote hostfiles at once from a server on 127.0.0.1, each getting new text:
+// the main thread's longest gap until the refresh has reported, beside making the same rows bold
+// (as the list shows an unapplied hostfile) in a QStandardItemModel.
+int refreshMany(std::size_t count) {
+  ChildServer server([](httplib::Server& routes) {
+    routes.Get(R"(/hosts/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(blocklist(20) + "0.0.0.0 host" + request.matches[1].str() + ".example\n", "text/plain");
+    });
+  });
+  Sandbox sandbox;
+  const std::vector<std::string> titles = shuffledTitles(count, "Remote");
+  std::unique_ptr<GapWatch> watch;
+  int updated = -1;
+  {
+    Application application;
+    auto& window = application.window();
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (std::size_t i = 0; i < titles.size(); ++i) {
+        auto record = HostGroup::insertRemoteHostfile(local);
+        record->setValueForKey(foundation::Value(titles[i]), "title");
+        record->setValueForKey(foundation::Value(server.url + "/hosts/" + std::to_string(i)), "remoteURL");
+      }
+    });
+    window.listModel()->refresh();
+    pumpToIdle();
+    watch = std::make_unique<GapWatch>(
+        [&] { application.delegate->remoteRefresher().refreshAll([&](int count) { updated = count; }); },
+        [&] { return updated >= 0; });
+    pumpToIdle();
+  }
+  std::unique_ptr<GapWatch> plainWatch;
+  {
+    PlainList plain(titles);
+    plainWatch = std::make_unique<GapWatch>(
+        [&] {
+          QFont bold = plain.view.font();
+          bold.setBold(true);
+          for (int row = 0; row < plain.model.rowCount(); ++row) plain.model.item(row)->setFont(bold);
+        },
+        [] { return true; });
+  }
+  std::printf("refresh of %zu remote hostfiles at once over loopback, %d updated\n", count, updated);
+  std::printf("  quillmere: reported after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
+              watch->total, watch->longest, watch->longestCpu);
+  std::printf("  QStandardItemModel, the same rows made bold at once: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
+              plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
+  return updated == static_cast<int>(count) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1207,13 +1263,14 @@ int main(int argc, char** argv) {
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
   if (what == "oversized") return oversized(static_cast<int>(number(10)));
+  if (what == "refreshall") return refreshMany(static_cast<std::size_t>(number(1000)));
   if (what == "list") return listChanges(static_cast<std::size_t>(number(10000)));
   if (what == "import") {
     return importFiles(static_cast<std::size_t>(number(1000)), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
   }
   std::fprintf(stderr,
                "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
-               "list [hostfiles] | import [files] [hostfiles]\n",
+               "list [hostfiles] | import [files] [hostfiles] | refreshall [hostfiles]\n",
                argv[0]);
   return 2;
 }

@@ -459,6 +459,15 @@ TEST_F(FileManagerTest, ReadingARegularFileOnlyRefusesEverythingElseWithoutWaiti
   Error missing;
   EXPECT_FALSE(fm().readRegularFileText(at("missing"), &missing));
   EXPECT_EQ(missing.code(), foundation::kFileReadNoSuchFileError);
+  openToEveryone();
+  EXPECT_EQ(runUnprivileged([&] {
+              Error denied;
+              std::string problems = check(test::writeFile(at("private"), "p"), "write");
+              problems += check(::chmod(at("private").c_str(), 0) == 0, "chmod");
+              problems += check(!fm().readRegularFileText(at("private"), &denied), "read succeeded");
+              return problems + check(denied.code() == foundation::kFileReadNoPermissionError, "code");
+            }),
+            "");
 }
 
 TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {

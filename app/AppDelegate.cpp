@@ -12,6 +12,7 @@
 #include "app/PreferencesWindowController.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
+#include "app/SettingsSaveAlert.h"
 #include "app/StoreOpener.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/DataStack.h"
@@ -80,6 +81,7 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
   runObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
       AdministratorRun::kRunningChangedNotification, nullptr, nullptr,
       [this](const foundation::Notification&) { quitIfTheRunHasEnded(); });
+  settingsSaveAlert_ = std::make_unique<SettingsSaveAlert>([this] { return sheetWindow(); });
 }
 
 AppDelegate::~AppDelegate() {

@@ -37,6 +37,7 @@ class FeedbackPanel;
 class PreferencesWindowController;
 class RefreshNotifier;
 class RemoteRefresher;
+class SettingsSaveAlert;
 
 // The crash service holds its delegate weakly, so the delegate registers itself only when a
 // shared pointer owns it, as the application's does.
@@ -132,6 +133,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // A quit was answered Later and waits for the privileged run to end.
   bool quitAfterRun_ = false;
   std::uint64_t runObserver_ = 0;
+  // Tells the user when the preferences and dirty marks cannot be saved.
+  std::unique_ptr<SettingsSaveAlert> settingsSaveAlert_;
 };
 
 }  // namespace app

@@ -97,6 +97,7 @@ QMTextView::QMTextView(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setCursor(Qt::IBeamCursor);
   accessibility_ = std::make_unique<QMTextViewAccessibility>(*this);
   viewport()->setAcceptDrops(true);
+  highlighter_.setBackground(palette().color(QPalette::Base));
   updateScrollBars();
 }
 
@@ -687,6 +688,8 @@ void QMTextView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool QMTextView::event(QEvent* event) {
+  // The highlighting colours follow the background: a dark theme gets lighter ones.
+  if (event->type() == QEvent::PaletteChange) highlighter_.setBackground(palette().color(QPalette::Base));
   if (event->type() == QEvent::ShortcutOverride) {
     const auto& key = static_cast<const QKeyEvent&>(*event);
     const auto claimed = [&key] {

@@ -143,6 +143,7 @@ void AppDelegate::quitIfTheRunHasEnded() {
 
 void AppDelegate::applicationWillTerminate() {
   if (refreshTimer_) refreshTimer_->invalidate();
+  if (notifier_) notifier_->withdrawNotices();
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.
   if (!saver_) return;

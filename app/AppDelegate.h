@@ -74,8 +74,9 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // run's outcome is recorded (the hostfiles marked clean on success, the log written), yes
   // through Application::replyToApplicationShouldTerminate. Otherwise Now.
   TerminateReply applicationShouldTerminate() override;
-  // Stops the refresh timer, saves the default context up to the store (waiting for it), then
-  // tears the stack down; nothing more when launching never finished (a start that handed over).
+  // Stops the refresh timer, withdraws the refresh notices from the desktop, saves the default
+  // context up to the store (waiting for it), then tears the stack down; nothing more when
+  // launching never finished (a start that handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the

@@ -52,6 +52,8 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address, QStri
     : connectionName_(nextConnectionName()),
       bus_(QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_)),
       capabilities_(std::move(capabilities)) {
+  thread_.start();
+  moveToThread(&thread_);
   registered_ = bus_.isConnected() && bus_.registerVirtualObject(kPath, this) &&
                 bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
 }
@@ -59,6 +61,11 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address, QStri
 FakeNotificationServer::~FakeNotificationServer() {
   bus_.unregisterObject(kPath);
   QDBusConnection::disconnectFromBus(connectionName_);
+  // Handed back, from its own thread, to the thread that deletes it; then that thread ends.
+  QThread* home = QThread::currentThread();
+  QMetaObject::invokeMethod(this, [this, home] { moveToThread(home); }, Qt::BlockingQueuedConnection);
+  thread_.quit();
+  thread_.wait();
 }
 
 std::vector<FakeNotificationServer::NotifyCall> FakeNotificationServer::notifyCalls() const {

@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <QString>
+#include <QThread>
 #include <QStringList>
 
 #include <cstdint>
@@ -15,6 +16,9 @@
 #include "tests/support/TempDir.h"
 
 namespace test {
+
+// The server answers on a thread of its own, as a server in another process would: a caller that
+// waits for its answer on the main thread gets it.
 
 // A dbus-daemon of our own, listening in a temporary folder, with no services to activate so a
 // missing server stays missing. Stopped by the destructor.
@@ -64,6 +68,7 @@ class FakeNotificationServer : public QDBusVirtualObject {
  private:
   void sendSignal(const QString& name, const QList<QVariant>& arguments);
 
+  QThread thread_;
   QString connectionName_;
   QDBusConnection bus_;
   QStringList capabilities_;

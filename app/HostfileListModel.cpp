@@ -120,7 +120,7 @@ void HostfileListModel::refresh() {
   for (std::size_t row = 0; row < rows_.size(); ++row) {
     if (!present.count(rows_[row].get())) gone.push_back(static_cast<int>(row));
   }
-  removeRows(std::move(gone));
+  removeRowsAt(std::move(gone));
   insertRecords(current);
   rearrangeObjects();
 }
@@ -164,11 +164,11 @@ void HostfileListModel::removeRecords(const std::vector<coredata::ManagedObjectP
     const int row = rowOf(record);
     if (row >= 0) rows.push_back(row);
   }
-  removeRows(std::move(rows));
+  removeRowsAt(std::move(rows));
 }
 
 // From the last row up, each run of adjacent rows goes at once.
-void HostfileListModel::removeRows(std::vector<int> rows) {
+void HostfileListModel::removeRowsAt(std::vector<int> rows) {
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   std::size_t end = rows.size();

@@ -84,7 +84,7 @@ class HostfileListModel : public QAbstractListModel {
   int rowOfKey(const SortKey& key) const;
   // The row before which `key` sorts among the listed rows.
   std::size_t placeFor(const SortKey& key) const;
-  void removeRows(std::vector<int> rows);
+  void removeRowsAt(std::vector<int> rows);
   void contextObjectsDidChange(const foundation::Dictionary& changes);
   // Reads the sort keys of those of `records` that are listed again, and moves each whose place
   // changed; every one of their rows is redrawn.

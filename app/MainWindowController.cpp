@@ -90,6 +90,10 @@ void MainWindowController::windowDidLoad() {
   window->installEventFilter(new ClosingWatch(connections_.get(), [this] { commitPendingEdits(); }));
   context_ = DSManagedObjectContext::DS_defaultContext();
   model_ = new HostfileListModel(context_, window);
+  listRedrawTimer_ = new QTimer(window);
+  listRedrawTimer_->setSingleShot(true);
+  listRedrawTimer_->setInterval(0);
+  QObject::connect(listRedrawTimer_, &QTimer::timeout, connections_.get(), [this] { model_->reloadData(); });
 
   tableView_ = new QMTableView;
   tableView_->setModel(model_);
@@ -397,7 +401,9 @@ void MainWindowController::validateItems() {
 
 void MainWindowController::changeTrackerChanged() {
   if (!model_) return;
-  model_->reloadData();
+  // Once for a burst of marks (a refresh of many hostfiles marks each as it lands): the rows are
+  // redrawn when the work running now is done.
+  listRedrawTimer_->start();
   if (shownHostGroup_) statusLine_->setText(QString::fromStdString(Fields::statusMessage(*shownHostGroup_)));
   previewInputsMayHaveChanged();
 }

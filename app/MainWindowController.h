@@ -161,7 +161,8 @@ class MainWindowController : public appkit::WindowController {
   // `received` bytes so far of `expected` (-1 when a length is unknown): the bar shows the part
   // done when the length is known and a busy sign otherwise, and hides when none runs.
   void showRefreshProgress(int downloads, std::int64_t received, std::int64_t expected);
-  // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set) and the status renewed.
+  // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set), once for a burst of
+  // changes, and the status renewed.
   void changeTrackerChanged();
   // "NOTE_HOST_NAME_CHANGED": the list redraws. It is sorted already: the list moves a renamed
   // row when the default context announces the change, before this is posted.
@@ -221,6 +222,7 @@ class MainWindowController : public appkit::WindowController {
   QTimer* editCommitTimer_ = nullptr;
   QTimer* previewRefreshTimer_ = nullptr;
   QTimer* contentsCheckTimer_ = nullptr;
+  QTimer* listRedrawTimer_ = nullptr;
   // Counts the looks at the shown hostfile's contents and the hostfiles shown: a long text split
   // into lines elsewhere is shown only if nothing newer was looked at meanwhile.
   std::uint64_t contentsLooks_ = 0;

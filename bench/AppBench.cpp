@@ -1041,6 +1041,16 @@ void storeHostfiles(const std::vector<std::string>& titles) {
   });
 }
 
+// Shows the window, of a usual size, listing one stored local hostfile per title.
+void showListing(Application& application, const std::vector<std::string>& titles) {
+  auto& window = application.window();
+  window.window()->resize(1000, 700);
+  window.window()->show();
+  storeHostfiles(titles);
+  window.listModel()->refresh();
+  pumpToIdle();
+}
+
 // The longest main-thread gap of each kind of change, wall and CPU, over the rounds.
 struct ChangeTimes {
   std::vector<double> wall, cpu;
@@ -1088,12 +1098,8 @@ int listChanges(std::size_t rows) {
   ChangeTimes add, rename, toggle, remove, plainAdd, plainRename, plainToggle, plainRemove;
   {
     Application application;
+    showListing(application, titles);
     auto& window = application.window();
-    window.window()->resize(1000, 700);
-    window.window()->show();
-    storeHostfiles(titles);
-    window.listModel()->refresh();
-    pumpToIdle();
     app::HostfileListModel& list = *window.listModel();
     bool renamed = false;
     const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
@@ -1157,22 +1163,14 @@ int importFiles(std::size_t files, std::size_t existing) {
   const std::vector<std::string> names = shuffledTitles(files, "Imported");
   for (const auto& name : names) std::ofstream(folder + "/" + name) << blocklist(20);
   const std::vector<std::string> titles = shuffledTitles(existing, "Hostfile");
-  GapWatch* measured = nullptr;
-  double total = 0;
   std::unique_ptr<GapWatch> watch;
   {
     Application application;
+    showListing(application, titles);
     auto& window = application.window();
-    window.window()->resize(1000, 700);
-    window.window()->show();
-    storeHostfiles(titles);
-    window.listModel()->refresh();
-    pumpToIdle();
     const int expected = static_cast<int>(files + existing) + 1;
     watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
                                        [&] { return window.listModel()->rowCount() == expected; });
-    measured = watch.get();
-    total = measured->total;
     pumpToIdle();
   }
   std::unique_ptr<GapWatch> plainWatch;
@@ -1189,9 +1187,9 @@ int importFiles(std::size_t files, std::size_t existing) {
   }
   std::printf("import of %zu first-version files into a list of %zu hostfiles (shown)\n", files, existing + 1);
   std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
-              total, measured->longest, measured->longestCpu);
+              watch->total, watch->longest, watch->longestCpu);
   std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
-              plainWatch->longest, plainWatch->longestCpu, measured->longest / plainWatch->longest);
+              plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
   return 0;
 }
 

@@ -217,8 +217,8 @@ class PrivateQueue final : public Queue {
     return true;
   }
 
-  // Queues the caller and waits until the queue is handed to it (already marked started),
-  // running the blocks made ready ahead of it meanwhile.
+  // Queues the caller and waits until the queue is handed to it (already marked started). While
+  // every thread of the pool is busy, it runs the blocks made ready ahead of it itself.
   void waitForTurn(bool exclusive) {
     TurnWaiter waiter;
     std::unique_lock lock(mutex_);

@@ -382,7 +382,11 @@ TEST_F(FileManagerTest, ReadsWholeFiles) {
               std::string problems = check(test::writeFile(at("private"), "p"), "write");
               problems += check(::chmod(at("private").c_str(), 0) == 0, "chmod");
               problems += check(!fm().contentsAtPath(at("private"), &denied), "read succeeded");
-              return problems + check(denied.code() == foundation::kFileReadNoPermissionError, "code");
+              problems += check(denied.code() == foundation::kFileReadNoPermissionError, "code");
+              // Reading a regular file only says the same.
+              Error deniedToo;
+              problems += check(!fm().readRegularFileText(at("private"), &deniedToo), "regular read succeeded");
+              return problems + check(deniedToo.code() == foundation::kFileReadNoPermissionError, "regular code");
             }),
             "");
 }
@@ -459,15 +463,6 @@ TEST_F(FileManagerTest, ReadingARegularFileOnlyRefusesEverythingElseWithoutWaiti
   Error missing;
   EXPECT_FALSE(fm().readRegularFileText(at("missing"), &missing));
   EXPECT_EQ(missing.code(), foundation::kFileReadNoSuchFileError);
-  openToEveryone();
-  EXPECT_EQ(runUnprivileged([&] {
-              Error denied;
-              std::string problems = check(test::writeFile(at("private"), "p"), "write");
-              problems += check(::chmod(at("private").c_str(), 0) == 0, "chmod");
-              problems += check(!fm().readRegularFileText(at("private"), &denied), "read succeeded");
-              return problems + check(denied.code() == foundation::kFileReadNoPermissionError, "code");
-            }),
-            "");
 }
 
 TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTest>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "tests/platform/appkit/FakeNotificationServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/platform/appkit/QtTestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -299,17 +301,20 @@ TEST(UserNotificationCenterChild, DISABLED_ShowsTwoNoticesWithdrawsThemAndEnds) 
 TEST_F(UserNotificationCenterTest, NoticesRemovedRightBeforeTheProgramEndsLeaveTheDesktop) {
   test::FakeNotificationServer server(address(), kFullCapabilities);
   ASSERT_TRUE(server.registered());
-  QProcess child;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("QM_NOTICES_BUS", QString::fromStdString(address()));
-  child.setProcessEnvironment(environment);
-  child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_also_run_disabled_tests",
-               "--gtest_filter=UserNotificationCenterChild.DISABLED_ShowsTwoNoticesWithdrawsThemAndEnds"});
-  // The desktop (here, this process) answers while the child runs.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 60000));
-  ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-  ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+  std::vector<std::string> environment{"QM_NOTICES_BUS=" + address()};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char executable[] = "/proc/self/exe";
+  char disabled[] = "--gtest_also_run_disabled_tests";
+  char filter[] = "--gtest_filter=UserNotificationCenterChild.DISABLED_ShowsTwoNoticesWithdrawsThemAndEnds";
+  char* argv[] = {executable, disabled, filter, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, executable, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60000));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_EQ(server.notifyCalls().size(), 2u);
   auto closed = server.closeCalls();
   std::sort(closed.begin(), closed.end());

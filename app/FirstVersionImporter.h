@@ -48,8 +48,9 @@ class FirstVersionImporter {
   // is skipped, logged as "Import from Quillmere 1.0: skipped <path>: <cause>".
   void importV1HostFiles();
 
-  // The paths of the top-level regular files of `folder` in name order; hidden entries
-  // (starting with ".") and subfolders are left out. Empty when the folder cannot be listed.
+  // The paths of the top-level entries of `folder` in name order, but for hidden ones (starting
+  // with ".") and subfolders; whether each is a regular file is seen when it is read. Empty when
+  // the folder cannot be listed.
   static std::vector<std::string> filesToImport(const std::string& folder);
 
   // The text of the file at `path` when it is a regular file that reads as text; otherwise

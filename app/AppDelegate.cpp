@@ -13,6 +13,7 @@
 #include "app/PreferencesWindowController.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
+#include "app/SettingsSaveAlert.h"
 #include "app/StoreOpener.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/DataStack.h"
@@ -79,6 +80,7 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
     if (saver_) saver_->scheduleSave();
   });
   pendingQuit_ = std::make_unique<PendingQuit>(*mainWindowController_);
+  settingsSaveAlert_ = std::make_unique<SettingsSaveAlert>([this] { return sheetWindow(); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -135,6 +137,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() { return p
 void AppDelegate::applicationWillTerminate() {
   AdministratorRun::recordQuitDuringRun();
   if (refreshTimer_) refreshTimer_->invalidate();
+  if (notifier_) notifier_->withdrawNotices();
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.
   if (!saver_) return;

@@ -38,6 +38,7 @@ class PendingQuit;
 class PreferencesWindowController;
 class RefreshNotifier;
 class RemoteRefresher;
+class SettingsSaveAlert;
 
 // The crash service holds its delegate weakly, so the delegate registers itself only when a
 // shared pointer owns it, as the application's does.
@@ -78,8 +79,9 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // request with no run under way: Now.
   TerminateReply applicationShouldTerminate() override;
   // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
-  // refresh timer, saves the default context up to the store (waiting for it), then tears the
-  // stack down; nothing more when launching never finished (a start that handed over).
+  // refresh timer, withdraws the refresh notices from the desktop, saves the default context up to
+  // the store (waiting for it), then tears the stack down; nothing more when launching never
+  // finished (a start that handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the
@@ -134,6 +136,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   std::shared_ptr<foundation::Timer> refreshTimer_;
   std::unique_ptr<appkit::SingleInstance> instance_;
   std::unique_ptr<PendingQuit> pendingQuit_;
+  // Tells the user when the preferences and dirty marks cannot be saved.
+  std::unique_ptr<SettingsSaveAlert> settingsSaveAlert_;
 };
 
 }  // namespace app

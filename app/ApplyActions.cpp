@@ -100,9 +100,17 @@ std::string ApplyActions::invalidFormatText(const std::vector<std::string>& titl
   }
   std::string text = capitalizedWords(foundation::spellOut(static_cast<long>(titles.size()), localeIdentifier));
   text += " of your hostfiles appear to be formatted incorrectly.\n\n";
+  std::size_t listed = 0, unlisted = 0;
   for (const auto& title : titles) {
-    if (!title.empty()) text += "\u2022 " + title + "\n";
+    if (title.empty()) continue;
+    if (listed == kListedInvalidTitles) {
+      ++unlisted;
+      continue;
+    }
+    text += "\u2022 " + title + "\n";
+    ++listed;
   }
+  if (unlisted > 0) text += "and " + std::to_string(unlisted) + " more\n";
   return text;
 }
 

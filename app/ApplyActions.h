@@ -8,6 +8,7 @@
 // for the alert telling its failure to be closed (AdministratorRun::tellingOutcome).
 //
 // Main thread only. Owned by the MainWindowController it serves, which must outlive it.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ class ApplyActions {
   static constexpr const char* kApplyAnyway = "Apply Changes Anyway";
   static constexpr const char* kApplyFailedMessage = "Your changes could not be applied.";
   static constexpr const char* kFlushFailedMessage = "The DNS cache could not be flushed.";
+  // How many titles "Invalid Hostfile Format" lists at most; the rest are counted in one last
+  // line, "and N more", so that the alert fits on the screen however many are invalid.
+  static constexpr std::size_t kListedInvalidTitles = 10;
 
   // Serves `controller`'s list, selection and window; keeps a reference to it.
   explicit ApplyActions(MainWindowController& controller);
@@ -61,7 +65,8 @@ class ApplyActions {
 
   // The informative text of "Invalid Hostfile Format" for these titles (empty for an untitled
   // hostfile), in list order; at least one. The count of two or more is spelled out in the
-  // words of `localeIdentifier`, each word capitalised. Pure.
+  // words of `localeIdentifier`, each word capitalised; the first kListedInvalidTitles titled
+  // ones follow, one a line, and "and N more" for the titled ones beyond them. Pure.
   static std::string invalidFormatText(const std::vector<std::string>& titles, const std::string& localeIdentifier);
 
   // Each word, and each part of a hyphenated word, starting with an upper-case letter: "twenty-one"

@@ -6,6 +6,7 @@
 #include "hostfiles/HostGroup.h"
 #include "platform/appkit/Alert.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 
 namespace app {
 namespace {
@@ -17,7 +18,8 @@ std::string lastPathComponent(const std::string& path) {
 
 }  // namespace
 
-FirstVersionImporter::FirstVersionImporter(std::function<void()> imported) : imported_(std::move(imported)) {}
+FirstVersionImporter::FirstVersionImporter(std::function<void(const Imported&)> imported)
+    : imported_(std::move(imported)) {}
 
 bool FirstVersionImporter::hasFilesToImport() { return !filesToImport(ApplicationExtras::v1HostsPath()).empty(); }
 
@@ -38,20 +40,43 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
 }
 
 void FirstVersionImporter::importV1HostFiles() {
+  const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
+  if (files.empty()) return;
+  auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
   std::weak_ptr<int> alive = lifetime_;
-  for (const std::string& path : filesToImport(ApplicationExtras::v1HostsPath())) {
-    DataStack::saveWithBlock(
-        [path](const coredata::ManagedObjectContextPtr& local) {
-          // Read on the save's queue, as the record is made there. A file that is not text (or
-          // went away since the listing) is skipped rather than imported empty.
-          const auto contents = foundation::FileManager::defaultManager().readText(path);
-          if (!contents) return;
-          HostGroup::insertLocalHostfile(local, lastPathComponent(path), *contents);
-        },
-        [this, alive](bool, const std::optional<foundation::Error>&) {
-          if (!alive.expired() && imported_) imported_();
-        });
-  }
+  DataStack::saveWithBlock(
+      [files, stored](const coredata::ManagedObjectContextPtr& local) {
+        // Read on the save's queue, as the records are made there.
+        std::vector<coredata::ManagedObjectPtr> inserted;
+        for (const std::string& path : files) {
+          const auto contents = readHostfile(path);
+          if (!contents) continue;
+          if (auto record = HostGroup::insertLocalHostfile(local, lastPathComponent(path), *contents)) {
+            inserted.push_back(std::move(record));
+          }
+        }
+        // Permanent now, so the main context knows the records by these IDs once they are saved.
+        foundation::Error error;
+        if (!local->obtainPermanentIDsForObjects(inserted, &error)) {
+          DataStack::handleErrors(error);
+          stored->reset();
+          return;
+        }
+        for (const auto& record : inserted) (*stored)->push_back(record->objectID());
+      },
+      [this, alive, stored](bool, const std::optional<foundation::Error>&) {
+        if (!alive.expired() && imported_) imported_(*stored);
+      });
+}
+
+std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {
+  foundation::Error error;
+  auto contents = foundation::FileManager::defaultManager().readRegularFileText(path, &error);
+  if (contents) return contents;
+  std::string cause = error.localizedDescription();
+  if (const auto reason = error.localizedFailureReason()) cause += " " + *reason;
+  foundation::logf("Import from Quillmere 1.0: skipped %@: %@", path, cause);
+  return std::nullopt;
 }
 
 std::vector<std::string> FirstVersionImporter::filesToImport(const std::string& folder) {

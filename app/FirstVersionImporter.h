@@ -2,15 +2,20 @@
 // FirstVersionImporter brings in the hostfiles of the application's first version, which kept
 // each one as a plain text file in a folder of its own (ApplicationExtras::v1HostsPath()). It
 // asks the user first, and only when that folder holds files; on "Yes" every top-level,
-// non-hidden file of that folder becomes a local, enabled hostfile titled with the file's name,
-// each stored by its own background save. The source files are left in place, so a second
-// import makes second copies.
+// non-hidden regular file of that folder becomes a local, enabled hostfile titled with the file's
+// name, all of them stored by one background save, so that a thousand files land in the list at
+// once. Anything else (a named pipe, a link, a file that cannot be read or is not text) is skipped,
+// and the log says which and why. The source files are left in place, so a second import makes
+// second copies.
 //
-// Main thread only, but for the save blocks, which run on the data layer's private queue.
+// Main thread only, but for the save block, which runs on the data layer's private queue.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/coredata/ManagedObjectID.h"
 
 class QWidget;
 
@@ -20,9 +25,13 @@ class FirstVersionImporter {
  public:
   static constexpr const char* kQuestion = "Would you like to import your data from Quillmere 1.0?";
 
-  // `imported` runs on the main queue after each file's save has finished (successful or not),
-  // so the list can re-sort and show it.
-  explicit FirstVersionImporter(std::function<void()> imported);
+  // What an import stored: the object IDs of its new hostfiles, or nothing when they could not
+  // be told (the list must then be read again).
+  using Imported = std::optional<std::vector<coredata::ObjectIDPtr>>;
+
+  // `imported` runs on the main queue after the import's save has finished (successful or not),
+  // so the list can show what it stored.
+  explicit FirstVersionImporter(std::function<void(const Imported&)> imported);
   FirstVersionImporter(const FirstVersionImporter&) = delete;
   FirstVersionImporter& operator=(const FirstVersionImporter&) = delete;
 
@@ -34,16 +43,22 @@ class FirstVersionImporter {
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
 
-  // Starts one background save per file of folderToImport(). A missing or unreadable folder
-  // imports nothing and says nothing. A file that cannot be read as text is skipped.
+  // Starts one background save of every file of filesToImport(). A missing or unreadable folder
+  // imports nothing and says nothing. A file that is not regular, cannot be read or is not text
+  // is skipped, logged as "Import from Quillmere 1.0: skipped <path>: <cause>".
   void importV1HostFiles();
 
-  // The paths of the top-level regular files of `folder` in name order; hidden entries
-  // (starting with ".") and subfolders are left out. Empty when the folder cannot be listed.
+  // The paths of the top-level entries of `folder` in name order, but for hidden ones (starting
+  // with ".") and subfolders; whether each is a regular file is seen when it is read. Empty when
+  // the folder cannot be listed.
   static std::vector<std::string> filesToImport(const std::string& folder);
 
+  // The text of the file at `path` when it is a regular file that reads as text; otherwise
+  // nothing, with the file and the cause logged. Any thread.
+  static std::optional<std::string> readHostfile(const std::string& path);
+
  private:
-  std::function<void()> imported_;
+  std::function<void(const Imported&)> imported_;
   // Held by this object only; save completions hold it weakly and give up once it is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -6,10 +6,13 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <numeric>
+#include <unordered_set>
 
 #include "app/HostGroupFields.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace app {
@@ -17,29 +20,37 @@ namespace {
 
 using Fields = HostGroupFields;
 
-bool sameRecord(const coredata::ManagedObjectPtr& a, const coredata::ManagedObjectPtr& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  const auto idA = a->objectID();
-  const auto idB = b->objectID();
-  return idA && idB && *idA == *idB;
-}
-
-bool contains(const std::vector<coredata::ManagedObjectPtr>& list, const coredata::ManagedObjectPtr& record) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& other) { return sameRecord(other, record); });
-}
-
-bool arrangedBefore(const coredata::ManagedObjectPtr& a, const coredata::ManagedObjectPtr& b) {
-  const auto orderA = Fields::sortOrder(*a);
-  const auto orderB = Fields::sortOrder(*b);
-  if (orderA != orderB) return orderA < orderB;
-  return Fields::prettyName(*a) < Fields::prettyName(*b);
-}
-
 }  // namespace
 
+bool HostfileListModel::sortsBefore(const SortKey* a, const SortKey* b) {
+  if (a->sortOrder != b->sortOrder) return a->sortOrder < b->sortOrder;
+  if (const int names = a->name.compare(b->name); names != 0) return names < 0;
+  return a->sequence < b->sequence;
+}
+
+HostfileListModel::SortKey HostfileListModel::sortKeyOf(const coredata::ManagedObject& record) {
+  return SortKey{Fields::sortOrder(record), Fields::prettyName(record), 0};
+}
+
 HostfileListModel::HostfileListModel(coredata::ManagedObjectContextPtr context, QObject* parent)
-    : QAbstractListModel(parent), context_(std::move(context)) {}
+    : QAbstractListModel(parent), context_(std::move(context)) {
+  if (!context_) return;
+  contextObserver_ = foundation::NotificationCenter::defaultCenter().addObserver(
+      coredata::kManagedObjectContextObjectsDidChangeNotification, context_->notificationSender(), nullptr,
+      [this](const foundation::Notification& notification) {
+        if (dispatch::Queue::isMainThread()) {
+          contextObjectsDidChange(notification.userInfo());
+          return;
+        }
+        // Queued to this object, so that it is dropped should the model be gone by then.
+        QMetaObject::invokeMethod(
+            this, [this, changes = notification.userInfo()] { contextObjectsDidChange(changes); }, Qt::QueuedConnection);
+      });
+}
+
+HostfileListModel::~HostfileListModel() {
+  if (contextObserver_) foundation::NotificationCenter::defaultCenter().removeObserver(contextObserver_);
+}
 
 int HostfileListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -99,45 +110,156 @@ void HostfileListModel::refresh() {
   const auto fetched = DSManagedObject::DS_findAll(HostGroup::kEntityName, context_);
   if (!fetched) return;
   std::vector<coredata::ManagedObjectPtr> current;
+  std::unordered_set<const coredata::ManagedObject*> present;
   for (const auto& record : *fetched) {
-    if (record && !record->isDeleted()) current.push_back(record);
+    if (!record || record->isDeleted()) continue;
+    current.push_back(record);
+    present.insert(record.get());
   }
-  removeVanished(current);
-  appendNew(current);
+  std::vector<int> gone;
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    if (!present.count(rows_[row].get())) gone.push_back(static_cast<int>(row));
+  }
+  removeRowsAt(std::move(gone));
+  insertRecords(current);
   rearrangeObjects();
 }
 
-void HostfileListModel::removeVanished(const std::vector<coredata::ManagedObjectPtr>& current) {
-  for (int row = static_cast<int>(rows_.size()) - 1; row >= 0; --row) {
-    if (contains(current, rows_[row])) continue;
-    beginRemoveRows(QModelIndex(), row, row);
-    rows_.erase(rows_.begin() + row);
-    endRemoveRows();
+void HostfileListModel::insertRecords(const std::vector<coredata::ManagedObjectPtr>& records) {
+  std::vector<std::pair<coredata::ManagedObjectPtr, SortKey*>> fresh;
+  for (const auto& record : records) {
+    if (!record || record->isDeleted()) continue;
+    SortKey key = sortKeyOf(*record);
+    key.sequence = nextSequence_;
+    const auto [entry, added] = listed_.try_emplace(record.get(), std::move(key));
+    if (!added) continue;
+    ++nextSequence_;
+    fresh.emplace_back(record, &entry->second);
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return sortsBefore(a.second, b.second); });
+  // From the last new row to the first, each run of them that lands in one place goes in at once;
+  // the places of the runs still to come lie before it and do not move.
+  std::size_t end = fresh.size();
+  while (end > 0) {
+    const std::size_t place = placeFor(*fresh[end - 1].second);
+    std::size_t begin = end - 1;
+    while (begin > 0 && placeFor(*fresh[begin - 1].second) == place) --begin;
+    beginInsertRows(QModelIndex(), static_cast<int>(place), static_cast<int>(place + end - begin - 1));
+    std::vector<coredata::ManagedObjectPtr> records;
+    std::vector<SortKey*> keys;
+    for (std::size_t i = begin; i < end; ++i) {
+      records.push_back(fresh[i].first);
+      keys.push_back(fresh[i].second);
+    }
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(place), records.begin(), records.end());
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(place), keys.begin(), keys.end());
+    endInsertRows();
+    end = begin;
   }
 }
 
-void HostfileListModel::appendNew(const std::vector<coredata::ManagedObjectPtr>& current) {
-  for (const auto& record : current) {
-    if (contains(rows_, record)) continue;
-    const int row = static_cast<int>(rows_.size());
-    beginInsertRows(QModelIndex(), row, row);
-    rows_.push_back(record);
-    endInsertRows();
+void HostfileListModel::removeRecords(const std::vector<coredata::ManagedObjectPtr>& records) {
+  std::vector<int> rows;
+  for (const auto& record : records) {
+    const int row = rowOf(record);
+    if (row >= 0) rows.push_back(row);
+  }
+  removeRowsAt(std::move(rows));
+}
+
+// From the last row up, each run of adjacent rows goes at once.
+void HostfileListModel::removeRowsAt(std::vector<int> rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  std::size_t end = rows.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && rows[begin - 1] == rows[begin] - 1) --begin;
+    const auto first = rows_.begin() + rows[begin];
+    const auto last = rows_.begin() + rows[end - 1] + 1;
+    beginRemoveRows(QModelIndex(), rows[begin], rows[end - 1]);
+    std::vector<const coredata::ManagedObject*> gone;
+    for (auto it = first; it != last; ++it) gone.push_back(it->get());
+    rows_.erase(first, last);
+    keys_.erase(keys_.begin() + rows[begin], keys_.begin() + rows[end - 1] + 1);
+    for (const auto* record : gone) listed_.erase(record);
+    endRemoveRows();
+    end = begin;
+  }
+}
+
+void HostfileListModel::contextObjectsDidChange(const foundation::Dictionary& changes) {
+  const auto objects = [&](const char* key) {
+    std::vector<coredata::ManagedObjectPtr> found;
+    for (const auto& value : changes.get(key).arrayValue()) {
+      if (auto object = value.objectAs<coredata::ManagedObject>()) found.push_back(std::move(object));
+    }
+    return found;
+  };
+  removeRecords(objects(coredata::kDeletedObjectsKey));
+  rekey(objects(coredata::kUpdatedObjectsKey));
+  rekey(objects(coredata::kRefreshedObjectsKey));
+}
+
+void HostfileListModel::rekey(const std::vector<coredata::ManagedObjectPtr>& records) {
+  for (const auto& record : records) {
+    const auto entry = listed_.find(record.get());
+    if (entry == listed_.end()) continue;
+    SortKey& kept = entry->second;
+    const int from = rowOfKey(kept);
+    if (from < 0) continue;
+    SortKey now = sortKeyOf(*record);
+    now.sequence = kept.sequence;
+    // The place among the rows as they are, this one still at its old place.
+    const int to = static_cast<int>(placeFor(now));
+    const bool moves = to != from && to != from + 1;
+    if (moves) beginMoveRows(QModelIndex(), from, from, QModelIndex(), to);
+    kept = std::move(now);
+    if (moves) {
+      const auto begin = rows_.begin();
+      const auto keys = keys_.begin();
+      if (to > from) {
+        std::rotate(begin + from, begin + from + 1, begin + to);
+        std::rotate(keys + from, keys + from + 1, keys + to);
+      } else {
+        std::rotate(begin + to, begin + from, begin + from + 1);
+        std::rotate(keys + to, keys + from, keys + from + 1);
+      }
+      endMoveRows();
+    }
+    const int row = moves && to > from ? to - 1 : (moves ? to : from);
+    emit dataChanged(index(row), index(row));
   }
 }
 
 void HostfileListModel::rearrangeObjects() {
-  std::vector<coredata::ManagedObjectPtr> sorted = rows_;
-  std::stable_sort(sorted.begin(), sorted.end(), arrangedBefore);
-  if (sorted != rows_) {
+  bool keysChanged = false;
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    SortKey now = sortKeyOf(*rows_[row]);
+    SortKey& kept = *keys_[row];
+    if (now.sortOrder == kept.sortOrder && now.name == kept.name) continue;
+    kept.sortOrder = now.sortOrder;
+    kept.name = std::move(now.name);
+    keysChanged = true;
+  }
+  if (keysChanged && !std::is_sorted(keys_.begin(), keys_.end(), sortsBefore)) {
+    std::vector<std::size_t> order(rows_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sortsBefore(keys_[a], keys_[b]); });
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> newRow(order.size());
+    std::vector<coredata::ManagedObjectPtr> rows(order.size());
+    std::vector<SortKey*> keys(order.size());
+    for (std::size_t to = 0; to < order.size(); ++to) {
+      newRow[order[to]] = static_cast<int>(to);
+      rows[to] = std::move(rows_[order[to]]);
+      keys[to] = keys_[order[to]];
+    }
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
-    for (const QModelIndex& index : before) {
-      const auto it = std::find(sorted.begin(), sorted.end(), rows_[index.row()]);
-      after.append(this->index(static_cast<int>(it - sorted.begin()), index.column()));
-    }
-    rows_ = std::move(sorted);
+    for (const QModelIndex& index : before) after.append(this->index(newRow[index.row()], index.column()));
+    rows_ = std::move(rows);
+    keys_ = std::move(keys);
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
   }
@@ -155,10 +277,25 @@ coredata::ManagedObjectPtr HostfileListModel::hostGroupAt(int row) const {
 }
 
 int HostfileListModel::rowOf(const coredata::ManagedObjectPtr& record) const {
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    if (sameRecord(rows_[row], record)) return static_cast<int>(row);
-  }
-  return -1;
+  const auto entry = listed_.find(listedFor(record));
+  return entry == listed_.end() ? -1 : rowOfKey(entry->second);
+}
+
+const coredata::ManagedObject* HostfileListModel::listedFor(const coredata::ManagedObjectPtr& record) const {
+  if (!record) return nullptr;
+  if (listed_.count(record.get())) return record.get();
+  const auto id = record->objectID();
+  if (!id || !context_) return nullptr;
+  return context_->objectRegisteredForID(id).get();
+}
+
+int HostfileListModel::rowOfKey(const SortKey& key) const {
+  const auto it = std::lower_bound(keys_.begin(), keys_.end(), &key, sortsBefore);
+  return it != keys_.end() && *it == &key ? static_cast<int>(it - keys_.begin()) : -1;
+}
+
+std::size_t HostfileListModel::placeFor(const SortKey& key) const {
+  return static_cast<std::size_t>(std::upper_bound(keys_.begin(), keys_.end(), &key, sortsBefore) - keys_.begin());
 }
 
 bool HostfileListModel::setEnabled(const coredata::ManagedObjectPtr& record, bool enabled) {

@@ -76,10 +76,9 @@ class ClosingWatch : public QObject {
 MainWindowController::MainWindowController()
     : appkit::WindowController("Quillmere"),
       applyActions_(std::make_unique<ApplyActions>(*this)),
-      importer_(std::make_unique<FirstVersionImporter>([this] {
-        // Each imported hostfile shows up, in its sorted place, as soon as its save is done.
-        if (model_) model_->refresh();
-      })) {}
+      importer_(std::make_unique<FirstVersionImporter>(
+          // The imported hostfiles show up in their sorted places, all at once, when their save is done.
+          [this](const FirstVersionImporter::Imported& stored) { listStoredRecords(stored); })) {}
 
 MainWindowController::~MainWindowController() {
   for (const auto token : observers_) foundation::NotificationCenter::defaultCenter().removeObserver(token);
@@ -95,6 +94,10 @@ void MainWindowController::windowDidLoad() {
   window->installEventFilter(new ClosingWatch(connections_.get(), [this] { commitPendingEdits(); }));
   context_ = DSManagedObjectContext::DS_defaultContext();
   model_ = new HostfileListModel(context_, window);
+  listRedrawTimer_ = new QTimer(window);
+  listRedrawTimer_->setSingleShot(true);
+  listRedrawTimer_->setInterval(0);
+  QObject::connect(listRedrawTimer_, &QTimer::timeout, connections_.get(), [this] { model_->reloadData(); });
 
   tableView_ = new QMTableView;
   tableView_->setModel(model_);
@@ -314,11 +317,27 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
       [this, alive = std::weak_ptr<int>(lifetime_), insertedID](bool, const std::optional<foundation::Error>&) {
         if (alive.expired() || !model_) return;
         // The completion runs also after a failed save: it lists and selects what it can.
-        model_->refresh();
-        // Every stored record is registered in the default context once the list is refreshed.
+        listStoredRecords(*insertedID ? FirstVersionImporter::Imported({*insertedID}) : std::nullopt);
+        // Every stored record is registered in the default context once it is listed.
         const auto record = *insertedID && context_ ? context_->objectRegisteredForID(*insertedID) : nullptr;
         if (record && model_->rowOf(record) >= 0) selectHostGroup(record);
       });
+}
+
+// A background save has stored these records: each is looked up in the default context and listed
+// in its place. When the save could not tell which records it stored, the list is read again.
+void MainWindowController::listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids) {
+  if (!model_) return;
+  if (!ids) {
+    model_->refresh();
+    return;
+  }
+  std::vector<coredata::ManagedObjectPtr> records;
+  for (const auto& id : *ids) {
+    foundation::Error error;
+    if (auto record = context_->existingObjectWithID(id, &error)) records.push_back(std::move(record));
+  }
+  model_->insertRecords(records);
 }
 
 void MainWindowController::deleteHosts() {
@@ -331,13 +350,13 @@ void MainWindowController::deleteHosts() {
   alert.addButtonWithTitle("No");
   alert.setInformativeText(
       "The contents of this hostfile will remain in your /etc/hosts file until you apply your changes.");
-  std::weak_ptr<int> alive = lifetime_;
-  alert.beginSheetModalForWindow(window(), [this, alive, selected](long answer) {
+  // The list drops the row itself when the deletion is merged into the default context, before
+  // the save returns.
+  alert.beginSheetModalForWindow(window(), [selected](long answer) {
     if (answer != appkit::kAlertFirstButtonReturn || !selected) return;
     DataStack::saveWithBlockAndWait([selected](const coredata::ManagedObjectContextPtr& local) {
       DSManagedObject::DS_deleteEntityInContext(selected, local);
     });
-    if (!alive.expired() && model_) model_->refresh();
   });
 }
 
@@ -390,7 +409,9 @@ void MainWindowController::validateItems() {
 
 void MainWindowController::changeTrackerChanged() {
   if (!model_) return;
-  model_->reloadData();
+  // Once for a burst of marks (a refresh of many hostfiles marks each as it lands): the rows are
+  // redrawn when the work running now is done.
+  listRedrawTimer_->start();
   if (shownHostGroup_) statusLine_->setText(QString::fromStdString(Fields::statusMessage(*shownHostGroup_)));
   previewInputsMayHaveChanged();
 }
@@ -412,9 +433,12 @@ void MainWindowController::showRefreshProgress(int downloads, std::int64_t recei
   refreshProgress_->show();
 }
 
+// The renamed row moved to its sorted place when the save was merged into the default context,
+// which comes before this notification; reading every row's keys again here would cost a pass over
+// the whole list for each rename.
 void MainWindowController::hostDidRename() {
   if (!model_) return;
-  model_->rearrangeObjects();
+  model_->reloadData();
   if (!codeView_ || !shownHostGroup_) return;
   codeView_->setHostfileTitle(QString::fromStdString(Fields::title(*shownHostGroup_)));
 }

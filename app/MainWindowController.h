@@ -13,11 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/WindowController.h"
 #include "platform/coredata/ManagedObject.h"
 #include "platform/coredata/ManagedObjectContext.h"
+#include "platform/coredata/ManagedObjectID.h"
 #include "platform/foundation/NotificationCenter.h"
 
 class QAction;
@@ -158,9 +161,12 @@ class MainWindowController : public appkit::WindowController {
   // `received` bytes so far of `expected` (-1 when a length is unknown): the bar shows the part
   // done when the length is known and a busy sign otherwise, and hides when none runs.
   void showRefreshProgress(int downloads, std::int64_t received, std::int64_t expected);
-  // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set) and the status renewed.
+  // "NOTE_CHANGE": every row is redrawn (bold marks follow the dirty set), once for a burst of
+  // changes, and the status renewed.
   void changeTrackerChanged();
-  // "NOTE_HOST_NAME_CHANGED": the list re-sorts, and the editor is named after the new title.
+  // "NOTE_HOST_NAME_CHANGED": the list redraws, and the editor is named after the new title. The
+  // list is sorted already: it moves a renamed row when the default context announces the change,
+  // before this is posted.
   void hostDidRename();
 
  protected:
@@ -181,6 +187,7 @@ class MainWindowController : public appkit::WindowController {
   QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
+  void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);
   void showSelection();
   void userEditedContents();
   void commitRemoteURLField();
@@ -216,6 +223,7 @@ class MainWindowController : public appkit::WindowController {
   QTimer* editCommitTimer_ = nullptr;
   QTimer* previewRefreshTimer_ = nullptr;
   QTimer* contentsCheckTimer_ = nullptr;
+  QTimer* listRedrawTimer_ = nullptr;
   // Counts the looks at the shown hostfile's contents and the hostfiles shown: a long text split
   // into lines elsewhere is shown only if nothing newer was looked at meanwhile.
   std::uint64_t contentsLooks_ = 0;

@@ -31,16 +31,25 @@ class ShowWatcher : public QObject {
   PreferencesWindowController& controller_;
 };
 
-// A check box that writes `key` whenever the user toggles it. Changes made by the program
-// (reloading) are not written back: they came from the defaults.
-QCheckBox* boundCheckBox(const QString& title, const std::string& key, foundation::UserDefaults& defaults) {
+}  // namespace
+
+// Changes made by the program (reloading) are not written back: they came from the defaults.
+QCheckBox* PreferencesWindowController::boundCheckBox(const QString& title, const std::string& key) {
   auto* box = new QCheckBox(title);
-  QObject::connect(box, &QCheckBox::clicked,
-                   [&defaults, key](bool checked) { defaults.set(foundation::Value(checked), key); });
+  QObject::connect(box, &QCheckBox::clicked, box, [this, key](bool checked) { store(key, checked); });
   return box;
 }
 
-}  // namespace
+// Written to disk at once. When that fails, the value saved before is put back and shown, so the
+// window never shows a setting the next launch would not have; the application tells the user of
+// the failure, once (the defaults announce it).
+void PreferencesWindowController::store(const std::string& key, bool checked) {
+  const foundation::Value saved = defaults_.persistentDomain().get(key);
+  defaults_.set(foundation::Value(checked), key);
+  if (defaults_.synchronize()) return;
+  defaults_.set(saved, key);  // a null value removes the key: the registered default shows again
+  reloadFromDefaults();
+}
 
 PreferencesWindowController::PreferencesWindowController(foundation::UserDefaults& defaults)
     : appkit::WindowController("Preferences"), defaults_(defaults) {}
@@ -51,10 +60,9 @@ PreferencesWindowController::PreferencesWindowController()
 std::unique_ptr<QWidget> PreferencesWindowController::makeWindow() {
   auto window = std::make_unique<QWidget>();
   auto* layout = new QVBoxLayout(window.get());
-  checkSyntaxBox_ = boundCheckBox(QStringLiteral("Check syntax before applying changes"), kCheckSyntaxKey, defaults_);
+  checkSyntaxBox_ = boundCheckBox(QStringLiteral("Check syntax before applying changes"), kCheckSyntaxKey);
   refreshOnLaunchBox_ =
-      boundCheckBox(QStringLiteral("Refresh remote hostfiles at launch and every 30 minutes"),
-                    kRefreshOnLaunchKey, defaults_);
+      boundCheckBox(QStringLiteral("Refresh remote hostfiles at launch and every 30 minutes"), kRefreshOnLaunchKey);
   layout->addWidget(checkSyntaxBox_);
   layout->addWidget(refreshOnLaunchBox_);
   layout->addStretch();

@@ -3,14 +3,17 @@
 // defaults the rest of the application reads, "checkSyntax" (check the hostfiles before
 // applying them) and "refreshOnLaunch" (download remote hostfiles at launch and every half
 // hour). A check box shows the stored value (or the registered default) whenever the window is
-// shown, and writes the default as soon as the user toggles it.
+// shown, and writes the default to disk as soon as the user toggles it; a change that cannot be
+// saved is undone, so the box shows what is stored.
 //
 // Main thread only. The defaults must outlive the controller.
 #include <memory>
+#include <string>
 
 #include "platform/appkit/WindowController.h"
 
 class QCheckBox;
+class QString;
 
 namespace foundation {
 class UserDefaults;
@@ -42,6 +45,9 @@ class PreferencesWindowController : public appkit::WindowController {
   void windowDidLoad() override;
 
  private:
+  QCheckBox* boundCheckBox(const QString& title, const std::string& key);
+  void store(const std::string& key, bool checked);
+
   foundation::UserDefaults& defaults_;
   QCheckBox* checkSyntaxBox_ = nullptr;
   QCheckBox* refreshOnLaunchBox_ = nullptr;

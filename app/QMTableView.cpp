@@ -15,6 +15,9 @@ QMTableView::QMTableView(QWidget* parent) : QListView(parent) {
   setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   setContextMenuPolicy(Qt::DefaultContextMenu);
   setAccessibleName(tr("Hostfiles"));
+  // Every row is one line of the same font: laying the rows out then needs no size of each, so a
+  // row added to thousands costs no pass over them all.
+  setUniformItemSizes(true);
 }
 
 QMenu* QMTableView::contextMenuAt(const QPoint& position) {

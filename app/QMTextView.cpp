@@ -98,6 +98,7 @@ QMTextView::QMTextView(QWidget* parent) : QAbstractScrollArea(parent) {
   accessibility_ = std::make_unique<QMTextViewAccessibility>(*this);
   setHostfileTitle({});
   viewport()->setAcceptDrops(true);
+  highlighter_.setBackground(palette().color(QPalette::Base));
   updateScrollBars();
 }
 
@@ -699,6 +700,8 @@ void QMTextView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool QMTextView::event(QEvent* event) {
+  // The highlighting colours follow the background: a dark theme gets lighter ones.
+  if (event->type() == QEvent::PaletteChange) highlighter_.setBackground(palette().color(QPalette::Base));
   if (event->type() == QEvent::ShortcutOverride) {
     const auto& key = static_cast<const QKeyEvent&>(*event);
     const auto claimed = [&key] {

@@ -35,6 +35,8 @@ std::shared_ptr<appkit::UserNotification> RefreshNotifier::notifyUpdated(int upd
   return notification;
 }
 
+void RefreshNotifier::withdrawNotices() { center_.removeAllDeliveredNotifications(); }
+
 bool RefreshNotifier::shouldPresentNotification(appkit::UserNotificationCenter&,
                                                 const std::shared_ptr<appkit::UserNotification>&) {
   // Shown even while the application is frontmost.

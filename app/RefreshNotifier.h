@@ -53,6 +53,10 @@ class RefreshNotifier : public appkit::UserNotificationCenterDelegate {
   // notification server) are logged by the centre and never reported here.
   std::shared_ptr<appkit::UserNotification> notifyUpdated(int updatedCount);
 
+  // Takes the notices off the desktop, waiting (briefly) until the desktop has them: called as the
+  // application ends, so that no notice is left whose "Apply" no one would carry out.
+  void withdrawNotices();
+
   bool shouldPresentNotification(appkit::UserNotificationCenter& center,
                                  const std::shared_ptr<appkit::UserNotification>& notification) override;
   // Applies only for the action button of a notice this notifier sent.

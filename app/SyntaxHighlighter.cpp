@@ -1,6 +1,7 @@
 #include "app/SyntaxHighlighter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 namespace app {
@@ -9,7 +10,8 @@ namespace {
 // The ranges of `spans`, with every invalid mark laid over what lies beneath: the mark adds an
 // underline and keeps the colour under it, which may change within its range (an address that
 // runs into a comment). The result covers each unit once.
-QList<QTextLayout::FormatRange> rangesOf(const std::vector<HighlightSpan>& spans, int length) {
+QList<QTextLayout::FormatRange> rangesOf(const std::vector<HighlightSpan>& spans, int length,
+                                         const SyntaxHighlighter::Colours& colours) {
   std::vector<QTextCharFormat> perUnit;
   std::vector<bool> set;
   perUnit.resize(static_cast<std::size_t>(length));
@@ -19,17 +21,17 @@ QList<QTextLayout::FormatRange> rangesOf(const std::vector<HighlightSpan>& spans
     for (std::size_t i = span.location; i < end; ++i) {
       switch (span.kind) {
         case HighlightKind::Comment:
-          perUnit[i].setForeground(SyntaxHighlighter::commentColor());
+          perUnit[i].setForeground(colours.comment);
           break;
         case HighlightKind::IPv4Address:
-          perUnit[i].setForeground(SyntaxHighlighter::ipv4Color());
+          perUnit[i].setForeground(colours.ipv4);
           break;
         case HighlightKind::IPv6Address:
-          perUnit[i].setForeground(SyntaxHighlighter::ipv6Color());
+          perUnit[i].setForeground(colours.ipv6);
           break;
         case HighlightKind::Invalid:
           perUnit[i].setUnderlineStyle(QTextCharFormat::DotLine);
-          perUnit[i].setUnderlineColor(SyntaxHighlighter::invalidColor());
+          perUnit[i].setUnderlineColor(colours.invalid);
           break;
       }
       set[i] = true;
@@ -49,7 +51,67 @@ QList<QTextLayout::FormatRange> rangesOf(const std::vector<HighlightSpan>& spans
   return ranges;
 }
 
+// The relative luminance of a colour, from 0 (black) to 1 (white), as the accessibility
+// guidelines define it for sRGB.
+double relativeLuminance(const QColor& colour) {
+  const auto linear = [](double channel) {
+    return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+  };
+  // Of the colour as it is drawn, 8 bits a channel.
+  const QColor rgb = colour.toRgb();
+  const auto channel = [](int value) { return value / 255.0; };
+  return 0.2126 * linear(channel(rgb.red())) + 0.7152 * linear(channel(rgb.green())) +
+         0.0722 * linear(channel(rgb.blue()));
+}
+
+// `colour` mixed with white by `share` (0: itself, 1: white), in the 8 bits a channel it is drawn
+// with, rounded up so that it is never darker than the mix.
+QColor towardsWhite(const QColor& colour, double share) {
+  const QColor rgb = colour.toRgb();
+  const auto mix = [share](int channel) { return static_cast<int>(std::ceil(channel + (255 - channel) * share)); };
+  return QColor(mix(rgb.red()), mix(rgb.green()), mix(rgb.blue()));
+}
+
+// The least lightening of `colour` that stands at the minimum contrast against `background`. The
+// contrast grows with the share of white, so the share is found by halving, keeping a share that
+// was seen to be enough; white itself (share 1) is enough on the backgrounds this is used for.
+QColor readableOn(const QColor& colour, const QColor& background) {
+  const auto enough = [&](const QColor& candidate) {
+    return SyntaxHighlighter::contrastRatio(candidate, background) >= SyntaxHighlighter::kMinimumContrast;
+  };
+  if (enough(colour)) return colour;
+  double low = 0.0, high = 1.0;
+  for (int step = 0; step < 24; ++step) {
+    const double middle = (low + high) / 2;
+    (enough(towardsWhite(colour, middle)) ? high : low) = middle;
+  }
+  return towardsWhite(colour, high);
+}
+
 }  // namespace
+
+double SyntaxHighlighter::contrastRatio(const QColor& a, const QColor& b) {
+  const double first = relativeLuminance(a), second = relativeLuminance(b);
+  return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+SyntaxHighlighter::Colours SyntaxHighlighter::coloursFor(const QColor& background) {
+  const Colours light{ipv4Color(), ipv6Color(), commentColor(), invalidColor()};
+  // A light background is one on which white would not reach the minimum contrast.
+  if (contrastRatio(Qt::white, background) < kMinimumContrast) return light;
+  return Colours{readableOn(light.ipv4, background), readableOn(light.ipv6, background),
+                 readableOn(light.comment, background), readableOn(light.invalid, background)};
+}
+
+void SyntaxHighlighter::setBackground(const QColor& background) {
+  Colours colours = coloursFor(background);
+  if (colours.ipv4 == colours_.ipv4 && colours.ipv6 == colours_.ipv6 && colours.comment == colours_.comment &&
+      colours.invalid == colours_.invalid) {
+    return;
+  }
+  colours_ = colours;
+  formats_.clear();
+}
 
 QColor SyntaxHighlighter::ipv4Color() { return QColor::fromRgbF(0.75f, 0.19f, 0.63f, 1.0f); }
 
@@ -60,10 +122,14 @@ QColor SyntaxHighlighter::commentColor() { return QColor::fromRgbF(0.35f, 0.69f,
 QColor SyntaxHighlighter::invalidColor() { return QColor(Qt::red); }
 
 QList<QTextLayout::FormatRange> SyntaxHighlighter::highlight(const QString& text) {
+  return highlight(text, coloursFor(Qt::white));
+}
+
+QList<QTextLayout::FormatRange> SyntaxHighlighter::highlight(const QString& text, const Colours& colours) {
   const std::u16string_view line(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
   const std::vector<HighlightSpan> spans = spansForLine(line);
   if (spans.empty()) return {};
-  return rangesOf(spans, static_cast<int>(text.size()));
+  return rangesOf(spans, static_cast<int>(text.size()), colours);
 }
 
 const QList<QTextLayout::FormatRange>& SyntaxHighlighter::formatsFor(std::size_t line, const QString& text) {
@@ -71,7 +137,7 @@ const QList<QTextLayout::FormatRange>& SyntaxHighlighter::formatsFor(std::size_t
   if (found != formats_.end()) return found->second;
   if (formats_.size() >= kRememberedLines) forgetFarFrom(line);
   ++linesHighlighted_;
-  return formats_.emplace(line, highlight(text)).first->second;
+  return formats_.emplace(line, highlight(text, colours_)).first->second;
 }
 
 void SyntaxHighlighter::linesChanged(const TextLines::Change& change) {

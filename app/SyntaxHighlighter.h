@@ -23,12 +23,27 @@ namespace app {
 
 class SyntaxHighlighter {
  public:
-  // Colour of valid version-4 addresses, and of every other valid address.
+  // Colour of valid version-4 addresses, and of every other valid address, on a light background.
   static QColor ipv4Color();
   static QColor ipv6Color();
   static QColor commentColor();
   // Colour of the dotted underline that marks a bad address part or host name.
   static QColor invalidColor();
+
+  // The colours the highlighter uses on one background.
+  struct Colours {
+    QColor ipv4, ipv6, comment, invalid;
+  };
+  // The least contrast each colour keeps against a dark background, as a ratio of relative
+  // luminances (the accessibility guidelines' threshold for normal text).
+  static constexpr double kMinimumContrast = 4.5;
+  // The colours for text on `background`. On a light background (one that white text would not
+  // stand out on) they are the colours above. On a dark one each is lightened, towards white,
+  // just enough to stand at kMinimumContrast against it.
+  static Colours coloursFor(const QColor& background);
+  // The contrast ratio of two colours: (L1 + 0.05) / (L2 + 0.05) of their relative luminances,
+  // the lighter one's first; from 1 to 21. Pure.
+  static double contrastRatio(const QColor& a, const QColor& b);
 
   // How many lines are remembered at most; more are forgotten, farthest from the last asked first.
   static constexpr std::size_t kRememberedLines = 16384;
@@ -42,6 +57,11 @@ class SyntaxHighlighter {
   // not remembered.
   const QList<QTextLayout::FormatRange>& formatsFor(std::size_t line, const QString& text);
 
+  // The editor's background is `background` (its palette's base colour): the colours follow it,
+  // and the lines highlighted with other colours are forgotten.
+  void setBackground(const QColor& background);
+  const Colours& colours() const { return colours_; }
+
   // An edit replaced lines as `change` says: their marks are forgotten, and the lines after them
   // are remembered under their new numbers.
   void linesChanged(const TextLines::Change& change);
@@ -52,11 +72,15 @@ class SyntaxHighlighter {
   // touched, once they are painted. For tests and diagnostics.
   std::size_t linesHighlighted() const { return linesHighlighted_; }
 
-  // The formats of one line of text by the rule, without remembering them. Pure.
+  // The formats of one line of text by the rule, in `colours` (the light background's when not
+  // given), without remembering them. Pure.
   static QList<QTextLayout::FormatRange> highlight(const QString& text);
+  static QList<QTextLayout::FormatRange> highlight(const QString& text, const Colours& colours);
 
  private:
   void forgetFarFrom(std::size_t line);
+
+  Colours colours_ = coloursFor(Qt::white);
 
   std::unordered_map<std::size_t, QList<QTextLayout::FormatRange>> formats_;
   std::size_t linesHighlighted_ = 0;

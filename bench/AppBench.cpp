@@ -32,6 +32,19 @@
 //                               gzip-compressed (5 MiB inflating to 2 GiB); the resident memory at
 //                               the peak and after the last, over where it stood before the first,
 //                               beside curl fetching the same URL
+//   bench_app list [hostfiles]  an add, a rename, a toggle and a delete in a shown list of that
+//                               many hostfiles (10,000 unless given): the main thread's longest
+//                               gap for each, beside the same change in a QStandardItemModel
+//   bench_app import [files] [hostfiles]
+//                               the import of that many first-version files (1,000 unless given)
+//                               into a list of that many hostfiles (none unless given): the main
+//                               thread's longest gap until all are listed, beside the same rows
+//                               landed at once in a sorted QStandardItemModel
+//   bench_app refreshall [hostfiles]
+//                               a refresh of that many remote hostfiles (1,000 unless given) over
+//                               loopback, each getting new text: the main thread's longest gap
+//                               until it has reported, beside making the same rows bold in a
+//                               QStandardItemModel
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
@@ -50,8 +63,10 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
@@ -84,11 +99,14 @@
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
 #include "coredata/StackCategories.h"
+#include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/ChangeTracker.h"
+#include "hostfiles/HostGroup.h"
 #include "hostfiles/HostfilesModel.h"
 #include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/FakeAlertPresenter.h"
 #include "platform/coredata/PersistentStoreCoordinator.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -1105,6 +1123,233 @@ int apply(double megabytes) {
   return 0;
 }
 
+// --- the hostfile list -------------------------------------------------------------------------
+
+// `count` hostfile titles in an order that is not the sorted one, so that each lands among others.
+std::vector<std::string> shuffledTitles(std::size_t count, const char* prefix) {
+  std::vector<std::string> titles;
+  std::uint64_t state = 88172645463325252ull;
+  for (std::size_t i = 0; i < count; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    char title[64];
+    std::snprintf(title, sizeof title, "%s %08llu", prefix, static_cast<unsigned long long>(state % 100000000));
+    titles.push_back(title);
+  }
+  return titles;
+}
+
+// Stores one local hostfile per title, in one save, as an import does (clean, not unapplied).
+void storeHostfiles(const std::vector<std::string>& titles) {
+  DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+    for (const auto& title : titles) HostGroup::insertLocalHostfile(local, title, "0.0.0.0 ads.example\n");
+  });
+}
+
+// Shows the window, of a usual size, listing one stored local hostfile per title.
+void showListing(Application& application, const std::vector<std::string>& titles) {
+  auto& window = application.window();
+  window.window()->resize(1000, 700);
+  window.window()->show();
+  storeHostfiles(titles);
+  window.listModel()->refresh();
+  pumpToIdle();
+}
+
+// The longest main-thread gap of each kind of change, wall and CPU, over the rounds.
+struct ChangeTimes {
+  std::vector<double> wall, cpu;
+  void add(const GapWatch& watch) {
+    wall.push_back(watch.longest);
+    cpu.push_back(watch.longestCpu);
+  }
+};
+
+void printChange(const char* what, const ChangeTimes& ours, const ChangeTimes& anchor) {
+  std::printf("  %-7s quillmere %7.2f ms (CPU %6.2f, max %7.2f)   QStandardItemModel %7.2f ms (CPU %6.2f)   ratio %5.2f\n",
+              what, median(ours.wall), median(ours.cpu), *std::max_element(ours.wall.begin(), ours.wall.end()),
+              median(anchor.wall), median(anchor.cpu), median(ours.wall) / median(anchor.wall));
+}
+
+// A QStandardItemModel in a QListView of the window's size holding `titles`, sorted, each row
+// checkable: the anchor for the list's changes.
+struct PlainList {
+  QStandardItemModel model;
+  QListView view;
+
+  explicit PlainList(const std::vector<std::string>& titles) {
+    QList<QStandardItem*> items;
+    for (const auto& title : titles) items.append(item(QString::fromStdString(title)));
+    model.appendColumn(items);
+    model.sort(0);
+    view.setModel(&model);
+    view.setUniformItemSizes(true);  // as the application's list
+    view.resize(250, 700);
+    view.show();
+    pumpToIdle();
+  }
+  static QStandardItem* item(const QString& title) {
+    auto* made = new QStandardItem(title);
+    made->setCheckable(true);
+    made->setCheckState(Qt::Checked);
+    return made;
+  }
+};
+
+int listChanges(std::size_t rows) {
+  Sandbox sandbox;
+  const std::vector<std::string> titles = shuffledTitles(rows, "Hostfile");
+  const int kRounds = 15;
+  ChangeTimes add, rename, toggle, remove, plainAdd, plainRename, plainToggle, plainRemove;
+  {
+    Application application;
+    showListing(application, titles);
+    auto& window = application.window();
+    app::HostfileListModel& list = *window.listModel();
+    bool renamed = false;
+    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        HostGroup::kHostNameChangedNotification, nullptr, nullptr, [&](const foundation::Notification&) { renamed = true; });
+    for (int i = 0; i < kRounds; ++i) {
+      const int before = list.rowCount();
+      add.add(GapWatch([&] { window.addHosts(); }, [&] { return list.rowCount() == before + 1 && window.selectedHostGroup(); }));
+      const auto record = window.selectedHostGroup();
+      renamed = false;
+      rename.add(GapWatch([&] { list.setData(list.index(list.rowOf(record)), "Renamed " + QString::number(i)); },
+                          [&] { return renamed; }));
+      toggle.add(GapWatch([&] { list.setData(list.index(list.rowOf(record)), Qt::Unchecked, Qt::CheckStateRole); },
+                          [] { return true; }));
+      window.selectHostGroup(record);
+      remove.add(GapWatch([&] { window.deleteHosts(); }, [&] { return list.rowCount() == before; }));
+      if (app::HostGroupFields::isEnabled(*record) || list.rowOf(record) >= 0) {
+        std::fprintf(stderr, "list: a change did not reach the list\n");
+        return 1;
+      }
+    }
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  }
+  {
+    PlainList plain(titles);
+    for (int i = 0; i < kRounds; ++i) {
+      QStandardItem* added = nullptr;
+      plainAdd.add(GapWatch(
+          [&] {
+            added = PlainList::item("New Hosts");
+            plain.model.appendRow(added);
+            plain.model.sort(0);
+            plain.view.setCurrentIndex(added->index());
+          },
+          [] { return true; }));
+      plainRename.add(GapWatch(
+          [&] {
+            added->setText("Renamed " + QString::number(i));
+            plain.model.sort(0);
+          },
+          [] { return true; }));
+      plainToggle.add(GapWatch([&] { added->setCheckState(Qt::Unchecked); }, [] { return true; }));
+      plainRemove.add(GapWatch([&] { plain.model.removeRow(added->row()); }, [] { return true; }));
+    }
+  }
+  std::printf("one change to a list of %zu hostfiles (shown), longest main-thread gap from the action until it\n"
+              "is listed, median of %d rounds (target 16 ms)\n", rows + 1, kRounds);
+  printChange("add", add, plainAdd);
+  printChange("rename", rename, plainRename);
+  printChange("toggle", toggle, plainToggle);
+  printChange("delete", remove, plainRemove);
+  return 0;
+}
+
+// Imports `files` first-version hostfiles into a list of `existing` ones: the main thread's
+// longest gap until every one is listed, beside landing the same rows at once in a sorted
+// QStandardItemModel.
+int importFiles(std::size_t files, std::size_t existing) {
+  Sandbox sandbox;
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  std::filesystem::create_directories(folder);
+  const std::vector<std::string> names = shuffledTitles(files, "Imported");
+  for (const auto& name : names) std::ofstream(folder + "/" + name) << blocklist(20);
+  const std::vector<std::string> titles = shuffledTitles(existing, "Hostfile");
+  std::unique_ptr<GapWatch> watch;
+  {
+    Application application;
+    showListing(application, titles);
+    auto& window = application.window();
+    const int expected = static_cast<int>(files + existing) + 1;
+    watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
+                                       [&] { return window.listModel()->rowCount() == expected; });
+    pumpToIdle();
+  }
+  std::unique_ptr<GapWatch> plainWatch;
+  {
+    PlainList plain(titles);
+    plainWatch = std::make_unique<GapWatch>(
+        [&] {
+          QList<QStandardItem*> items;
+          for (const auto& name : names) items.append(PlainList::item(QString::fromStdString(name)));
+          plain.model.appendColumn(items);
+          plain.model.sort(0);
+        },
+        [] { return true; });
+  }
+  std::printf("import of %zu first-version files into a list of %zu hostfiles (shown)\n", files, existing + 1);
+  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
+              watch->total, watch->longest, watch->longestCpu);
+  std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
+              plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
+  return 0;
+}
+
+// Refreshes `count` remote hostfiles at once from a server on 127.0.0.1, each getting new text:
+// the main thread's longest gap until the refresh has reported, beside making the same rows bold
+// (as the list shows an unapplied hostfile) in a QStandardItemModel.
+int refreshMany(std::size_t count) {
+  ChildServer server([](httplib::Server& routes) {
+    routes.Get(R"(/hosts/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(blocklist(20) + "0.0.0.0 host" + request.matches[1].str() + ".example\n", "text/plain");
+    });
+  });
+  Sandbox sandbox;
+  const std::vector<std::string> titles = shuffledTitles(count, "Remote");
+  std::unique_ptr<GapWatch> watch;
+  int updated = -1;
+  {
+    Application application;
+    auto& window = application.window();
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (std::size_t i = 0; i < titles.size(); ++i) {
+        auto record = HostGroup::insertRemoteHostfile(local);
+        record->setValueForKey(foundation::Value(titles[i]), "title");
+        record->setValueForKey(foundation::Value(server.url + "/hosts/" + std::to_string(i)), "remoteURL");
+      }
+    });
+    window.listModel()->refresh();
+    pumpToIdle();
+    watch = std::make_unique<GapWatch>(
+        [&] { application.delegate->remoteRefresher().refreshAll([&](int count) { updated = count; }); },
+        [&] { return updated >= 0; });
+    pumpToIdle();
+  }
+  std::unique_ptr<GapWatch> plainWatch;
+  {
+    PlainList plain(titles);
+    plainWatch = std::make_unique<GapWatch>(
+        [&] {
+          QFont bold = plain.view.font();
+          bold.setBold(true);
+          for (int row = 0; row < plain.model.rowCount(); ++row) plain.model.item(row)->setFont(bold);
+        },
+        [] { return true; });
+  }
+  std::printf("refresh of %zu remote hostfiles at once over loopback, %d updated\n", count, updated);
+  std::printf("  quillmere: reported after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
+              watch->total, watch->longest, watch->longestCpu);
+  std::printf("  QStandardItemModel, the same rows made bold at once: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
+              plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
+  return updated == static_cast<int>(count) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1122,7 +1367,14 @@ int main(int argc, char** argv) {
   if (what == "refresh") return refresh(number(50));
   if (what == "apply") return apply(number(50));
   if (what == "oversized") return oversized(static_cast<int>(number(10)));
-  std::fprintf(stderr, "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs]\n",
+  if (what == "refreshall") return refreshMany(static_cast<std::size_t>(number(1000)));
+  if (what == "list") return listChanges(static_cast<std::size_t>(number(10000)));
+  if (what == "import") {
+    return importFiles(static_cast<std::size_t>(number(1000)), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+  }
+  std::fprintf(stderr,
+               "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
+               "list [hostfiles] | import [files] [hostfiles] | refreshall [hostfiles]\n",
                argv[0]);
   return 2;
 }

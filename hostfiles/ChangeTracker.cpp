@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kStatusStringKey = "statusString";
 
 // Never destroyed at exit: static destruction order would let it outlive the user defaults it
-// saves to. Every change is saved as it happens, so nothing is lost.
+// saves to. Every change is in the defaults as it happens and on disk right after, so nothing is lost.
 ChangeTracker* gShared = nullptr;
 
 // The records whose guid equals `guid`; nothing when the lookup itself failed.
@@ -71,9 +71,25 @@ void ChangeTracker::markHostGroupDirty(const std::optional<std::string>& guid) {
   lastMarks_[*guid] = ++markCount_;
   observation_.didChangeValueForKey(kStatusStringKey);
   // Marking a hostfile that is already marked leaves the stored set as it is: writing it to disk
-  // again (with its sync) at every edit would only hold up the main thread.
-  if (added) saveChanges();
+  // again (with its sync) at every edit would only hold up the main thread. A new mark is in the
+  // defaults at once, and on disk right after the work now running on the main queue: a refresh
+  // that marks a thousand hostfiles together writes the file once, not a thousand times.
+  if (added) {
+    foundation::UserDefaults::standardUserDefaults().set(Value(dirtyGUIDs_), kDirtyGUIDsKey);
+    scheduleSynchronize();
+  }
   foundation::NotificationCenter::defaultCenter().post(std::string(kChangeNotification));
+}
+
+void ChangeTracker::scheduleSynchronize() {
+  if (synchronizeScheduled_) return;
+  synchronizeScheduled_ = true;
+  dispatch::mainQueue()->async([] {
+    // The instance may have been replaced meanwhile (tests do); the one there now writes its set.
+    if (!gShared || !gShared->synchronizeScheduled_) return;
+    gShared->synchronizeScheduled_ = false;
+    foundation::UserDefaults::standardUserDefaults().synchronize();
+  });
 }
 
 void ChangeTracker::markClean() { markCleanUpTo(markCount_); }

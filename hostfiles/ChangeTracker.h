@@ -48,8 +48,9 @@ class ChangeTracker {
   // pending in the defaults, which retry on their own.
   void saveChanges();
   // Adds `guid` (once; marking it again changes nothing but is announced again), announces
-  // "statusString", saves when the set grew and posts "NOTE_CHANGE". An absent guid is ignored:
-  // nothing is posted.
+  // "statusString" and posts "NOTE_CHANGE". When the set grew it is put in the user defaults at
+  // once and written to disk on the main queue right after the work running now, once for any
+  // number of marks made meanwhile. An absent guid is ignored: nothing is posted.
   void markHostGroupDirty(const std::optional<std::string>& guid);
   // Empties the set, announces "statusString", saves and posts "NOTE_CHANGE".
   void markClean();
@@ -77,10 +78,13 @@ class ChangeTracker {
 
  private:
   void changed();
+  void scheduleSynchronize();
 
   foundation::Dictionary dirtyGUIDs_;
   bool isDirty_ = false;
   std::uint64_t markCount_ = 0;
+  // Whether a write of the defaults to disk is queued on the main queue.
+  bool synchronizeScheduled_ = false;
   // The markCount_ of each GUID's latest mark in this process; a GUID loaded from the defaults
   // has none, as if marked before anything was counted.
   std::unordered_map<std::string, std::uint64_t> lastMarks_;

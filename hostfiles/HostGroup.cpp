@@ -121,14 +121,11 @@ void HostGroup::setSortOrder(std::int64_t value) {
 
 // --- Derived values ------------------------------------------------------------------------------
 
+// The set is looked up, not fetched: the list asks this of every row it draws, and a fetch per
+// remembered guid made each row cost the whole store once per dirty hostfile.
 bool HostGroup::isDirty() const {
   const auto own = guid();
-  // A guid outside the set cannot match a remembered record; only a member needs the lookup.
-  if (own && !ChangeTracker::sharedInstance().dirtyGUIDs().contains(*own)) return false;
-  for (const auto& record : ChangeTracker::sharedInstance().dirtyHostGroups()) {
-    if (record->guid() == own) return true;
-  }
-  return false;
+  return own && ChangeTracker::sharedInstance().dirtyGUIDs().contains(*own);
 }
 
 std::optional<std::string> HostGroup::contentsProxy() const {

@@ -122,6 +122,17 @@ void FreedesktopNotifications::close(std::uint32_t id) {
   bus_.asyncCall(call, kTimeoutMilliseconds);
 }
 
+void FreedesktopNotifications::closeAndWait(const std::vector<std::uint32_t>& ids) {
+  if (!bus_.isConnected()) return;
+  std::vector<QDBusPendingCall> calls;
+  for (const std::uint32_t id : ids) {
+    QDBusMessage call = method(QStringLiteral("CloseNotification"));
+    call << uint(id);
+    calls.push_back(bus_.asyncCall(call, kTimeoutMilliseconds));
+  }
+  for (auto& call : calls) call.waitForFinished();
+}
+
 void FreedesktopNotifications::actionInvoked(uint id, const QString& actionKey) {
   if (onActionInvoked) onActionInvoked(std::uint32_t(id), actionKey.toStdString());
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace appkit {
 
@@ -54,6 +55,10 @@ class FreedesktopNotifications : public QObject {
   void notify(const Notice& notice, NotifyCompletion completion);
   // Asks the service to take notice `id` off the screen; errors are ignored.
   void close(std::uint32_t id);
+  // The same for every id, waiting until the service has answered each or the calls' timeout has
+  // passed (kTimeoutMilliseconds in all, as they run side by side): for a process about to end,
+  // whose calls would otherwise be lost with it.
+  void closeAndWait(const std::vector<std::uint32_t>& ids);
 
   // Told of ActionInvoked (id, action key) and NotificationClosed (id) from the service, for any
   // id; filtering by id is the caller's job.

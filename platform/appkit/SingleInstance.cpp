@@ -9,9 +9,11 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "platform/foundation/Log.h"
@@ -24,9 +26,12 @@ namespace {
 constexpr char kActivateRequest[] = "activate\n";
 // A client that sends this much without a line end is not one of ours.
 constexpr qint64 kLongestRequest = 256;
-// How long a later start waits for a first instance that holds the lock but is not listening
-// yet (it takes the lock first, then opens its socket).
-constexpr int kConnectAttempts = 50;
+// How long a later start tries to reach a first instance that holds the lock, in all: one that is
+// not listening yet (it takes the lock first, then opens its socket), or one whose queue of
+// connections waiting to be accepted is full. How long one try waits to connect, and the pause
+// between tries.
+constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+constexpr int kConnectWaitMilliseconds = 1000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 
 bool isFolder(const std::string& path) {
@@ -110,20 +115,28 @@ void SingleInstance::serve(QLocalSocket* client) {
 }
 
 bool SingleInstance::handOver() {
-  QLocalSocket socket;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    socket.connectToServer(QString::fromStdString(socketPath_));
-    if (socket.waitForConnected(1000)) break;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kHandOverDeadline;
+  const auto remainingMilliseconds = [&] {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  };
+  std::unique_ptr<QLocalSocket> socket;
+  while (true) {
+    // A new socket for every try: one still connecting cannot be asked to connect again.
+    socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(QString::fromStdString(socketPath_));
+    if (socket->waitForConnected(std::max(1, std::min(kConnectWaitMilliseconds, remainingMilliseconds())))) break;
+    socket->abort();
+    if (remainingMilliseconds() <= 0) {
+      foundation::logMessage("The application is already running, but did not answer at " + socketPath_ + ".");
+      return false;
+    }
     std::this_thread::sleep_for(kConnectPause);
   }
-  if (socket.state() != QLocalSocket::ConnectedState) {
-    foundation::logMessage("The application is already running, but did not answer at " + socketPath_ + ".");
-    return false;
-  }
-  socket.write(kActivateRequest);
-  socket.flush();
-  const bool written = socket.bytesToWrite() == 0 || socket.waitForBytesWritten(1000);
-  socket.disconnectFromServer();
+  socket->write(kActivateRequest);
+  socket->flush();
+  const bool written = socket->bytesToWrite() == 0 || socket->waitForBytesWritten(1000);
+  socket->disconnectFromServer();
   return written;
 }
 

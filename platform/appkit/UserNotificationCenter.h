@@ -3,7 +3,10 @@
 // UserNotifications on the desktop through org.freedesktop.Notifications, keeps the ones it
 // delivered, and tells its delegate when the user activates one (the body, or the action button).
 //
-// Only notices this centre sent are ever reported; signals for other ids are ignored. Without a
+// Only notices this centre sent are ever reported; signals for other ids are ignored. The ids of
+// the notices on the desktop are kept in the standard user defaults (kShownIDsKey), so that a
+// notice left by an earlier run of the program (one that ended without withdrawing it) is known
+// when the user chooses it: it cannot be acted on, and one line in the log says so. Without a
 // session bus, without the service, or with a service that shows no actions, it logs one line and
 // goes on (the notice is then shown without buttons, or not at all). Nothing here blocks for
 // long: D-Bus calls are asynchronous with a short timeout.
@@ -13,6 +16,7 @@
 //
 // Threads: create, use and destroy a centre on the main thread, which must run the Qt event loop
 // (in the application, with QtMainLoopDriver installed); delegate calls come on that thread.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +32,12 @@ class FreedesktopNotifications;
 
 class UserNotificationCenter {
  public:
+  // The user-defaults key of the ids of the notices on the desktop, an array of integers.
+  static constexpr const char* kShownIDsKey = "UserNotificationCenterShownIDs";
+  // How many ids are kept at most, the newest: a program that never withdraws its notices must not
+  // grow the list for ever.
+  static constexpr std::size_t kKeptShownIDs = 64;
+
   // The process's centre, on the session bus, made on first use (a Qt application must exist by
   // then). Lives until the process ends. Main thread only.
   static UserNotificationCenter& defaultUserNotificationCenter();
@@ -50,6 +60,10 @@ class UserNotificationCenter {
   void deliverNotification(std::shared_ptr<UserNotification> notification);
   // Takes `notification` off the desktop and out of the list; unknown ones are ignored.
   void removeDeliveredNotification(const std::shared_ptr<UserNotification>& notification);
+  // Takes every delivered notification off the desktop and out of the list, and waits until the
+  // desktop has taken them (at most FreedesktopNotifications::kTimeoutMilliseconds), so that a
+  // program about to end leaves none behind for the user to choose in vain.
+  void removeAllDeliveredNotifications();
   // The delivered notifications still on the desktop, oldest first. A notification the user or
   // the desktop closed leaves the list.
   std::vector<std::shared_ptr<UserNotification>> deliveredNotifications() const;
@@ -59,6 +73,8 @@ class UserNotificationCenter {
   void actionInvoked(std::uint32_t id, const std::string& actionKey);
   void closed(std::uint32_t id);
   void forget(const std::shared_ptr<UserNotification>& notification);
+  // Writes the ids of this run's notices on the desktop and of the earlier runs' still there.
+  void keepShownIDs();
 
   std::unique_ptr<FreedesktopNotifications> desktop_;
   std::weak_ptr<UserNotificationCenterDelegate> delegate_;
@@ -66,6 +82,8 @@ class UserNotificationCenter {
   // presented have no id).
   std::map<std::uint32_t, std::shared_ptr<UserNotification>> shown_;
   std::vector<std::shared_ptr<UserNotification>> delivered_;
+  // The ids of notices earlier runs left on the desktop, as far as known.
+  std::vector<std::uint32_t> earlierRuns_;
   // Ties pending deliveries to this centre, so a completion after destruction does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -350,6 +350,12 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     if (!ids) return false;
     for (std::size_t i = 0; i < group.size(); ++i) assignments.emplace_back(group[i], (*ids)[i]);
   }
+  // Only loaded objects with relationships can refer to others; they are found once, not once
+  // per new ID, so that a save of thousands of new objects does not cost thousands of passes.
+  std::vector<ManagedObject*> referring;
+  for (const auto& [n, other] : byOrder) {
+    if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
+  }
   for (const auto& [object, fresh] : assignments) {
     std::string oldURI = object->objectID_->uriRepresentation();
     auto order = orderByURI.at(oldURI);
@@ -357,8 +363,7 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     orderByURI[fresh->uriRepresentation()] = order;
     object->objectID_ = fresh;
     // References to the object from others in this context follow it to its new ID.
-    for (const auto& [n, other] : byOrder) {
-      if (other->fault_) continue;
+    for (ManagedObject* other : referring) {
       for (const auto& relationship : other->entity_->relationships()) {
         const std::string& key = relationship->name();
         if (other->values_.contains(key)) other->values_.set(key, replacingID(other->values_.get(key), oldURI, fresh));

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/Group.h"
@@ -35,7 +37,17 @@ bool threadIsRunning(const Queue* queue) {
   return std::find(tlsRunning.begin(), tlsRunning.end(), queue) != tlsRunning.end();
 }
 
-// A thread waiting in sync() for its turn on a queue.
+// How often a thread waiting in sync() looks whether the pool still has a thread for the blocks
+// ahead of it.
+constexpr auto kSaturationCheck = std::chrono::milliseconds(1);
+
+// A thread waiting in sync() for its turn on a private queue; `granted` is guarded by the queue's
+// lock.
+struct TurnWaiter {
+  bool granted = false;
+};
+
+// A thread waiting in the main queue's sync() for its block to have run on the main thread.
 struct SyncWaiter {
   std::mutex mutex;
   std::condition_variable cv;
@@ -52,9 +64,13 @@ struct SyncWaiter {
   }
 };
 
-// Serial, concurrent and global queues: blocks start in FIFO order on the worker pool; an
-// exclusive item (every item of a serial queue, a barrier of a private concurrent queue) starts
-// only when nothing else runs and holds back everything after it.
+// Serial, concurrent and global queues: blocks start in FIFO order; an exclusive item (every item
+// of a serial queue, a barrier of a private concurrent queue) starts only when nothing else runs
+// and holds back everything after it. A block that may start is made ready, and one task of the
+// worker pool is asked to run a ready block of this queue. A thread waiting in sync() for its turn
+// runs the queue's ready blocks itself while the pool has no thread free for them: it has to wait
+// for them anyway, and so its wait never depends on a thread of the bounded pool, whose threads
+// may all be waiting the same way. With threads free it leaves them to the pool, as usual.
 class PrivateQueue final : public Queue {
  public:
   PrivateQueue(Kind kind, std::string label, QualityOfService qos, bool global)
@@ -62,13 +78,13 @@ class PrivateQueue final : public Queue {
 
  protected:
   void enqueue(Block block, bool barrier) override {
-    std::vector<Item> starts;
+    std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
       items_.push_back(Item{std::move(block), isExclusive(barrier), nullptr});
-      pumpLocked(starts);
+      tickets = pumpLocked();
     }
-    start(starts);
+    submitTickets(tickets);
   }
 
   void runSync(const Block& block, bool barrier) override {
@@ -94,21 +110,21 @@ class PrivateQueue final : public Queue {
   }
 
   void doResume() override {
-    std::vector<Item> starts;
+    std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
       if (suspendCount_ == 0) return;
       --suspendCount_;
-      pumpLocked(starts);
+      tickets = pumpLocked();
     }
-    start(starts);
+    submitTickets(tickets);
   }
 
  private:
   struct Item {
     Block block;
     bool exclusive = false;
-    SyncWaiter* waiter = nullptr;  // a sync caller to hand the queue to, instead of a block
+    TurnWaiter* waiter = nullptr;  // a sync caller to hand the queue to, instead of a block
   };
 
   bool isExclusive(bool barrier) const {
@@ -124,48 +140,73 @@ class PrivateQueue final : public Queue {
     if (exclusive) exclusiveRunning_ = true;
   }
 
-  // Moves the items that may start now from the queue into `starts`.
-  void pumpLocked(std::vector<Item>& starts) {
+  // Starts the items that may start now: a waiting sync caller is handed the queue, a block is
+  // made ready. Returns how many blocks were made ready, one pool task each.
+  std::size_t pumpLocked() {
+    std::size_t readied = 0;
+    bool changed = false;
     while (!items_.empty() && suspendCount_ == 0) {
       Item& front = items_.front();
-      if (!canStartLocked(front.exclusive)) return;
+      if (!canStartLocked(front.exclusive)) break;
       markStartedLocked(front.exclusive);
       const bool exclusive = front.exclusive;
-      starts.push_back(std::move(front));
+      if (front.waiter) {
+        front.waiter->granted = true;
+      } else {
+        ready_.push_back(std::move(front));
+        ++readied;
+      }
+      changed = true;
       items_.pop_front();
-      if (exclusive) return;
+      if (exclusive) break;
     }
+    if (changed && syncWaiters_ > 0) turnChanged_.notify_all();
+    return readied;
   }
 
-  void start(std::vector<Item>& starts) {
-    for (Item& item : starts) {
-      if (item.waiter) {
-        item.waiter->grant();
-        continue;
-      }
-      auto self = std::static_pointer_cast<PrivateQueue>(shared_from_this());
-      WorkerPool::shared().submit([self, block = std::move(item.block), exclusive = item.exclusive]() mutable {
-        {
-          RunningScope scope(self.get());
-          block();
-        }
-        // What the block captured is let go before the next item may start, so a sync()
-        // that follows sees every capture of the blocks ahead of it already released.
-        block = nullptr;
-        self->finished(exclusive);
-      });
+  void submitTickets(std::size_t tickets) {
+    if (tickets == 0) return;
+    auto self = std::static_pointer_cast<PrivateQueue>(shared_from_this());
+    for (std::size_t i = 0; i < tickets; ++i) WorkerPool::shared().submit([self] { self->runOneReady(); });
+  }
+
+  // A pool task: runs one ready block, unless sync callers have run them all already.
+  void runOneReady() {
+    Item item;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_.empty()) return;
+      item = takeReadyLocked();
     }
+    run(item);
+  }
+
+  Item takeReadyLocked() {
+    Item item = std::move(ready_.front());
+    ready_.pop_front();
+    return item;
+  }
+
+  void run(Item& item) {
+    {
+      RunningScope scope(this);
+      item.block();
+    }
+    // What the block captured is let go before the next item may start, so a sync()
+    // that follows sees every capture of the blocks ahead of it already released.
+    item.block = nullptr;
+    finished(item.exclusive);
   }
 
   void finished(bool exclusive) {
-    std::vector<Item> starts;
+    std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
       --running_;
       if (exclusive) exclusiveRunning_ = false;
-      pumpLocked(starts);
+      tickets = pumpLocked();
     }
-    start(starts);
+    submitTickets(tickets);
   }
 
   // Takes the queue at once when nothing is queued ahead and it may start; returns whether it did.
@@ -176,25 +217,51 @@ class PrivateQueue final : public Queue {
     return true;
   }
 
-  // Queues the caller and waits until the queue is handed to it (already marked started).
+  // Queues the caller and waits until the queue is handed to it (already marked started). While
+  // every thread of the pool is busy, it runs the blocks made ready ahead of it itself.
   void waitForTurn(bool exclusive) {
-    SyncWaiter waiter;
-    std::vector<Item> starts;
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(Item{nullptr, exclusive, &waiter});
-      pumpLocked(starts);
+    TurnWaiter waiter;
+    std::unique_lock lock(mutex_);
+    ++syncWaiters_;
+    items_.push_back(Item{nullptr, exclusive, &waiter});
+    std::size_t tickets = pumpLocked();
+    while (!waiter.granted) {
+      if (tickets > 0) {
+        lock.unlock();
+        submitTickets(std::exchange(tickets, 0));
+        lock.lock();
+        continue;
+      }
+      if (ready_.empty()) {
+        turnChanged_.wait(lock);
+        continue;
+      }
+      if (!WorkerPool::shared().isSaturated()) {
+        // A worker will take the block soon; look again should every worker get busy meanwhile.
+        turnChanged_.wait_for(lock, kSaturationCheck);
+        continue;
+      }
+      // The pool task asked for this block will find nothing left and end.
+      Item item = takeReadyLocked();
+      lock.unlock();
+      run(item);
+      lock.lock();
     }
-    start(starts);
-    waiter.waitForGrant();
+    --syncWaiters_;
+    lock.unlock();
+    submitTickets(tickets);
   }
 
   const bool global_;
   std::mutex mutex_;
+  std::condition_variable turnChanged_;
   std::deque<Item> items_;
+  // Blocks that have started (they count in running_) but no thread has taken yet.
+  std::deque<Item> ready_;
   std::size_t running_ = 0;
   bool exclusiveRunning_ = false;
   std::size_t suspendCount_ = 0;
+  std::size_t syncWaiters_ = 0;
 };
 
 // The main queue: a FIFO that only the main thread drains, through its driver.

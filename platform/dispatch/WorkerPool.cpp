@@ -14,10 +14,11 @@ constexpr auto kIdleLifetime = std::chrono::seconds(10);
 }  // namespace
 
 struct WorkerPool::State {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   std::size_t idle = 0;
+  std::size_t threads = 0;
 };
 
 WorkerPool& WorkerPool::shared() {
@@ -34,14 +35,26 @@ void WorkerPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
-    // Each idle worker takes one task; start a thread for tasks beyond them.
+    // Each idle worker takes one task; a thread is started for tasks beyond them while the pool
+    // is below its bound, and past it they wait for a busy thread to finish.
     if (state_->idle >= state_->tasks.size()) {
       state_->wake.notify_one();
-    } else {
+    } else if (state_->threads < kMaxThreads) {
+      ++state_->threads;
       spawn = true;
     }
   }
   if (spawn) std::thread([this] { workerLoop(); }).detach();
+}
+
+std::size_t WorkerPool::threadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+bool WorkerPool::isSaturated() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads >= kMaxThreads && state_->tasks.size() > state_->idle;
 }
 
 void WorkerPool::workerLoop() {
@@ -51,7 +64,10 @@ void WorkerPool::workerLoop() {
       ++state_->idle;
       const bool woken = state_->wake.wait_for(lock, kIdleLifetime, [&] { return !state_->tasks.empty(); });
       --state_->idle;
-      if (!woken) return;
+      if (!woken) {
+        --state_->threads;
+        return;
+      }
     }
     auto task = std::move(state_->tasks.front());
     state_->tasks.pop_front();

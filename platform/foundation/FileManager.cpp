@@ -110,10 +110,13 @@ bool fail(Error* error, int errnoValue, const std::string& path, bool writing) {
   return false;
 }
 
-bool failWithCode(Error* error, long code, const std::string& path) {
+// A failure to read `path` whose cause the POSIX code alone does not name.
+bool failWithReason(Error* error, long code, const std::string& path, const std::string& reason) {
   if (error) {
     *error = Error(kCocoaErrorDomain, code,
-                   Dictionary{{kFilePathErrorKey, Value(path)}, {kLocalizedDescriptionKey, Value(describe(code, path))}});
+                   Dictionary{{kFilePathErrorKey, Value(path)},
+                              {kLocalizedDescriptionKey, Value(describe(code, path))},
+                              {kLocalizedFailureReasonErrorKey, Value(reason)}});
   }
   return false;
 }
@@ -635,16 +638,40 @@ bool FileManager::writeText(const std::string& text, const std::string& path, Er
 
 namespace {
 
-// The whole file at `path` into `out`; false with the read errors of contentsAtPath.
+// What a file that is not a regular one is, for the reason of its refusal.
+std::string kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+bool failNotRegular(Error* error, const std::string& path, mode_t mode) {
+  return failWithReason(error, kFileReadUnknownError, path, "It is " + kindOf(mode) + ", not a regular file.");
+}
+
+// The whole file at `path` into `out`; false with the read errors of contentsAtPath. With
+// `regularOnly` a symbolic link is not followed and the file is opened
+// without waiting (a named pipe with no writer would hold open() for ever), then refused unless it
+// is a regular file, before anything is read.
 template <typename Bytes>
-bool readFile(const std::string& path, Bytes& out, Error* error) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool readFile(const std::string& path, Bytes& out, Error* error, bool regularOnly = false) {
+  const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+  FileDescriptor fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
-    fail(error, errno, path, false);
+    const int cause = errno;
+    struct stat link;
+    if (regularOnly && cause == ELOOP && ::lstat(path.c_str(), &link) == 0) return failNotRegular(error, path, link.st_mode);
+    fail(error, cause, path, false);
     return false;
   }
   struct stat info;
   const bool known = ::fstat(fd.get(), &info) == 0;
+  if (regularOnly && !known) return fail(error, errno, path, false);
+  if (regularOnly && !S_ISREG(info.st_mode)) return failNotRegular(error, path, info.st_mode);
   if (known && S_ISDIR(info.st_mode)) {
     fail(error, EISDIR, path, false);
     return false;
@@ -664,17 +691,21 @@ std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* 
   return data;
 }
 
-std::optional<std::string> FileManager::readText(const std::string& path, Error* error,
-                                                 StringEncoding* detectedEncoding) const {
-  // Read as text from the start: valid UTF-8 without a mark, nearly every file, is then
-  // returned as read, with no copy.
-  std::string text;
-  if (!readFile(path, text, error)) return std::nullopt;
+namespace {
+
+// The bytes of the file at `path` as UTF-8 text, by the rules of readText.
+std::optional<std::string> decodeText(std::string text, const std::string& path, Error* error,
+                                      StringEncoding* detectedEncoding) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   auto found = [&](StringEncoding encoding, std::optional<std::string> decoded) -> std::optional<std::string> {
     if (!decoded) {
-      failWithCode(error, kFileReadInapplicableStringEncodingError, path);
+      std::string reason = "It begins with a UTF-8 mark but is not UTF-8.";
+      if (encoding != StringEncoding::UTF8) {
+        reason = size % 2 != 0 ? "Its UTF-16 text has an odd number of bytes."
+                               : "Its UTF-16 text has an unpaired surrogate.";
+      }
+      failWithReason(error, kFileReadInapplicableStringEncodingError, path, reason);
       return std::nullopt;
     }
     if (detectedEncoding) *detectedEncoding = encoding;
@@ -693,6 +724,24 @@ std::optional<std::string> FileManager::readText(const std::string& path, Error*
   }
   if (isValidUTF8(bytes, size)) return found(StringEncoding::UTF8, std::move(text));
   return found(StringEncoding::ISOLatin1, decodeLatin1(bytes, size));
+}
+
+}  // namespace
+
+std::optional<std::string> FileManager::readText(const std::string& path, Error* error,
+                                                 StringEncoding* detectedEncoding) const {
+  // Read as text from the start: valid UTF-8 without a mark, nearly every file, is then
+  // returned as read, with no copy.
+  std::string text;
+  if (!readFile(path, text, error)) return std::nullopt;
+  return decodeText(std::move(text), path, error, detectedEncoding);
+}
+
+std::optional<std::string> FileManager::readRegularFileText(const std::string& path, Error* error,
+                                                            StringEncoding* detectedEncoding) const {
+  std::string text;
+  if (!readFile(path, text, error, true)) return std::nullopt;
+  return decodeText(std::move(text), path, error, detectedEncoding);
 }
 
 std::string FileManager::homeDirectory() const {

@@ -142,9 +142,16 @@ class FileManager {
   // The file as UTF-8 text: a byte-order mark decides (UTF-8, UTF-16 LE or BE; the mark is
   // dropped), else valid UTF-8 is taken as it is, else the bytes are read as Latin-1. Fails with
   // the read errors above, or 261 for UTF-16 with an odd length or unpaired surrogates, or a
-  // UTF-8 mark before invalid UTF-8. *detectedEncoding (when given) says what was used.
+  // UTF-8 mark before invalid UTF-8 (the error's failure reason says which). *detectedEncoding
+  // (when given) says what was used.
   std::optional<std::string> readText(const std::string& path, Error* error = nullptr,
                                       StringEncoding* detectedEncoding = nullptr) const;
+  // readText of a regular file only, for folders anything may have been put in: a symbolic link
+  // is not followed, and the file is opened without waiting, then refused before any read unless
+  // it is a regular file. Either refusal fails with 256 and a failure reason naming what the
+  // file is ("It is a named pipe, not a regular file."); a named pipe never holds the caller up.
+  std::optional<std::string> readRegularFileText(const std::string& path, Error* error = nullptr,
+                                                 StringEncoding* detectedEncoding = nullptr) const;
 
   // The user's folder of `kind`, absolute, without trailing "/"; not created. Relative XDG
   // values are ignored, as the XDG rules ask.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyListSerialization.h"
 
 namespace foundation {
@@ -102,24 +104,53 @@ class UserDefaults::Store {
     return persistent_;
   }
 
-  bool synchronize() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool synchronize(Error* error) {
+    std::optional<std::string> announce;
+    bool saved = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Error failure;
+      saved = write(&failure);
+      if (!saved && error) *error = failure;
+      if (saved) {
+        lastFailure_.reset();
+      } else if (dirty_ && lastFailure_ != reasonOf(failure)) {
+        lastFailure_ = reasonOf(failure);
+        announce = lastFailure_;
+      }
+    }
+    if (announce) {
+      NotificationCenter::defaultCenter().post(
+          kDidFailToSaveNotification, std::shared_ptr<Object>(),
+          Dictionary{{kFilePathErrorKey, Value(path_)}, {kLocalizedFailureReasonErrorKey, Value(*announce)}});
+    }
+    return saved;
+  }
+
+ private:
+  // What the system said of a failure: the POSIX error underneath, else the error's own words.
+  static std::string reasonOf(const Error& error) {
+    if (const auto underlying = error.underlyingError()) return underlying->localizedDescription();
+    return error.localizedFailureReason().value_or(error.localizedDescription());
+  }
+
+  // The save itself, under the lock.
+  bool write(Error* failure) {
+    if (!writable_) *failure = unwritable_;
     if (!loaded_ || !dirty_) return writable_;
     if (!writable_) return false;
     auto data = PropertyListSerialization::dataWithPropertyList(Value(persistent_), PropertyListFormat::Binary);
     if (!data) return false;  // set() admits only valid values, so this does not happen
     FileManager& files = FileManager::defaultManager();
-    Error error;
     const std::string folder = path_.substr(0, path_.rfind('/'));
-    if (!files.createDirectoryAtPath(folder, true, &error) || !files.writeData(*data, path_, &error, kFileMode)) {
-      logMessage("UserDefaults: could not save " + path_ + ": " + error.localizedDescription());
+    if (!files.createDirectoryAtPath(folder, true, failure) || !files.writeData(*data, path_, failure, kFileMode)) {
+      logMessage("UserDefaults: could not save " + path_ + ": " + failure->localizedDescription());
       return false;
     }
     dirty_ = false;
     return true;
   }
 
- private:
   // Reads the file once, at first use.
   void load() {
     if (loaded_) return;
@@ -128,9 +159,12 @@ class UserDefaults::Store {
     Error error;
     std::optional<Data> data = files.contentsAtPath(path_, &error);
     if (!data) {
-      if (error.code() == kFileReadNoSuchFileError) return;
+      // No file there, or not even its folder (a file stands where a folder of its path should).
+      const auto underlying = error.underlyingError();
+      if (error.code() == kFileReadNoSuchFileError || (underlying && underlying->code() == ENOTDIR)) return;
       // A file we cannot read is not ours to replace: keep it and keep changes in memory only.
       writable_ = false;
+      unwritable_ = error;
       logMessage("UserDefaults: cannot read " + path_ + " (" + error.localizedDescription() +
                  "); changes to " + suite_ + " will not be saved");
       return;
@@ -158,6 +192,7 @@ class UserDefaults::Store {
       return;
     }
     writable_ = false;
+    unwritable_ = error;
     logMessage("UserDefaults: " + path_ + " could not be read as a property list and could not be moved aside (" +
                error.localizedDescription() + "); changes to " + suite_ + " will not be saved");
   }
@@ -168,6 +203,10 @@ class UserDefaults::Store {
   bool loaded_ = false;
   bool dirty_ = false;
   bool writable_ = true;
+  // Why the file must not be written, when it must not.
+  Error unwritable_;
+  // The reason of the last failed save with changes pending, until a save succeeds.
+  std::optional<std::string> lastFailure_;
   Dictionary registration_;
   Dictionary persistent_;
 };
@@ -225,7 +264,7 @@ class Registry {
         }
       }
     }
-    for (auto& store : live) store->synchronize();
+    for (auto& store : live) store->synchronize(nullptr);
   }
 
   void shutdown() {
@@ -299,7 +338,7 @@ UserDefaults::UserDefaults(const std::string& suiteName) {
   store_ = Registry::shared().storeFor(suite, configHome() + "/" + fileNameFor(suite));
 }
 
-UserDefaults::~UserDefaults() { store_->synchronize(); }
+UserDefaults::~UserDefaults() { store_->synchronize(nullptr); }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) { store_->registerDefaults(defaults); }
 
@@ -370,7 +409,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const { return store_->merge
 
 Dictionary UserDefaults::persistentDomain() const { return store_->persistent(); }
 
-bool UserDefaults::synchronize() { return store_->synchronize(); }
+bool UserDefaults::synchronize(Error* error) { return store_->synchronize(error); }
 
 std::string UserDefaults::filePath() const { return store_->path(); }
 

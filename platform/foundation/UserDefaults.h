@@ -8,7 +8,8 @@
 // after a change (a background flush about a second later) and at process exit. A file that
 // cannot be parsed is renamed to "<suite>.plist.corrupt-<UTC timestamp>", reported with one line
 // through the foundation log, and the store starts from the registration domain. A file that
-// exists but cannot be read (no permission) is left alone and changes stay in memory. Several UserDefaults
+// exists but cannot be read (no permission) is left alone and changes stay in memory. A change
+// that cannot be saved is announced once (kDidFailToSaveNotification). Several UserDefaults
 // for the same suite in one process share one store. Changes made by other processes to the file
 // after it was read are not merged: the last writer wins.
 //
@@ -18,12 +19,20 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
 namespace foundation {
 
 class UserDefaults {
  public:
+  // Posted on the default notification centre, from the thread that tried to save, when changes
+  // cannot be saved: once per failure, that is when a save with changes pending fails after the
+  // last one succeeded, or fails for another reason than the last did; nothing while the same
+  // failure repeats. No object; user info kFilePathErrorKey (the file) and
+  // kLocalizedFailureReasonErrorKey (the system's reason, as "Permission denied").
+  static constexpr const char* kDidFailToSaveNotification = "UserDefaultsDidFailToSaveNotification";
+
   // The defaults of the main bundle's identifier (see Bundle); lives as long as the process.
   static UserDefaults& standardUserDefaults();
   // Drops the standard defaults (after saving them) so that the next call builds them anew
@@ -70,8 +79,9 @@ class UserDefaults {
 
   // Writes the persistent domain when it changed since the last write. Returns true when the
   // file is up to date, false when writing failed (the changes stay pending) or when an
-  // unreadable (not corrupt, e.g. no permission) file must not be overwritten.
-  bool synchronize();
+  // unreadable (not corrupt, e.g. no permission) file must not be overwritten; *error (when
+  // given) then says why.
+  bool synchronize(Error* error = nullptr);
 
   // The file that holds this suite.
   std::string filePath() const;

@@ -2,12 +2,15 @@
 
 #include <signal.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -22,6 +25,8 @@
 #include "app/QuitWaitNotice.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/Compiler.h"
+#include "hostfiles/HostGroup.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
@@ -240,6 +245,44 @@ TEST_F(ApplyTest, CountsAreSpelledOutInTheLocaleWithEachWordCapitalised) {
     const std::vector<std::string> titles(c.count, "x");
     EXPECT_EQ(ApplyActions::invalidFormatText(titles, c.locale).rfind(c.start, 0), 0u) << c.count << " " << c.locale;
   }
+}
+
+TEST_F(ApplyTest, BeyondTheFirstTitlesTheTextCountsTheRest) {
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 25; ++i) titles.push_back(i == 3 ? "" : "H" + std::to_string(i));
+  std::string expected = "Twenty-Five of your hostfiles appear to be formatted incorrectly.\n\n";
+  for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}) expected += "\u2022 H" + std::to_string(i) + "\n";
+  expected += "and 14 more\n";  // the untitled one is counted above, not here
+  EXPECT_EQ(ApplyActions::invalidFormatText(titles, "en_US"), expected);
+
+  titles.resize(11);  // ten titled, one untitled: all listed, nothing more
+  EXPECT_EQ(ApplyActions::invalidFormatText(titles, "en_US").find("more"), std::string::npos);
+}
+
+// Hundreds of invalid hostfiles: the real box stays within the screen, its button on it.
+TEST_F(ApplyTest, TheInvalidFormatAlertOfHundredsOfHostfilesFitsTheScreen) {
+  DataStack::saveWithBlockAndWait([](const coredata::ManagedObjectContextPtr& local) {
+    for (int i = 0; i < 301; ++i) {
+      HostGroup::insertLocalHostfile(local, "Invalid hostfile number " + std::to_string(i), kMalformed);
+    }
+  });
+  list().refresh();
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  window().window()->show();
+  trigger("Check Syntax");
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(test::pumpUntil([&] {
+    box = window().window()->findChild<QMessageBox*>();
+    return box && box->isVisible();
+  }));
+  const QRect screen = box->screen()->availableGeometry();
+  EXPECT_LE(box->frameGeometry().height(), screen.height());
+  QAbstractButton* ok = box->buttons().value(0);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
+  EXPECT_NE(box->informativeText().indexOf("and 291 more"), -1);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_TRUE(test::pumpUntil([&] { return !window().window()->findChild<QMessageBox*>(); }));
 }
 
 TEST_F(ApplyTest, WhenAllIsValidTheCheckSaysSoAndOkKeepsTheSelection) {

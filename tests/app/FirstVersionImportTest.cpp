@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -18,6 +19,7 @@
 #include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/EndpointTestSupport.h"
 
@@ -175,6 +177,32 @@ TEST_F(FirstVersionImportTest, TheMenuItemIsEnabledOnlyWithSomethingToImport) {
     emit fileMenu->aboutToShow();
     EXPECT_EQ(item->isEnabled(), withFiles);
   }
+}
+
+// What is not a regular text file is skipped and logged with its cause; a named pipe without a
+// writer does not hold the import up.
+TEST_F(FirstVersionImportTest, WhatCannotBeImportedIsLoggedWithItsCauseAndTheRestIsImported) {
+  ASSERT_EQ(::mkfifo((folder_ + "/Pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((folder_ + "/Office.txt").c_str(), (folder_ + "/Link").c_str()), 0);
+  std::vector<std::string> lines;
+  foundation::setLogSink([&](const std::string& line) { lines.push_back(line); });
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  launch();
+  window().askToImportV1();
+  const bool imported = pumpUntil([&] { return titles().size() == 3; }, 60);
+  settle();
+  foundation::setLogSink({});
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+  const auto logged = [&](const std::string& name, const std::string& cause) {
+    const std::string start = "Import from Quillmere 1.0: skipped " + folder_ + "/" + name + ": ";
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(start) != std::string::npos && line.find(cause) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(logged("Broken", "Its UTF-16 text has an odd number of bytes."), 1);
+  EXPECT_EQ(logged("Pipe", "It is a named pipe, not a regular file."), 1);
+  EXPECT_EQ(logged("Link", "It is a symbolic link, not a regular file."), 1);
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

@@ -1003,6 +1003,38 @@ TEST_F(RemoteRefreshTest, TheApplyButtonAppliesWithoutACheckAndTheBodyDoesNot) {
   EXPECT_EQ(runner_->calls.size(), 2u);
 }
 
+// Quitting takes the notice off the desktop. A notice left by a run that ended without doing so
+// (killed) cannot be acted on by the next run: its "Apply" applies nothing, and the log says so.
+TEST_F(RemoteRefreshTest, QuittingWithdrawsTheNoticeAndAnEarlierRunsNoticeAppliesNothing) {
+  launchApp();
+  server_.answer("new", 200, "10.0.7.1 new.test");
+  addRemote("Remote", server_.url("new"), "10.0.7.0 old.test");
+  ASSERT_EQ(refreshAllAndWait(), 1);
+  ASSERT_TRUE(test::pumpUntil([&] { return desktop_->notifyCalls().size() == 1 && !center_->deliveredNotifications().empty(); }));
+  const uint withdrawn = desktop_->notifyCalls()[0].id;
+  quit();
+  EXPECT_EQ(desktop_->closeCalls(), std::vector<uint>{withdrawn});  // before the quit was over
+
+  {
+    appkit::UserNotificationCenter killedRun(bus_->address());
+    auto left = RefreshNotifier::makeNotification(1);
+    killedRun.deliverNotification(left);
+    ASSERT_TRUE(test::pumpUntil([&] { return left->delivered; }));
+  }
+  const uint left = desktop_->notifyCalls().back().id;
+  // The next run, as a new process: its defaults read afresh, a centre of its own.
+  foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+  ChangeTracker::resetSharedInstanceForTesting();
+  center_ = std::make_unique<appkit::UserNotificationCenter>(bus_->address());
+  launchApp();
+  LogCapture log;
+  desktop_->emitActionInvoked(left, "apply");
+  ASSERT_TRUE(test::pumpUntil([&] { return log.contains("notice " + std::to_string(left) + " was left by an earlier run"); }));
+  settle();
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_TRUE(alerts_->presentations().empty());
+}
+
 // Neither a server without buttons nor a missing bus may hold up or break a refresh; both are logged.
 TEST_F(RemoteRefreshTest, NoticesWithoutButtonsOrWithoutABusAreLoggedAndTheRefreshGoesOn) {
   LogCapture log;

@@ -1,8 +1,14 @@
 // The highlighter's formats for lines of hostfile text, and which lines it keeps across edits.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPalette>
 #include <QTextLayout>
 
+#include <algorithm>
+#include <cmath>
+
+#include "app/QMTextView.h"
 #include "app/SyntaxHighlighter.h"
 #include "app/TextLines.h"
 #include "tests/platform/appkit/QtTestSupport.h"
@@ -86,6 +92,70 @@ TEST_F(SyntaxHighlighterTest, AnEditForgetsTheLinesItTouchedAndRenumbersTheRest)
   EXPECT_TRUE(isMarkedInvalid(formatAt(highlighter.formatsFor(6, good), 10)));
   highlighter.reset();
   EXPECT_FALSE(isMarkedInvalid(formatAt(highlighter.formatsFor(6, good), 10)));
+}
+
+// The contrast of two colours, computed here from their sRGB channels as the accessibility
+// guidelines define it, independently of the highlighter's own arithmetic.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& colour) {
+    const auto linear = [](int channel) {
+      const double c = channel / 255.0;
+      return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.red()) + 0.7152 * linear(colour.green()) + 0.0722 * linear(colour.blue());
+  };
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(SyntaxHighlighterTest, OnADarkBackgroundEveryColourStandsOutAndOnALightOneTheyAreTheUsualOnes) {
+  // The editor's dark grey in a common dark theme was 2.15:1 with the usual address colour.
+  ASSERT_LT(contrast(SyntaxHighlighter::ipv4Color(), QColor("#3d3d3d")), 4.5);
+  for (const char* dark : {"#3d3d3d", "#000000", "#1e1e1e", "#2a2a2a", "#232629", "#19232d", "#5a5a5a"}) {
+    const auto colours = SyntaxHighlighter::coloursFor(QColor(dark));
+    for (const QColor& colour : {colours.ipv4, colours.ipv6, colours.comment, colours.invalid}) {
+      // Measured on the colour as it is drawn: 8 bits a channel.
+      EXPECT_GE(contrast(QColor(colour.rgb()), QColor(dark)), 4.5) << dark << " " << colour.name().toStdString();
+    }
+  }
+  for (const char* light : {"#ffffff", "#f0f0f0", "#efefef", "#c0c0c0"}) {
+    const auto colours = SyntaxHighlighter::coloursFor(QColor(light));
+    EXPECT_EQ(colours.ipv4, SyntaxHighlighter::ipv4Color()) << light;
+    EXPECT_EQ(colours.ipv6, SyntaxHighlighter::ipv6Color()) << light;
+    EXPECT_EQ(colours.comment, SyntaxHighlighter::commentColor()) << light;
+    EXPECT_EQ(colours.invalid, SyntaxHighlighter::invalidColor()) << light;
+  }
+}
+
+// The desktop switches to a dark theme while a hostfile is shown: the editor's lines are coloured
+// again, in the colours for its new background.
+TEST_F(SyntaxHighlighterTest, TheEditorFollowsTheThemeToDarkAndBack) {
+  const QPalette original = QApplication::palette();
+  app::QMTextView view;
+  view.resize(400, 200);
+  view.showText("127.0.0.1 localhost # here\n::1 Bad_name\n", true);
+  view.show();
+  view.grab();
+  const QColor light = view.palette().color(QPalette::Base);
+  EXPECT_EQ(view.highlighter().colours().ipv4, SyntaxHighlighter::coloursFor(light).ipv4);
+
+  QPalette dark = original;
+  dark.setColor(QPalette::Base, QColor("#3d3d3d"));
+  dark.setColor(QPalette::Text, Qt::white);
+  const std::size_t before = view.highlighter().linesHighlighted();
+  QApplication::setPalette(dark);
+  QCoreApplication::processEvents();  // the change reaches the widgets as an event
+  view.grab();
+  const auto& colours = view.highlighter().colours();
+  for (const QColor& colour : {colours.ipv4, colours.ipv6, colours.comment, colours.invalid}) {
+    EXPECT_GE(contrast(QColor(colour.rgb()), QColor("#3d3d3d")), 4.5) << colour.name().toStdString();
+  }
+  EXPECT_GT(view.highlighter().linesHighlighted(), before);  // coloured again, not kept from before
+
+  QApplication::setPalette(original);
+  QCoreApplication::processEvents();
+  view.grab();
+  EXPECT_EQ(view.highlighter().colours().ipv4, SyntaxHighlighter::coloursFor(light).ipv4);
 }
 
 }  // namespace

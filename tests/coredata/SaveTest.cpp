@@ -1,7 +1,10 @@
 // Save blocks, the chain save with its option bits, and failures reported through completion and hook.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/coredata/DataStackFixture.h"
 
@@ -219,6 +222,36 @@ TEST_F(SaveTest, CurrentThreadSaveOnTheMainThreadUsesTheDefaultContext) {
   EXPECT_EQ(DSManagedObjectContext::DS_workingName(DSManagedObjectContext::DS_defaultContext()),
             "saveUsingCurrentThreadContextWithBlock:completion:");
   EXPECT_EQ(storedTitles(coordinator()), std::vector<std::string>{"m"});
+}
+
+// A burst of save blocks, as quick presses of "New Hostfile" make: each runs on a worker, saves
+// into the root and waits there in sync behind the root's own saves, on more workers than the
+// pool has threads. Every one is stored and completes, and the pool stays within its bound.
+TEST_F(SaveTest, ABurstOfSaveBlocksBeyondThePoolsThreadsAllCompleteOnBoundedThreads) {
+  constexpr int kSaves = 1000;
+  std::atomic<int> completed{0};
+  std::atomic<std::size_t> mostThreads{0};
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      const std::size_t now = dispatch::WorkerPool::shared().threadCount();
+      if (now > mostThreads) mostThreads = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < kSaves; ++i) {
+    DataStack::saveWithBlock([i](const DSContextPtr& context) { insertRecord(context, "r" + std::to_string(i)); },
+                             [&](bool, const std::optional<foundation::Error>&) { ++completed; });
+    // The main thread's own waiting saves, between them.
+    if (i % 100 == 0) DataStack::saveWithBlockAndWait([](const DSContextPtr& context) { insertRecord(context, "m"); });
+  }
+  const bool finished = foundation::pumpMainUntil([&] { return completed.load() == kSaves; }, 120.0);
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(finished) << completed.load() << " of " << kSaves << " completed";
+  EXPECT_EQ(storedTitles(coordinator()).size(), static_cast<std::size_t>(kSaves + kSaves / 100));
+  EXPECT_LE(mostThreads.load(), dispatch::WorkerPool::kMaxThreads);
+  EXPECT_TRUE(capture->errors().empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tests/platform/appkit/FakeNotificationServer.h"
 
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <csignal>
@@ -48,16 +51,46 @@ PrivateBus::~PrivateBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
+// The object the bus hands the calls to, on the server's thread.
+class FakeNotificationServer::Responder : public QDBusVirtualObject {
+ public:
+  explicit Responder(FakeNotificationServer& server) : server_(server) {}
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    return server_.answer(message, connection);
+  }
+
+ private:
+  FakeNotificationServer& server_;
+};
+
 FakeNotificationServer::FakeNotificationServer(const std::string& address, QStringList capabilities)
-    : connectionName_(nextConnectionName()),
-      bus_(QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_)),
-      capabilities_(std::move(capabilities)) {
-  registered_ = bus_.isConnected() && bus_.registerVirtualObject(kPath, this) &&
-                bus_.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    : connectionName_(nextConnectionName()), capabilities_(std::move(capabilities)) {
+  std::promise<bool> ready;
+  std::future<bool> registered = ready.get_future();
+  thread_ = std::thread([this, address, &ready] { serve(address, ready); });
+  registered_ = registered.get();
 }
 
 FakeNotificationServer::~FakeNotificationServer() {
-  bus_.unregisterObject(kPath);
+  stopping_ = true;
+  thread_.join();
+}
+
+void FakeNotificationServer::serve(const std::string& address, std::promise<bool>& ready) {
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), connectionName_);
+  {
+    Responder responder(*this);
+    const bool registered = bus.isConnected() && bus.registerVirtualObject(kPath, &responder) &&
+                            bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    ready.set_value(registered);
+    // The calls come as events of this thread; a timer wakes the loop to see that it is to stop.
+    QEventLoop loop;
+    QTimer wake;
+    wake.start(20);
+    while (!stopping_) loop.processEvents(QEventLoop::WaitForMoreEvents);
+    bus.unregisterObject(kPath);
+  }
   QDBusConnection::disconnectFromBus(connectionName_);
 }
 
@@ -82,12 +115,10 @@ void FakeNotificationServer::emitNotificationClosed(uint id, uint reason) {
 void FakeNotificationServer::sendSignal(const QString& name, const QList<QVariant>& arguments) {
   QDBusMessage message = QDBusMessage::createSignal(kPath, kInterface, name);
   message.setArguments(arguments);
-  bus_.send(message);
+  QDBusConnection(connectionName_).send(message);
 }
 
-QString FakeNotificationServer::introspect(const QString&) const { return {}; }
-
-bool FakeNotificationServer::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+bool FakeNotificationServer::answer(const QDBusMessage& message, const QDBusConnection& connection) {
   if (message.interface() != kInterface) return false;
   const QString member = message.member();
   const QList<QVariant> args = message.arguments();

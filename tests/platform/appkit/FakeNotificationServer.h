@@ -3,18 +3,24 @@
 // org.freedesktop.Notifications server on it that records what it is asked and sends the signals
 // a real one would when the user acts.
 #include <QDBusConnection>
-#include <QDBusVirtualObject>
+#include <QDBusMessage>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
 
 namespace test {
+
+// The server answers on a thread of its own, as a server in another process would: a caller that
+// waits for its answer on the main thread gets it.
 
 // A dbus-daemon of our own, listening in a temporary folder, with no services to activate so a
 // missing server stays missing. Stopped by the destructor.
@@ -34,7 +40,10 @@ class PrivateBus {
   int pid_ = 0;
 };
 
-class FakeNotificationServer : public QDBusVirtualObject {
+// The server answers on a thread of its own, as a server in another process would: a caller that
+// waits for its answer on the main thread gets it. Everything of Qt that the thread uses is made,
+// used and destroyed on it; the rest of the test reads the records under a lock.
+class FakeNotificationServer {
  public:
   struct NotifyCall {
     QString appName;
@@ -48,7 +57,9 @@ class FakeNotificationServer : public QDBusVirtualObject {
   // Connects to `address`, owns the service name and answers GetCapabilities with
   // `capabilities`; `registered()` says whether that worked.
   FakeNotificationServer(const std::string& address, QStringList capabilities);
-  ~FakeNotificationServer() override;
+  ~FakeNotificationServer();
+  FakeNotificationServer(const FakeNotificationServer&) = delete;
+  FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
   bool registered() const { return registered_; }
   std::vector<NotifyCall> notifyCalls() const;
@@ -58,21 +69,23 @@ class FakeNotificationServer : public QDBusVirtualObject {
   void emitActionInvoked(uint id, const QString& actionKey);
   void emitNotificationClosed(uint id, uint reason);
 
-  QString introspect(const QString& path) const override;
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
-
  private:
+  class Responder;
+
+  void serve(const std::string& address, std::promise<bool>& ready);
+  // Answers one call; false for one not of the interface.
+  bool answer(const QDBusMessage& message, const QDBusConnection& connection);
   void sendSignal(const QString& name, const QList<QVariant>& arguments);
 
   QString connectionName_;
-  QDBusConnection bus_;
   QStringList capabilities_;
   bool registered_ = false;
-  // D-Bus may call handleMessage from its own thread.
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<NotifyCall> notifyCalls_;
   std::vector<uint> closeCalls_;
   uint nextId_ = 1;
+  std::thread thread_;  // last: started once the rest is made
 };
 
 }  // namespace test

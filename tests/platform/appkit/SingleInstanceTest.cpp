@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLocalSocket>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/appkit/SingleInstance.h"
 #include "tests/platform/appkit/QtTestSupport.h"
@@ -107,6 +116,69 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderTheApplicationRunsUnguarded) {
   SingleInstance defaulted(kName);
   EXPECT_EQ(defaulted.socketPath(), runtime.file(std::string(kName) + ".socket"));
   ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+}
+
+// A first instance that is busy and lets connections queue up until its queue is full: a later
+// start tries again with a new connection each time (a socket still connecting must never be asked
+// to connect again, which Qt refuses with a warning), and gets through once the first accepts.
+TEST_F(SingleInstanceTest, ALaterStartRetriesWithNewConnectionsUntilABusyFirstAccepts) {
+  // The running first instance: it holds the lock and listens, with the shortest queue, and does
+  // not accept yet.
+  const int lock = ::open(runtime.file(std::string(kName) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string path = runtime.file(std::string(kName) + ".socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(waiting);
+      break;
+    }
+    queued.push_back(waiting);
+  }
+  ASSERT_FALSE(queued.empty());
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+  // A second later the first instance accepts what waits, and reads every request.
+  std::atomic<bool> activated{false};
+  std::thread first([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!activated && std::chrono::steady_clock::now() < until) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char request[64] = {};
+      timeval wait{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      if (::read(client, request, sizeof request - 1) > 0 && std::string(request) == "activate\n") activated = true;
+      ::close(client);
+    }
+  });
+  static std::vector<std::string> warnings;
+  warnings.clear();
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+    warnings.push_back(text.toStdString());
+  });
+  SingleInstance later(kName, runtime.path());
+  const Role role = later.acquire();
+  qInstallMessageHandler(previous);
+  first.join();
+  for (const int waiting : queued) ::close(waiting);
+  ::close(listener);
+  ::close(lock);
+
+  EXPECT_EQ(role, Role::Secondary);
+  EXPECT_TRUE(later.handedOver());
+  EXPECT_TRUE(activated);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 }  // namespace

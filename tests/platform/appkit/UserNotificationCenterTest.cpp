@@ -2,6 +2,11 @@
 
 #include <QTest>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,9 +15,12 @@
 
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/platform/appkit/FakeNotificationServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/platform/appkit/QtTestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -273,6 +281,75 @@ TEST_F(UserNotificationCenterTest, ACentreDestroyedWhileDeliveringIsNotCalledBac
   QTest::qWait(50);
   EXPECT_FALSE(n->delivered);
   EXPECT_TRUE(delegate->deliveredOnes.empty());
+}
+
+// The child of the test below: a program that shows two notices, withdraws them all and ends at
+// once, without any of Qt's orderly shutdown. Started only by its parent.
+TEST(UserNotificationCenterChild, DISABLED_ShowsTwoNoticesWithdrawsThemAndEnds) {
+  test::qtApplication();
+  UserNotificationCenter center(qgetenv("QM_NOTICES_BUS").toStdString());
+  auto first = refreshNotice(), second = refreshNotice();
+  center.deliverNotification(first);
+  center.deliverNotification(second);
+  if (!QTest::qWaitFor([&] { return first->delivered && second->delivered; }, 10000)) ::_exit(2);
+  center.removeAllDeliveredNotifications();
+  ::_exit(center.deliveredNotifications().empty() ? 0 : 3);
+}
+
+// A program that withdraws its notices as it ends leaves none on the desktop: the calls reach the
+// desktop before the process is gone, however abruptly it goes.
+TEST_F(UserNotificationCenterTest, NoticesRemovedRightBeforeTheProgramEndsLeaveTheDesktop) {
+  test::FakeNotificationServer server(address(), kFullCapabilities);
+  ASSERT_TRUE(server.registered());
+  std::vector<std::string> environment{"QM_NOTICES_BUS=" + address()};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char executable[] = "/proc/self/exe";
+  char disabled[] = "--gtest_also_run_disabled_tests";
+  char filter[] = "--gtest_filter=UserNotificationCenterChild.DISABLED_ShowsTwoNoticesWithdrawsThemAndEnds";
+  char* argv[] = {executable, disabled, filter, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, executable, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60000));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(server.notifyCalls().size(), 2u);
+  auto closed = server.closeCalls();
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<uint>{server.notifyCalls()[0].id, server.notifyCalls()[1].id}));
+}
+
+// A run that ended without withdrawing its notice: the next run is told when the user chooses it,
+// acts on nothing, and says so in the log; another program's notice stays unremarked.
+TEST_F(UserNotificationCenterTest, ANoticeLeftByAnEarlierRunIsLoggedWhenChosenAndNotActedOn) {
+  test::FakeNotificationServer server(address(), kFullCapabilities);
+  ASSERT_TRUE(server.registered());
+  {
+    UserNotificationCenter earlier(address());
+    deliverAndWait(earlier, server, refreshNotice());
+  }
+  const uint left = server.notifyCalls().back().id;
+  foundation::UserDefaults::resetStandardUserDefaultsForTesting();  // read afresh, as a new process would
+
+  LogCapture log;
+  UserNotificationCenter center(address());
+  auto delegate = std::make_shared<RecordingDelegate>();
+  center.setDelegate(delegate);
+  server.emitActionInvoked(left + 100, "apply");  // another program's
+  server.emitActionInvoked(left, "apply");
+  // A notice of this run serves as the marker that the signals before it have been handled.
+  auto marker = refreshNotice();
+  deliverAndWait(center, server, marker);
+  server.emitActionInvoked(server.notifyCalls().back().id, "default");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return delegate->activations.size() == 1; }, 5000));
+  EXPECT_EQ(delegate->activations[0].first, marker);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("notice " + std::to_string(left) + " was left by an earlier run; its \"apply\" cannot "
+                                "be acted on now."),
+            std::string::npos)
+      << log.lines()[0];
 }
 
 }  // namespace

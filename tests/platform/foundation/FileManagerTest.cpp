@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -379,13 +382,18 @@ TEST_F(FileManagerTest, ReadsWholeFiles) {
               std::string problems = check(test::writeFile(at("private"), "p"), "write");
               problems += check(::chmod(at("private").c_str(), 0) == 0, "chmod");
               problems += check(!fm().contentsAtPath(at("private"), &denied), "read succeeded");
-              return problems + check(denied.code() == foundation::kFileReadNoPermissionError, "code");
+              problems += check(denied.code() == foundation::kFileReadNoPermissionError, "code");
+              // Reading a regular file only says the same.
+              Error deniedToo;
+              problems += check(!fm().readRegularFileText(at("private"), &deniedToo), "regular read succeeded");
+              return problems + check(deniedToo.code() == foundation::kFileReadNoPermissionError, "regular code");
             }),
             "");
 }
 
 TEST_F(FileManagerTest, ReadsTextOfUnknownEncoding) {
-  struct Case { const char* name; std::string bytes; std::optional<std::string> text; StringEncoding encoding; };
+  struct Case { const char* name; std::string bytes; std::optional<std::string> text; StringEncoding encoding;
+                std::string reason = {}; };
   const Case cases[] = {
       {"utf-8 bom", "\xEF\xBB\xBF" "caf\xC3\xA9", "caf\u00e9", StringEncoding::UTF8},
       {"utf-16le bom", std::string("\xFF\xFE" "h\0\xE9\0\x3D\xD8\x00\xDE", 10), "h\u00e9\U0001F600",
@@ -395,9 +403,12 @@ TEST_F(FileManagerTest, ReadsTextOfUnknownEncoding) {
       {"empty", "", "", StringEncoding::UTF8},
       {"latin-1", "caf\xE9 \xFF", "caf\u00e9 \u00ff", StringEncoding::ISOLatin1},
       {"overlong utf-8 is latin-1", "\xC0\xAF", "\u00c0\u00af", StringEncoding::ISOLatin1},
-      {"odd utf-16", std::string("\xFF\xFE" "a\0b", 5), std::nullopt, StringEncoding::UTF8},
-      {"lone surrogate", std::string("\xFF\xFE\x00\xD8" "a\0", 6), std::nullopt, StringEncoding::UTF8},
-      {"bad utf-8 after bom", "\xEF\xBB\xBF\xFF", std::nullopt, StringEncoding::UTF8},
+      {"odd utf-16", std::string("\xFF\xFE" "a\0b", 5), std::nullopt, StringEncoding::UTF8,
+       "Its UTF-16 text has an odd number of bytes."},
+      {"lone surrogate", std::string("\xFF\xFE\x00\xD8" "a\0", 6), std::nullopt, StringEncoding::UTF8,
+       "Its UTF-16 text has an unpaired surrogate."},
+      {"bad utf-8 after bom", "\xEF\xBB\xBF\xFF", std::nullopt, StringEncoding::UTF8,
+       "It begins with a UTF-8 mark but is not UTF-8."},
       // Long ASCII runs are skipped a word at a time: what follows them is still checked.
       {"utf-8 after a long ascii run", "0123456789abcde\xC3\xA9" "0123456789\xE2\x80\x83x",
        "0123456789abcde\u00e90123456789\u2003x", StringEncoding::UTF8},
@@ -416,8 +427,42 @@ TEST_F(FileManagerTest, ReadsTextOfUnknownEncoding) {
       EXPECT_EQ(encoding, c.encoding) << c.name;
     } else {
       EXPECT_EQ(error.code(), foundation::kFileReadInapplicableStringEncodingError) << c.name;
+      EXPECT_EQ(error.localizedFailureReason(), c.reason) << c.name;
     }
   }
+}
+
+// Only a regular file is read; anything else is refused once open, before a read could wait.
+TEST_F(FileManagerTest, ReadingARegularFileOnlyRefusesEverythingElseWithoutWaiting) {
+  ASSERT_TRUE(test::writeFile(at("plain"), "127.0.0.1 a\n"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(at("plain").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  EXPECT_EQ(fm().readRegularFileText(at("plain")), "127.0.0.1 a\n");
+  struct Case { const char* name; const char* reason; };
+  for (const Case& c : {Case{"pipe", "It is a named pipe, not a regular file."},
+                        Case{"link", "It is a symbolic link, not a regular file."},
+                        Case{"folder", "It is a folder, not a regular file."}}) {
+    // A pipe without a writer would hold an ordinary open() for ever: the read runs aside, and a
+    // writer comes to free it should it wait.
+    auto read = std::async(std::launch::async, [&] {
+      Error error;
+      const bool refused = !fm().readRegularFileText(at(c.name), &error);
+      return std::make_pair(refused, error);
+    });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read waited";
+      const int writer = ::open(at(c.name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto [refused, error] = read.get();
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_EQ(error.code(), foundation::kFileReadUnknownError) << c.name;
+    EXPECT_EQ(error.localizedFailureReason(), c.reason) << c.name;
+  }
+  Error missing;
+  EXPECT_FALSE(fm().readRegularFileText(at("missing"), &missing));
+  EXPECT_EQ(missing.code(), foundation::kFileReadNoSuchFileError);
 }
 
 TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {

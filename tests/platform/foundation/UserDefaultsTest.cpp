@@ -8,6 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyListSerialization.h"
 #include "tests/support/TempDir.h"
 
@@ -260,6 +265,65 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsNeverReplaced) {
   bool isDirectory = false;
   EXPECT_TRUE(FileManager::defaultManager().fileExistsAtPath(fileFor("org.example.unreadable"), &isDirectory));
   EXPECT_TRUE(isDirectory);
+}
+
+// Changes that cannot be saved are announced with the file and the system's reason, once for as
+// long as the same failure lasts, whoever tried (a synchronize, the background flush).
+TEST_F(UserDefaultsTest, AFailedSaveIsAnnouncedOncePerFailure) {
+  struct Announced {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // file, reason
+  };
+  auto announced = std::make_shared<Announced>();
+  const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      UserDefaults::kDidFailToSaveNotification, nullptr, nullptr, [announced](const foundation::Notification& note) {
+        std::lock_guard lock(announced->mutex);
+        announced->seen.emplace_back(note.userInfo().get(foundation::kFilePathErrorKey).stringValue(),
+                                     note.userInfo().get(foundation::kLocalizedFailureReasonErrorKey).stringValue());
+      });
+  const auto count = [&] {
+    std::lock_guard lock(announced->mutex);
+    return announced->seen.size();
+  };
+  // The config folder cannot be made: a file stands where one of its folders should be.
+  const std::string blocker = config.file("blocker");
+  const auto block = [&] { ASSERT_TRUE(test::writeFile(blocker, "not a folder")); };
+  block();
+  ::setenv("XDG_CONFIG_HOME", (blocker + "/config").c_str(), 1);
+  auto previous = foundation::setLogSink([](const std::string&) {});
+  {
+    UserDefaults defaults("org.example.blocked");
+    ASSERT_TRUE(defaults.set(1, "k"));
+    foundation::Error error;
+    EXPECT_FALSE(defaults.synchronize(&error));
+    ASSERT_TRUE(error.underlyingError());
+    ASSERT_EQ(count(), 1u);
+    EXPECT_EQ(announced->seen[0].first, defaults.filePath());
+    // What the system said, as mkdir said it ("File exists").
+    EXPECT_EQ(announced->seen[0].second, std::strerror(static_cast<int>(error.underlyingError()->code())));
+
+    // The same failure again, by a click or by the flush a second later: not announced again.
+    ASSERT_TRUE(defaults.set(2, "k"));
+    EXPECT_FALSE(defaults.synchronize());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(count(), 1u);
+
+    // Saved once the folder can be made; a later failure is a new one.
+    ASSERT_TRUE(FileManager::defaultManager().removeItemAtPath(blocker));
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(defaults.integerForKey("k"), 2);
+    std::filesystem::remove_all(blocker);
+    block();
+    ASSERT_TRUE(defaults.set(3, "k"));
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(count(), 2u);
+    // Nothing pending, nothing announced: a failure to write what need not be written is none.
+    std::filesystem::remove_all(blocker);
+    EXPECT_TRUE(defaults.synchronize());
+  }
+  foundation::setLogSink(previous);
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(UserDefaultsTest, OneSuiteIsOneStoreAndNamesStayInTheFolder) {

@@ -1,0 +1,154 @@
+// The hostfile list as it changes under the user: records landing together go in by runs, a row
+// renamed in place moves alone, and the selection stays with its hostfile throughout. A model
+// tester checks every signal against the model's state.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/QMTableView.h"
+#include "coredata/ObjectCategories.h"
+#include "hostfiles/ApplicationExtras.h"
+#include "hostfiles/HostGroup.h"
+#include "platform/dispatch/WorkerPool.h"
+#include "tests/app/AppFixture.h"
+
+namespace {
+
+using test::AppFixture;
+using test::pumpUntil;
+
+// Collects what a model tester reports: it reports through Qt's warnings.
+class TesterWarnings {
+ public:
+  TesterWarnings() {
+    collected().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+      if (type == QtWarningMsg && text.contains("FAIL")) collected().push_back(text.toStdString());
+    });
+  }
+  ~TesterWarnings() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string>& collected() {
+    static std::vector<std::string> warnings;
+    return warnings;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+class HostfileListTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    launch();
+  }
+
+  // Stores local hostfiles with these titles in one save, and lists them.
+  void storeHostfiles(const std::vector<std::string>& titles) {
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const auto& title : titles) HostGroup::insertLocalHostfile(local, title, "10.0.0.1 a\n");
+    });
+    list().refresh();
+  }
+
+  coredata::ManagedObjectPtr row(const std::string& title) {
+    for (const auto& record : list().arrangedObjects()) {
+      if (app::HostGroupFields::title(*record) == title) return record;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(HostfileListTest, AnImportLandsInItsSortedPlacesByRunsAndTheSelectionStays) {
+  storeHostfiles({"F", "B", "D"});
+  const auto selected = row("D");
+  window().selectHostGroup(selected);
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"G", "D", "A", "E", "C"}) ASSERT_TRUE(test::writeFile(folder + "/" + name, "10.0.0.2 b\n"));
+  TesterWarnings warnings;
+  QAbstractItemModelTester tester(&list(), QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy inserted(&list(), &QAbstractItemModel::rowsInserted);
+
+  window().askToImportV1();
+  ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 9; }, 60));
+
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "A", "B", "C", "D", "D", "E", "F", "G"}));
+  EXPECT_EQ(list().hostGroupAt(4), selected);  // the hostfile listed first stays first of its title
+  // A before B, C before D, the second D and E before F, G at the end: four runs, one insert each.
+  EXPECT_EQ(inserted.count(), 4);
+  EXPECT_EQ(window().selectedHostGroup(), selected);
+  EXPECT_TRUE(TesterWarnings::collected().empty()) << TesterWarnings::collected().front();
+}
+
+// Renamed as the user renames: F2 on the selected row, the new title typed, Return.
+TEST_F(HostfileListTest, ARowRenamedInPlaceMovesAloneAndStaysSelected) {
+  storeHostfiles({"Alpha", "Bravo", "Charlie"});
+  const auto renamed = row("Alpha");
+  window().window()->show();
+  window().selectHostGroup(renamed);
+  TesterWarnings warnings;
+  QAbstractItemModelTester tester(&list(), QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy moved(&list(), &QAbstractItemModel::rowsMoved);
+  QSignalSpy relaidOut(&list(), &QAbstractItemModel::layoutChanged);
+  bool announced = false;
+  const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      HostGroup::kHostNameChangedNotification, nullptr, nullptr,
+      [&](const foundation::Notification&) { announced = true; });
+
+  app::QMTableView* view = window().tableView();
+  view->setFocus();
+  QTest::keyClick(view, Qt::Key_F2);
+  QLineEdit* editor = nullptr;
+  ASSERT_TRUE(pumpUntil([&] { return (editor = view->findChild<QLineEdit*>()) && editor->isVisible(); }));
+  editor->selectAll();
+  QTest::keyClicks(editor, "Delta");
+  QTest::keyClick(editor, Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return announced; }, 30));
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Bravo", "Charlie", "Delta"}));
+  EXPECT_EQ(moved.count(), 1);
+  EXPECT_EQ(relaidOut.count(), 0);
+  EXPECT_EQ(window().selectedHostGroup(), renamed);
+  EXPECT_TRUE(TesterWarnings::collected().empty()) << TesterWarnings::collected().front();
+}
+
+// "New Hostfile" pressed many times faster than the saves finish: every one is listed, and the
+// worker threads stay within their bound.
+TEST_F(HostfileListTest, ABurstOfNewHostfilePressesListsEachOnBoundedThreads) {
+  constexpr int kPresses = 300;
+  QMainWindow* main = static_cast<QMainWindow*>(window().window());
+  main->show();
+  QApplication::setActiveWindow(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  std::size_t mostThreads = 0;
+  for (int i = 0; i < kPresses; ++i) {
+    QTest::keyClick(main, Qt::Key_N, Qt::ControlModifier);
+    mostThreads = std::max(mostThreads, dispatch::WorkerPool::shared().threadCount());
+  }
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        mostThreads = std::max(mostThreads, dispatch::WorkerPool::shared().threadCount());
+        return list().rowCount() == kPresses + 1;
+      },
+      120));
+  EXPECT_LE(mostThreads, dispatch::WorkerPool::kMaxThreads);
+  EXPECT_EQ(events_.size(), static_cast<std::size_t>(kPresses));
+  EXPECT_EQ(DSManagedObject::DS_countOfEntities("HostGroup", DSManagedObjectContext::DS_context()),
+            static_cast<std::size_t>(kPresses + 1));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Settings that cannot be saved are said, once per failure: the preferences window then shows what
+// is stored, and a hostfile marked unapplied is not forgotten in silence. The defaults' file is
+// made unwritable after launch by putting a folder where it lies, which refuses even root.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QTest>
+#include <QWidget>
+
+#include <filesystem>
+#include <string>
+
+#include "app/PreferencesWindowController.h"
+#include "app/SettingsSaveAlert.h"
+#include "tests/app/AppFixture.h"
+
+namespace {
+
+using app::PreferencesWindowController;
+using app::SettingsSaveAlert;
+using test::AppFixture;
+using test::pumpUntil;
+
+class SettingsSaveFailureTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    launch();
+    file_ = foundation::UserDefaults::standardUserDefaults().filePath();
+  }
+
+  // The file cannot be replaced any more: a folder stands in its place.
+  void blockTheFile() {
+    std::filesystem::remove(file_);
+    ASSERT_TRUE(std::filesystem::create_directory(file_));
+  }
+  void unblockTheFile() { std::filesystem::remove(file_); }
+
+  std::size_t settingsAlerts() {
+    std::size_t count = 0;
+    for (const auto& shown : alerts_->presentations()) count += shown.alert.messageText() == SettingsSaveAlert::kMessage;
+    return count;
+  }
+
+  // Runs the loop a little, so that an alert that was (wrongly) due would have been shown.
+  static void settle() { pumpUntil([] { return false; }, 0.3); }
+
+  std::string file_;
+};
+
+TEST_F(SettingsSaveFailureTest, APreferenceThatCannotBeSavedIsSaidOnceAndTheBoxShowsWhatIsStored) {
+  delegate_->showPreferencesWindow();
+  QCheckBox* checkSyntax = delegate_->preferencesWindowController().checkSyntaxBox();
+  ASSERT_NE(checkSyntax, nullptr);
+  ASSERT_TRUE(checkSyntax->isChecked());  // the registered default
+  blockTheFile();
+
+  QTest::mouseClick(checkSyntax, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return settingsAlerts() == 1; }));
+  EXPECT_TRUE(checkSyntax->isChecked());
+  EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults().boolForKey(PreferencesWindowController::kCheckSyntaxKey));
+  const appkit::Alert& alert = alerts_->presentations().back().alert;
+  EXPECT_EQ(alert.informativeText(), SettingsSaveAlert::informativeText(file_, "Is a directory"));
+  EXPECT_NE(alert.informativeText().find(file_), std::string::npos);
+
+  // Every further click fails the same way: the box stays as stored, and nothing more is shown.
+  for (int click = 0; click < 3; ++click) {
+    QTest::mouseClick(checkSyntax, Qt::LeftButton);
+    EXPECT_TRUE(checkSyntax->isChecked());
+  }
+  settle();
+  EXPECT_EQ(settingsAlerts(), 1u);
+
+  // Once the file can be written, a click is saved and kept across a relaunch.
+  unblockTheFile();
+  QTest::mouseClick(checkSyntax, Qt::LeftButton);
+  EXPECT_FALSE(checkSyntax->isChecked());
+  relaunch();
+  delegate_->showPreferencesWindow();
+  EXPECT_FALSE(delegate_->preferencesWindowController().checkSyntaxBox()->isChecked());
+  EXPECT_EQ(settingsAlerts(), 1u);
+}
+
+TEST_F(SettingsSaveFailureTest, AnUnappliedMarkThatCannotBeSavedIsSaidOnce) {
+  addLocalAndWait();
+  blockTheFile();
+  QTest::keyClicks(window().codeView(), "127.0.0.1 a");
+  ASSERT_TRUE(pumpUntil([&] { return settingsAlerts() == 1; }));
+  EXPECT_EQ(dirtyCount(), 1u);  // the mark holds for this run
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+            SettingsSaveAlert::informativeText(file_, "Is a directory"));
+
+  // A second hostfile marked meets the same failure: nothing more is shown.
+  addLocalAndWait();
+  QTest::keyClicks(window().codeView(), "127.0.0.1 b");
+  ASSERT_TRUE(pumpUntil([&] { return dirtyCount() == 2; }));
+  settle();
+  EXPECT_EQ(settingsAlerts(), 1u);
+  unblockTheFile();
+}
+
+}  // namespace

@@ -144,12 +144,19 @@ void SyntaxHighlighter::linesChanged(const TextLines::Change& change) {
   const std::size_t removedEnd = change.first + change.removedLines;  // last line replaced
   const std::ptrdiff_t shift =
       static_cast<std::ptrdiff_t>(change.insertedLines) - static_cast<std::ptrdiff_t>(change.removedLines);
+  // An edit within lines (typing) moves none: only the lines it touched are forgotten.
+  if (shift == 0 && change.removedLines < formats_.size()) {
+    for (std::size_t line = change.first; line <= removedEnd; ++line) formats_.erase(line);
+    return;
+  }
+  // The lines after the edit move. Re-filing all that a long scroll left remembered would cost
+  // every such edit thousands of moves, so only those near the edit, where the view is, are kept;
+  // the rest are highlighted again when they are painted.
   std::unordered_map<std::size_t, QList<QTextLayout::FormatRange>> kept;
-  kept.reserve(formats_.size());
   for (auto& [line, formats] : formats_) {
-    if (line < change.first) {
+    if (line < change.first && change.first - line <= kKeptAroundEdit) {
       kept.emplace(line, std::move(formats));
-    } else if (line > removedEnd) {
+    } else if (line > removedEnd && line - removedEnd <= kKeptAroundEdit) {
       kept.emplace(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(line) + shift), std::move(formats));
     }
   }

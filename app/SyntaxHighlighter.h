@@ -47,6 +47,9 @@ class SyntaxHighlighter {
 
   // How many lines are remembered at most; more are forgotten, farthest from the last asked first.
   static constexpr std::size_t kRememberedLines = 16384;
+  // How many lines before and after an edit that adds or removes lines keep their marks; farther
+  // ones are forgotten, so that such an edit never renumbers more than these.
+  static constexpr std::size_t kKeptAroundEdit = 512;
 
   SyntaxHighlighter() = default;
   SyntaxHighlighter(const SyntaxHighlighter&) = delete;
@@ -63,7 +66,7 @@ class SyntaxHighlighter {
   const Colours& colours() const { return colours_; }
 
   // An edit replaced lines as `change` says: their marks are forgotten, and the lines after them
-  // are remembered under their new numbers.
+  // within kKeptAroundEdit are remembered under their new numbers.
   void linesChanged(const TextLines::Change& change);
   // A new text: every mark is forgotten.
   void reset();

@@ -94,6 +94,31 @@ TEST_F(SyntaxHighlighterTest, AnEditForgetsTheLinesItTouchedAndRenumbersTheRest)
   EXPECT_FALSE(isMarkedInvalid(formatAt(highlighter.formatsFor(6, good), 10)));
 }
 
+TEST_F(SyntaxHighlighterTest, TypingForgetsOneLineAndALineAddingEditForgetsFarLines) {
+  SyntaxHighlighter highlighter;
+  const QString good = QStringLiteral("127.0.0.1 good");
+  const std::size_t far = SyntaxHighlighter::kKeptAroundEdit + 20;
+  for (std::size_t line = 0; line <= far; ++line) highlighter.formatsFor(line, good);
+
+  // Typing within line 5: only line 5 is highlighted again, by its new text.
+  highlighter.linesChanged(app::TextLines::Change{5, 0, 0});
+  std::size_t before = highlighter.linesHighlighted();
+  highlighter.formatsFor(4, good);
+  highlighter.formatsFor(6, good);
+  EXPECT_EQ(highlighter.linesHighlighted(), before);
+  EXPECT_TRUE(isMarkedInvalid(formatAt(highlighter.formatsFor(5, QStringLiteral("127.0.0.1 Bad")), 10)));
+  EXPECT_EQ(highlighter.linesHighlighted(), before + 1);
+
+  // A new line at the top: a line near it keeps its marks under its new number, one far below is
+  // highlighted afresh rather than renumbered.
+  highlighter.linesChanged(app::TextLines::Change{0, 0, 1});
+  before = highlighter.linesHighlighted();
+  EXPECT_TRUE(isMarkedInvalid(formatAt(highlighter.formatsFor(6, good), 10)));
+  EXPECT_EQ(highlighter.linesHighlighted(), before);
+  highlighter.formatsFor(far + 1, good);
+  EXPECT_EQ(highlighter.linesHighlighted(), before + 1);
+}
+
 // The contrast of two colours, computed here from their sRGB channels as the accessibility
 // guidelines define it, independently of the highlighter's own arithmetic.
 double contrast(const QColor& a, const QColor& b) {

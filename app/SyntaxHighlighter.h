@@ -47,8 +47,8 @@ class SyntaxHighlighter {
 
   // How many lines are remembered at most; more are forgotten, farthest from the last asked first.
   static constexpr std::size_t kRememberedLines = 16384;
-  // How many lines before and after an edit that adds or removes lines keep their marks; farther
-  // ones are forgotten, so that such an edit never renumbers more than these.
+  // How many lines on each side of an edit that adds or removes lines keep their marks; farther
+  // ones are forgotten, so that such an edit re-files at most twice these.
   static constexpr std::size_t kKeptAroundEdit = 512;
 
   SyntaxHighlighter() = default;

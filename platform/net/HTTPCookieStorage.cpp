@@ -1,24 +1,16 @@
 #include "platform/net/HTTPCookieStorage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/net/detail/AsciiText.h"
 
 namespace net {
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using detail::lower;
+using detail::trim;
 
 bool domainMatches(const std::string& host, const std::string& domain) {
   if (domain.empty()) return false;

@@ -1,10 +1,11 @@
 #include "platform/net/MIMEType.h"
 
-#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+
+#include "platform/net/detail/AsciiText.h"
 
 namespace net {
 namespace {
@@ -21,11 +22,7 @@ Table& table() {
   return t;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using detail::lower;
 
 void load(Table& t) {
   t.byExtension.clear();

@@ -1,13 +1,10 @@
 #include "platform/net/URLProtectionSpace.h"
 
-#include <cctype>
+#include "platform/net/detail/AsciiText.h"
 
 namespace net {
 namespace {
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using detail::lower;
 }  // namespace
 
 URLProtectionSpace::URLProtectionSpace(std::string host, int port, std::optional<std::string> protocol,

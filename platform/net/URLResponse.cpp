@@ -1,24 +1,15 @@
 #include "platform/net/URLResponse.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "platform/net/PercentEncoding.h"
+#include "platform/net/detail/AsciiText.h"
 
 namespace net {
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using detail::lower;
+using detail::trim;
 
 std::string unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {

@@ -3,8 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "platform/net/detail/AsciiText.h"
 
 namespace net::detail {
 namespace {
@@ -17,15 +18,6 @@ constexpr int kRawWindow = -15;
 constexpr std::uint8_t kGzipMagic = 0x1f;
 // What one layer of a chain decodes at a time for the next.
 constexpr std::size_t kBetweenBytes = 64 << 10;
-
-std::string trimmedLower(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -120,7 +112,7 @@ std::unique_ptr<BodyDecoder> BodyDecoder::forContentEncoding(const std::string& 
   std::vector<std::string> codings;
   for (std::size_t from = 0; from <= value.size();) {
     const std::size_t comma = std::min(value.find(',', from), value.size());
-    std::string coding = trimmedLower(std::string_view(value).substr(from, comma - from));
+    std::string coding = lower(trim(std::string_view(value).substr(from, comma - from)));
     if (!coding.empty() && coding != "identity") codings.push_back(std::move(coding));
     from = comma + 1;
   }

@@ -18,6 +18,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "platform/net/URLError.h"
+#include "platform/net/detail/AsciiText.h"
 #include "platform/net/detail/ResumeData.h"
 #include "platform/net/detail/Transfer.h"
 #include "platform/security/Policy.h"
@@ -50,18 +51,6 @@ constexpr std::size_t kDecodeBurstBytes = 4 << 20;
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Headers that describe the body or what the client accepts, and nothing of who sends it. Only

@@ -8,27 +8,12 @@ namespace coredata {
 
 namespace {
 
-// Whether SQLite's result code says a call of the file system failed, so that its errno names the
-// cause.
-bool isFileSystemFailure(int code) {
-  switch (code & 0xff) {
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_FULL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 foundation::Error sqliteError(int code, const std::string& message, int systemErrno = 0) {
   foundation::Dictionary userInfo;
   userInfo.set(foundation::kLocalizedDescriptionKey, message);
   userInfo.set("NSSQLiteErrorCode", code);
   std::shared_ptr<const foundation::Error> system;
-  if (systemErrno != 0 && isFileSystemFailure(code)) {
+  if (systemErrno != 0 && SQLiteConnection::isFileSystemFailure(code)) {
     system = std::make_shared<foundation::Error>(foundation::Error::posix(systemErrno));
   }
   return foundation::Error(kSQLiteErrorDomain, code, std::move(userInfo), std::move(system));
@@ -136,6 +121,19 @@ foundation::Value SQLiteStatement::valueColumn(int column) const {
 }
 
 SQLiteConnection::~SQLiteConnection() { sqlite3_close_v2(db_); }
+
+bool SQLiteConnection::isFileSystemFailure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::unique_ptr<SQLiteConnection> SQLiteConnection::open(const std::string& path, bool readOnly,
                                                          foundation::Error* error) {

@@ -91,19 +91,12 @@ Error inaccessible(const std::string& path, const Error& sqlite) {
 // that cannot be read or written are named as such, whatever the load was doing, since neither
 // says anything about the store itself; every other failure is `code` with `description`.
 Error loadError(const std::string& path, long code, const std::string& description, const Error& sqlite) {
-  switch (primaryCode(sqlite)) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return wrapped(kFileLockingError, "The file " + quotedName(path) + " is in use by another program.", sqlite);
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_FULL:
-      return inaccessible(path, sqlite);
-    default:
-      return wrapped(code, description, sqlite);
+  const int primary = primaryCode(sqlite);
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return wrapped(kFileLockingError, "The file " + quotedName(path) + " is in use by another program.", sqlite);
   }
+  if (SQLiteConnection::isFileSystemFailure(primary)) return inaccessible(path, sqlite);
+  return wrapped(code, description, sqlite);
 }
 
 // Whether SQLite found the file to be no database, or a damaged one.

@@ -12,6 +12,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Path.h"
 
 namespace app {
 namespace {
@@ -64,7 +65,8 @@ bool renameFile(const std::string& from, const std::string& to, Error* error) {
 
 std::string quoted(const std::string& text) { return "\xE2\x80\x9C" + text + "\xE2\x80\x9D"; }
 
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// The file's name alone, quoted.
+std::string quotedName(const std::string& path) { return quoted(foundation::lastPathComponent(path)); }
 
 // What went wrong, in the store's words and then in those of the layer below.
 std::string describe(const Error& error) {
@@ -195,8 +197,8 @@ std::string namesNow(const std::vector<Renaming>& plan) {
   std::string moved;
   for (const auto& file : plan) {
     if (files.fileExistsAtPath(file.from)) continue;
-    moved += "\n" + quoted(nameOf(file.from)) +
-             (files.fileExistsAtPath(file.to) ? " is now " + quoted(nameOf(file.to)) : std::string(" is missing")) +
+    moved += "\n" + quotedName(file.from) +
+             (files.fileExistsAtPath(file.to) ? " is now " + quotedName(file.to) : std::string(" is missing")) +
              ".";
   }
   return moved.empty() ? "The files are as they were." : "Not every file has its name back:" + moved;
@@ -209,13 +211,13 @@ std::optional<std::string> setAside(const std::vector<Renaming>& plan) {
   std::size_t done = 0;
   while (done < plan.size() && renameFile(plan[done].from, plan[done].to, &error)) ++done;
   if (done == plan.size()) return std::nullopt;
-  std::string report = quoted(nameOf(plan[done].from)) + " could not be renamed to " + quoted(nameOf(plan[done].to)) +
+  std::string report = quotedName(plan[done].from) + " could not be renamed to " + quotedName(plan[done].to) +
                        ": " + describe(error);
   while (done-- > 0) {
     Error back;
     if (renameFile(plan[done].to, plan[done].from, &back)) continue;
-    report += "\n" + quoted(nameOf(plan[done].to)) + " could not be renamed back to " +
-              quoted(nameOf(plan[done].from)) + ": " + describe(back);
+    report += "\n" + quotedName(plan[done].to) + " could not be renamed back to " +
+              quotedName(plan[done].from) + ": " + describe(back);
   }
   return report + "\n\n" + namesNow(plan);
 }

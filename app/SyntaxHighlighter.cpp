@@ -105,10 +105,7 @@ SyntaxHighlighter::Colours SyntaxHighlighter::coloursFor(const QColor& backgroun
 
 void SyntaxHighlighter::setBackground(const QColor& background) {
   Colours colours = coloursFor(background);
-  if (colours.ipv4 == colours_.ipv4 && colours.ipv6 == colours_.ipv6 && colours.comment == colours_.comment &&
-      colours.invalid == colours_.invalid) {
-    return;
-  }
+  if (colours == colours_) return;
   colours_ = colours;
   formats_.clear();
 }

@@ -33,6 +33,7 @@ class SyntaxHighlighter {
   // The colours the highlighter uses on one background.
   struct Colours {
     QColor ipv4, ipv6, comment, invalid;
+    bool operator==(const Colours&) const = default;
   };
   // The least contrast each colour keeps against a dark background, as a ratio of relative
   // luminances (the accessibility guidelines' threshold for normal text).

@@ -4,6 +4,12 @@
 // the application delegate as the application object would drive them.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -89,6 +95,31 @@ class AppFixture : public ::testing::Test {
   std::string selectedTitle() {
     const auto selected = window().selectedHostGroup();
     return selected ? app::HostGroupFields::title(*selected) : std::string("(none)");
+  }
+
+  // Chooses an item of the window's menu bar as the user does, with the window shown: a click on
+  // the menu's title opens it, a click on the item chooses it. False, with the test failed, when
+  // the menu does not open or holds no such item.
+  bool chooseFromMenu(const QString& menuTitle, const QString& itemTitle) {
+    auto* main = static_cast<QMainWindow*>(window().window());
+    main->show();
+    QMenuBar* bar = main->menuBar();
+    for (QAction* menuAction : bar->actions()) {
+      if (menuAction->text() != menuTitle) continue;
+      QMenu* menu = menuAction->menu();
+      QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menuAction).center());
+      if (!pumpUntil([&] { return menu->isVisible(); })) {
+        ADD_FAILURE() << "the menu " << menuTitle.toStdString() << " did not open";
+        return false;
+      }
+      for (QAction* item : menu->actions()) {
+        if (item->text() != itemTitle) continue;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+        return true;
+      }
+    }
+    ADD_FAILURE() << "no menu item " << menuTitle.toStdString() << " > " << itemTitle.toStdString();
+    return false;
   }
 
   // Adds a local hostfile and waits until its save is done and it is selected.

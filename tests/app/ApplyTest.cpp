@@ -542,14 +542,7 @@ TEST_F(ApplyTest, AQuitAskedDuringTheRunIsShownAtOnceAndHonouredOnceTheOutcomeIs
       {"the window manager closes the window", [this](appkit::Application&) { closeFromTheWindowManager(); }},
       {"Ctrl+Q", [this](appkit::Application&) { pressCtrlQ(); }},
       {"the Quit menu, by mouse",
-       [this](appkit::Application&) {
-         auto* bar = window().window()->findChild<QMenuBar*>();
-         QAction* appMenu = bar->actions().front();
-         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(appMenu).center());
-         ASSERT_TRUE(test::pumpUntil([&] { return appMenu->menu()->isVisible(); }));
-         QAction* quit = menuItem("Quit Quillmere");
-         QTest::mouseClick(appMenu->menu(), Qt::LeftButton, {}, appMenu->menu()->actionGeometry(quit).center());
-       }},
+       [this](appkit::Application&) { ASSERT_TRUE(chooseFromMenu("Quillmere", "Quit Quillmere")); }},
       {"an exported menu's Quit", [this](appkit::Application&) { menuItem("Quit Quillmere")->trigger(); }},
       {"SIGTERM", [](appkit::Application& application) { sendSignal(SIGTERM, application); }},
       {"SIGINT (Ctrl+C in the terminal)", [](appkit::Application& application) { sendSignal(SIGINT, application); }},

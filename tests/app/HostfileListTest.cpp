@@ -82,7 +82,8 @@ TEST_F(HostfileListTest, AnImportLandsInItsSortedPlacesByRunsAndTheSelectionStay
   QAbstractItemModelTester tester(&list(), QAbstractItemModelTester::FailureReportingMode::Warning);
   QSignalSpy inserted(&list(), &QAbstractItemModel::rowsInserted);
 
-  window().askToImportV1();
+  // Through the File menu, as the user imports; the question is answered "Yes".
+  ASSERT_TRUE(chooseFromMenu("File", "Import from Quillmere 1.0…"));
   ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 9; }, 60));
 
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "A", "B", "C", "D", "D", "E", "F", "G"}));

@@ -23,6 +23,8 @@
 #include "net/callbacks/RLURLResponseSerialization.h"
 #include "platform/appkit/Alert.h"
 #include "platform/foundation/String.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
 
 namespace app {
 
@@ -46,6 +48,30 @@ QWidget* page(std::initializer_list<std::pair<const char*, QWidget*>> rows) {
     layout->addWidget(field, qobject_cast<QPlainTextEdit*>(field) ? 1 : 0);
   }
   return view;
+}
+
+// Why a report was not sent, in words the user reads: the service's answer when it was not a
+// success, an answer past the bound, a redirect that dropped the report, or what kept the request
+// from reaching the service.
+std::string failureText(const RLHTTPSessionManager::DataTaskPtr& task, const foundation::Error& error) {
+  const std::string start = "We were unable to send your feedback";
+  const std::string end = " Please try again.";
+  if (error.domain() == kServicePostErrorDomain && error.code() == kServicePostRedirectedWithoutBodyError) {
+    return start + ": the feedback service redirected it elsewhere, and it was not sent on." + end;
+  }
+  if (error.domain() == foundation::kURLErrorDomain && error.code() == net::URLErrorDataLengthExceedsMaximum) {
+    return start + ": the feedback service's answer was larger than " +
+           std::to_string(FeedbackWindowController::kLargestReply / 1024) + " KB, so it was not read." + end;
+  }
+  const auto response = task ? task->response() : nullptr;
+  const auto* http = dynamic_cast<const net::HTTPURLResponse*>(response.get());
+  if (error.domain() == RLURLResponseSerializationErrorDomain && http) {
+    return start + ": the feedback service answered with HTTP status " + std::to_string(http->statusCode()) + " (" +
+           net::HTTPURLResponse::localizedStringForStatusCode(http->statusCode()) + ")." + end;
+  }
+  std::string reason = error.localizedDescription();
+  if (!reason.empty() && reason.back() != '.') reason += '.';
+  return start + " due to a network error: " + reason + end;
 }
 
 }  // namespace
@@ -252,8 +278,8 @@ void FeedbackWindowController::reallySendFeedback() {
       [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Value&) {
         if (alive.lock()) reportSent();
       },
-      [this, alive](const RLHTTPSessionManager::DataTaskPtr&, const foundation::Error&) {
-        if (alive.lock()) reportFailed();
+      [this, alive](const RLHTTPSessionManager::DataTaskPtr& task, const foundation::Error& error) {
+        if (alive.lock()) reportFailed(failureText(task, error));
       });
 }
 
@@ -265,10 +291,9 @@ void FeedbackWindowController::reportSent() {
   });
 }
 
-void FeedbackWindowController::reportFailed() {
+void FeedbackWindowController::reportFailed(const std::string& informative) {
   setSending(false);
-  showAlert("Unable To Send Feedback",
-            "We were unable to send your feedback due to a network error. Please try again.");
+  showAlert("Unable To Send Feedback", informative);
 }
 
 void FeedbackWindowController::setSending(bool sending) {

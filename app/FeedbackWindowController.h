@@ -6,7 +6,8 @@
 // setting, empty by default; without one, the window says so each time it opens, with the send
 // button disabled, and sending posts nothing). The send button stays disabled while a report is
 // on its way. A report that was accepted (a 2xx status, whatever the body says) empties the text
-// areas and closes the window; one that failed leaves the form as it was.
+// areas and closes the window; one that failed leaves the form as it was, and the alert names the
+// failure: the service's HTTP status, an answer too large, a redirect, or the network's reason.
 //
 // Main thread only. Owned by its FeedbackPanel; the window is built when first shown and reused.
 #include <cstdint>
@@ -118,7 +119,8 @@ class FeedbackWindowController : public appkit::WindowController {
   // been answered (not if the controller is gone by then).
   void showAlert(const std::string& message, const std::string& informative, std::function<void()> dismissed = {});
   void reportSent();
-  void reportFailed();
+  // Ends the send with the failure alert; `informative` says what went wrong.
+  void reportFailed(const std::string& informative);
 
   QTabBar* tabs_ = nullptr;
   QStackedWidget* tabView_ = nullptr;

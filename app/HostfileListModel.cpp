@@ -62,6 +62,7 @@ QVariant HostfileListModel::data(const QModelIndex& index, int role) const {
   const bool preview = Fields::isEtcHostsPreview(*record);
   switch (role) {
     case Qt::DisplayRole:
+      return QString::fromStdString(Fields::prettyName(*record));
     case Qt::EditRole:
       return QString::fromStdString(Fields::title(*record));
     case Qt::FontRole: {

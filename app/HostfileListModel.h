@@ -37,7 +37,7 @@ class HostfileListModel : public QAbstractListModel {
   ~HostfileListModel() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  // Display and edit: the title. Font: bold for the preview row and for dirty hostfiles. Check
+  // Display: prettyName (for the preview row the hosts file in use). Edit: the title. Font: bold for the preview row and for dirty hostfiles. Check
   // state: isEnabled (not for the preview row). Decoration: the remote icon for remote hostfiles.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   // Edit role: renames (saved in the background, then "NOTE_HOST_NAME_CHANGED" is posted,

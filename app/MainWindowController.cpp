@@ -36,6 +36,7 @@
 #include "platform/appkit/InputBlocker.h"
 #include "platform/appkit/Updater.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Value.h"
 
@@ -343,17 +344,18 @@ void MainWindowController::listStoredRecords(const std::optional<std::vector<cor
 void MainWindowController::deleteHosts() {
   const auto selected = selectedHostGroup();
   if (selected && Fields::isEtcHostsPreview(*selected)) return;
-  trackEvent("deleteHost");
   appkit::Alert alert;
   alert.setMessageText("Are you sure you want to delete this hostfile?");
   alert.addButtonWithTitle("Yes");
-  alert.addButtonWithTitle("No");
-  alert.setInformativeText(
-      "The contents of this hostfile will remain in your /etc/hosts file until you apply your changes.");
+  // Escape and the close button answer No: only Return or a click on Yes deletes.
+  alert.setEscapeButton(alert.addButtonWithTitle("No"));
+  alert.setInformativeText("The contents of this hostfile will remain in your " +
+                           foundation::SystemPaths::hostsFilePath() + " file until you apply your changes.");
   // The list drops the row itself when the deletion is merged into the default context, before
-  // the save returns.
+  // the save returns. A delete is reported only once the user has confirmed it.
   alert.beginSheetModalForWindow(window(), [selected](long answer) {
     if (answer != appkit::kAlertFirstButtonReturn || !selected) return;
+    trackEvent("deleteHost");
     DataStack::saveWithBlockAndWait([selected](const coredata::ManagedObjectContextPtr& local) {
       DSManagedObject::DS_deleteEntityInContext(selected, local);
     });
@@ -440,7 +442,7 @@ void MainWindowController::hostDidRename() {
   if (!model_) return;
   model_->reloadData();
   if (!codeView_ || !shownHostGroup_) return;
-  codeView_->setHostfileTitle(QString::fromStdString(Fields::title(*shownHostGroup_)));
+  codeView_->setHostfileTitle(QString::fromStdString(Fields::prettyName(*shownHostGroup_)));
 }
 
 void MainWindowController::showSelection() {
@@ -454,7 +456,7 @@ void MainWindowController::showSelection() {
   std::string contents;
   if (record) Fields::readContentsProxy(*record, [&](std::string_view text) { contents = text; });
   codeView_->showText(std::move(contents), record && Fields::isEditable(*record));
-  codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::title(*record)) : QString());
+  codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
   remoteURLField_->setVisible(record && Fields::isRemote(*record));
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());

@@ -106,9 +106,10 @@ class MainWindowController : public appkit::WindowController {
   // and, once it is stored, re-sorts the list and selects it. Sends "addHost" / "addRemoteHost".
   void addHosts();
   void addRemoteHosts();
-  // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" deletes the hostfile that
-  // was selected when the question was put, saved before the answer's handling returns. The
-  // preview row is never deleted (no event, no question). Sends "deleteHost" before asking.
+  // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" sends "deleteHost" and
+  // deletes the hostfile that was selected when the question was put, saved before the answer's
+  // handling returns. "No", Escape and closing the question delete nothing and send nothing. The
+  // preview row is never deleted (no event, no question).
   void deleteHosts();
   // Starts renaming the selected row in place; nothing without a selection or on the preview.
   void rename();

@@ -42,7 +42,9 @@ bool isTelemetryStarted() { return started(); }
 
 void trackEvent(const std::string& name) {
   if (observer()) observer()(name);
-  if (started()) TLAnalytics::trackEvent(name);
+  // TELEMETRY_DISABLE may have kept the analytics service from starting: its events then go
+  // nowhere, rather than each logging that the service is not started.
+  if (started() && TLAnalytics::sharedInstance()->isStarted()) TLAnalytics::trackEvent(name);
 }
 
 void setTrackEventObserver(std::function<void(const std::string& name)> newObserver) {

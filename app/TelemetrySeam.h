@@ -29,7 +29,8 @@ void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate);
 bool isTelemetryStarted();
 
 // Sends the analytics event `name`, without properties, to the observer if one is set and, once
-// telemetry is started, to the analytics service. Main thread.
+// telemetry is started with the analytics service (which "TELEMETRY_DISABLE" can keep from
+// starting), to that service. Main thread.
 void trackEvent(const std::string& name);
 
 // Replaces the observer of trackEvent (empty removes it). Main thread.

@@ -138,19 +138,21 @@ std::string folderOf(const std::string& path) {
 }
 
 // The log holds a privileged command's output, which can say much about the system, and it is
-// replaced at every run: it must lie where no other account can reach. The default log's folder,
-// in the user's own state folder, is made for the user alone when missing; an existing folder (the
-// default one or that of a path set by hand) must be the user's alone, or nothing is written and
-// nothing runs. A link at the log's path is replaced, never followed: it may lead to any file of
-// the user's.
+// replaced at every run: it must lie where no other account can reach. Its folder, the default one
+// in the user's own state folder or that of a path set by hand, is made for the user alone when
+// missing; an existing folder must be the user's alone, or nothing is written and nothing runs. A
+// link at the log's path is replaced, never followed: it may lead to any file of the user's.
 std::optional<Error> writeLog(const std::string& text) {
   using foundation::SystemPaths;
   const auto& files = foundation::FileManager::defaultManager();
   const std::string path = SystemPaths::privilegedRunLogPath();
   const std::string folder = folderOf(path);
   Error error;
-  if (path == SystemPaths::defaultPrivilegedRunLogPath() && !files.createDirectoryAtPath(folder, true, &error, 0700)) {
-    return compilerError(Compiler::kLogWriteFailed, "The log " + path + " could not be written.", &error);
+  if (!files.createDirectoryAtPath(folder, true, &error, 0700)) {
+    return compilerError(Compiler::kLogWriteFailed,
+                         "The log folder " + folder + " could not be made: " + error.localizedDescription() +
+                             " Nothing was run.",
+                         &error);
   }
   bool isFolder = false;
   if (files.fileExistsAtPath(folder, &isFolder) && isFolder && !files.isPrivateFolder(folder)) {

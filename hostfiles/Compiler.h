@@ -35,7 +35,7 @@ class Compiler {
     kHostsFileUnreadable = 1,  // the hosts file could not be read
     kStoreUnavailable = 2,     // the hostfiles could not be fetched
     kStagingWriteFailed = 3,   // the staging file could not be written
-    kLogWriteFailed = 4,       // the log could not be written, so nothing was run
+    kLogWriteFailed = 4,       // the log or its folder could not be written, so nothing was run
     kScriptInvalid = 5,        // the privileged script could not be created from its source
     kPrivilegedRunFailed = 6,  // the run was refused or the command failed; the log has the text
     kLogFolderNotPrivate = 7,  // the log's folder is another account's or others may write in it,
@@ -85,8 +85,8 @@ class Compiler {
   // which must be a regular file of this user's, reached without a link (see ShellRunner.h).
   // The log (SystemPaths::privilegedRunLogPath(), UTF-8, replaced atomically; a symbolic link at
   // its path is replaced, not followed) then holds the command's output on success, or "error: "
-  // and the description of the error information; the default log's folder is made (mode 0700)
-  // when missing. Returns nothing on success, else the error. A script that cannot be created
+  // and the description of the error information; the log's folder, the default one or that of
+  // a path set by hand, is made (mode 0700, with any missing folder above it) when missing. Returns nothing on success, else the error. A script that cannot be created
   // runs nothing and writes no log; a log that cannot be written runs nothing, and neither does
   // one whose existing folder is not the user's alone (owned by another account, or writable by
   // its group or others: kLogFolderNotPrivate). Changes no hostfile state. Blocks; any thread.

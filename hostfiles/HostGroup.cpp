@@ -7,6 +7,7 @@
 #include "hostfiles/Compiler.h"
 #include "hostfiles/SyntaxRules.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UUID.h"
 
 using foundation::Value;
@@ -133,8 +134,17 @@ std::optional<std::string> HostGroup::contentsProxy() const {
   return Compiler::compile();
 }
 
+std::optional<std::string> HostGroup::prettyName() const {
+  if (isEtcHostsPreview()) return foundation::SystemPaths::hostsFilePath();
+  return title();
+}
+
+std::string HostGroup::previewStatusMessage(const std::string& hostsFilePath) {
+  return "This is a preview of what your " + hostsFilePath + " file will look like when you apply your changes.";
+}
+
 std::string HostGroup::statusMessage() const {
-  if (isEtcHostsPreview()) return kPreviewStatusMessage;
+  if (isEtcHostsPreview()) return previewStatusMessage(foundation::SystemPaths::hostsFilePath());
   return ChangeTracker::sharedInstance().statusString();
 }
 

@@ -39,9 +39,8 @@ class HostGroup : public coredata::ManagedObject {
 
   // Posted on the default notification centre, with no object, after a hostfile's title was saved.
   static constexpr const char* kHostNameChangedNotification = "NOTE_HOST_NAME_CHANGED";
-  // The fixed status line of the preview row.
-  static constexpr const char* kPreviewStatusMessage =
-      "This is a preview of what your /etc/hosts file will look like when you apply your changes.";
+  // The status line of the preview row, naming the hosts file in use.
+  static std::string previewStatusMessage(const std::string& hostsFilePath);
   // The address a new remote hostfile starts with, for the user to replace.
   static constexpr const char* kPlaceholderRemoteURL = "https://example.com/hosts";
 
@@ -86,15 +85,18 @@ class HostGroup : public coredata::ManagedObject {
   // Whether ChangeTracker's dirtyHostGroups holds a record with this record's guid (two absent
   // guids count as equal). Fetches every remembered record on each call; main thread.
   bool isDirty() const;
-  // title, and setting it sets title.
-  std::optional<std::string> prettyName() const { return title(); }
+  // The name to show: the path of the hosts file in use (SystemPaths::hostsFilePath) for the
+  // preview row, so that the list names the file Apply writes; title for every other record.
+  // Setting it sets title.
+  std::optional<std::string> prettyName() const;
   void setPrettyName(const std::optional<std::string>& name) { setTitle(name); }
   // For the preview row the compiled hosts text (Compiler::compile(), nothing when it fails),
   // else contents. Compiles afresh on every read of the preview row; main thread.
   std::optional<std::string> contentsProxy() const;
   // Writes contents.
   void setContentsProxy(const std::optional<std::string>& text) { setContents(text); }
-  // kPreviewStatusMessage for the preview row, else ChangeTracker's statusString. Main thread.
+  // previewStatusMessage(the hosts file in use) for the preview row, else ChangeTracker's
+  // statusString. Main thread.
   std::string statusMessage() const;
   // The syntax check of contents (SyntaxRules); true when contents is absent.
   bool isValidSyntax() const;

@@ -395,7 +395,8 @@ void TLCrashes::handleLatestCrashReport() {
     if (!data) {
       TLLogError(kTLCrashesLogTag, "Couldn't load crash report: %@", error.localizedDescription());
     } else if (const auto report = CrashReport::initWithData(*data, &error); !report) {
-      TLLogWarning(kTLCrashesLogTag, "Couldn't parse crash report: %@", error.localizedDescription());
+      TLLogWarning(kTLCrashesLogTag, "Couldn't parse crash report: %@ (%@)",
+                   crashReporter_->crashReportPath(), error.localizedDescription());
     } else if (!saveTakenOverReport(*data)) {
       // Purging now would lose the crash; the engine keeps it and the next launch tries again.
       purge = false;
@@ -557,8 +558,8 @@ void TLCrashes::processCrashReports() {
       }
       const auto report = CrashReport::initWithData(*data, &error);
       if (!report) {
-        TLLogWarning(kTLCrashesLogTag, "Crash report found but couldn't parse it, discard the crash report: %@",
-                     error.localizedDescription());
+        TLLogWarning(kTLCrashesLogTag, "Crash report found but couldn't parse it, discard the crash report: %@ (%@)",
+                     url.path(), error.localizedDescription());
         damaged.push_back(url);
         continue;
       }

@@ -283,13 +283,16 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
     std::string contentType;
     std::string location;
     bool reachable;
+    std::string why;  // the alert's text between "We were unable to send your feedback" and " Please try again."
   } cases[] = {
-      {"server error with JSON", 500, R"({"error":"down"})", "application/json", "", true},
+      {"server error with JSON", 500, R"({"error":"down"})", "application/json", "", true,
+       ": the feedback service answered with HTTP status 500 (internal server error)."},
       {"an answer over the bound", 200, std::string(FeedbackWindowController::kLargestReply + 1, 'x'), "text/plain",
-       "", true},
+       "", true, ": the feedback service's answer was larger than 64 KB, so it was not read."},
       // The report never reaches the other origin: the redirect made it a GET without it.
-      {"302 to another origin", 302, "", "text/plain", elsewhere.localhostURL("/thanks"), true},
-      {"nobody listening", 0, "", "", "", false},
+      {"302 to another origin", 302, "", "text/plain", elsewhere.localhostURL("/thanks"), true,
+       ": the feedback service redirected it elsewhere, and it was not sent on."},
+      {"nobody listening", 0, "", "", "", false, " due to a network error: Could not connect to the server."},
   };
   front.presentFeedbackPanelForBug();
   FeedbackWindowController& c = controller();
@@ -303,8 +306,7 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
     front.presentFeedbackPanelForBug();  // the address is looked up as the window opens
     ASSERT_TRUE(sendAndWaitForAlert());
     EXPECT_EQ(lastAlert().messageText(), kFailedMessage);
-    EXPECT_EQ(lastAlert().informativeText(),
-              "We were unable to send your feedback due to a network error. Please try again.");
+    EXPECT_EQ(lastAlert().informativeText(), "We were unable to send your feedback" + k.why + " Please try again.");
     EXPECT_TRUE(c.piStatus()->isHidden());
     EXPECT_TRUE(c.window()->isVisible());
     EXPECT_EQ(c.txtWhatHappened()->toPlainText(), "it works");

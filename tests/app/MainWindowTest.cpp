@@ -6,8 +6,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
+#include <QToolBar>
 
 #include <algorithm>
 #include <set>
@@ -16,6 +19,7 @@
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "coredata/ObjectCategories.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -150,7 +154,7 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
   EXPECT_EQ(heard(table), "Hostfiles");
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->role(), QAccessible::List);
   app::QMTextView* editor = window().codeView();
-  EXPECT_EQ(heard(editor), "Hostfile text: /etc/hosts");
+  EXPECT_EQ(heard(editor), "Hostfile text: " + hostsDir_.path() + "/hosts");
   addLocalAndWait();
   EXPECT_EQ(heard(editor), "Hostfile text: New Hosts");
 
@@ -164,6 +168,25 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
   QTest::keyClicks(field, QStringLiteral("Office"));
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_TRUE(pumpUntil([&] { return heard(editor) == "Hostfile text: Office"; })) << heard(editor);
+}
+
+// The preview row, its status line and the editor's name say which hosts file Apply writes: the
+// one QM_HOSTS_PATH names, not a fixed /etc/hosts.
+TEST_F(MainWindowTest, ThePreviewNamesTheHostsFileInUse) {
+  const std::string hosts = hostsDir_.path() + "/hosts named by the environment";
+  ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
+  struct Environment {
+    explicit Environment(const std::string& path) { ::setenv("QM_HOSTS_PATH", path.c_str(), 1); }
+    ~Environment() { ::unsetenv("QM_HOSTS_PATH"); }
+  } environment(hosts);
+  foundation::SystemPaths::setHostsFilePathForTesting(std::nullopt);
+  relaunch();
+  window().selectHostGroup(list().hostGroupAt(0));
+  EXPECT_EQ(list().data(list().index(0), Qt::DisplayRole).toString().toStdString(), hosts);
+  EXPECT_EQ(window().statusLine()->text().toStdString(),
+            "This is a preview of what your " + hosts + " file will look like when you apply your changes.");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(window().codeView())->text(QAccessible::Name).toStdString(),
+            "Hostfile text: " + hosts);
 }
 
 TEST_F(MainWindowTest, ThePreviewRowIsNeitherRenamedNorChecked) {
@@ -224,22 +247,51 @@ TEST_F(MainWindowTest, DeletingThePreviewDoesNothing) {
   EXPECT_EQ(titles(), std::vector<std::string>{"/etc/hosts"});
 }
 
-TEST_F(MainWindowTest, DeleteAsksAndHonoursNo) {
+// The question as the user answers it, on the real message box: it is a sheet of the window
+// naming the hosts file in use; Escape answers No and Return answers Yes, and only a confirmed
+// delete is reported.
+TEST_F(MainWindowTest, DeleteAsksEscapeKeepsTheHostfileAndReturnDeletesIt) {
   addLocalAndWait();
   events_.clear();
-  alerts_->answerWith(appkit::kAlertSecondButtonReturn);
-  window().deleteHosts();
-  ASSERT_EQ(alerts_->presentations().size(), 1u);
-  const auto& shown = alerts_->presentations()[0];
-  EXPECT_TRUE(shown.asSheet);
-  EXPECT_EQ(shown.window, window().window());
-  EXPECT_EQ(shown.alert.messageText(), "Are you sure you want to delete this hostfile?");
-  EXPECT_EQ(shown.alert.buttonTitles(), (std::vector<std::string>{"Yes", "No"}));
-  EXPECT_EQ(shown.alert.informativeText(),
-            "The contents of this hostfile will remain in your /etc/hosts file until you apply your changes.");
-  EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  QWidget* main = window().window();
+  main->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+  auto* toolbar = main->findChild<QToolBar*>("hostfiles");
+  ASSERT_TRUE(toolbar);
+  QWidget* deleteButton = nullptr;
+  for (QAction* action : toolbar->actions()) {
+    if (action->text() == "Delete") deleteButton = toolbar->widgetForAction(action);
+  }
+  ASSERT_TRUE(deleteButton && deleteButton->isEnabled());
+  const auto askAndAnswer = [&](Qt::Key key) {
+    QTest::mouseClick(deleteButton, Qt::LeftButton);
+    QPointer<QMessageBox> box;
+    if (!pumpUntil([&] {
+          box = main->findChild<QMessageBox*>();
+          return box && box->isVisible();
+        })) {
+      ADD_FAILURE() << "no question";
+      return;
+    }
+    EXPECT_EQ(box->text().toStdString(), "Are you sure you want to delete this hostfile?");
+    EXPECT_EQ(box->informativeText().toStdString(), "The contents of this hostfile will remain in your " +
+                                                        hostsDir_.path() + "/hosts file until you apply your changes.");
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    QTest::keyClick(box, key);
+    EXPECT_TRUE(pumpUntil([&] { return !box || !box->isVisible(); }));
+  };
+
+  askAndAnswer(Qt::Key_Escape);
+  pumpUntil([] { return false; }, 0.2);
   EXPECT_EQ(titles().size(), 2u);
   EXPECT_EQ(storedCount(), 2u);
+  EXPECT_TRUE(events_.empty());
+
+  askAndAnswer(Qt::Key_Return);
+  EXPECT_TRUE(pumpUntil([&] { return titles().size() == 1; }));
+  EXPECT_EQ(storedCount(), 1u);
+  EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
 }
 
 TEST_F(MainWindowTest, YesDeletesTheHostfileSelectedWhenTheQuestionWasPut) {
@@ -261,7 +313,7 @@ TEST_F(MainWindowTest, DeleteWithNothingSelectedAsksAndDeletesNothing) {
   window().selectHostGroup(nullptr);
   events_.clear();
   window().deleteHosts();
-  EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
+  EXPECT_TRUE(events_.empty());  // answered Yes, but nothing was deleted
   EXPECT_EQ(alerts_->presentations().size(), 1u);
   EXPECT_EQ(storedCount(), 2u);
 }

@@ -22,12 +22,14 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/JSONSerialization.h"
+#include "telemetry/core/Internals/Channel/TLChannelUnitConfiguration.h"
 #include "telemetry/core/TLTelemetry.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/EndpointTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeIngestionServer.h"
 #include "tests/support/FaultingCode.h"
+#include "tests/telemetry/support/TLLogRecorder.h"
 
 namespace {
 
@@ -111,6 +113,13 @@ TEST_F(TelemetryTest, TheApplicationsEventsReachTheIngestionInOrderUnderItsSecre
     EXPECT_TRUE(event["device"].isDictionary()) << names.back();
   }
   EXPECT_EQ(names, expected);
+  // The device description carries what the README lists, and nothing else.
+  const std::set<std::string> described = {"sdkName", "sdkVersion", "model", "oemName", "osName", "osVersion",
+                                           "osBuild", "locale", "timeZoneOffset", "screenSize", "appVersion",
+                                           "appBuild", "appNamespace"};
+  for (const auto& [key, value] : events[0]["device"].dictionaryValue()) {
+    EXPECT_TRUE(described.contains(key)) << key << " is sent but not listed";
+  }
 
   // Both services were announced, the crash service first as it starts first.
   ASSERT_TRUE(test::pumpUntil([&] { return !sentLogsOfType(server_, "startService").empty(); }, 10));
@@ -220,6 +229,28 @@ TEST_F(TelemetryTest, WithoutIngestionURLOrSecretNothingIsRecordedOrSent) {
   EXPECT_FALSE(containsEntryNamed(cacheHome, "org.crashreporter.data"));
   EXPECT_FALSE(TLTelemetry::isConfigured());
   EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// TELEMETRY_DISABLE=All stops the reports of a build that has them: neither service starts, so no
+// event is recorded and no crash is captured, and nothing reaches the ingestion, also after the
+// channels' flush interval has passed.
+TEST_F(TelemetryTest, TelemetryDisableAllStopsEveryReport) {
+  struct Environment {
+    Environment() { ::setenv("TELEMETRY_DISABLE", "All", 1); }
+    ~Environment() { ::unsetenv("TELEMETRY_DISABLE"); }
+  } environment;
+  test::TLLogRecorder logs;
+  test::ScopedMainBundle bundle(telemetryInfo(server_.baseURL(), kSecret));
+  launch();
+  addLocalAndWait();
+  window().checkSyntaxAction();
+  EXPECT_EQ(events_, (std::vector<std::string>{"addHost", "checkSyntax"}));
+  EXPECT_EQ(logs.messages(TLLogLevelError), std::vector<std::string>{}) << "the events go nowhere, quietly";
+  test::pumpUntil([] { return false; }, TLChannelUnitConfiguration::kDefaultFlushInterval + 1.5);
+  EXPECT_EQ(server_.requestCount(), 0u);
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  ASSERT_NE(cacheHome, nullptr);
+  EXPECT_FALSE(containsEntryNamed(cacheHome, "org.crashreporter.data"));
 }
 
 // ---- A crash of an earlier run -----------------------------------------------------------------

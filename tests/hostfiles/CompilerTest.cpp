@@ -250,8 +250,11 @@ TEST_F(ApplyTest, NothingRunsWhenAFileCannotBeReadOrWritten) {
          test::writeFile(dir.file("data-file"), "not a folder");
        },
        Compiler::kStagingWriteFailed},
-      {"log folder missing",
-       [&] { foundation::SystemPaths::setPrivilegedRunLogPathForTesting(dir.file("no/such/folder/log")); },
+      {"log folder cannot be made",
+       [&] {
+         test::writeFile(dir.file("a-file"), "not a folder");
+         foundation::SystemPaths::setPrivilegedRunLogPathForTesting(dir.file("a-file/folder/log"));
+       },
        Compiler::kLogWriteFailed},
   };
   const char* savedData = std::getenv("XDG_DATA_HOME");
@@ -262,6 +265,10 @@ TEST_F(ApplyTest, NothingRunsWhenAFileCannotBeReadOrWritten) {
     auto error = applied();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), c.code);
+    if (c.code == Compiler::kLogWriteFailed) {
+      EXPECT_EQ(error->localizedDescription().rfind("The log folder " + dir.file("a-file/folder") + " could not be made: ", 0), 0u)
+          << error->localizedDescription();
+    }
     EXPECT_TRUE(runner->calls.empty());
     EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
     EXPECT_EQ(test::readFile(dir.file("etc-hosts")), "127.0.0.1 localhost\n");
@@ -335,20 +342,45 @@ TEST_F(ApplyTest, WithoutAStoreNothingRunsAndTheFailureComesLater) {
 
 // --- the log ------------------------------------------------------------------------------------
 
-// Without QM_LOG_PATH, the log is the user's own, in a folder of theirs made for them alone.
-TEST_F(ApplyTest, TheDefaultLogIsMadeInTheUsersStateFolder) {
-  foundation::SystemPaths::setPrivilegedRunLogPathForTesting(std::nullopt);
-  const std::string state = dir.file("state");
-  setenv("XDG_STATE_HOME", state.c_str(), 1);
-  runner->next.standardOutput = "flushed\n";
+// The log is the user's own, in a folder of theirs made for them alone when missing: the default
+// one in the user's state folder, and as much the folder of a path set with QM_LOG_PATH.
+TEST_F(ApplyTest, AMissingLogFolderIsMadeForTheUserAlone) {
+  struct Case {
+    const char* name;
+    bool setByHand;
+    std::string folder;  // made by the run, with the folders above it up to dir
+  };
+  const Case cases[] = {
+      {"default", false, dir.file("state/Quillmere")},
+      {"set by hand", true, dir.file("chosen/logs")},
+  };
+  const std::string savedState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+  const char* savedLogPath = std::getenv("QM_LOG_PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::SystemPaths::setPrivilegedRunLogPathForTesting(std::nullopt);
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    const std::string log = c.folder + "/" + (c.setByHand ? "run.log" : "quillmere.log");
+    if (c.setByHand) setenv("QM_LOG_PATH", log.c_str(), 1);
+    runner->calls.clear();
+    runner->next.standardOutput = "flushed\n";
 
-  EXPECT_FALSE(flushed());
+    EXPECT_FALSE(flushed());
 
-  EXPECT_EQ(test::readFile(state + "/Quillmere/quillmere.log"), "flushed");
-  struct stat info {};
-  ASSERT_EQ(::stat((state + "/Quillmere").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  setenv("XDG_STATE_HOME", (std::string(std::getenv("QM_TEST_HOME")) + "/.local/state").c_str(), 1);
+    EXPECT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(test::readFile(log), "flushed");
+    for (std::string folder = c.folder; folder != dir.path(); folder = folder.substr(0, folder.rfind('/'))) {
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    if (savedLogPath) {
+      setenv("QM_LOG_PATH", savedLogPath, 1);
+    } else {
+      unsetenv("QM_LOG_PATH");
+    }
+  }
+  setenv("XDG_STATE_HOME", savedState.c_str(), 1);
 }
 
 // A shared sticky folder, as /tmp is, holding a log that another account made: a log set by hand

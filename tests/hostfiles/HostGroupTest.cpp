@@ -114,7 +114,12 @@ TEST_F(HostGroupTest, DerivedValuesOfThePreviewRowAndOfHostfiles) {
 
   EXPECT_EQ(record->contentsProxy(), "10.0.0.2 b");
   EXPECT_EQ(preview->contentsProxy(), "127.0.0.1 localhost\n\n# QUILLMERE START\n10.0.0.2 b\n# QUILLMERE STOP\n");
-  EXPECT_EQ(preview->statusMessage(), HostGroup::kPreviewStatusMessage);
+  // The preview names the hosts file in use, whatever the stored title says.
+  EXPECT_EQ(preview->title(), "/etc/hosts");
+  EXPECT_EQ(preview->prettyName(), hostsPath());
+  EXPECT_EQ(preview->valueForKey("prettyName").stringValue(), hostsPath());
+  EXPECT_EQ(preview->statusMessage(),
+            "This is a preview of what your " + hostsPath() + " file will look like when you apply your changes.");
   EXPECT_EQ(record->statusMessage(), "2 hostfiles have unsaved changes.");  // the preview row was edited too
   EXPECT_EQ(record->valueForKey("statusMessage").stringValue(), record->statusMessage());
 

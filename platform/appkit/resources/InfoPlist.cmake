@@ -1,7 +1,12 @@
 # Writes the application's information dictionary, which the foundation bundle reads from
 # "Resources/Info.plist" beside the executable. Regenerated whenever the project is configured,
 # so the version strings always follow project(VERSION ...).
-set(QM_BUNDLE_IDENTIFIER "org.quillmere.Quillmere" CACHE STRING "Bundle identifier of the application")
+# The identifier is fixed, not a build setting: the program names its data folder and its single-
+# instance socket with the same text (foundation::kApplicationBundleIdentifier), and another value
+# here would split the application's files between two names. A value left in the cache by an
+# older configure, when it was a setting, is dropped.
+unset(QM_BUNDLE_IDENTIFIER CACHE)
+set(QM_BUNDLE_IDENTIFIER "org.quillmere.Quillmere")
 # The application's name: the desktop entry's name and its window class take it too.
 set(QM_BUNDLE_NAME "Quillmere")
 set(QM_BUNDLE_VERSION "${PROJECT_VERSION}" CACHE STRING "Build version (CFBundleVersion) of the application")

@@ -87,9 +87,10 @@ TEST_F(TLAuthTokenContextTest, FirstRunResetKeepsTheHistoryEmptyAndTellsThereIsN
   context->finishInitialize();
   EXPECT_TRUE(context->authTokenHistory().empty());
   EXPECT_EQ(delegate->takeCalls(), (std::vector<std::string>{"token:nil", "account:nil"}));
-  EXPECT_EQ(recorder.messages(TLLogLevelWarning),
-            (std::vector<std::string>{"Failed to retrieve history state or none was found.",
-                                      "Failed to save new history state."}));
+  // No token was ever used: nothing is stored, and neither the missing history nor the empty one
+  // is a failure to warn of at every start.
+  EXPECT_TRUE(recorder.messages(TLLogLevelWarning).empty());
+  EXPECT_EQ(recorder.messages(TLLogLevelDebug).front(), "No history state was found.");
   EXPECT_TRUE(TLUserDefaults::shared().objectForKey(kTLAuthTokenHistoryKey).isNull());
   EXPECT_EQ(periods(*context), std::vector<std::string>{"nil/nil/nil"});
 

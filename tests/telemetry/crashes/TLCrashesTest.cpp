@@ -237,8 +237,13 @@ TEST_F(TLCrashesTest, DamagedFilesAreDeletedOnceWhileTheOthersAreSentOrKept) {
     return count;
   };
   EXPECT_EQ(warningsStartingWith("Crash report found but it is empty, discard it: 700000012"), 1);
-  EXPECT_EQ(warningsStartingWith("Crash report found but couldn't parse it, discard the crash report: "), 2)
-      << "the corrupt and the header-only file";
+  // Each file that cannot be parsed is named by its path.
+  for (const char* name : {"700000011", "700000013"}) {
+    EXPECT_EQ(warningsStartingWith("Crash report found but couldn't parse it, discard the crash report: " +
+                                   crashesPath(name) + " ("),
+              1)
+        << name;
+  }
   EXPECT_EQ(warningsStartingWith("Crash report found but it cannot be read, keeping it: 700000015 ("), unreadable);
   EXPECT_TRUE(anyMessageContains(logs, TLLogLevelWarning, "is not valid; keeping the crash report: 700000014"));
   ASSERT_TRUE(server.waitForRequests(1));
@@ -528,9 +533,14 @@ TEST_F(TLCrashesTest, TheEnginesReportIsTakenOverAndPurgedOnlyOnceItIsSaved) {
     }
 
     TLCrashes::resetSharedInstance();
+    test::TLLogRecorder logs;
     auto crashes = TLCrashes::sharedInstance();
     crashes->setAutomaticProcessingEnabled(false);  // keeps the files where the take-over put them
     crashes->startWithChannelGroup(group, kSecret, std::nullopt, true);
+    if (c.before == Before::Undecodable) {
+      EXPECT_TRUE(anyMessageContains(logs, TLLogLevelWarning, "Couldn't parse crash report: " + engineReportPath() + " ("))
+          << c.name;
+    }
 
     EXPECT_EQ(crashes->crashFiles().size(), c.savedFiles) << c.name;
     EXPECT_EQ(exists(engineReportPath()), !c.purged) << c.name;

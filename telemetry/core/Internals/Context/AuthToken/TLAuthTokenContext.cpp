@@ -106,7 +106,9 @@ void TLAuthTokenContext::setAuthToken(const std::optional<std::string>& authToke
       TLLogDebug(kTLLogTag, "Size of the token history is exceeded. The oldest token has been removed.");
     }
     snapshot = delegates_;
-    setAuthTokenHistory(std::move(history));
+    // Signed out with no token ever used: there is no history to keep, so none is stored (nor
+    // its absence reported as a failed save at every start).
+    if (!history.empty()) setAuthTokenHistory(std::move(history));
   }
   tellTokenChange(snapshot, authToken, newUser, accountId);
 }
@@ -210,8 +212,14 @@ void TLAuthTokenContext::removeDelegate(const std::shared_ptr<TLAuthTokenContext
 TLAuthTokenContext::History TLAuthTokenContext::authTokenHistory() {
   std::lock_guard guard(monitor_);
   if (history_) return *history_;
-  std::optional<History> loaded;
   const foundation::Value stored = TLUserDefaults::shared().objectForKey(kTLAuthTokenHistoryKey);
+  if (stored.isNull()) {
+    // Nothing stored: no token was ever used here, which is no failure.
+    TLLogDebug(kTLLogTag, "No history state was found.");
+    history_ = History{};
+    return *history_;
+  }
+  std::optional<History> loaded;
   if (stored.isData()) {
     if (const auto archive = encrypter_.decryptData(stored.dataValue())) loaded = unarchiveHistory(*archive);
   }

@@ -44,7 +44,7 @@ class TLAuthTokenContext {
 
   // Makes `authToken` (absent: signed out; the account and expiry then count as absent too) the
   // current token, starting now, and tells the delegates; when the user changed, also of the
-  // account. Setting the current token again changes nothing and tells nobody. When the previous
+  // account. Signing out while the history is empty stores nothing. Setting the current token again changes nothing and tells nobody. When the previous
   // token expired before now, the gap between is given to nobody (another user) or to the new
   // token (the same user).
   void setAuthToken(const std::optional<std::string>& authToken, const std::optional<std::string>& accountId,
@@ -72,8 +72,9 @@ class TLAuthTokenContext {
   void addDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate);
   void removeDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate);
 
-  // The history, oldest first, loaded from the settings store on first use; a stored history that
-  // is missing or cannot be decrypted or read counts as empty (with a WARNING).
+  // The history, oldest first, loaded from the settings store on first use; none stored counts
+  // as empty (DEBUG "No history state was found."), and so does a stored one that cannot be
+  // decrypted or read (with a WARNING).
   History authTokenHistory();
   // Makes `history` the current one and stores it encrypted. An empty history changes nothing;
   // one that cannot be encrypted is not stored but still holds for this process, since the

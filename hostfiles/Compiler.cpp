@@ -275,7 +275,8 @@ std::optional<Error> installFailure(std::optional<Error> failure) {
 
 // Whether the hosts file was written by a run that ended so.
 bool wroteHostsFile(const std::optional<Error>& failure) {
-  return !failure || (failure->domain() == Compiler::kErrorDomain && failure->code() == Compiler::kFlushFailedAfterWrite);
+  return !failure ||
+         (failure->domain() == Compiler::kErrorDomain && failure->code() == Compiler::kFlushFailedAfterWrite);
 }
 
 // Hands the outcome to the main queue. There, with `marksBefore`, an outcome that wrote the hosts
@@ -397,9 +398,8 @@ std::optional<Error> Compiler::runAsAdministrator(const std::string& command, co
     // The command has run by now; a log that fails only at this point is reported to the system
     // log and does not turn a successful run into a failure.
     std::lock_guard lock(records.mutex);
-    if (records.abandoned != run) {
-      if (auto failure = writeLog(logText)) foundation::logMessage("Could not write the log: " + failure->description());
-    }
+    auto failure = records.abandoned != run ? writeLog(logText) : std::nullopt;
+    if (failure) foundation::logMessage("Could not write the log: " + failure->description());
   }
   if (!output) return runError(info);
   return std::nullopt;
@@ -436,10 +436,11 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
   // the copy. What falls back quietly (the new file or the rename refused) says nothing, so that
   // on the way to a written file only the flush writes to standard error.
   const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ]";
+  const std::string changed = "The hosts file changed after the text was staged; nothing was written.";
   const std::string unchanged = "[ \"$(/usr/bin/sha256sum < " + hosts + ")\" = " +
                                 foundation::shellQuoted(hostsDigest + "  -") + " ] || { /bin/rm -f \"$t\"; echo " +
-                                foundation::shellQuoted("The hosts file changed after the text was staged; nothing was written.") +
-                                " >&2; exit " + std::to_string(kHostsFileChangedExitStatus) + "; }";
+                                foundation::shellQuoted(changed) + " >&2; exit " +
+                                std::to_string(kHostsFileChangedExitStatus) + "; }";
   const std::string copyInPlace = "/bin/cp \"$t\" " + hosts + "; c=$?; /bin/rm -f \"$t\"; [ $c -eq 0 ]";
   return "if [ ! -L " + hosts + " ] && t=$(/bin/mktemp " + foundation::shellQuoted(temporarySiblingTemplate(hostsPath)) +
          " 2>/dev/null); then " +

@@ -447,7 +447,8 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
     runner_->hold();
     events_.clear();
     const std::size_t alertsBefore = alerts_->presentations().size();
-    QAccessibleEditableTextInterface* keptEditing = QAccessible::queryAccessibleInterface(editor)->editableTextInterface();
+    QAccessibleEditableTextInterface* keptEditing =
+        QAccessible::queryAccessibleInterface(editor)->editableTextInterface();
     ASSERT_TRUE(keptEditing);
 
     QTest::mouseClick(applyButton, Qt::LeftButton);

@@ -195,7 +195,8 @@ TEST(QuitDuringRunTest, ARunLeftBehindNeverWritesOverANewerApply) {
 
     auto second = sandbox.start({{kLineVariable, std::string(kLineB)}});
     ASSERT_TRUE(second.started());
-    const std::string withB = std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kLineB + "\n# QUILLMERE STOP\n";
+    const std::string withB =
+        std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kLineB + "\n# QUILLMERE STOP\n";
     EXPECT_TRUE(waitUntil([&] { return test::readFile(sandbox.hosts()) == withB || !second.running(); }, 60));
     second.signal(SIGTERM);
     const auto secondStatus = second.waitFor(30);

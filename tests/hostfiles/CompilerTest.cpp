@@ -870,7 +870,8 @@ TEST_F(ApplyTest, AnAbandonedRunIsEndedWhileItWaitsForAuthorizationAndRecordedEi
     Compiler::apply([&](std::optional<foundation::Error> failure) { outcome.emplace(std::move(failure)); });
     ASSERT_TRUE(foundation::pumpMainUntil(
         [&] {
-          return !test::readFile(pidFile).empty() && (!c.written || test::readFile(hostsPath()) != "127.0.0.1 localhost\n");
+          return !test::readFile(pidFile).empty() &&
+                 (!c.written || test::readFile(hostsPath()) != "127.0.0.1 localhost\n");
         },
         20));
 

@@ -352,8 +352,8 @@ TEST_F(SystemShellRunnerTest, EndingRunsStopsOnlyElevatorsThatStillWaitForAuthor
     auto runner = elevated(writeElevator(c.elevatorBody));
     ShellRunner::Result result;
     std::thread run([&] {
-      result = runner.run("touch " + foundation::shellQuoted(started) + "; sleep 0.5; touch " + foundation::shellQuoted(ran),
-                          true);
+      result = runner.run(
+          "touch " + foundation::shellQuoted(started) + "; sleep 0.5; touch " + foundation::shellQuoted(ran), true);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (test::readFile(pidFile).empty() || (!c.ended && ::access(started.c_str(), F_OK) != 0)) {

@@ -19,6 +19,7 @@ std::unique_ptr<appkit::InputBlocker>& blocker() {
 
 AdministratorRun::Kind currentKind = AdministratorRun::Kind::Apply;
 int alertsOpen = 0;
+bool quitWaiting = false;
 
 void post(const char* name) { foundation::NotificationCenter::defaultCenter().post(std::string(name)); }
 
@@ -72,8 +73,17 @@ std::function<void()> AdministratorRun::tellingOutcome() {
 
 bool AdministratorRun::isTellingOutcome() { return alertsOpen > 0; }
 
+void AdministratorRun::setQuitWaiting(bool waiting) { quitWaiting = waiting; }
+
+bool AdministratorRun::isQuitWaiting() { return quitWaiting; }
+
+std::string AdministratorRun::outcomeText(const std::string& text) {
+  if (!quitWaiting) return text;
+  return text.empty() ? std::string(kQuitsWhenClosedText) : text + "\n\n" + kQuitsWhenClosedText;
+}
+
 void AdministratorRun::recordQuitDuringRun() {
-  if (isRunning()) Compiler::recordAbandonedRun();
+  if (isRunning()) Compiler::abandonRun();
 }
 
 }  // namespace app

@@ -11,6 +11,7 @@
 // Main thread only.
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/foundation/Error.h"
 
@@ -27,6 +28,8 @@ class AdministratorRun {
   static constexpr const char* kRunningChangedNotification = "AdministratorRunRunningChanged";
   // Posted (no object) when the last alert telling a run's outcome has been closed.
   static constexpr const char* kOutcomeToldNotification = "AdministratorRunOutcomeTold";
+  // The last paragraph of an alert telling a run's outcome while a quit waits for it.
+  static constexpr const char* kQuitsWhenClosedText = "Quillmere will quit when you close this alert.";
 
   AdministratorRun() = delete;
 
@@ -48,10 +51,18 @@ class AdministratorRun {
   static std::function<void()> tellingOutcome();
   static bool isTellingOutcome();
 
-  // The application is ending while a run is under way: records in the run's log and in the
-  // system log that the application quit before the run ended and that its outcome is unknown.
-  // The hostfiles keep their marks, so the next Apply writes them again; the privileged command
-  // is left to finish on its own. Nothing while no run is under way.
+  // Whether a quit waits for the run's outcome (PendingQuit says so), and the informative text of
+  // an alert telling that outcome: `text`, followed by kQuitsWhenClosedText while a quit waits.
+  static void setQuitWaiting(bool waiting);
+  static bool isQuitWaiting();
+  static std::string outcomeText(const std::string& text);
+
+  // The application is ending while a run is under way (Compiler::abandonRun): the privileged
+  // command is ended if it still waits for authorization, so that no password dialog outlives the
+  // application; one that has its rights already is left to finish, and writes the hosts file
+  // only if no one changed it since the run began. The run's log and the system log say which.
+  // The hostfiles keep their marks, so the next Apply writes them again. Nothing while no run is
+  // under way. Blocks for at most a second.
   static void recordQuitDuringRun();
 };
 

@@ -6,6 +6,7 @@
 #include "app/MainWindowController.h"
 #include "app/PreferencesWindowController.h"
 #include "app/TelemetrySeam.h"
+#include "hostfiles/Compiler.h"
 #include "platform/appkit/Alert.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/NumberFormatter.h"
@@ -44,7 +45,7 @@ void ApplyActions::checkSyntaxAction() {
 void ApplyActions::flushCache() {
   if (AdministratorRun::isRunning()) return;
   trackEvent("flushCache");
-  AdministratorRun::flushDNSCache(failureAlert(kFlushFailedMessage));
+  AdministratorRun::flushDNSCache(failureAlert(AdministratorRun::Kind::FlushCache));
 }
 
 void ApplyActions::checkSyntax(bool thenApply) {
@@ -131,26 +132,39 @@ void ApplyActions::apply() {
   if (AdministratorRun::isRunning()) return;
   controller_.commitPendingEdits();
   if (beforeApply_) beforeApply_();
-  AdministratorRun::apply(failureAlert(kApplyFailedMessage));
+  AdministratorRun::apply(failureAlert(AdministratorRun::Kind::Apply));
 }
 
-AdministratorRun::Completion ApplyActions::failureAlert(const char* message) {
+AdministratorRun::Completion ApplyActions::failureAlert(AdministratorRun::Kind kind) {
   std::weak_ptr<int> alive = lifetime_;
-  return [this, alive, message](const std::optional<foundation::Error>& failure) {
-    if (failure && !alive.expired()) showFailure(message, *failure);
+  return [this, alive, kind](const std::optional<foundation::Error>& failure) {
+    if (!failure || alive.expired()) return;
+    if (kind == AdministratorRun::Kind::Apply) {
+      showApplyFailure(controller_.window(), *failure);
+    } else {
+      showFailure(controller_.window(), kFlushFailedMessage, failure->localizedDescription());
+    }
   };
 }
 
-void ApplyActions::showFailure(const char* message, const foundation::Error& error) {
+void ApplyActions::showApplyFailure(QWidget* window, const foundation::Error& failure) {
+  if (failure.domain() == Compiler::kErrorDomain && failure.code() == Compiler::kFlushFailedAfterWrite) {
+    showFailure(window, kAppliedButNotFlushedMessage,
+                failure.localizedDescription() + "\n\n" + kAppliedButNotFlushedAdvice);
+  } else {
+    showFailure(window, kApplyFailedMessage, failure.localizedDescription());
+  }
+}
+
+void ApplyActions::showFailure(QWidget* window, const char* message, const std::string& informative) {
   // The Compiler only logs a failed run; the user must hear of it too, or a refused password or
   // an unreadable hosts file would look like a successful apply.
   appkit::Alert alert;
   alert.setMessageText(message);
-  alert.setInformativeText(error.localizedDescription());
+  alert.setInformativeText(AdministratorRun::outcomeText(informative));
   alert.addButtonWithTitle("OK");
   // A quit that waited for the run waits for this alert too, so that the user reads it.
-  alert.beginSheetModalForWindow(controller_.window(),
-                                 [closed = AdministratorRun::tellingOutcome()](long) { closed(); });
+  alert.beginSheetModalForWindow(window, [closed = AdministratorRun::tellingOutcome()](long) { closed(); });
 }
 
 }  // namespace app

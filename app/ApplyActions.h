@@ -19,6 +19,8 @@
 #include "platform/coredata/ManagedObject.h"
 #include "platform/foundation/Error.h"
 
+class QWidget;
+
 namespace app {
 
 class MainWindowController;
@@ -35,6 +37,11 @@ class ApplyActions {
   static constexpr const char* kApplyAnyway = "Apply Changes Anyway";
   static constexpr const char* kApplyFailedMessage = "Your changes could not be applied.";
   static constexpr const char* kFlushFailedMessage = "The DNS cache could not be flushed.";
+  // An apply that wrote the hosts file, its hostfiles marked applied, but whose flush failed.
+  static constexpr const char* kAppliedButNotFlushedMessage =
+      "Your changes were written to the hosts file, but the DNS cache could not be flushed.";
+  static constexpr const char* kAppliedButNotFlushedAdvice =
+      "Programs may go on using old addresses until their cache expires. Flush DNS Cache tries again.";
   // How many titles "Invalid Hostfile Format" lists at most; the rest are counted in one last
   // line, "and N more", so that the alert fits on the screen however many are invalid.
   static constexpr std::size_t kListedInvalidTitles = 10;
@@ -73,12 +80,19 @@ class ApplyActions {
   // gives "Twenty-One". Pure.
   static std::string capitalizedWords(const std::string& text);
 
+  // Shows the alert telling that an apply ended in `failure`, on `window` (null: on its own), for
+  // whichever road applied: its message and informative text say whether the hosts file was
+  // written, and why what failed did (AdministratorRun::outcomeText, so that a waiting quit is
+  // told too). A quit waiting for the run waits for the alert to be closed.
+  static void showApplyFailure(QWidget* window, const foundation::Error& failure);
+
  private:
   // Saves first (through the hook), starts the apply, and shows the failure when there is one.
   void apply();
-  // The completion of a run that shows its failure under `message`, while this object lives.
-  AdministratorRun::Completion failureAlert(const char* message);
-  void showFailure(const char* message, const foundation::Error& error);
+  // The completion of a run of `kind` that shows its failure (an apply's as showApplyFailure
+  // does), while this object lives.
+  AdministratorRun::Completion failureAlert(AdministratorRun::Kind kind);
+  static void showFailure(QWidget* window, const char* message, const std::string& informative);
 
   MainWindowController& controller_;
   std::function<void()> beforeApply_;

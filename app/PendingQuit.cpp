@@ -26,6 +26,7 @@ PendingQuit::PendingQuit(MainWindowController& window) : window_(window) {
 }
 
 PendingQuit::~PendingQuit() {
+  if (waiting_) AdministratorRun::setQuitWaiting(false);
   auto& center = foundation::NotificationCenter::defaultCenter();
   center.removeObserver(runObserver_);
   center.removeObserver(toldObserver_);
@@ -35,6 +36,7 @@ appkit::ApplicationDelegate::TerminateReply PendingQuit::answer() {
   using Reply = appkit::ApplicationDelegate::TerminateReply;
   if (waiting_ || !AdministratorRun::isRunning()) return Reply::Now;
   waiting_ = true;
+  AdministratorRun::setQuitWaiting(true);
   showNotice();
   return Reply::Later;
 }
@@ -45,6 +47,7 @@ void PendingQuit::goOnIfDone() {
   if (!AdministratorRun::isRunning()) hideNotice();
   if (!waiting_ || AdministratorRun::isRunning() || AdministratorRun::isTellingOutcome()) return;
   waiting_ = false;
+  AdministratorRun::setQuitWaiting(false);
   if (auto* application = appkit::Application::shared()) application->replyToApplicationShouldTerminate(true);
 }
 
@@ -55,8 +58,11 @@ void PendingQuit::showNotice() {
     notice_ = new QuitWaitNotice(requestQuit);
     window->statusBar()->addWidget(notice_, 1);
   }
-  notice_->start(AdministratorRun::kind() == AdministratorRun::Kind::Apply ? QuitWaitNotice::kApplyText
-                                                                            : QuitWaitNotice::kFlushText);
+  if (AdministratorRun::kind() == AdministratorRun::Kind::Apply) {
+    notice_->start(QuitWaitNotice::kApplyText, QuitWaitNotice::kQuitNowApplyText);
+  } else {
+    notice_->start(QuitWaitNotice::kFlushText, QuitWaitNotice::kQuitNowFlushText);
+  }
   window->statusBar()->show();
   notice_->show();
   if (!window->isVisible()) window_.showWindow();

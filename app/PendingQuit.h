@@ -2,9 +2,11 @@
 // PendingQuit answers a request to quit that comes while a privileged run (AdministratorRun) is
 // under way, whoever asks (a window's close, Quit, a signal, the session's end): the first one
 // waits, and the main window says so at once (QuitWaitNotice); the application quits once the
-// run's outcome is recorded and any alert telling a failure has been closed. A second request,
-// or the notice's "Quit Now", ends it at once; the run is then recorded as abandoned as the
-// application ends (AdministratorRun::recordQuitDuringRun).
+// run's outcome is recorded and any alert telling a failure has been closed (which says so, as
+// AdministratorRun::isQuitWaiting() is true meanwhile). A second request, or the notice's
+// "Quit Now", ends it at once; as the application ends, the privileged command is ended if it
+// still waits for authorization, and the run is recorded as abandoned
+// (AdministratorRun::recordQuitDuringRun).
 //
 // Main thread only. Owned by the application delegate; the window controller outlives it.
 #include <QPointer>

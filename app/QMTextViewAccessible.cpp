@@ -189,9 +189,16 @@ QMTextView* QMTextViewAccessible::view() const {
   return isValid() ? static_cast<QMTextView*>(object()) : nullptr;
 }
 
+// An edit the view would refuse is not offered: the editing interface is the one way this
+// interface has to tell an assistive technology that its insert or delete cannot be done now, as
+// its calls return nothing. Qt's AT-SPI bridge then leaves EditableText out of the interfaces it
+// lists for the view.
 void* QMTextViewAccessible::interface_cast(QAccessible::InterfaceType type) {
   if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-  if (type == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
+  if (type == QAccessible::EditableTextInterface) {
+    const QMTextView* v = view();
+    return v && editable(*v) ? static_cast<QAccessibleEditableTextInterface*>(this) : nullptr;
+  }
   return QAccessibleWidget::interface_cast(type);
 }
 

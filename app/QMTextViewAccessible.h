@@ -128,8 +128,10 @@ class QMTextViewAccessible : public QAccessibleWidget,
   // No attributes are reported: the empty set, over the whole text.
   QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
-  // QAccessibleEditableTextInterface: edits as the user's, nothing when the view is read-only or
-  // the application holds the user's input back (appkit::InputBlocker), which state() says too.
+  // QAccessibleEditableTextInterface: edits as the user's. While the view is read-only or the
+  // application holds the user's input back (appkit::InputBlocker), state() says so and this
+  // interface is not offered (editableTextInterface() is null), so that the edit fails where it
+  // is asked for; a caller that kept it from before changes nothing through it.
   void deleteText(int startOffset, int endOffset) override;
   void insertText(int offset, const QString& text) override;
   void replaceText(int startOffset, int endOffset, const QString& text) override;

@@ -13,7 +13,7 @@ namespace app {
 QuitWaitNotice::QuitWaitNotice(std::function<void()> quitNow, QWidget* parent)
     : QWidget(parent),
       label_(new QLabel),
-      hint_(new QLabel(QString::fromUtf8(kQuitNowText))),
+      hint_(new QLabel),
       quitNow_(new QPushButton(QString::fromUtf8(kQuitNowTitle))),
       delay_(new QTimer(this)) {
   label_->setWordWrap(true);
@@ -41,8 +41,9 @@ QuitWaitNotice::QuitWaitNotice(std::function<void()> quitNow, QWidget* parent)
   appkit::InputBlocker::letThrough(this);
 }
 
-void QuitWaitNotice::start(const char* text) {
+void QuitWaitNotice::start(const char* text, const char* quitNowText) {
   label_->setText(QString::fromUtf8(text));
+  hint_->setText(QString::fromUtf8(quitNowText));
   hint_->hide();
   quitNow_->hide();
   delay_->start();

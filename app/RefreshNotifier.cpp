@@ -1,7 +1,6 @@
 #include "app/RefreshNotifier.h"
 
 #include "app/AdministratorRun.h"
-#include "platform/appkit/Alert.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UUID.h"
@@ -61,12 +60,7 @@ void RefreshNotifier::apply() {
     if (!error) return;
     foundation::logf("Applying from the refresh notification failed: %@", error->localizedDescription());
     if (alive.expired()) return;
-    appkit::Alert alert;
-    alert.setMessageText(kApplyFailedMessage);
-    alert.setInformativeText(error->localizedDescription());
-    alert.addButtonWithTitle("OK");
-    alert.beginSheetModalForWindow(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr,
-                                   [closed = AdministratorRun::tellingOutcome()](long) { closed(); });
+    ApplyActions::showApplyFailure(hooks_.sheetWindow ? hooks_.sheetWindow() : nullptr, *error);
   });
 }
 

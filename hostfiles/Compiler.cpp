@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
@@ -14,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ShellQuoting.h"
 #include "platform/foundation/SystemPaths.h"
+#include "platform/security/Crypto.h"
 
 using foundation::Dictionary;
 using foundation::Error;
@@ -167,6 +169,20 @@ std::optional<Error> writeLog(const std::string& text) {
   return std::nullopt;
 }
 
+// The log's record of a run that the application abandoned as it ended must not be replaced by
+// the run's own, which comes as the command is ended: the runs are counted, and the one
+// abandoned is remembered.
+struct RunRecords {
+  std::mutex mutex;
+  std::uint64_t started = 0;
+  std::uint64_t abandoned = 0;
+};
+
+RunRecords& runRecords() {
+  static RunRecords records;
+  return records;
+}
+
 // The error information as the platform prints an optional dictionary.
 std::string describeErrorInfo(const Dictionary& info) { return "Optional(" + Value(info).description() + ")"; }
 
@@ -193,10 +209,15 @@ Error storeUnavailableError() {
 }
 
 // The hosts file's text with `block` merged in; nothing, with *error set when given, when the
-// hosts file cannot be read. Reads only the file: any thread.
-std::optional<std::string> mergedIntoHostsFile(std::string_view block, const std::string& hostsPath, Error* error) {
+// hosts file cannot be read. *digest (when given) gets the SHA-256 of the bytes read, the file
+// the text was made from. Reads only the file: any thread.
+std::optional<std::string> mergedIntoHostsFile(std::string_view block, const std::string& hostsPath, Error* error,
+                                               std::string* digest = nullptr) {
   Error readError;
-  auto hostsText = foundation::FileManager::defaultManager().readText(hostsPath, &readError);
+  std::string bytes;
+  auto hostsText =
+      foundation::FileManager::defaultManager().readText(hostsPath, &readError, nullptr, digest ? &bytes : nullptr);
+  if (digest) *digest = security::sha256Hex(bytes);
   if (!hostsText) {
     if (error) {
       *error = compilerError(Compiler::kHostsFileUnreadable, "The hosts file " + hostsPath + " could not be read.",
@@ -215,10 +236,10 @@ struct InstallJob {
 };
 
 // Merges the job's block into the hosts file's text and writes that to the staging file; the error
-// when either failed.
-std::optional<Error> stage(const InstallJob& job) {
+// when either failed. `hostsDigest` gets the digest of the hosts file the text was made from.
+std::optional<Error> stage(const InstallJob& job, std::string& hostsDigest) {
   Error error;
-  const auto text = mergedIntoHostsFile(job.block, job.hostsPath, &error);
+  const auto text = mergedIntoHostsFile(job.block, job.hostsPath, &error, &hostsDigest);
   if (!text) return error;
   // The staging file is the application's own: a link put at its path is replaced, not written
   // through.
@@ -230,12 +251,42 @@ std::optional<Error> stage(const InstallJob& job) {
   return std::nullopt;
 }
 
-// Hands the outcome to the main queue. There, a success with `marksBefore` marks clean what was
-// applied, before `completion` hears of it.
+// The status the privileged command exited with, when it ran and failed.
+std::optional<long> exitStatusOf(const Error& failure) {
+  if (failure.domain() != Compiler::kErrorDomain || failure.code() != Compiler::kPrivilegedRunFailed) {
+    return std::nullopt;
+  }
+  const Value* number = failure.userInfo().find(foundation::kAppleScriptErrorNumber);
+  if (!number || !number->isNumber()) return std::nullopt;
+  return number->intValue();
+}
+
+// The failure of an install's run as the user must hear it: the two statuses of the copy command's
+// own tell a hosts file found changed (nothing written) and a flush that failed after the write.
+std::optional<Error> installFailure(std::optional<Error> failure) {
+  if (!failure) return failure;
+  const auto status = exitStatusOf(*failure);
+  if (status == Compiler::kHostsFileChangedExitStatus) {
+    return compilerError(Compiler::kHostsFileChanged, Compiler::kHostsFileChangedText, &*failure);
+  }
+  if (status == Compiler::kFlushFailedExitStatus) {
+    return compilerError(Compiler::kFlushFailedAfterWrite, failure->localizedDescription(), &*failure);
+  }
+  return failure;
+}
+
+// Whether the hosts file was written by a run that ended so.
+bool wroteHostsFile(const std::optional<Error>& failure) {
+  return !failure ||
+         (failure->domain() == Compiler::kErrorDomain && failure->code() == Compiler::kFlushFailedAfterWrite);
+}
+
+// Hands the outcome to the main queue. There, with `marksBefore`, an outcome that wrote the hosts
+// file marks clean what was applied, before `completion` hears of it.
 void finishOnMain(Compiler::Completion completion, std::optional<Error> failure,
                   std::optional<std::uint64_t> marksBefore) {
   dispatch::mainQueue()->async([completion = std::move(completion), failure = std::move(failure), marksBefore] {
-    if (!failure && marksBefore) ChangeTracker::sharedInstance().markCleanUpTo(*marksBefore);
+    if (wroteHostsFile(failure) && marksBefore) ChangeTracker::sharedInstance().markCleanUpTo(*marksBefore);
     if (completion) completion(failure);
   });
 }
@@ -313,14 +364,14 @@ void Compiler::apply(Completion completion) {
       buildBlock(job->block, contentsOf(*records));
       job->hostsPath = foundation::SystemPaths::hostsFilePath();
       job->stagingPath = ApplicationExtras::tmpEtcHostsPath();
-      std::string command = copyCommand();
-      queue->async([job = std::move(job), command = std::move(command), marksBefore,
-                    completion = std::move(completion)]() mutable {
-        auto failure = stage(*job);
+      queue->async([job = std::move(job), marksBefore, completion = std::move(completion)]() mutable {
+        std::string hostsDigest;
+        auto failure = stage(*job, hostsDigest);
         const std::string stagingPath = job->stagingPath;
+        const std::string command = copyCommand(job->hostsPath, hostsDigest);
         // Not held while the run waits for the password, which may be a long while.
         job.reset();
-        if (!failure) failure = runAsAdministrator(command, stagingPath);
+        if (!failure) failure = installFailure(runAsAdministrator(command, stagingPath));
         finishOnMain(std::move(completion), std::move(failure), marksBefore);
       });
     });
@@ -334,23 +385,35 @@ std::optional<Error> Compiler::runAsAdministrator(const std::string& command, co
     return compilerError(kScriptInvalid, "The privileged command could not be prepared.");
   }
   script.setStandardInputPath(standardInputPath);
-  // The log is replaced before the run as well: if it cannot be written, nothing runs, so no
-  // privileged run is ever left without its record.
-  if (auto failure = writeLog(std::string())) return failure;
+  auto& records = runRecords();
+  std::uint64_t run = 0;
+  {
+    // The log is replaced before the run as well: if it cannot be written, nothing runs, so no
+    // privileged run is ever left without its record.
+    std::lock_guard lock(records.mutex);
+    if (auto failure = writeLog(std::string())) return failure;
+    run = ++records.started;
+  }
   auto output = script.executeAndReturnError(&info);
   const std::string logText = output ? *output : "error: " + describeErrorInfo(info);
-  // The command has run by now; a log that fails only at this point is reported to the system
-  // log and does not turn a successful run into a failure.
-  if (auto failure = writeLog(logText)) foundation::logMessage("Could not write the log: " + failure->description());
+  {
+    // The command has run by now; a log that fails only at this point is reported to the system
+    // log and does not turn a successful run into a failure.
+    std::lock_guard lock(records.mutex);
+    auto failure = records.abandoned != run ? writeLog(logText) : std::nullopt;
+    if (failure) foundation::logMessage("Could not write the log: " + failure->description());
+  }
   if (!output) return runError(info);
   return std::nullopt;
 }
 
-void Compiler::recordAbandonedRun() {
-  foundation::logMessage(kAbandonedRunLogText);
-  if (auto failure = writeLog(kAbandonedRunLogText)) {
-    foundation::logMessage("Could not write the log: " + failure->description());
-  }
+void Compiler::abandonRun() {
+  const char* text = foundation::AppleScript::endRunsAwaitingAuthorization() ? kEndedRunLogText : kAbandonedRunLogText;
+  foundation::logMessage(text);
+  auto& records = runRecords();
+  std::lock_guard lock(records.mutex);
+  records.abandoned = records.started;
+  if (auto failure = writeLog(text)) foundation::logMessage("Could not write the log: " + failure->description());
 }
 
 void Compiler::flushDNSCache(Completion completion) {
@@ -360,8 +423,7 @@ void Compiler::flushDNSCache(Completion completion) {
       });
 }
 
-std::string Compiler::copyCommand() {
-  const std::string hostsPath = foundation::SystemPaths::hostsFilePath();
+std::string Compiler::copyCommand(const std::string& hostsPath, const std::string& hostsDigest) {
   const std::string hosts = foundation::shellQuoted(hostsPath);
   // The new text, from standard input, is written and synced to a file of its own beside the
   // hosts file, then renamed over it, so the hosts file is always either the old text or the new
@@ -370,15 +432,27 @@ std::string Compiler::copyCommand() {
   // bind-mounted hosts file, as in containers, gives EBUSY or EXDEV), or the hosts file is a
   // symbolic link, which a rename would replace rather than write through. A text that could not
   // be read whole, or is empty (a compiled text never is), fails the command before the hosts
-  // file is touched: the disk is full or the input broke off.
+  // file is touched: the disk is full or the input broke off. The password may have been asked
+  // for a long while, or the application may be gone: the hosts file is replaced only if it is
+  // still the file the text was made from, checked as late as can be, right before the rename or
+  // the copy. What falls back quietly (the new file or the rename refused) says nothing, so that
+  // on the way to a written file only the flush writes to standard error.
   const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ]";
+  const std::string changed = "The hosts file changed after the text was staged; nothing was written.";
+  const std::string unchanged = "[ \"$(/usr/bin/sha256sum < " + hosts + ")\" = " +
+                                foundation::shellQuoted(hostsDigest + "  -") + " ] || { /bin/rm -f \"$t\"; echo " +
+                                foundation::shellQuoted(changed) + " >&2; exit " +
+                                std::to_string(kHostsFileChangedExitStatus) + "; }";
   const std::string copyInPlace = "/bin/cp \"$t\" " + hosts + "; c=$?; /bin/rm -f \"$t\"; [ $c -eq 0 ]";
   return "if [ ! -L " + hosts + " ] && t=$(/bin/mktemp " + foundation::shellQuoted(temporarySiblingTemplate(hostsPath)) +
-         "); then " +
-         readInto + " && /bin/chmod 0644 \"$t\" && /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; "
-         "/bin/mv -f \"$t\" " + hosts + " || { " + copyInPlace + "; }; "
-         "else t=$(/bin/mktemp) && { " + readInto + " && " + copyInPlace + "; }; fi && " +
-         foundation::SystemPaths::flushCacheCommand();
+         " 2>/dev/null); then " +
+         readInto + " && /bin/chmod 0644 \"$t\" && /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; " +
+         unchanged + "; /bin/mv -f \"$t\" " + hosts + " 2>/dev/null || { " + copyInPlace + "; } || exit 1; " +
+         "else t=$(/bin/mktemp) || exit 1; " + readInto + " || { /bin/rm -f \"$t\"; exit 1; }; " + unchanged + "; " +
+         copyInPlace + " || exit 1; fi; " +
+         "/bin/sh -c " + foundation::shellQuoted(foundation::SystemPaths::flushCacheCommand()) +
+         " || { s=$?; echo \"The flush command ended with status $s.\" >&2; exit " +
+         std::to_string(kFlushFailedExitStatus) + "; }";
 }
 
 std::string Compiler::scriptSource(const std::string& command) {

@@ -5,7 +5,10 @@
 // Installing writes the text to a staging file the user may write, then one privileged shell
 // command copies it over the hosts file and flushes the DNS caches. The privileged command reads
 // the text from its standard input, the staging file as this process opened it: it never opens a
-// path that another process of the user could swap while the password is asked for.
+// path that another process of the user could swap while the password is asked for. It replaces
+// the hosts file only while that is still the file the text was made from (its digest, taken of
+// the bytes read for the merge, is checked right before the rename), so a run that ends late,
+// after the application has quit or another program wrote the file, writes nothing.
 //
 // The hosts file, the flush command, the log and the privileged runner are all reached through
 // the platform layer (SystemPaths, AppleScript), which tests point at temporary files and a
@@ -40,7 +43,20 @@ class Compiler {
     kPrivilegedRunFailed = 6,  // the run was refused or the command failed; the log has the text
     kLogFolderNotPrivate = 7,  // the log's folder is another account's or others may write in it,
                                // so nothing was run; the description names the folder
+    kHostsFileChanged = 9,       // the hosts file changed after the text was staged; nothing was written
+    kFlushFailedAfterWrite = 10,  // the hosts file was written, the DNS-cache flush then failed; the
+                                  // description is the flush's reason
   };
+
+  // The exit statuses by which the privileged command tells these two apart from its other
+  // failures (which exit with 1).
+  static constexpr int kHostsFileChangedExitStatus = 75;
+  static constexpr int kFlushFailedExitStatus = 76;
+
+  // The description of kHostsFileChanged.
+  static constexpr const char* kHostsFileChangedText =
+      "Quillmere stopped because the hosts file changed after Apply began; nothing was written. Apply again to add "
+      "your changes to the hosts file as it is now.";
 
   // The complete new hosts-file text: the hosts file's non-empty lines with the first marked
   // block replaced by the block of the enabled, non-preview hostfiles (or the block appended when
@@ -71,11 +87,14 @@ class Compiler {
   // Compiles as compile() does, but off the main thread save for reading the enabled hostfiles
   // and copying their texts into the block: a global queue merges the block into the hosts file's
   // text, writes that atomically in UTF-8 to ApplicationExtras::tmpEtcHostsPath() and runs
-  // copyCommand() through runAsAdministrator() with that file as its standard input.
-  // When all that succeeded, marks the hostfiles clean in ChangeTracker on the main queue (all but
-  // those marked dirty again since their contents were read: that text was not installed), then
-  // calls `completion` there. On any error the hosts file is left as the command left it
-  // (untouched when the failure came before the run) and the hostfiles stay dirty. Returns at
+  // copyCommand() for the digest of the hosts file's bytes it merged into, through
+  // runAsAdministrator() with that file as its standard input.
+  // When the hosts file was written, marks the hostfiles clean in ChangeTracker on the main queue
+  // (all but those marked dirty again since their contents were read: that text was not
+  // installed), then calls `completion` there: with nothing, or with kFlushFailedAfterWrite when
+  // only the flush failed. A command that found the hosts file changed gives kHostsFileChanged.
+  // On any other error the hosts file is left as the command left it (untouched when the failure
+  // came before the run), and on every error but the flush's the hostfiles stay dirty. Returns at
   // once; `completion` always runs, and never before apply() has returned. One run at a time is
   // the caller's to ensure: two would race for the staging file and the log.
   static void apply(Completion completion);
@@ -93,32 +112,45 @@ class Compiler {
   static std::optional<foundation::Error> runAsAdministrator(const std::string& command,
                                                              const std::string& standardInputPath = {});
 
-  // What the log holds when the application ended before a privileged run did.
+  // What the log holds when the application ended before a privileged run did: when the command
+  // was ended while it still waited for authorization, and when it was not (its rights were
+  // granted already, or it would not end).
+  static constexpr const char* kEndedRunLogText =
+      "error: Quillmere quit while the privileged command waited for authorization, so the command was ended "
+      "before it ran. The hostfiles stay marked as not applied, and the next Apply writes them again.";
   static constexpr const char* kAbandonedRunLogText =
-      "error: Quillmere quit before the privileged command ended, so its outcome is unknown. The hostfiles stay "
-      "marked as not applied, and the next Apply writes them again.";
+      "error: Quillmere quit before the privileged command ended, so its outcome is unknown. The command replaces "
+      "the hosts file only if no other program changed it since Apply began. The hostfiles stay marked as not "
+      "applied, and the next Apply writes them again.";
 
-  // The application is ending while runAsAdministrator() still waits for its command: replaces
-  // the log's text with kAbandonedRunLogText and sends the same line to the system log, so that
-  // no privileged run is left without its record. Should the command end after all before the
-  // process does, its own record may replace this one. Changes no hostfile state. Any thread.
-  static void recordAbandonedRun();
+  // The application is ending while runAsAdministrator() still waits for its command: ends the
+  // command if it still waits for authorization (AppleScript::endRunsAwaitingAuthorization,
+  // which waits a moment for it), so that no password dialog is left behind, then replaces the
+  // log's text with kEndedRunLogText or kAbandonedRunLogText and sends the same line to the
+  // system log. The run's own record, should it end now, does not replace this one. Changes no
+  // hostfile state. Blocks for at most a second; any thread.
+  static void abandonRun();
 
   // The stand-alone DNS-cache flush: runAsAdministrator(SystemPaths::flushCacheCommand()) on a
   // global queue, then `completion` on the main queue. Changes no hostfile state. Returns at
   // once. Main thread.
   static void flushDNSCache(Completion completion);
 
-  // The privileged replacement of the hosts file, then "&& <flush command>": the new text, read
-  // from standard input, is written to a new file in the hosts file's folder (made by the
-  // privileged shell, so owned by root, mode 0644, synced) and renamed over the hosts file, which
-  // therefore never holds a partial text. The hosts file is written in place instead only where
-  // the rename cannot work (no file can be made in the folder, the rename is refused as for a
-  // bind-mounted hosts file, or the hosts file is a symbolic link). A failed write of the new
-  // file fails the command and leaves the hosts file as it was. The command names no file of
-  // the user's. Every path is quoted as one shell word, so no character of it can break the
-  // command. Pure but for reading SystemPaths.
-  static std::string copyCommand();
+  // The privileged replacement of the hosts file at `hostsPath`, then the flush command: the new
+  // text, read from standard input, is written to a new file in the hosts file's folder (made by
+  // the privileged shell, so owned by root, mode 0644, synced) and renamed over the hosts file,
+  // which therefore never holds a partial text. The hosts file is written in place instead only
+  // where the rename cannot work (no file can be made in the folder, the rename is refused as for
+  // a bind-mounted hosts file, or the hosts file is a symbolic link). Right before it is replaced,
+  // the hosts file's SHA-256 must still be `hostsDigest` (lower-case hexadecimal): else nothing is
+  // written and the command exits with kHostsFileChangedExitStatus. A failed write of the new
+  // file exits with 1 and leaves the hosts file as it was. Once the file is written, the flush
+  // command runs in a shell of its own; its failure exits with kFlushFailedExitStatus, its
+  // standard error ending in a line that gives its status. Nothing but the flush writes to
+  // standard error on the way to a written file. The command names no file of the user's. Every
+  // path is quoted as one shell word, so no character of it can break the command. Pure but for
+  // reading SystemPaths.
+  static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the
   // script's string literal (the runner unescapes it). Pure.

@@ -217,6 +217,8 @@ std::optional<std::string> AppleScript::executeAndReturnError(Dictionary* errorI
   return withoutTrailingLineFeed(std::move(result.standardOutput));
 }
 
+bool AppleScript::endRunsAwaitingAuthorization() { return runner()->endRunsAwaitingAuthorization(); }
+
 void AppleScript::setRunnerForTesting(std::shared_ptr<ShellRunner> runner) {
   std::lock_guard lock(runnerMutex());
   installedRunner() = std::move(runner);

@@ -72,6 +72,11 @@ class AppleScript {
   // object from two threads at once.
   std::optional<std::string> executeAndReturnError(Dictionary* errorInfo);
 
+  // Ends the privileged runs under way that still wait for authorization, through the runner in
+  // use (ShellRunner::endRunsAwaitingAuthorization): true when every run under way ended before
+  // its command started. Any thread, also while a script runs on another.
+  static bool endRunsAwaitingAuthorization();
+
   // Replaces the runner that every script uses from now on; nullptr restores the system runner.
   // Thread-safe; meant for tests, which install a recording fake.
   static void setRunnerForTesting(std::shared_ptr<ShellRunner> runner);

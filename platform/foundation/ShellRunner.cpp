@@ -3,13 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,6 +37,15 @@ constexpr const char* kElevatedScript =
     "(printf 'quillmere: authorized\\n' >&2); exec /bin/sh -c \"$1\"";
 
 using Result = ShellRunner::Result;
+
+// What the caller learns of a run as it goes: its process and the read end of its standard error
+// once started, the standard error read so far, and its exit, told before the process is reaped
+// (its id stays its own until then) and the pipe closed.
+struct RunEvents {
+  std::function<void(pid_t, int standardError)> started;
+  std::function<void(const std::string& standardError)> readError;
+  std::function<void()> exited;
+};
 
 Result launchFailed(std::string reason) {
   Result result;
@@ -64,7 +81,7 @@ class Pipe {
 };
 
 // Reads both pipes to their ends without letting either fill up and stall the child.
-void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
+void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText, const RunEvents& events) {
   std::array<pollfd, 2> fds{{{out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&outText, &errText};
   int open = 2;
@@ -80,6 +97,7 @@ void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (i == 1 && events.readError) events.readError(errText);
         continue;
       }
       fds[i].fd = -1;
@@ -88,7 +106,11 @@ void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
   }
 }
 
-int waitForExit(pid_t pid) {
+int waitForExit(pid_t pid, const RunEvents& events) {
+  siginfo_t exit{};
+  while (waitid(P_PID, pid, &exit, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  if (events.exited) events.exited();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -119,8 +141,10 @@ int openStandardInput(const std::string& path, std::string& refusal) {
 }
 
 // Starts the program with `input` (or /dev/null when negative) as its standard input and
-// collects its output. Closes `input` once the program has it, or could not be started.
-Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath, int input) {
+// collects its output, telling `events` as it goes. Closes `input` once the program has it, or
+// could not be started.
+Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath, int input,
+                       const RunEvents& events) {
   Pipe out, err;
   if (!out.ok() || !err.ok()) {
     if (input >= 0) close(input);
@@ -156,12 +180,13 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   posix_spawn_file_actions_destroy(&actions);
   if (input >= 0) close(input);
   if (rc != 0) return launchFailed(arguments[0] + ": " + std::strerror(rc));
+  if (events.started) events.started(pid, err.readEnd());
 
   out.closeWrite();
   err.closeWrite();
   Result result;
-  drain(out, err, result.standardOutput, result.standardError);
-  result.status = waitForExit(pid);
+  drain(out, err, result.standardOutput, result.standardError, events);
+  result.status = waitForExit(pid, events);
   return result;
 }
 
@@ -189,9 +214,102 @@ Result interpretElevated(Result result, const std::string& elevator) {
 
 }  // namespace
 
+// The runs under way, for endRunsAwaitingAuthorization(). A run's process is signalled only while
+// it has not exited: it is not reaped before `ended` is set, so its id cannot belong to another
+// process by then.
+struct SystemShellRunner::Runs {
+  struct Run {
+    pid_t pid = 0;            // 0 until started
+    int standardError = -1;   // the read end of its standard error, open until it has ended
+    bool decided = false;     // whether it is authorized is known from its standard error
+    bool authorized = false;  // the command may have started: never signalled
+    bool ended = false;       // exited, or never started
+    bool terminated = false;  // SIGTERM sent
+    bool killed = false;      // SIGKILL sent
+    std::chrono::steady_clock::time_point terminatedAt;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<std::shared_ptr<Run>> underWay;
+
+  std::shared_ptr<Run> add(bool authorized) {
+    auto run = std::make_shared<Run>();
+    run->authorized = authorized;
+    std::lock_guard lock(mutex);
+    underWay.push_back(run);
+    return run;
+  }
+
+  void update(const std::shared_ptr<Run>& run, const std::function<void(Run&)>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change(*run);
+    }
+    changed.notify_all();
+  }
+
+  void remove(const std::shared_ptr<Run>& run) {
+    update(run, [](Run& r) { r.ended = true; });
+    std::lock_guard lock(mutex);
+    underWay.remove(run);
+  }
+
+  // Signals the run's process group; a group that may no longer be signalled runs as root by
+  // now: its rights were granted. Called with the lock held.
+  static void signal(Run& run, int number) {
+    if (::kill(-run.pid, number) != 0 && errno == EPERM) run.authorized = true;
+  }
+
+  // Whether the run may have said it is authorized in what is still unread: the elevated shell
+  // writes that before its command starts, so it must be read before the run is taken to wait.
+  static bool mayHaveSaidSo(const Run& run) {
+    int unread = 0;
+    return !run.decided && ::ioctl(run.standardError, FIONREAD, &unread) == 0 && unread > 0;
+  }
+
+  bool endAwaitingAuthorization() {
+    using Clock = std::chrono::steady_clock;
+    const auto grace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kEndGraceSeconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kEndDeadlineSeconds));
+    std::unique_lock lock(mutex);
+    const std::vector<std::shared_ptr<Run>> watched(underWay.begin(), underWay.end());
+    while (true) {
+      const auto now = Clock::now();
+      auto wake = deadline;
+      bool waiting = false;
+      for (const auto& run : watched) {
+        if (run->ended || run->authorized) continue;
+        waiting = true;
+        // Being started, or its standard error not read yet: looked at again in a moment.
+        if (run->pid <= 0 || mayHaveSaidSo(*run)) {
+          wake = std::min(wake, now + std::chrono::milliseconds(10));
+          continue;
+        }
+        if (!run->terminated) {
+          run->terminated = true;
+          run->terminatedAt = now;
+          signal(*run, SIGTERM);
+        } else if (!run->killed && now >= run->terminatedAt + grace) {
+          run->killed = true;
+          signal(*run, SIGKILL);
+        }
+        if (!run->killed) wake = std::min(wake, run->terminatedAt + grace);
+      }
+      if (!waiting || now >= deadline) break;
+      changed.wait_until(lock, wake);
+    }
+    return std::all_of(watched.begin(), watched.end(), [](const auto& run) { return run->ended && !run->authorized; });
+  }
+};
+
 SystemShellRunner::SystemShellRunner() : SystemShellRunner(Options{}) {}
 
-SystemShellRunner::SystemShellRunner(Options options) : options_(std::move(options)) {}
+SystemShellRunner::SystemShellRunner(Options options)
+    : options_(std::move(options)), runs_(std::make_shared<Runs>()) {}
+
+bool SystemShellRunner::endRunsAwaitingAuthorization() { return runs_->endAwaitingAuthorization(); }
 
 ShellRunner::Result SystemShellRunner::run(const std::string& command, bool privileged,
                                            const std::string& standardInputPath) {
@@ -201,12 +319,43 @@ ShellRunner::Result SystemShellRunner::run(const std::string& command, bool priv
   std::string refusal;
   const int input = standardInputPath.empty() ? -1 : openStandardInput(standardInputPath, refusal);
   if (!refusal.empty()) return launchFailed(std::move(refusal));
-  bool root = options_.runningAsRoot.value_or(geteuid() == 0);
-  if (!privileged || root) return spawnAndCollect({kShell, "-c", command}, false, input);
+  const bool root = options_.runningAsRoot.value_or(geteuid() == 0);
+  const bool elevated = privileged && !root;
+  // A command started without an elevator counts as authorized from the start: it is never
+  // ended from outside, as it may be half done.
+  const auto run = runs_->add(!elevated);
+  struct Removal {
+    Runs& runs;
+    const std::shared_ptr<Runs::Run>& run;
+    ~Removal() { runs.remove(run); }
+  } removal{*runs_, run};
+  RunEvents events;
+  events.started = [&](pid_t pid, int standardError) {
+    runs_->update(run, [pid, standardError](Runs::Run& r) {
+      r.pid = pid;
+      r.standardError = standardError;
+    });
+  };
+  events.exited = [&] { runs_->update(run, [](Runs::Run& r) { r.ended = true; }); };
+  if (!elevated) return spawnAndCollect({kShell, "-c", command}, false, input, events);
 
+  bool markerDecided = false;
+  events.readError = [&](const std::string& standardError) {
+    if (markerDecided || (standardError.size() < kAuthorizedMarker.size() &&
+                          kAuthorizedMarker.starts_with(standardError))) {
+      return;
+    }
+    markerDecided = true;
+    const bool authorized = standardError.starts_with(kAuthorizedMarker);
+    runs_->update(run, [authorized](Runs::Run& r) {
+      r.decided = true;
+      r.authorized = authorized;
+    });
+  };
   const std::string& elevator = options_.elevator;
   bool searchPath = elevator.find('/') == std::string::npos;
-  Result result = spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input);
+  Result result =
+      spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input, events);
   if (result.outcome == Result::Outcome::LaunchFailed) {
     result.standardError = "Administrator rights need " + elevator + ", which could not be started (" +
                            result.standardError + ").";

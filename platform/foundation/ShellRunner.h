@@ -3,6 +3,7 @@
 // SystemShellRunner starts /bin/sh (elevated through pkexec where administrator rights are asked
 // for and the process is not root yet), and tests install a recording fake instead so that no test
 // ever needs a password or touches system files.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,13 @@ class ShellRunner {
   virtual Result run(const std::string& command, bool privileged, const std::string& standardInputPath) = 0;
   // The same with nothing on standard input.
   Result run(const std::string& command, bool privileged) { return run(command, privileged, std::string()); }
+
+  // Ends the privileged runs under way whose elevator still waits for authorization, so that no
+  // password dialog outlives the caller, and waits a little for them to end. Returns true when
+  // every run that was under way has ended without its command having started; false when one
+  // goes on or may have run (its rights granted, or it would not end in time). Any thread, also
+  // while run() blocks on another. This runner cannot end anything: it returns false.
+  virtual bool endRunsAwaitingAuthorization() { return false; }
 };
 
 // The runner that starts real processes.
@@ -68,8 +76,23 @@ class SystemShellRunner : public ShellRunner {
   Result run(const std::string& command, bool privileged, const std::string& standardInputPath) override;
   using ShellRunner::run;
 
+  // How long an elevator is given to end after SIGTERM before it gets SIGKILL, and how long
+  // endRunsAwaitingAuthorization() waits in all.
+  static constexpr double kEndGraceSeconds = 0.3;
+  static constexpr double kEndDeadlineSeconds = 1.0;
+
+  // Until the elevated shell says it is authorized, the elevator runs as this user (pkexec waits
+  // for the password so), and a signal reaches it: its process group gets SIGTERM, then SIGKILL
+  // after kEndGraceSeconds, and the call waits up to kEndDeadlineSeconds for it to end. Once
+  // authorized it runs as root and is left alone, as is a command run without an elevator.
+  bool endRunsAwaitingAuthorization() override;
+
  private:
+  struct Runs;
+
   Options options_;
+  // The runs under way, shared with the threads that run them.
+  std::shared_ptr<Runs> runs_;
 };
 
 }  // namespace foundation

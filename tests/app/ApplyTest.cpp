@@ -17,6 +17,8 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -29,6 +31,8 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/AppleScript.h"
+#include "platform/foundation/ShellQuoting.h"
+#include "platform/security/Crypto.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/RecordingShellRunner.h"
 
@@ -184,7 +188,8 @@ TEST_F(ApplyTest, ApplyWritesTheStagingFileRunsTheCopyAndLeavesEveryRowClean) {
 
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   ASSERT_EQ(runner_->calls.size(), 1u);
-  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand());
+  EXPECT_EQ(runner_->calls[0].first, Compiler::copyCommand(foundation::SystemPaths::hostsFilePath(),
+                                                           security::sha256Hex("127.0.0.1 localhost\n")));
   EXPECT_EQ(runner_->standardInputs[0], staging);
   EXPECT_TRUE(runner_->calls[0].second);
   EXPECT_EQ(test::readFile(staging),
@@ -442,6 +447,9 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
     runner_->hold();
     events_.clear();
     const std::size_t alertsBefore = alerts_->presentations().size();
+    QAccessibleEditableTextInterface* keptEditing =
+        QAccessible::queryAccessibleInterface(editor)->editableTextInterface();
+    ASSERT_TRUE(keptEditing);
 
     QTest::mouseClick(applyButton, Qt::LeftButton);
     ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
@@ -463,11 +471,14 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
       menuItem(title)->trigger();
     }
     for (const char* title : {"Add", "Delete", "Apply"}) trigger(title);
-    // Assistive technologies get no further: the editor is read-only to them, Import disabled.
+    // Assistive technologies get no further: the editor is read-only to them and offers no
+    // editing, so an insert fails where it is asked for; one through an interface kept from
+    // before changes nothing. Import is disabled.
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(editor);
-    ASSERT_TRUE(accessible && accessible->editableTextInterface());
+    ASSERT_TRUE(accessible);
     EXPECT_TRUE(accessible->state().readOnly);
-    accessible->editableTextInterface()->insertText(0, "inserted ");
+    EXPECT_EQ(accessible->editableTextInterface(), nullptr);
+    keptEditing->insertText(0, "inserted ");
     EXPECT_FALSE(menuItem("Import from Quillmere 1.0…")->isEnabled());
     test::pumpUntil([] { return false; }, 0.1);
     EXPECT_EQ(list().rowCount(), rows);
@@ -493,8 +504,11 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
     }
     // The user's input reaches the window again, and its items are enabled.
     EXPECT_FALSE(accessible->state().readOnly);
+    ASSERT_NE(accessible->editableTextInterface(), nullptr);
+    accessible->editableTextInterface()->insertText(0, "#");
+    EXPECT_EQ(editor->text(), "#" + shown);
     QTest::keyClick(editor, Qt::Key_Y);
-    EXPECT_NE(editor->text(), shown);
+    EXPECT_NE(editor->text(), "#" + shown);
     EXPECT_TRUE(menuItem("New Hostfile")->isEnabled());
     EXPECT_TRUE(menuItem("Delete")->isEnabled());
   }
@@ -579,8 +593,11 @@ TEST_F(ApplyTest, AQuitAskedDuringTheRunIsShownAtOnceAndHonouredOnceTheOutcomeIs
 }
 
 // A run that never ends can always be left: a second request ends the application at once, with
-// the run recorded as abandoned, its command left to itself and the hostfiles still marked.
-TEST_F(ApplyTest, ASecondRequestEndsTheApplicationAtOnceAndRecordsTheRunAsAbandoned) {
+// the run recorded as abandoned and the hostfiles still marked. The privileged command still
+// waits for authorization here (a stand-in elevator that waits as pkexec does for the password,
+// its signals at their default actions): it is ended with the application, and the hosts file
+// is not written.
+TEST_F(ApplyTest, ASecondRequestEndsTheApplicationAndTheCommandThatStillWaitsForAuthorization) {
   struct Case {
     const char* name;
     QuitRequest second;
@@ -594,30 +611,44 @@ TEST_F(ApplyTest, ASecondRequestEndsTheApplicationAtOnceAndRecordsTheRunAsAbando
          QPushButton* button = quitNotice()->quitNowButton();
          ASSERT_TRUE(test::pumpUntil([&] { return button->isVisible(); },
                                      app::QuitWaitNotice::kQuitNowDelayMilliseconds / 1000.0 + 10));
+         // What may still happen is said beside the button.
+         EXPECT_TRUE(quitNotice()->quitNowLabel()->isVisible());
+         EXPECT_EQ(quitNotice()->quitNowLabel()->text().toStdString(), app::QuitWaitNotice::kQuitNowApplyText);
          QTest::mouseClick(button, Qt::LeftButton);
        }},
   };
   const std::string log = hostsDir_.file("quillmere.log");
+  const std::string pidFile = hostsDir_.file("elevator.pid");
+  const std::string elevator = hostsDir_.file("elevator");
+  ASSERT_TRUE(test::writeFile(elevator, "#!/bin/sh\necho $$ > " + foundation::shellQuoted(pidFile) +
+                                            "\nwhile :; do sleep 0.05; done\nexec \"$@\"\n"));
+  ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+  foundation::AppleScript::setRunnerForTesting(
+      std::make_shared<foundation::SystemShellRunner>(foundation::SystemShellRunner::Options{elevator, false}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     relaunch();
     QuitDuringRun quit(delegate_, log);
-    startHeldApply(c.name);
-    // Should the command end after all once the test lets it go, it must mark nothing clean.
-    runner_->next = {ShellRunner::Result::Outcome::Ran, 1, "", "cut short"};
-
+    ::unlink(pidFile.c_str());
+    window().showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+    hostfile(c.name, "10.0.0.1 office\n");
+    QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return !test::readFile(pidFile).empty(); }, 20));
+    const pid_t waiting = static_cast<pid_t>(std::atol(test::readFile(pidFile).c_str()));
     const std::size_t marked = dirtyCount();
 
     sendSignal(SIGTERM, quit.application());
     ASSERT_TRUE(quit.application().isTerminationPending());
     c.second(quit.application());
-    ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }, 1.0));
-    EXPECT_TRUE(runner_->isWaiting()) << "the command is not cut";
+    ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }, 2.0));
     EXPECT_EQ(quit.dirtyWhenTerminating, std::optional<std::size_t>(marked));
-    EXPECT_EQ(quit.logWhenTerminating, Compiler::kAbandonedRunLogText);
+    EXPECT_EQ(quit.logWhenTerminating, Compiler::kEndedRunLogText);
+    EXPECT_NE(::kill(waiting, 0), 0) << "the elevator is ended";
 
-    runner_->release();
     waitForTheRun();
+    EXPECT_EQ(hostsText(), "127.0.0.1 localhost\n");
+    EXPECT_EQ(test::readFile(log), Compiler::kEndedRunLogText);
   }
 }
 
@@ -634,7 +665,8 @@ TEST_F(ApplyTest, AFailedRunWithAWaitingQuitShowsItsAlertAndQuitsOnceItIsClosed)
   waitForTheRun();
   ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
   EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
-  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), "User canceled.");
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+            std::string("User canceled.\n\n") + app::AdministratorRun::kQuitsWhenClosedText);
   test::pumpUntil([] { return false; }, 0.1);
   EXPECT_FALSE(quit.application().isTerminating());
   EXPECT_TRUE(quit.application().isTerminationPending());
@@ -642,6 +674,55 @@ TEST_F(ApplyTest, AFailedRunWithAWaitingQuitShowsItsAlertAndQuitsOnceItIsClosed)
   ASSERT_TRUE(alerts_->endSheet(appkit::kAlertFirstButtonReturn));
   ASSERT_TRUE(test::pumpUntil([&] { return quit.application().isTerminating(); }));
   EXPECT_EQ(quit.dirtyWhenTerminating, std::optional<std::size_t>(1));
+}
+
+// The alert says whether the hosts file was written, in one alert either way: a hosts file that
+// another program changed after Apply began is left as it is, with the rows unapplied; a flush that
+// fails after the write leaves the rows applied and says why the cache was not flushed. The
+// command runs for real on the scratch hosts file.
+TEST_F(ApplyTest, TheAlertSaysWhetherTheHostsFileWasWrittenAndWhy) {
+  struct Case {
+    const char* name;
+    std::string flush;
+    std::string theirs;  // written by another program while the password is asked for; empty: none
+    const char* message;
+    std::string informative;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"the hosts file changed", "true", "127.0.0.1 localhost\n10.9.9.9 theirs\n", ApplyActions::kApplyFailedMessage,
+       Compiler::kHostsFileChangedText, false},
+      {"the flush failed", "echo 'the resolver refused' >&2; exit 1", "",
+       ApplyActions::kAppliedButNotFlushedMessage,
+       std::string("the resolver refused\nThe flush command ended with status 1.\n\n") +
+           ApplyActions::kAppliedButNotFlushedAdvice,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(foundation::SystemPaths::hostsFilePath(), "127.0.0.1 localhost\n"));
+    foundation::SystemPaths::setFlushCacheCommandForTesting(c.flush);
+    runner_->perform = [&](const std::string& command, const std::string& input) {
+      if (!c.theirs.empty()) test::writeFile(foundation::SystemPaths::hostsFilePath(), c.theirs);
+      return foundation::SystemShellRunner().run(command, false, input);
+    };
+    hostfile(c.name, "10.0.0.1 office\n");
+    const std::size_t before = alerts_->presentations().size();
+
+    window().applyChanges();
+    waitForTheRun();
+
+    ASSERT_EQ(alerts_->presentations().size(), before + 1);
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), c.message);
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), c.informative);
+    EXPECT_EQ(anyRowDirty(), !c.applied);
+    if (c.applied) {
+      EXPECT_NE(hostsText().find("10.0.0.1 office"), std::string::npos);
+    } else {
+      EXPECT_EQ(hostsText(), c.theirs);
+    }
+  }
+  runner_->perform = nullptr;
 }
 
 // A flush applies nothing, so the rows keep their marks: clearing them would tell the user that

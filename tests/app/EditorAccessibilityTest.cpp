@@ -299,11 +299,16 @@ TEST_F(EditorAccessibilityTest, EditsThroughTheInterfaceAreTheUsersOwn) {
   for (int i = 0; i < 3; ++i) QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(view->text(), "a\nb");
 
+  // A read-only text offers no editing, so an edit fails where it is asked for; one through the
+  // interface kept from before changes nothing.
   view->showText("read only", false);
   EXPECT_TRUE(accessible->state().readOnly);
+  EXPECT_EQ(accessible->editableTextInterface(), nullptr);
   editable->insertText(0, QStringLiteral("x"));
   editable->deleteText(0, 4);
   EXPECT_EQ(view->text(), "read only");
+  view->showText("editable again", true);
+  EXPECT_EQ(accessible->editableTextInterface(), editable);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <map>
 #include <optional>
@@ -37,6 +38,8 @@ namespace {
 
 // Where the parent tells the child its stand-in elevator is; unset outside such a run.
 constexpr const char* kElevatorVariable = "QM_QUIT_TEST_ELEVATOR";
+// The line the child applies, when not kHostfileLine.
+constexpr const char* kLineVariable = "QM_QUIT_TEST_LINE";
 constexpr const char* kHostfileLine = "10.9.8.7 quit.example";
 // How soon a second request must end the application while the run never ends.
 constexpr double kSecondRequestDeadlineSeconds = 2.0;
@@ -67,13 +70,23 @@ class Sandbox {
   std::string log() const { return dir_.file("quillmere.log"); }
   std::string elevator() const { return dir_.file("elevator"); }
   std::string signalsReceived() const { return test::readFile(dir_.file("signals")); }
+  // Replaces the stand-in elevator with a script of this body.
+  void writeElevator(const std::string& body) const {
+    test::writeFile(elevator(), "#!/bin/sh\n" + body + "\n");
+    ::chmod(elevator().c_str(), 0755);
+  }
+  std::string quoted(const char* name) const { return foundation::shellQuoted(dir_.file(name)); }
   bool elevatorStarted() const { return !test::readFile(dir_.file("elevator.pid")).empty(); }
   // When the command had ended (seconds since the epoch); 0 while it has not.
   double elevatorEnd() const { return std::atof(test::readFile(dir_.file("elevator.end")).c_str()); }
   std::string file(const char* name) const { return dir_.file(name); }
+  // Whether the elevator runs still: a process that has ended but is not reaped yet does not.
   bool elevatorAlive() const {
     const std::string pid = test::readFile(dir_.file("elevator.pid"));
-    return !pid.empty() && ::kill(static_cast<pid_t>(std::atol(pid.c_str())), 0) == 0;
+    if (pid.empty()) return false;
+    const std::string stat = test::readFile("/proc/" + std::to_string(std::atol(pid.c_str())) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
   }
 
   // The application, offscreen unless `changes` say otherwise.
@@ -90,7 +103,6 @@ class Sandbox {
   }
 
  private:
-  std::string quoted(const char* name) const { return foundation::shellQuoted(dir_.file(name)); }
   test::TempDir dir_{"qm-quit"};
 };
 
@@ -106,8 +118,10 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
 bool exitedCleanly(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
 // A run that never ends can be left: the first SIGTERM waits, the second ends the application at
-// once, with the log saying why; the elevated command is neither signalled nor waited for.
-TEST(QuitDuringRunTest, TwoSigtermsEndARunThatNeverEndsAndLeaveTheElevatedCommandAlone) {
+// once, with the log saying why. The elevator still waits for authorization, so it is ended with
+// the application, and no password dialog is left behind: this one takes SIGTERM as a request of
+// its own (it writes it down and goes on waiting), and so gets SIGKILL a moment later.
+TEST(QuitDuringRunTest, TwoSigtermsEndARunThatNeverEndsAndTheElevatorThatWaitsForAuthorization) {
   Sandbox sandbox(-1);
   auto application = sandbox.start();
   ASSERT_TRUE(application.started());
@@ -122,10 +136,84 @@ TEST(QuitDuringRunTest, TwoSigtermsEndARunThatNeverEndsAndLeaveTheElevatedComman
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
   ASSERT_TRUE(exitedCleanly(status)) << test::describeStatus(status);
   EXPECT_LT(seconds, kSecondRequestDeadlineSeconds);
-  EXPECT_EQ(test::readFile(sandbox.log()), Compiler::kAbandonedRunLogText);
-  EXPECT_TRUE(sandbox.elevatorAlive());
-  EXPECT_EQ(sandbox.signalsReceived(), "");
+  EXPECT_EQ(test::readFile(sandbox.log()), Compiler::kEndedRunLogText);
+  EXPECT_TRUE(waitUntil([&] { return !sandbox.elevatorAlive(); }, 5));
+  EXPECT_EQ(sandbox.signalsReceived(), "TERM\n");
   EXPECT_EQ(test::readFile(sandbox.hosts()), "127.0.0.1 localhost\n");
+}
+
+// A run left behind never writes over a newer Apply. Line A is applied in a run that takes 12 s;
+// two SIGTERMs end the application; a relaunch applies line B in a run of 1 s. 15 s after the
+// first run began, the hosts file holds B: the first run was ended while it still waited for the
+// password (the stand-in keeps its signals' default actions, as pkexec does then) or, had its
+// rights been granted and its command been slow, found the hosts file changed and wrote nothing.
+TEST(QuitDuringRunTest, ARunLeftBehindNeverWritesOverANewerApply) {
+  constexpr const char* kLineA = "10.1.1.1 a.example";
+  constexpr const char* kLineB = "10.2.2.2 b.example";
+  constexpr double kFirstRunSeconds = 12, kCheckedAfterSeconds = 15;
+  const std::string firstRunTenths = std::to_string(static_cast<int>(kFirstRunSeconds * 10));
+  struct Case {
+    const char* name;
+    // The stand-in's first run, after it wrote down its process id; for the slow command, it
+    // writes the command's exit status to "first.status".
+    std::function<std::string(const Sandbox&)> firstRun;
+    bool slowCommand;
+    const char* logText;  // the log once the application ended
+  };
+  const Case cases[] = {
+      {"the password not given yet",
+       [&](const Sandbox&) {
+         return "i=0; while [ $i -lt " + firstRunTenths + " ]; do sleep 0.1; i=$((i + 1)); done; exec \"$@\"";
+       },
+       false, Compiler::kEndedRunLogText},
+      // Authorized at once, as root out of reach of any signal; its command starts late.
+      {"the password given, the command slow",
+       [&](const Sandbox& sandbox) {
+         return "exec \"$1\" \"$2\" \"$3\" \"$4\" \"sleep " + std::to_string(static_cast<int>(kFirstRunSeconds)) +
+                "; ( $5 ) 2>/dev/null; echo \\$? > " + sandbox.quoted("first.status") + "\"";
+       },
+       true, Compiler::kAbandonedRunLogText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox(0);
+    sandbox.writeElevator("n=$(cat " + sandbox.quoted("runs") + " 2>/dev/null || echo 0)\necho $((n + 1)) > " +
+                          sandbox.quoted("runs") + "\nif [ \"$n\" = 0 ]; then\n  echo $$ > " +
+                          sandbox.quoted("elevator.pid") + "\n  " + c.firstRun(sandbox) + "\nfi\nsleep 1\nexec \"$@\"");
+
+    auto first = sandbox.start({{kLineVariable, std::string(kLineA)}});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(waitUntil([&] { return sandbox.elevatorStarted() || !first.running(); }, 60))
+        << "no run started: " << test::describeStatus(first.waitFor(0));
+    const auto began = std::chrono::steady_clock::now();
+    first.signal(SIGTERM);
+    EXPECT_FALSE(first.waitFor(1.0)) << "the first request waits for the run";
+    first.signal(SIGTERM);
+    const auto firstStatus = first.waitFor(30);
+    ASSERT_TRUE(exitedCleanly(firstStatus)) << test::describeStatus(firstStatus);
+    EXPECT_EQ(test::readFile(sandbox.log()), c.logText);
+
+    auto second = sandbox.start({{kLineVariable, std::string(kLineB)}});
+    ASSERT_TRUE(second.started());
+    const std::string withB =
+        std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kLineB + "\n# QUILLMERE STOP\n";
+    EXPECT_TRUE(waitUntil([&] { return test::readFile(sandbox.hosts()) == withB || !second.running(); }, 60));
+    second.signal(SIGTERM);
+    const auto secondStatus = second.waitFor(30);
+    ASSERT_TRUE(exitedCleanly(secondStatus)) << test::describeStatus(secondStatus);
+    EXPECT_EQ(test::readFile(sandbox.log()), "");
+
+    const double left =
+        kCheckedAfterSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_GT(left, 1) << "the relaunch came too late to show anything";
+    test::sleepFor(left);
+    EXPECT_EQ(test::readFile(sandbox.hosts()), withB);
+    EXPECT_FALSE(sandbox.elevatorAlive());
+    if (c.slowCommand) {
+      EXPECT_EQ(test::readFile(sandbox.file("first.status")),
+                std::to_string(Compiler::kHostsFileChangedExitStatus) + "\n");
+    }
+  }
 }
 
 // Ctrl+C in the terminal sends SIGINT to the application's whole process group: the elevated
@@ -214,8 +302,10 @@ TEST(QuitDuringRunTest, TheSessionsEndWaitsForTheRunWhereTheSessionManagerAllows
                 std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kHostfileLine + "\n# QUILLMERE STOP\n");
       EXPECT_EQ(test::readFile(sandbox.log()), "");
     } else {
+      // The run still waited for authorization: it ended with the application.
       EXPECT_EQ(test::readFile(sandbox.hosts()), "127.0.0.1 localhost\n");
-      EXPECT_EQ(test::readFile(sandbox.log()), Compiler::kAbandonedRunLogText);
+      EXPECT_EQ(test::readFile(sandbox.log()), Compiler::kEndedRunLogText);
+      EXPECT_TRUE(waitUntil([&] { return !sandbox.elevatorAlive(); }, 5));
     }
   }
 }
@@ -247,7 +337,8 @@ TEST(QuitDuringRunChild, DISABLED_AppliesAndRunsUntilItEnds) {
       const auto record = window.selectedHostGroup();
       if (!record || app::HostGroupFields::isEtcHostsPreview(*record)) return;
       poll->stop();
-      app::HostGroupFields::setContentsProxy(*record, kHostfileLine);
+      const char* line = std::getenv(kLineVariable);
+      app::HostGroupFields::setContentsProxy(*record, line ? line : kHostfileLine);
       app::HostGroupFields::setEnabled(*record, true);
       window.applyChanges();
     });

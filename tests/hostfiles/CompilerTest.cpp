@@ -13,6 +13,7 @@
 #include "hostfiles/Compiler.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/ShellQuoting.h"
+#include "platform/security/Crypto.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/hostfiles/HostfilesFixture.h"
 
@@ -190,13 +191,14 @@ TEST_F(ApplyTest, SuccessRunsTheExactCommandLogsTheOutputAndClearsTheSet) {
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   EXPECT_EQ(test::readFile(staging), "127.0.0.1 localhost\n" + block("10.0.0.1 a\n"));
   ASSERT_EQ(runner->calls.size(), 1u);
-  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand());
+  // The command replaces only the hosts file the text was made from.
+  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand(hostsPath(), security::sha256Hex("127.0.0.1 localhost\n")));
   // The privileged side reads the text from its standard input, the staging file as this process
   // opened it; the command names no file of the user's.
   EXPECT_EQ(runner->standardInputs[0], staging);
   EXPECT_EQ(runner->calls[0].first.find(staging), std::string::npos);
   EXPECT_NE(runner->calls[0].first.find("'" + hostsPath() + "'"), std::string::npos);
-  EXPECT_TRUE(runner->calls[0].first.ends_with(" && flush-for-test"));
+  EXPECT_NE(runner->calls[0].first.find("/bin/sh -c 'flush-for-test'"), std::string::npos);
   EXPECT_TRUE(runner->calls[0].second);
   EXPECT_EQ(Compiler::scriptSource("a \"b\" \\c"), "do shell script \"a \\\"b\\\" \\\\c\" with administrator privileges");
   EXPECT_EQ(test::readFile(logPath()), "done");
@@ -657,6 +659,118 @@ TEST_F(ReplaceTest, TheElevatedCopyTakesOnlyTheStagingFileTheUserHandedIt) {
   }
 }
 
+// The password may be asked for a long while, and the application may be gone before it is given:
+// a hosts file that changed after the text was staged is left as the other program wrote it, on
+// every road the command takes to it, and the user is told why. The same bytes written again are
+// no change.
+TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt) {
+  const std::string original = "127.0.0.1 localhost\n";
+  const std::string linked = dir.file("linked-hosts");
+  struct Case {
+    const char* name;
+    bool throughALink;                       // the hosts file is a link, written in place
+    std::function<void()> change;            // by another program, between the staging and the run
+    std::optional<std::string> left;         // what the hosts file then holds (nothing: missing)
+  };
+  const std::vector<Case> cases = {
+      {"a line added in place", false, [&] { test::writeFile(hostsPath(), original + "10.0.0.9 theirs\n"); },
+       original + "10.0.0.9 theirs\n"},
+      {"replaced by a rename", false,
+       [&] {
+         test::writeFile(dir.file("theirs"), "10.0.0.9 theirs\n");
+         ::rename(dir.file("theirs").c_str(), hostsPath().c_str());
+       },
+       "10.0.0.9 theirs\n"},
+      {"removed", false, [&] { ::unlink(hostsPath().c_str()); }, std::nullopt},
+      {"changed behind a link", true, [&] { test::writeFile(linked, "# emptied by another tool\n"); },
+       "# emptied by another tool\n"},
+  };
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(hostsPath().c_str());
+    if (c.throughALink) {
+      ASSERT_TRUE(test::writeFile(linked, original));
+      ASSERT_EQ(::symlink(linked.c_str(), hostsPath().c_str()), 0);
+    } else {
+      ASSERT_TRUE(test::writeFile(hostsPath(), original));
+    }
+    hostfile("10.0.0." + std::to_string(++edits) + " mine");
+    save();
+    notes = 0;
+    runner->perform = [&](const std::string& command, const std::string& input) {
+      c.change();
+      return foundation::SystemShellRunner().run(command, false, input);
+    };
+
+    auto error = applied();
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), Compiler::kHostsFileChanged);
+    EXPECT_EQ(error->localizedDescription(), Compiler::kHostsFileChangedText);
+    const std::string now = c.throughALink ? linked : hostsPath();
+    if (c.left) {
+      EXPECT_EQ(test::readFile(now), *c.left);
+    } else {
+      EXPECT_NE(::access(now.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(test::readFile(logPath()).find("NSAppleScriptErrorNumber = 75;"), std::string::npos);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
+    EXPECT_EQ(notes, 0);
+  }
+
+  // Written again with the very bytes it held, the hosts file is the one the text was made from.
+  ::unlink(hostsPath().c_str());
+  ASSERT_TRUE(test::writeFile(hostsPath(), original));
+  foundation::Error error;
+  const auto expected = Compiler::compile(&error);
+  ASSERT_TRUE(expected) << error.description();
+  runner->perform = [&](const std::string& command, const std::string& input) {
+    test::writeFile(hostsPath(), original);
+    return foundation::SystemShellRunner().run(command, false, input);
+  };
+  EXPECT_FALSE(applied());
+  EXPECT_EQ(test::readFile(hostsPath()), *expected);
+  EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+}
+
+// The flush runs once the hosts file is written: its failure leaves the file written and the
+// hostfiles applied, and says why the cache could not be flushed, not that nothing was applied.
+TEST_F(ReplaceTest, AFlushThatFailsAfterTheWriteLeavesTheHostfilesAppliedAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string flush;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"it says why", "echo 'the resolver refused' >&2; exit 3",
+       "the resolver refused\nThe flush command ended with status 3."},
+      {"it says nothing", "exit 4", "The flush command ended with status 4."},
+  };
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostfile("10.0.1." + std::to_string(++edits) + " mine");
+    save();
+    foundation::SystemPaths::setFlushCacheCommandForTesting(c.flush);
+    foundation::Error error;
+    const auto expected = Compiler::compile(&error);
+    ASSERT_TRUE(expected) << error.description();
+    notes = 0;
+
+    auto failure = applied();
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), Compiler::kFlushFailedAfterWrite);
+    EXPECT_EQ(failure->localizedDescription(), c.reason);
+    EXPECT_EQ(test::readFile(hostsPath()), *expected);
+    EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+    EXPECT_EQ(notes, 1);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // A container's /etc/hosts is a file bind-mounted over the real one, which no rename can
 // replace: the command falls back to copying in place. A private mount namespace gives the
 // command such a hosts file; its writes go to the bind's source.
@@ -682,6 +796,17 @@ TEST_F(ReplaceTest, ABindMountedHostsFileIsCopiedInPlace) {
   EXPECT_EQ(test::readFile(hostsPath()), "127.0.0.1 localhost\n");  // the file under the mount
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+
+  // The rename refused on the way says nothing: a failing flush is told in its own words alone.
+  // (The application reads the file under the mount, the command the mounted one: the same again.)
+  ASSERT_TRUE(test::writeFile(hostsPath(), test::readFile(source)));
+  hostfile("10.0.0.2 b");
+  save();
+  foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("echo refused >&2; exit 1"));
+  auto failure = applied();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), Compiler::kFlushFailedAfterWrite);
+  EXPECT_EQ(failure->localizedDescription(), "refused\nThe flush command ended with status 1.");
 }
 
 // Where the folder takes no new file (a read-only folder around a writable hosts file), the
@@ -728,16 +853,68 @@ TEST_F(ApplyTest, TheRealRunnerCopiesThroughPathsHoldingQuotes) {
   EXPECT_EQ(test::readFile(logPath()), "");
   EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
 
-  // A failing command through the real shell: its status reaches the log and the set stays.
+  // A flush failing through the real shell: its status reaches the log, and the file it follows
+  // stays written.
   auto record = HostGroup::insertLocalHostfile(context());
   record->setContents(std::string("10.0.0.2 b"));
   foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("echo broken >&2; exit 3"));
   auto error = applied();
   ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), Compiler::kFlushFailedAfterWrite);
   EXPECT_EQ(test::readFile(logPath()).rfind("error: Optional({", 0), 0u);
-  EXPECT_NE(test::readFile(logPath()).find("NSAppleScriptErrorNumber = 3;"), std::string::npos);
-  EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
+  EXPECT_NE(test::readFile(logPath()).find("NSAppleScriptErrorNumber = 76;"), std::string::npos);
+  EXPECT_EQ(test::readFile(hosts), "127.0.0.1 localhost\n" + block("10.0.0.1 a\n10.0.0.2 b\n"));
+  EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
   setenv("XDG_DATA_HOME", (std::string(std::getenv("QM_TEST_HOME")) + "/.local/share").c_str(), 1);
+}
+
+// The application quits while the run is under way. A run still waiting for authorization is
+// ended, and the log says that nothing ran; one already authorized goes on, and the log says its
+// outcome is unknown. Either record stays once the run comes back.
+TEST_F(ApplyTest, AnAbandonedRunIsEndedWhileItWaitsForAuthorizationAndRecordedEitherWay) {
+  const std::string pidFile = dir.file("elevator.pid");
+  const std::string elevator = dir.file("elevator");
+  struct Case {
+    const char* name;
+    std::string wait;       // what the elevator does before it lets the command run
+    std::string flush;      // the command's last step
+    const char* logText;    // the record of the abandoned run
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the password", "while :; do sleep 0.05; done", "true", Compiler::kEndedRunLogText, false},
+      {"authorized, its flush slow", "", "sleep 0.5", Compiler::kAbandonedRunLogText, true},
+  };
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pidFile.c_str());
+    ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n"));
+    hostfile("10.0.2." + std::to_string(++edits) + " mine");
+    save();
+    ASSERT_TRUE(test::writeFile(elevator, "#!/bin/sh\necho $$ > " + foundation::shellQuoted(pidFile) + "\n" + c.wait +
+                                              "\nexec \"$@\"\n"));
+    ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+    foundation::AppleScript::setRunnerForTesting(
+        std::make_shared<foundation::SystemShellRunner>(foundation::SystemShellRunner::Options{elevator, false}));
+    foundation::SystemPaths::setFlushCacheCommandForTesting(c.flush);
+    std::optional<std::optional<foundation::Error>> outcome;
+    Compiler::apply([&](std::optional<foundation::Error> failure) { outcome.emplace(std::move(failure)); });
+    ASSERT_TRUE(foundation::pumpMainUntil(
+        [&] {
+          return !test::readFile(pidFile).empty() &&
+                 (!c.written || test::readFile(hostsPath()) != "127.0.0.1 localhost\n");
+        },
+        20));
+
+    Compiler::abandonRun();
+
+    EXPECT_EQ(test::readFile(logPath()), c.logText);
+    ASSERT_TRUE(foundation::pumpMainUntil([&] { return outcome.has_value(); }, 20));
+    EXPECT_EQ(test::readFile(logPath()), c.logText);
+    EXPECT_EQ(!*outcome, c.written);
+    EXPECT_EQ(test::readFile(hostsPath()).find("mine") != std::string::npos, c.written);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/AppleScript.h"
@@ -321,6 +325,63 @@ TEST_F(SystemShellRunnerTest, TheCommandReadsOnlyARegularFileOfTheUsersAsItsInpu
     EXPECT_NE(result.standardError.find(input), std::string::npos) << result.standardError;
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
   }
+}
+
+// A run still waiting for authorization (pkexec waits for the password as this user, and keeps
+// its signals' default actions) is ended, so that no password dialog outlives the application;
+// one deaf to SIGTERM gets SIGKILL after the grace. A run whose rights were granted is left to
+// finish: it is root by then, out of reach.
+TEST_F(SystemShellRunnerTest, EndingRunsStopsOnlyElevatorsThatStillWaitForAuthorization) {
+  const std::string pidFile = dir.file("elevator.pid"), started = dir.file("started"), ran = dir.file("ran");
+  const std::string waitForever = "echo $$ > " + foundation::shellQuoted(pidFile) +
+                                  "\nwhile :; do sleep 0.05; done\nexec \"$@\"";
+  struct Case {
+    const char* name;
+    std::string elevatorBody;
+    bool ended;       // what endRunsAwaitingAuthorization() answers
+    bool killNeeded;  // SIGTERM alone does not end it
+  };
+  const Case cases[] = {
+      {"waiting, default signal actions", waitForever, true, false},
+      {"waiting, deaf to SIGTERM", "trap '' TERM\n" + waitForever, true, true},
+      {"authorized, its command slow", "echo $$ > " + foundation::shellQuoted(pidFile) + "\nexec \"$@\"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : {pidFile, started, ran}) ::unlink(file.c_str());
+    auto runner = elevated(writeElevator(c.elevatorBody));
+    ShellRunner::Result result;
+    std::thread run([&] {
+      result = runner.run(
+          "touch " + foundation::shellQuoted(started) + "; sleep 0.5; touch " + foundation::shellQuoted(ran), true);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (test::readFile(pidFile).empty() || (!c.ended && ::access(started.c_str(), F_OK) != 0)) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const pid_t elevator = static_cast<pid_t>(std::atol(test::readFile(pidFile).c_str()));
+    ASSERT_GT(elevator, 0);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner.endRunsAwaitingAuthorization(), c.ended);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    run.join();
+
+    if (c.ended) {
+      EXPECT_EQ(result.outcome, Outcome::LaunchFailed);
+      EXPECT_NE(::access(started.c_str(), F_OK), 0) << "the command never started";
+      EXPECT_NE(::kill(elevator, 0), 0) << "the elevator is gone";
+      EXPECT_EQ(seconds >= SystemShellRunner::kEndGraceSeconds, c.killNeeded) << seconds;
+    } else {
+      EXPECT_LT(seconds, SystemShellRunner::kEndGraceSeconds) << "nothing to wait for";
+      EXPECT_EQ(result.outcome, Outcome::Ran);
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(::access(ran.c_str(), F_OK), 0) << "the authorized command went on to its end";
+    }
+  }
+  // With no run under way there is nothing to end.
+  EXPECT_TRUE(elevated(writeElevator("exec \"$@\"")).endRunsAwaitingAuthorization());
 }
 
 TEST_F(SystemShellRunnerTest, ACommandWithANulByteIsRefused) {

@@ -452,7 +452,8 @@ std::optional<std::string> Compiler::mergeBlock(std::string_view hostsFile, std:
   if (!startsWithUTF16Mark(hostsFile)) {
     const std::size_t mark = startsWithUTF8Mark(hostsFile) ? 3 : 0;
     std::string out;
-    out.reserve(hostsFile.size() + block.size() + block.size() / 16 + 2);
+    // A line end may be added to the last line; the block grows only when its line ends do.
+    out.reserve(hostsFile.size() + block.size() + 2);
     out.append(hostsFile.substr(0, mark));
     if (!mergeUnits<char>(hostsFile.substr(mark), block, out, unterminatedStartLine)) return std::nullopt;
     // With the blank lines before it left out, a line that begins with the bytes of a byte-order

@@ -69,8 +69,9 @@ class Compiler {
   // - Every marked block (a start marker up to the next stop marker) is ours: the block goes in
   //   the first one's place, later ones are left out, and with none the block is appended.
   // - Every other line is written back as it is, line end included, in order, but for blank
-  //   lines (nothing before their line end), which are left out as the block brings its own.
-  //   A last line without a line end gets the block's.
+  //   lines (nothing before their line end), which are left out as the block brings its own
+  //   (but for a first one before a line that begins like a byte-order mark). A last line
+  //   without a line end gets the block's.
   // - The block is written with the line end most of those lines and the first block's markers
   //   have: a carriage return and line feed when more have it than a line feed, else a line feed;
   //   a carriage return in a file whose lines end in one.

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
   // The hosts file as the first apply leaves it, so every round merges over a full old block.
   const std::string shipped = "127.0.0.1 localhost\n::1 localhost\n";
-  const std::string hostsText = Compiler::mergeBlock(shipped, Compiler::compileBlock(hostfiles));
+  const std::string hostsText = Compiler::mergeBlock(shipped, Compiler::compileBlock(hostfiles)).value();
   fileManager.writeText(hostsText, hostsPath);
 
   std::printf("%zu lines in %zu hostfiles, %zu bytes; hosts file of %zu bytes; %d rounds\n", lines, files, all.size(),
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   bool valid = true;
   for (int round = 0; round < rounds; ++round) {
     grepMs.push_back(millisecondsOf([&] { counted = grepCount(textPath); }));
-    pureMs.push_back(millisecondsOf([&] { pureBytes = Compiler::mergeBlock(hostsText, Compiler::compileBlock(hostfiles)).size(); }));
+    pureMs.push_back(millisecondsOf([&] { pureBytes = Compiler::mergeBlock(hostsText, Compiler::compileBlock(hostfiles)).value_or(std::string()).size(); }));
     context->reset();
     DSManagedObjectContext::DS_rootSavingContext()->performAndWait(
         [] { DSManagedObjectContext::DS_rootSavingContext()->reset(); });

@@ -1,8 +1,10 @@
 #include "hostfiles/Compiler.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
@@ -14,6 +16,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/ShellQuoting.h"
+#include "platform/foundation/String.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/security/Crypto.h"
 
@@ -26,37 +29,208 @@ namespace {
 constexpr std::string_view kStart = Compiler::kStartMarker;
 constexpr std::string_view kStop = Compiler::kStopMarker;
 
-// Calls `line` with each piece of `text` between line feeds. A line feed right after a carriage
-// return does not split: the pair is one user-perceived character. After the last line feed the
-// rest is one more piece (empty when the text ends in a line feed).
-template <typename Visit>
-void forEachPiece(std::string_view text, Visit&& line) {
+// --- Lines as the merge sees them ------------------------------------------------------------
+
+enum class LineEnd { None, LineFeed, ReturnLineFeed, Return };
+
+// One line of a hosts file, in the file's code units (bytes, or UTF-16 units).
+template <typename Unit>
+struct Line {
+  std::basic_string_view<Unit> text;     // as in the file, line end included
+  std::basic_string_view<Unit> content;  // without the line end
+  LineEnd end = LineEnd::None;
+  // The file ends in a carriage return whose line feed is missing: the line is written back with
+  // one, so that nothing written after it can pair with the return and change what it ends.
+  bool endCutShort = false;
+};
+
+// Calls `visit` with each line of `text`. With `byLineFeeds` a line ends at a line feed, and a
+// carriage return just before it is part of the line end; otherwise at a carriage return.
+template <typename Unit, typename Visit>
+void forEachLine(std::basic_string_view<Unit> text, bool byLineFeeds, Visit&& visit) {
+  const Unit separator = byLineFeeds ? Unit('\n') : Unit('\r');
   std::size_t start = 0;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t feed = text.find('\n', from);
-    if (feed == std::string_view::npos) break;
-    from = feed + 1;
-    if (feed > 0 && text[feed - 1] == '\r') continue;
-    line(text.substr(start, feed - start));
-    start = feed + 1;
+  while (start < text.size()) {
+    const std::size_t found = text.find(separator, start);
+    const std::size_t next = found == text.npos ? text.size() : found + 1;
+    Line<Unit> line;
+    line.text = text.substr(start, next - start);
+    line.content = line.text;
+    if (found != text.npos) {
+      line.content.remove_suffix(1);
+      line.end = byLineFeeds ? LineEnd::LineFeed : LineEnd::Return;
+    }
+    if (byLineFeeds && !line.content.empty() && line.content.back() == Unit('\r')) {
+      line.content.remove_suffix(1);
+      line.endCutShort = found == text.npos;
+      line.end = LineEnd::ReturnLineFeed;
+    }
+    visit(line);
+    start = next;
   }
-  line(text.substr(start));
 }
 
-bool isMarker(std::string_view line) { return line == kStart || line == kStop; }
+// Whether `content` is `marker` followed by nothing but blanks, tabs and carriage returns: a
+// marker line as a user's editor may leave it.
+template <typename Unit>
+bool isMarkerLine(std::basic_string_view<Unit> content, std::string_view marker) {
+  if (content.empty() || content.front() != Unit('#')) return false;
+  while (!content.empty() &&
+         (content.back() == Unit(' ') || content.back() == Unit('\t') || content.back() == Unit('\r'))) {
+    content.remove_suffix(1);
+  }
+  return std::equal(content.begin(), content.end(), marker.begin(), marker.end(),
+                    [](Unit unit, char c) { return unit == static_cast<Unit>(c); });
+}
+
+template <typename Unit>
+bool isAnyMarkerLine(std::basic_string_view<Unit> content) {
+  return isMarkerLine(content, kStart) || isMarkerLine(content, kStop);
+}
+
+// Walks the lines of `text` through the marked blocks: `carry` gets each line outside every block
+// that is not blank, in order, and `blockHere` the start and stop marker lines of the first
+// complete block, once that block has ended. Returns the line number (from 1) of a start marker
+// with no stop marker after it, else 0.
+template <typename Unit, typename Carry, typename BlockHere>
+std::size_t walkBlocks(std::basic_string_view<Unit> text, bool byLineFeeds, Carry&& carry, BlockHere&& blockHere) {
+  bool inside = false;
+  bool placed = false;
+  std::size_t number = 0;
+  std::size_t startNumber = 0;
+  Line<Unit> start;
+  forEachLine(text, byLineFeeds, [&](const Line<Unit>& line) {
+    ++number;
+    if (inside) {
+      if (!isMarkerLine(line.content, kStop)) return;
+      inside = false;
+      if (!placed) blockHere(start, line);
+      placed = true;
+      return;
+    }
+    if (line.content.empty()) return;
+    if (isMarkerLine(line.content, kStart)) {
+      inside = true;
+      start = line;
+      startNumber = number;
+      return;
+    }
+    carry(line);
+  });
+  return inside ? startNumber : 0;
+}
+
+template <typename Unit>
+std::basic_string<Unit> unitsOf(LineEnd end) {
+  switch (end) {
+    case LineEnd::LineFeed:
+      return {Unit('\n')};
+    case LineEnd::ReturnLineFeed:
+      return {Unit('\r'), Unit('\n')};
+    case LineEnd::Return:
+      return {Unit('\r')};
+    case LineEnd::None:
+      break;
+  }
+  return {};
+}
+
+// `block` (UTF-8, its lines ending as compileBlock ends them) in the hosts file's units, with its
+// line feeds made `end`. A carriage return and line feed pair stays one line end.
+template <typename Unit>
+std::basic_string<Unit> blockWithLineEnd(std::string_view block, LineEnd end) {
+  std::basic_string<Unit> units;
+  if constexpr (std::is_same_v<Unit, char>) {
+    units = std::string(block);
+  } else {
+    units = foundation::utf16(block);
+  }
+  if (end == LineEnd::LineFeed) return units;
+  std::basic_string<Unit> out;
+  out.reserve(units.size() + units.size() / 16 + 1);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const Unit unit = units[i];
+    const bool pair = unit == Unit('\r') && i + 1 < units.size() && units[i + 1] == Unit('\n');
+    if (end == LineEnd::ReturnLineFeed) {
+      if (unit == Unit('\n') && (i == 0 || units[i - 1] != Unit('\r'))) out.push_back(Unit('\r'));
+      out.push_back(unit);
+    } else {
+      out.push_back(unit == Unit('\n') ? Unit('\r') : unit);
+      if (pair) ++i;
+    }
+  }
+  return out;
+}
+
+// `text` (after any byte-order mark, which `out` already holds) with `block` merged in, appended to
+// `out`; false, with *unterminatedStartLine set, for a start marker with no stop marker after it.
+template <typename Unit>
+bool mergeUnits(std::basic_string_view<Unit> text, std::string_view block, std::basic_string<Unit>& out,
+                std::size_t* unterminatedStartLine) {
+  // A file without a single line feed has lines that end in carriage returns, if it has one
+  // before its end; a return at the very end is rather a line end whose line feed is missing.
+  const std::size_t firstReturn = text.find(Unit('\r'));
+  const bool byLineFeeds =
+      text.find(Unit('\n')) != text.npos || firstReturn == text.npos || firstReturn + 1 == text.size();
+  // Line ends of the lines carried over and of the first block's markers, which come out with the
+  // same line ends or with the one chosen here: merging the output again chooses the same.
+  std::size_t lineFeeds = 0;
+  std::size_t returnLineFeeds = 0;
+  const auto count = [&](LineEnd end) {
+    lineFeeds += end == LineEnd::LineFeed;
+    returnLineFeeds += end == LineEnd::ReturnLineFeed;
+  };
+  bool lastLineOpen = false;
+  std::optional<std::size_t> blockAt;
+  const std::size_t unterminated = walkBlocks<Unit>(
+      text, byLineFeeds,
+      [&](const Line<Unit>& line) {
+        out.append(line.text);
+        if (line.endCutShort) out.push_back(Unit('\n'));
+        lastLineOpen = line.end == LineEnd::None;
+        count(line.end);
+      },
+      [&](const Line<Unit>& start, const Line<Unit>& stop) {
+        blockAt = out.size();
+        count(start.end);
+        count(stop.end);
+      });
+  if (unterminated != 0) {
+    if (unterminatedStartLine) *unterminatedStartLine = unterminated;
+    return false;
+  }
+  LineEnd end = returnLineFeeds > lineFeeds ? LineEnd::ReturnLineFeed : LineEnd::LineFeed;
+  if (!byLineFeeds) end = LineEnd::Return;
+  if (lastLineOpen) out.append(unitsOf<Unit>(end));
+  const std::size_t at = blockAt.value_or(out.size());
+  if constexpr (std::is_same_v<Unit, char>) {
+    if (end == LineEnd::LineFeed) {
+      out.insert(at, block);
+      return true;
+    }
+  }
+  out.insert(at, blockWithLineEnd<Unit>(block, end));
+  return true;
+}
+
+bool startsWithUTF8Mark(std::string_view bytes) { return bytes.starts_with("\xEF\xBB\xBF"); }
+bool startsWithUTF16Mark(std::string_view bytes) {
+  return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+}
 
 // Ends the line just written to `out` with a line feed that splits. A line feed after a carriage
-// return would pair with it and not end the line, so a text ending in a lone return gets one more:
-// then what follows (the next line, the block) starts a line of its own, and splitting the output
-// again gives back the same lines, whatever line ending the text had.
+// return would pair with it, so a text ending in a lone return gets one more: then what follows
+// (the next text, the stop marker) starts a line of its own.
 void endLine(std::string& out) {
   if (!out.empty() && out.back() == '\r') out.push_back('\n');
   out.push_back('\n');
 }
 
-// A hostfile text without its lines that equal a marker; the text itself when it holds none.
-// Both markers begin with the same text, so one search rules out both.
+// A hostfile text without its lines that the merge could take for a marker; the text itself when
+// it holds none. The text is split at every line end a hosts file may have (a line feed, a
+// carriage return and line feed, a lone carriage return), so that no marker is left whichever
+// line ends the hosts file uses; the lines kept are joined by their own line ends, and the last
+// one's is left to endLine. Both markers begin with the same text, so one search rules out both.
 void appendWithoutMarkers(std::string& block, std::string_view text) {
   constexpr std::string_view kMarkerPrefix = "# QUILLMERE ST";
   static_assert(kStart.starts_with(kMarkerPrefix) && kStop.starts_with(kMarkerPrefix));
@@ -64,13 +238,25 @@ void appendWithoutMarkers(std::string& block, std::string_view text) {
     block.append(text);
     return;
   }
-  bool first = true;
-  forEachPiece(text, [&](std::string_view line) {
-    if (isMarker(line)) return;
-    if (!first) block.push_back('\n');
-    block.append(line);
-    first = false;
-  });
+  std::string_view pendingEnd;
+  bool kept = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t found = text.find_first_of("\r\n", start);
+    const std::string_view content = text.substr(start, found == text.npos ? text.npos : found - start);
+    std::string_view lineEnd;
+    if (found != text.npos) {
+      const bool pair = text[found] == '\r' && found + 1 < text.size() && text[found + 1] == '\n';
+      lineEnd = text.substr(found, pair ? 2 : 1);
+    }
+    if (!isAnyMarkerLine(content)) {
+      if (kept) block.append(pendingEnd);
+      block.append(content);
+      pendingEnd = lineEnd;
+      kept = true;
+    }
+    start = found == text.npos ? text.size() + 1 : found + lineEnd.size();
+  }
 }
 
 // The size of the block for the texts that `forEachText` hands its visitor, in order (absent texts
@@ -208,24 +394,27 @@ Error storeUnavailableError() {
   return compilerError(Compiler::kStoreUnavailable, "The hostfiles could not be read from the store.");
 }
 
-// The hosts file's text with `block` merged in; nothing, with *error set when given, when the
-// hosts file cannot be read. *digest (when given) gets the SHA-256 of the bytes read, the file
-// the text was made from. Reads only the file: any thread.
-std::optional<std::string> mergedIntoHostsFile(std::string_view block, const std::string& hostsPath, Error* error,
-                                               std::string* digest = nullptr) {
+// The hosts file's bytes, as they are on disk. Nothing of the user's is decoded: the merge writes
+// every line outside the block back as it came. Nothing, with *error set when given, when the file
+// cannot be read. Any thread.
+std::optional<foundation::Data> readHostsFile(const std::string& hostsPath, Error* error) {
   Error readError;
-  std::string bytes;
-  auto hostsText =
-      foundation::FileManager::defaultManager().readText(hostsPath, &readError, nullptr, digest ? &bytes : nullptr);
-  if (digest) *digest = security::sha256Hex(bytes);
-  if (!hostsText) {
-    if (error) {
-      *error = compilerError(Compiler::kHostsFileUnreadable, "The hosts file " + hostsPath + " could not be read.",
-                             &readError);
-    }
-    return std::nullopt;
+  auto bytes = foundation::FileManager::defaultManager().contentsAtPath(hostsPath, &readError);
+  if (!bytes && error) {
+    *error = compilerError(Compiler::kHostsFileUnreadable, "The hosts file " + hostsPath + " could not be read.",
+                           &readError);
   }
-  return Compiler::mergeBlock(*hostsText, block);
+  return bytes;
+}
+
+// The hosts file's bytes with `block` merged in; nothing, with *error set when given, when the file
+// holds a start marker with no stop marker after it. Pure.
+std::optional<std::string> merged(const foundation::Data& hostsFile, std::string_view block, Error* error) {
+  std::size_t line = 0;
+  auto text = Compiler::mergeBlock(
+      std::string_view(reinterpret_cast<const char*>(hostsFile.data()), hostsFile.size()), block, &line);
+  if (!text && error) *error = compilerError(Compiler::kUnterminatedBlock, Compiler::unterminatedBlockDescription(line));
+  return text;
 }
 
 // What an apply takes from the main thread to the queue that installs it.
@@ -235,11 +424,15 @@ struct InstallJob {
   std::string stagingPath;
 };
 
-// Merges the job's block into the hosts file's text and writes that to the staging file; the error
-// when either failed. `hostsDigest` gets the digest of the hosts file the text was made from.
+// Merges the job's block into the hosts file's bytes and writes that to the staging file; the
+// error when either failed. `hostsDigest` gets the digest of the bytes the text was made from.
 std::optional<Error> stage(const InstallJob& job, std::string& hostsDigest) {
   Error error;
-  const auto text = mergedIntoHostsFile(job.block, job.hostsPath, &error, &hostsDigest);
+  const auto hostsFile = readHostsFile(job.hostsPath, &error);
+  if (!hostsFile) return error;
+  hostsDigest = security::sha256Hex(
+      std::string_view(reinterpret_cast<const char*>(hostsFile->data()), hostsFile->size()));
+  const auto text = merged(*hostsFile, job.block, &error);
   if (!text) return error;
   // The staging file is the application's own: a link put at its path is replaced, not written
   // through.
@@ -303,29 +496,49 @@ std::string Compiler::compileBlock(const std::vector<std::optional<std::string>>
   return block;
 }
 
-std::string Compiler::mergeBlock(std::string_view hostsText, std::string_view block) {
-  enum class State { Outside, Inside, After };
-  State state = State::Outside;
-  std::string output;
-  output.reserve(hostsText.size() + block.size());
-  forEachPiece(hostsText, [&](std::string_view line) {
-    if (line.empty()) return;
-    if (state == State::Inside) {
-      if (line == kStop) {
-        output.append(block);
-        state = State::After;
-      }
-      return;
+std::optional<std::string> Compiler::mergeBlock(std::string_view hostsFile, std::string_view block,
+                                                std::size_t* unterminatedStartLine) {
+  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(hostsFile[i]); };
+  if (!startsWithUTF16Mark(hostsFile)) {
+    const std::size_t mark = startsWithUTF8Mark(hostsFile) ? 3 : 0;
+    std::string out;
+    // A line end may be added to the last line; the block grows only when its line ends do.
+    out.reserve(hostsFile.size() + block.size() + 2);
+    out.append(hostsFile.substr(0, mark));
+    if (!mergeUnits<char>(hostsFile.substr(mark), block, out, unterminatedStartLine)) return std::nullopt;
+    // With the blank lines before it left out, a line that begins with the bytes of a byte-order
+    // mark would come first, and the next merge would take them for one: the file's first line,
+    // blank, stays first then.
+    if (mark == 0 && (startsWithUTF8Mark(out) || startsWithUTF16Mark(out))) {
+      out.insert(0, hostsFile.substr(0, hostsFile.starts_with("\r\n") ? 2 : 1));
     }
-    if (state == State::Outside && line == kStart) {
-      state = State::Inside;
-      return;
-    }
-    output.append(line);
-    endLine(output);
-  });
-  if (state != State::After) output.append(block);
-  return output;
+    return out;
+  }
+  // In the file's own byte order; an odd last byte, which no unit holds, stays last.
+  const bool bigEndian = byteAt(0) == 0xFE;
+  const std::size_t unitCount = (hostsFile.size() - 2) / 2;
+  std::u16string units(unitCount, u'\0');
+  for (std::size_t i = 0; i < unitCount; ++i) {
+    const unsigned first = byteAt(2 + 2 * i), second = byteAt(3 + 2 * i);
+    units[i] = static_cast<char16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+  }
+  std::u16string mergedUnits;
+  if (!mergeUnits<char16_t>(units, block, mergedUnits, unterminatedStartLine)) return std::nullopt;
+  std::string out;
+  out.reserve(2 + 2 * mergedUnits.size() + 1);
+  out.append(hostsFile.substr(0, 2));
+  for (const char16_t unit : mergedUnits) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    out.push_back(bigEndian ? high : low);
+    out.push_back(bigEndian ? low : high);
+  }
+  if ((hostsFile.size() - 2) % 2 != 0) out.push_back(hostsFile.back());
+  return out;
+}
+
+std::string Compiler::unterminatedBlockDescription(std::size_t line) {
+  return "the hosts file has a Quillmere start marker at line " + std::to_string(line) +
+         " with no end marker after it; remove or complete it, then apply again";
 }
 
 std::optional<std::string> Compiler::compile(Error* error) {
@@ -336,7 +549,9 @@ std::optional<std::string> Compiler::compile(Error* error) {
   }
   std::string block;
   buildBlock(block, contentsOf(*records));
-  return mergedIntoHostsFile(block, foundation::SystemPaths::hostsFilePath(), error);
+  const auto hostsFile = readHostsFile(foundation::SystemPaths::hostsFilePath(), error);
+  if (!hostsFile) return std::nullopt;
+  return merged(*hostsFile, block, error);
 }
 
 // In three steps, so that the main thread only reads the records and copies their texts: there,

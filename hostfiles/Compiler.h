@@ -16,6 +16,7 @@
 // owns the default context that the records are read from; the rest of an apply (the hosts file,
 // the staging file, the privileged run, which waits while the platform asks for the password)
 // runs on a global queue, and its outcome comes back on the main queue.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class Compiler {
     kPrivilegedRunFailed = 6,  // the run was refused or the command failed; the log has the text
     kLogFolderNotPrivate = 7,  // the log's folder is another account's or others may write in it,
                                // so nothing was run; the description names the folder
+    kUnterminatedBlock = 8,    // the hosts file has a start marker with no stop marker after it, so
+                               // nothing was run; the description names the line
     kHostsFileChanged = 9,       // the hosts file changed after the text was staged; nothing was written
     kFlushFailedAfterWrite = 10,  // the hosts file was written, the DNS-cache flush then failed; the
                                   // description is the flush's reason
@@ -58,27 +61,44 @@ class Compiler {
       "Quillmere stopped because the hosts file changed after Apply began; nothing was written. Apply again to add "
       "your changes to the hosts file as it is now.";
 
-  // The complete new hosts-file text: the hosts file's non-empty lines with the first marked
-  // block replaced by the block of the enabled, non-preview hostfiles (or the block appended when
-  // there is none). Writes nothing. Nothing, with *error set when given, when the store cannot be
-  // fetched from or the hosts file cannot be read: an unread file must never be replaced by a
-  // block alone. Main thread.
+  // The complete new hosts file: mergeBlock() of the hosts file's bytes and the block of the
+  // enabled, non-preview hostfiles. Writes nothing. Nothing, with *error set when given, when the
+  // store cannot be fetched from, the hosts file cannot be read (an unread file must never be
+  // replaced by a block alone) or holds a start marker with no stop marker after it. Main thread.
   static std::optional<std::string> compile(foundation::Error* error = nullptr);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present
   // text followed by "\n" (absent ones add nothing), "# QUILLMERE STOP\n". Lines of a text that
-  // equal either marker are left out, so no hostfile can end or restart the block; a text ending
-  // in a carriage return gets one more line feed, so that the return cannot pair with the line
-  // feed after it and hide the next line. Pure.
+  // mergeBlock() would take for a marker are left out, whatever they end in (a line feed, a
+  // carriage return and line feed, or a lone carriage return, which ends a line in a file without
+  // line feeds), so no hostfile can end or restart the block; a text ending in a carriage return
+  // gets one more line feed, so that the return cannot pair with the line feed after it. Pure.
   static std::string compileBlock(const std::vector<std::optional<std::string>>& texts);
 
-  // `hostsText` with `block` merged in: lines are split at line feeds (a carriage return and line
-  // feed pair is one character and does not split), empty lines are dropped, the first complete
-  // marked block is replaced in place, and when there is none (or only a start marker, which drops
-  // everything after it) the block is appended. Markers are compared with whole lines exactly.
-  // Each line carried over ends in a line feed, two when it ends in a carriage return (as in
-  // compileBlock), so merging the output again with the same block gives the same text. Pure.
-  static std::string mergeBlock(std::string_view hostsText, std::string_view block);
+  // The hosts file's bytes `hostsFile` with `block` (compileBlock's) merged in. Nothing outside
+  // the marked blocks is decoded or re-encoded:
+  // - A byte-order mark is kept. A file with a UTF-16 mark is merged by its 16-bit units, in its
+  //   own byte order, and gets the block in UTF-16; every other file is merged by bytes.
+  // - Lines end in a line feed, or a carriage return and line feed; in a file without a line
+  //   feed, in a carriage return (unless its only one is its last byte, a line feed missing). A
+  //   marker line is the marker's text followed by nothing but blanks, tabs and carriage returns.
+  // - Every marked block (a start marker up to the next stop marker) is ours: the block goes in
+  //   the first one's place, later ones are left out, and with none the block is appended.
+  // - Every other line is written back as it is, line end included, in order, but for blank
+  //   lines (nothing before their line end), which are left out as the block brings its own
+  //   (but for a first one before a line that begins like a byte-order mark). A last line
+  //   without a line end gets the block's.
+  // - The block is written with the line end most of those lines and the first block's markers
+  //   have: a carriage return and line feed when more have it than a line feed, else a line feed;
+  //   a carriage return in a file whose lines end in one.
+  // Merging the output again with the same block gives the same bytes. Nothing, when a start
+  // marker has no stop marker after it: what follows it cannot be told to be ours or the user's.
+  // *unterminatedStartLine, when given, is then that marker's line number, from 1. Pure.
+  static std::optional<std::string> mergeBlock(std::string_view hostsFile, std::string_view block,
+                                               std::size_t* unterminatedStartLine = nullptr);
+
+  // The description of kUnterminatedBlock for a start marker at line `line`.
+  static std::string unterminatedBlockDescription(std::size_t line);
 
   // How apply() and flushDNSCache() end, on the main queue: nothing on success, else the error
   // for the application to show.
@@ -86,7 +106,7 @@ class Compiler {
 
   // Compiles as compile() does, but off the main thread save for reading the enabled hostfiles
   // and copying their texts into the block: a global queue merges the block into the hosts file's
-  // text, writes that atomically in UTF-8 to ApplicationExtras::tmpEtcHostsPath() and runs
+  // bytes, writes the result atomically to ApplicationExtras::tmpEtcHostsPath() and runs
   // copyCommand() for the digest of the hosts file's bytes it merged into, through
   // runAsAdministrator() with that file as its standard input.
   // When the hosts file was written, marks the hostfiles clean in ChangeTracker on the main queue
@@ -105,8 +125,9 @@ class Compiler {
   // The log (SystemPaths::privilegedRunLogPath(), UTF-8, replaced atomically; a symbolic link at
   // its path is replaced, not followed) then holds the command's output on success, or "error: "
   // and the description of the error information; the log's folder, the default one or that of
-  // a path set by hand, is made (mode 0700, with any missing folder above it) when missing. Returns nothing on success, else the error. A script that cannot be created
-  // runs nothing and writes no log; a log that cannot be written runs nothing, and neither does
+  // a path set by hand, is made (mode 0700, with any missing folder above it) when missing.
+  // Returns nothing on success, else the error. A script that cannot be created runs nothing and
+  // writes no log; a log that cannot be written runs nothing, and neither does
   // one whose existing folder is not the user's alone (owned by another account, or writable by
   // its group or others: kLogFolderNotPrivate). Changes no hostfile state. Blocks; any thread.
   static std::optional<foundation::Error> runAsAdministrator(const std::string& command,

@@ -129,9 +129,13 @@ bool HostGroup::isDirty() const {
   return own && ChangeTracker::sharedInstance().dirtyGUIDs().contains(*own);
 }
 
+// The preview is where the user looks before applying: when no text can be compiled, it says why,
+// in the words an apply would report.
 std::optional<std::string> HostGroup::contentsProxy() const {
   if (!isEtcHostsPreview()) return contents();
-  return Compiler::compile();
+  foundation::Error error;
+  if (auto compiled = Compiler::compile(&error)) return compiled;
+  return error.localizedDescription();
 }
 
 std::optional<std::string> HostGroup::prettyName() const {

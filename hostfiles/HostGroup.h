@@ -90,8 +90,8 @@ class HostGroup : public coredata::ManagedObject {
   // Setting it sets title.
   std::optional<std::string> prettyName() const;
   void setPrettyName(const std::optional<std::string>& name) { setTitle(name); }
-  // For the preview row the compiled hosts text (Compiler::compile(), nothing when it fails),
-  // else contents. Compiles afresh on every read of the preview row; main thread.
+  // For the preview row the compiled hosts text (Compiler::compile(); when that fails, its
+  // error's description), else contents. Compiles afresh on every read of the preview row; main thread.
   std::optional<std::string> contentsProxy() const;
   // Writes contents.
   void setContentsProxy(const std::optional<std::string>& text) { setContents(text); }

@@ -729,12 +729,11 @@ std::optional<std::string> decodeText(std::string text, const std::string& path,
 }  // namespace
 
 std::optional<std::string> FileManager::readText(const std::string& path, Error* error,
-                                                 StringEncoding* detectedEncoding, std::string* bytesRead) const {
+                                                 StringEncoding* detectedEncoding) const {
   // Read as text from the start: valid UTF-8 without a mark, nearly every file, is then
   // returned as read, with no copy.
   std::string text;
   if (!readFile(path, text, error)) return std::nullopt;
-  if (bytesRead) *bytesRead = text;
   return decodeText(std::move(text), path, error, detectedEncoding);
 }
 

@@ -143,11 +143,9 @@ class FileManager {
   // dropped), else valid UTF-8 is taken as it is, else the bytes are read as Latin-1. Fails with
   // the read errors above, or 261 for UTF-16 with an odd length or unpaired surrogates, or a
   // UTF-8 mark before invalid UTF-8 (the error's failure reason says which). *detectedEncoding
-  // (when given) says what was used; *bytesRead (when given) gets the file's bytes as they were
-  // read, before decoding, so that a caller can tell later whether the file has changed since.
+  // (when given) says what was used.
   std::optional<std::string> readText(const std::string& path, Error* error = nullptr,
-                                      StringEncoding* detectedEncoding = nullptr,
-                                      std::string* bytesRead = nullptr) const;
+                                      StringEncoding* detectedEncoding = nullptr) const;
   // readText of a regular file only, for folders anything may have been put in: a symbolic link
   // is not followed, and the file is opened without waiting, then refused before any read unless
   // it is a regular file. Either refusal fails with 256 and a failure reason naming what the

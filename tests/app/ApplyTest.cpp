@@ -24,6 +24,7 @@
 
 #include "app/AdministratorRun.h"
 #include "app/ApplyActions.h"
+#include "app/QMTableView.h"
 #include "app/QuitWaitNotice.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/Compiler.h"
@@ -415,6 +416,36 @@ TEST_F(ApplyTest, AFailedApplyIsShownAndTheRowsStayDirty) {
     runner_->next = {};
     foundation::SystemPaths::setHostsFilePathForTesting(hostsDir_.file("hosts"));
   }
+}
+
+// A start marker whose stop marker the user deleted: Apply runs nothing, leaves the hosts file as it
+// was and says which line to mend, and the preview row, clicked, says the same.
+TEST_F(ApplyTest, AStartMarkerWithoutAStopMarkerIsToldAndTheHostsFileLeftAsItWas) {
+  const std::string hosts = "127.0.0.1 localhost\n# QUILLMERE START\n10.0.0.9 user-after\n# the user's\n";
+  ASSERT_TRUE(test::writeFile(foundation::SystemPaths::hostsFilePath(), hosts));
+  const std::string told =
+      "the hosts file has a Quillmere start marker at line 2 with no end marker after it; remove or complete it, "
+      "then apply again";
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  hostfile("Office", "10.0.0.1 office");
+  runner_->calls.clear();
+  const std::size_t alertsBefore = alerts_->presentations().size();
+
+  QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+  waitForTheRun();
+
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_EQ(hostsText(), hosts);
+  ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
+  EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
+  EXPECT_TRUE(anyRowDirty());
+
+  QListView* table = window().tableView();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
+  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  EXPECT_EQ(window().codeView()->text(), told);
 }
 
 // While the password is asked for, the window lives on: its timers fire. What the user does to

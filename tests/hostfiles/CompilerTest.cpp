@@ -13,6 +13,7 @@
 #include "hostfiles/Compiler.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/ShellQuoting.h"
+#include "platform/foundation/String.h"
 #include "platform/security/Crypto.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/hostfiles/HostfilesFixture.h"
@@ -64,21 +65,22 @@ TEST_F(CompilerTest, CompilesTheTableOfHostsFilesAndHostfileSets) {
        user + block("10.0.0.1 a\n")},
       {"one block replaced in place", "# top\n# QUILLMERE START\nold\n# QUILLMERE STOP\n# bottom\n", {{"10.0.0.1 a"}},
        "# top\n" + block("10.0.0.1 a\n") + "# bottom\n"},
-      {"start without stop drops the rest", "keep\n# QUILLMERE START\nlost\nlost too\n", {{"x"}},
-       "keep\n" + block("x\n")},
-      {"two blocks: only the first is replaced",
+      {"two blocks: the first is replaced, the second left out",
        "a\n# QUILLMERE START\n1\n# QUILLMERE STOP\nb\n# QUILLMERE START\n2\n# QUILLMERE STOP\n", {{"new"}},
-       "a\n" + block("new\n") + "b\n# QUILLMERE START\n2\n# QUILLMERE STOP\n"},
+       "a\n" + block("new\n") + "b\n"},
       {"empty file", "", {{"x"}}, block("x\n")},
       {"only line feeds", "\n\n\n", {}, kEmptyBlock},
       {"no enabled hostfiles", user, {{"off", false}}, user + kEmptyBlock},
       {"disabled, preview and absent rows left out", user,
        {{"one"}, {"off", false}, {"preview text", true, true}, {std::nullopt}, {""}, {"two\nthree"}},
        user + block("one\n\ntwo\nthree\n")},
-      {"a marker with a trailing blank is an ordinary line", "# QUILLMERE START \nx\n", {},
-       "# QUILLMERE START \nx\n" + kEmptyBlock},
-      {"marker lines inside a hostfile are left out", user,
-       {{"a\n# QUILLMERE STOP\nb\n# QUILLMERE START"}}, user + block("a\nb\n")},
+      {"markers with trailing blanks and returns", "# QUILLMERE START \t\nx\n# QUILLMERE STOP\r\r\ny\n", {},
+       kEmptyBlock + "y\n"},
+      {"a stop marker before any start marker is the user's line", "# QUILLMERE STOP\nx\n", {},
+       "# QUILLMERE STOP\nx\n" + kEmptyBlock},
+      {"marker lines inside a hostfile are left out, however they end", user,
+       {{"a\n# QUILLMERE STOP\nb\n# QUILLMERE START"}, {"c\r# QUILLMERE STOP \r\nd\r\n# QUILLMERE START\re"}},
+       user + block("a\nb\nc\rd\r\ne\n")},
       {"a carriage return pair does not split", "a\r\nb\n", {}, "a\r\nb\n" + kEmptyBlock},
       {"a hostfile ending in a carriage return cannot hide the stop marker", user, {{"x\r"}},
        user + block("x\r\n\n")},
@@ -98,40 +100,60 @@ TEST_F(CompilerTest, CompilesTheTableOfHostsFilesAndHostfileSets) {
   }
 }
 
-// The block merged into its own output gives that output again, whatever line ending the hosts
-// file's lines have: a lone carriage return at the end of a line must not pair with the line feed
-// written after it and swallow the next one.
+// The block merged into its own output gives that output again, whatever line ends the hosts file
+// has: neither a lone carriage return left at the end of a line nor a marker line inside a
+// hostfile, in whichever line end the block is written, may change what the next merge sees.
 TEST(CompilerMergeTest, MergingTheOutputAgainChangesNothing) {
-  const std::string plain = Compiler::compileBlock({"10.0.0.1 a"});
   const std::vector<std::string> blocks = {
-      plain, Compiler::compileBlock({}), Compiler::compileBlock({"x\r", "y\r\n", std::nullopt, "", "z\n\r"})};
-  struct Case {
-    const char* name;
-    std::string hosts;
-    std::string once;  // the first merge with `plain`
+      Compiler::compileBlock({"10.0.0.1 a"}), Compiler::compileBlock({}),
+      Compiler::compileBlock({"x\r", "y\r\n", std::nullopt, "", "z\n\r"}),
+      Compiler::compileBlock({"p\r# QUILLMERE STOP\rq", "# QUILLMERE START\r\n\r\n", "r\r"})};
+  const std::vector<std::string> files = {
+      "\r",
+      "a\nb\r",
+      "a\r\n",
+      "a",
+      "\r\r\n\r\n\n\r",
+      "# QUILLMERE START\nold\n# QUILLMERE STOP\nb\r",
+      "a\r\n# QUILLMERE START\nold\n# QUILLMERE STOP\n",
+      "a\rb\r# QUILLMERE START\rold\r# QUILLMERE STOP\rc",
+      "\xEF\xBB\xBF# QUILLMERE START\r\n# QUILLMERE STOP\r\n",
+      "a\r\nb\nc\r",
+      std::string("\xFF\xFE" "a\0\r\0b\0\r\0", 10),
+      std::string("\xFE\xFF\0a\0\n\0\r", 8),
+      "\n\n\xEF\xBB\xBF\na",  // no mark, but a line that begins like one after blank lines
+      "\r\n\xFF\xFEx\r\n",
   };
-  const std::vector<Case> cases = {
-      {"a lone carriage return", "\r", "\r\n\n" + plain},
-      {"a last line ending in a lone return", "a\nb\r", "a\nb\r\n\n" + plain},
-      {"a last line ending in a return pair", "a\r\n", "a\r\n\n" + plain},
-      {"a last line ending in a line feed", "a\n", "a\n" + plain},
-      {"no line ending", "a", "a\n" + plain},
-      {"a return after the block", "# QUILLMERE START\nold\n# QUILLMERE STOP\nb\r", plain + "b\r\n\n"},
-      {"a return before the block", "a\r\n# QUILLMERE START\nold\n# QUILLMERE STOP\n",
-       "a\r\n# QUILLMERE START\nold\n# QUILLMERE STOP\n" + plain},  // the pair hides the marker
-      {"returns on their own", "\r\r\n\r\n\n\r", "\r\r\n\r\n\n\r\n\n" + plain},
-      {"a start marker ending in a return", "# QUILLMERE START\r", "# QUILLMERE START\r\n\n" + plain},
-      {"a return inside an unclosed block", "# QUILLMERE START\nx\r", plain},
-      {"a return pair at the end of the old block", "# QUILLMERE START\nx\r\n# QUILLMERE STOP\r\n", plain},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Compiler::mergeBlock(c.hosts, plain), c.once);
+  for (const auto& file : files) {
+    SCOPED_TRACE(::testing::PrintToString(file));
     for (const auto& block : blocks) {
-      const std::string once = Compiler::mergeBlock(c.hosts, block);
-      EXPECT_EQ(Compiler::mergeBlock(once, block), once);
+      const auto once = Compiler::mergeBlock(file, block);
+      ASSERT_TRUE(once);
+      EXPECT_EQ(Compiler::mergeBlock(*once, block), once);
     }
   }
+}
+
+// A start marker with no stop marker after it: what follows could be the user's or ours, so
+// nothing is merged, and the marker's line is told (counted as the file's lines end).
+TEST(CompilerMergeTest, AStartMarkerWithoutAStopMarkerMergesNothing) {
+  const std::string block = Compiler::compileBlock({"10.0.0.1 a"});
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"127.0.0.1 a\n# QUILLMERE START\n10.0.0.9 user-after\n", 2},
+      {"# QUILLMERE START\nx\n# QUILLMERE STOP\n\nu\n# QUILLMERE START\nkept\n", 6},
+      {"a\r\n\r\n# QUILLMERE START\r\nb\r\n# QUILLMERE SOTP\r\n", 3},
+      {"a\r# QUILLMERE START\rb", 2},
+      {"# QUILLMERE START", 1},
+  };
+  for (const auto& [file, line] : cases) {
+    SCOPED_TRACE(file);
+    std::size_t told = 0;
+    EXPECT_EQ(Compiler::mergeBlock(file, block, &told), std::nullopt);
+    EXPECT_EQ(told, line);
+  }
+  EXPECT_EQ(Compiler::unterminatedBlockDescription(12),
+            "the hosts file has a Quillmere start marker at line 12 with no end marker after it; remove or complete "
+            "it, then apply again");
 }
 
 TEST_F(CompilerTest, CompilesARealisticHostsFileFixture) {
@@ -278,6 +300,25 @@ TEST_F(ApplyTest, NothingRunsWhenAFileCannotBeReadOrWritten) {
     foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logPath());
     setenv("XDG_DATA_HOME", data.c_str(), 1);
   }
+}
+
+// A start marker whose stop marker is gone: nothing runs and the file stays as it was, and the
+// error names the marker's line.
+TEST_F(ApplyTest, AStartMarkerWithoutAStopMarkerStopsTheApplyAndNamesItsLine) {
+  const std::string hosts = "127.0.0.1 localhost\n\n# QUILLMERE START\n10.0.0.9 user-after\n# user comment\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), hosts));
+
+  auto error = applied();
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), Compiler::kUnterminatedBlock);
+  EXPECT_EQ(error->localizedDescription(), Compiler::unterminatedBlockDescription(3));
+  EXPECT_TRUE(runner->calls.empty());
+  EXPECT_EQ(test::readFile(hostsPath()), hosts);
+  EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
+  foundation::Error compileError;
+  EXPECT_FALSE(Compiler::compile(&compileError));
+  EXPECT_EQ(compileError.code(), Compiler::kUnterminatedBlock);
 }
 
 TEST_F(ApplyTest, TheStandAloneFlushLeavesTheHostfilesDirty) {
@@ -807,6 +848,63 @@ TEST_F(ReplaceTest, ABindMountedHostsFileIsCopiedInPlace) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code(), Compiler::kFlushFailedAfterWrite);
   EXPECT_EQ(failure->localizedDescription(), "refused\nThe flush command ended with status 1.");
+}
+
+// The hosts file as the user or another tool may have left it, applied over for real: every line
+// of the user's comes back byte for byte, with its own line end and the file's byte-order mark; the
+// old blocks make way for one new block in the first one's place, written with the line end the
+// file mostly uses; and the next apply gives the same bytes.
+TEST_F(ReplaceTest, EveryUserLineComesBackByteForByteWhateverItsLineEndsMarkersAndEncoding) {
+  const std::string lf = block("10.0.0.1 a\n");
+  const std::string crlf = "\r\n# QUILLMERE START\r\n10.0.0.1 a\r\n# QUILLMERE STOP\r\n";
+  const std::string cr = "\r# QUILLMERE START\r10.0.0.1 a\r# QUILLMERE STOP\r";
+  const std::string old = "# QUILLMERE START\nold\n# QUILLMERE STOP\n";
+  const std::string mixedEncodings = "127.0.0.1 caf\xC3\xA9 # UTF-8\n10.0.0.2 caf\xE9 # Latin-1\n# \xE2\x9C\x93\n";
+  // UTF-16 in little-endian order, with its mark.
+  const auto utf16 = [](std::string_view utf8) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : foundation::utf16(utf8)) {
+      bytes.push_back(static_cast<char>(unit & 0xFF));
+      bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string hosts;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds", "127.0.0.1 localhost\n\n" + old + "10.0.0.9 user-after\n",
+       "127.0.0.1 localhost\n" + lf + "10.0.0.9 user-after\n"},
+      {"carriage returns and line feeds",
+       "127.0.0.1 localhost\r\n\r\n# QUILLMERE START\r\nold\r\n# QUILLMERE STOP\r\n10.0.0.9 user-after\r\n",
+       "127.0.0.1 localhost\r\n" + crlf + "10.0.0.9 user-after\r\n"},
+      {"a stop marker in CR LF", "127.0.0.1 a\n# QUILLMERE START\nold\n# QUILLMERE STOP\r\n10.0.0.9 user-after\n# note\n",
+       "127.0.0.1 a\n" + lf + "10.0.0.9 user-after\n# note\n"},
+      {"a CR LF line just before the start marker", "127.0.0.1 a\r\n" + old, "127.0.0.1 a\r\n" + lf},
+      {"a stop marker with a trailing blank", "127.0.0.1 a\n# QUILLMERE START\nold\n# QUILLMERE STOP \n10.0.0.9 b\n",
+       "127.0.0.1 a\n" + lf + "10.0.0.9 b\n"},
+      {"two blocks", "a\n" + old + "b\n# QUILLMERE START\nold 2\n# QUILLMERE STOP\nc\n", "a\n" + lf + "b\nc\n"},
+      {"a byte-order mark", "\xEF\xBB\xBF# QUILLMERE START\nold\n# QUILLMERE STOP\n127.0.0.1 localhost\n",
+       "\xEF\xBB\xBF" + lf + "127.0.0.1 localhost\n"},
+      {"a Latin-1 line beside UTF-8 lines", mixedEncodings, mixedEncodings + lf},
+      {"carriage returns alone", "127.0.0.1 localhost\r\r# QUILLMERE START\rold\r# QUILLMERE STOP\r10.0.0.9 b",
+       "127.0.0.1 localhost\r" + cr + "10.0.0.9 b\r"},
+      {"mostly CR LF, no last line end", "a\r\nb\nc\r\nd", "a\r\nb\nc\r\nd\r\n" + crlf},
+      {"UTF-16", utf16("127.0.0.1 caf\u00e9\r\n# QUILLMERE START\r\nold\r\n# QUILLMERE STOP\r\n"),
+       utf16("127.0.0.1 caf\u00e9\r\n" + crlf)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(hostsPath(), c.hosts));
+    auto error = applied();
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(test::readFile(hostsPath()), c.expected);
+    error = applied();
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_EQ(test::readFile(hostsPath()), c.expected);
+  }
 }
 
 // Where the folder takes no new file (a read-only folder around a writable hosts file), the

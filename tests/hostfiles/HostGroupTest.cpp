@@ -133,10 +133,13 @@ TEST_F(HostGroupTest, DerivedValuesOfThePreviewRowAndOfHostfiles) {
   EXPECT_EQ(record->contents(), std::nullopt);
 }
 
-TEST_F(HostGroupTest, PreviewIsAbsentWhenTheHostsFileCannotBeRead) {
+// Where nothing can be compiled, the preview says why, as Apply would.
+TEST_F(HostGroupTest, PreviewTellsWhyNothingCanBeCompiled) {
   setUpStack();
   auto preview = HostGroup::insertPreviewRow(context());
-  EXPECT_EQ(preview->contentsProxy(), std::nullopt);
+  EXPECT_EQ(preview->contentsProxy(), "The hosts file " + hostsPath() + " could not be read.");
+  ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n# QUILLMERE START\n10.0.0.9 user\n"));
+  EXPECT_EQ(preview->contentsProxy(), Compiler::unterminatedBlockDescription(2));
 }
 
 }  // namespace

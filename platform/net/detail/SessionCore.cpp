@@ -1372,6 +1372,8 @@ struct SessionCore::Engine {
       };
       askChallenge(t.task, challenge, answer, true);
     }
+    // The engine thread, and with it every transfer of the session, waits here; the question
+    // runs on the delegate queue, so a saturated worker pool delays the answer (URLSession.h).
     std::unique_lock lock(waiter->mutex);
     waiter->cv.wait(lock, [&] { return waiter->answer.has_value(); });
     auto answer = *waiter->answer;

@@ -220,7 +220,8 @@ class PrivateQueue final : public Queue {
     std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
-      runners_.erase(std::find(runners_.begin(), runners_.end(), &WorkerPool::blockedFlagOfThisThread()));
+      const auto runner = std::find(runners_.begin(), runners_.end(), &WorkerPool::blockedFlagOfThisThread());
+      if (runner != runners_.end()) runners_.erase(runner);
       --running_;
       if (exclusive) exclusiveRunning_ = false;
       tickets = pumpLocked();

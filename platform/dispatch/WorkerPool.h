@@ -5,8 +5,8 @@
 //
 // Waits of this library make room. A worker blocked in Semaphore::wait, in Group::wait, or in a
 // sync waiting for its turn behind blocks that are themselves blocked so (or behind a suspended
-// queue) does not count against kMaxThreads while it waits: the pool starts one more thread for
-// the tasks waiting behind it, so that the block that will release it can run. 64 workers
+// queue) does not count against kMaxThreads while it waits: the pool may start one more thread
+// for the tasks waiting behind it, so that the block that will release it can run. 64 workers
 // waiting on a semaphore that a block queued after them signals, 200 waiting in Group::wait, a
 // fork-join nested three deep: each runs to its end. Counting the waiting workers the pool has
 // at most kThreadLimit threads; past that a waiting worker holds its thread, and tasks wait for
@@ -14,10 +14,10 @@
 // blocks.
 //
 // Every other wait holds its worker: a lock, a condition variable, I/O, a sync onto the main
-// queue, and a sync behind blocks that are running and not blocked in such a wait (they will end
-// by themselves; a sync behind blocks that are queued and not started runs them itself while the
-// pool is saturated, see Queue.cpp). kMaxThreads blocks that each wait so for a block queued after
-// them wait for ever.
+// queue, and a sync behind running blocks that are not blocked in a wait of this library (those
+// end by themselves). kMaxThreads blocks that each wait so for a block queued after them wait for
+// ever. (A sync behind blocks that are queued and not started needs no worker: while the pool is
+// saturated it runs them itself, see Queue.cpp.)
 // Internal to the dispatch stand-in.
 #include <atomic>
 #include <cstddef>

@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/WorkerPool.h"
 
 namespace dispatch {
 
@@ -51,8 +53,16 @@ void Group::notify(const std::shared_ptr<Queue>& queue, Block block) {
 }
 
 bool Group::wait(Duration timeout) {
+  // Declared first so that it ends after the lock is let go.
+  std::optional<WorkerPool::BlockedWait> blocked;
   std::unique_lock lock(state_->mutex);
   const auto isEmpty = [&] { return state_->count == 0; };
+  if (isEmpty()) return true;
+  if (timeout <= Duration::zero()) return false;
+  // A worker that must wait makes room in the pool for the blocks it waits for.
+  lock.unlock();
+  blocked.emplace();
+  lock.lock();
   if (timeout == kForever) {
     state_->empty.wait(lock, isEmpty);
     return true;

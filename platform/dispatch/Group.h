@@ -25,7 +25,8 @@ class Group {
   // Schedules `block` on `queue` once the count is zero: at once when it is zero now, else when
   // the last outstanding piece leaves. Each block runs once. Thread-safe.
   void notify(const std::shared_ptr<Queue>& queue, Block block);
-  // Blocks until the count is zero or `timeout` passes; returns true when it reached zero.
+  // Blocks until the count is zero or `timeout` passes; returns true when it reached zero. A
+  // worker of the pool that waits makes room for one more thread meanwhile (WorkerPool.h).
   bool wait(Duration timeout = kForever);
 
  private:

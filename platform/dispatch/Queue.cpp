@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,11 +42,15 @@ bool threadIsRunning(const Queue* queue) {
 // How often a thread waiting in sync() looks whether the pool still has a thread for the blocks
 // ahead of it.
 constexpr auto kSaturationCheck = std::chrono::milliseconds(1);
+// How often a thread waiting in sync() behind running blocks looks whether they are all blocked
+// in a wait of this library.
+constexpr auto kBlockedCheck = std::chrono::milliseconds(5);
 
 // A thread waiting in sync() for its turn on a private queue; `granted` is guarded by the queue's
 // lock.
 struct TurnWaiter {
   bool granted = false;
+  const std::atomic<bool>* blocked = &WorkerPool::blockedFlagOfThisThread();
 };
 
 // A thread waiting in the main queue's sync() for its block to have run on the main thread.
@@ -70,7 +76,10 @@ struct SyncWaiter {
 // worker pool is asked to run a ready block of this queue. A thread waiting in sync() for its turn
 // runs the queue's ready blocks itself while the pool has no thread free for them: it has to wait
 // for them anyway, and so its wait never depends on a thread of the bounded pool, whose threads
-// may all be waiting the same way. With threads free it leaves them to the pool, as usual.
+// may all be waiting the same way. With threads free it leaves them to the pool, as usual. Behind
+// blocks that are running it waits for them, and while every one of them is blocked in a wait of
+// this library it counts as blocked too (WorkerPool::BlockedWait), making room for the block that
+// may release them.
 class PrivateQueue final : public Queue {
  public:
   PrivateQueue(Kind kind, std::string label, QualityOfService qos, bool global)
@@ -152,6 +161,7 @@ class PrivateQueue final : public Queue {
       const bool exclusive = front.exclusive;
       if (front.waiter) {
         front.waiter->granted = true;
+        runners_.push_back(front.waiter->blocked);
       } else {
         ready_.push_back(std::move(front));
         ++readied;
@@ -181,10 +191,18 @@ class PrivateQueue final : public Queue {
     run(item);
   }
 
+  // Takes the first ready block for the calling thread to run.
   Item takeReadyLocked() {
     Item item = std::move(ready_.front());
     ready_.pop_front();
+    runners_.push_back(&WorkerPool::blockedFlagOfThisThread());
     return item;
+  }
+
+  // Whether the blocks a sync caller waits for all wait in a wait of this library (or none runs:
+  // the queue is suspended), so that its own wait may be as long as theirs.
+  bool runnersBlockedLocked() const {
+    return std::all_of(runners_.begin(), runners_.end(), [](const auto* flag) { return flag->load(); });
   }
 
   void run(Item& item) {
@@ -202,6 +220,8 @@ class PrivateQueue final : public Queue {
     std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
+      const auto runner = std::find(runners_.begin(), runners_.end(), &WorkerPool::blockedFlagOfThisThread());
+      if (runner != runners_.end()) runners_.erase(runner);
       --running_;
       if (exclusive) exclusiveRunning_ = false;
       tickets = pumpLocked();
@@ -214,6 +234,7 @@ class PrivateQueue final : public Queue {
     std::lock_guard lock(mutex_);
     if (!items_.empty() || suspendCount_ > 0 || !canStartLocked(exclusive)) return false;
     markStartedLocked(exclusive);
+    runners_.push_back(&WorkerPool::blockedFlagOfThisThread());
     return true;
   }
 
@@ -221,6 +242,8 @@ class PrivateQueue final : public Queue {
   // every thread of the pool is busy, it runs the blocks made ready ahead of it itself.
   void waitForTurn(bool exclusive) {
     TurnWaiter waiter;
+    // Set while every block ahead that is running is blocked in a wait of this library.
+    std::optional<WorkerPool::BlockedWait> blocked;
     std::unique_lock lock(mutex_);
     ++syncWaiters_;
     items_.push_back(Item{nullptr, exclusive, &waiter});
@@ -233,9 +256,16 @@ class PrivateQueue final : public Queue {
         continue;
       }
       if (ready_.empty()) {
-        turnChanged_.wait(lock);
+        // Behind running blocks: a wait as long as theirs when they are all blocked.
+        if (runnersBlockedLocked()) {
+          if (!blocked) blocked.emplace();
+        } else {
+          blocked.reset();
+        }
+        turnChanged_.wait_for(lock, kBlockedCheck);
         continue;
       }
+      blocked.reset();
       if (!WorkerPool::shared().isSaturated()) {
         // A worker will take the block soon; look again should every worker get busy meanwhile.
         turnChanged_.wait_for(lock, kSaturationCheck);
@@ -247,6 +277,7 @@ class PrivateQueue final : public Queue {
       run(item);
       lock.lock();
     }
+    blocked.reset();
     --syncWaiters_;
     lock.unlock();
     submitTickets(tickets);
@@ -258,6 +289,9 @@ class PrivateQueue final : public Queue {
   std::deque<Item> items_;
   // Blocks that have started (they count in running_) but no thread has taken yet.
   std::deque<Item> ready_;
+  // The blocked flags (WorkerPool::blockedFlagOfThisThread) of the threads running the blocks
+  // that have started and been taken, one entry for each.
+  std::vector<const std::atomic<bool>*> runners_;
   std::size_t running_ = 0;
   bool exclusiveRunning_ = false;
   std::size_t suspendCount_ = 0;

@@ -2,11 +2,17 @@
 // Queue stands in for the platform's dispatch queues: serial and concurrent private queues with
 // labels, the global concurrent queues (one per quality of service) and the main queue.
 //
-// Private and global queues run their blocks on a shared pool of at most
-// WorkerPool::kMaxThreads worker threads; blocks beyond them wait for a thread in FIFO order. A
-// thread waiting in `sync` for its turn runs the queue's blocks ahead of it itself while every
-// thread of the pool is busy, so a sync never waits for a free thread of the pool. A block that waits on anything else (a semaphore, a
-// group, a lock) holds its thread while it waits. A serial queue runs one block at a
+// Private and global queues run their blocks on a shared pool of worker threads (WorkerPool.h):
+// at most WorkerPool::kMaxThreads run blocks at once; blocks beyond them wait for a thread in FIFO
+// order. A thread waiting in `sync` for its turn runs the queue's blocks ahead of it itself while
+// every thread of the pool is busy, so a sync behind blocks not yet started never waits for a free
+// thread of the pool. A worker blocked in Semaphore::wait, in Group::wait, or in a `sync` behind
+// blocks that are running and are all blocked so themselves (or behind a suspended queue) makes
+// room for one more thread while it waits, up to WorkerPool::kThreadLimit threads in all: 64
+// blocks waiting on a semaphore that a later block signals all go on. A block that waits on
+// anything else (a lock, a condition variable, I/O, `sync` onto the main queue, a `sync` behind a
+// running block that is not blocked so) holds its thread while it waits, and kMaxThreads of them
+// waiting for a block queued after them wait for ever. A serial queue runs one block at a
 // time in FIFO order; a concurrent queue starts blocks in FIFO order and runs them side by side,
 // except barriers, which run alone. The main queue runs only on the main thread (the process's
 // first thread), FIFO, when its driver drains it (see MainQueueDriver.h).
@@ -67,7 +73,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Runs `block` on the calling thread once every earlier block on this queue (on a serial
   // queue) or every earlier barrier (on a concurrent one) has finished, and returns after it.
   // While it waits and the pool has no thread free, the calling thread runs those earlier blocks
-  // that no worker has taken yet.
+  // that no worker has taken yet; while it waits behind blocks that are running and all blocked in
+  // a wait of this library, it makes room in the pool as they do (see the class comment).
   // Re-entrant: see the class comment. On the main queue from another thread, the block runs on
   // the main thread and the caller waits for it. Thread-safe.
   void sync(const Block& block);

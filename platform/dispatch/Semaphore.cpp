@@ -2,6 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+
+#include "platform/dispatch/WorkerPool.h"
 
 namespace dispatch {
 
@@ -24,8 +27,16 @@ void Semaphore::signal() {
 }
 
 bool Semaphore::wait(Duration timeout) {
+  // Declared first so that it ends after the lock is let go.
+  std::optional<WorkerPool::BlockedWait> blocked;
   std::unique_lock lock(state_->mutex);
   const auto positive = [&] { return state_->count > 0; };
+  if (!positive() && timeout > Duration::zero()) {
+    // A worker that must wait makes room in the pool for the block that may signal it.
+    lock.unlock();
+    blocked.emplace();
+    lock.lock();
+  }
   if (timeout == kForever) {
     state_->available.wait(lock, positive);
   } else if (!state_->available.wait_until(lock, deadlineAfter(timeout), positive)) {

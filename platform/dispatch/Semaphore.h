@@ -17,7 +17,8 @@ class Semaphore {
   // Raises the count, waking one waiter. Thread-safe.
   void signal();
   // Lowers the count, waiting while it is zero, at most `timeout`; returns false on timeout (the
-  // count is then unchanged). Thread-safe.
+  // count is then unchanged). A worker of the pool that waits makes room for one more thread
+  // meanwhile (WorkerPool.h). Thread-safe.
   bool wait(Duration timeout = kForever);
 
  private:

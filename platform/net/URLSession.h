@@ -23,7 +23,10 @@
 // (256 KiB) inside libcurl, and for a compressed body as much again of bytes not yet decoded (the
 // held body, for a redirect's or 401's that became final), with the decoder's state (some 40 KiB
 // for each coding). The one wait that holds up the whole session is a server-trust challenge,
-// which is answered inside the TLS handshake.
+// which is answered inside the TLS handshake. Its question goes to the delegate queue, whose
+// operations run on the dispatch worker pool: while the pool runs as many blocks as it may
+// (WorkerPool::kMaxThreads), the session's other transfers and their time-outs wait for a worker
+// too. Cancelling the waiting task, or invalidateAndCancel(), ends the wait at once.
 //
 // Bodies sent with the content coding gzip or deflate (or a chain of them) are decoded, a bounded
 // step at a time; another coding, or a coded body that breaks off before its end, fails the task

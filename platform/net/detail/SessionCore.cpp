@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/net/URLError.h"
 #include "platform/net/detail/AsciiText.h"
@@ -81,32 +82,6 @@ int defaultPort(const URL& url) {
 bool sameOrigin(const URL& a, const URL& b) {
   return lower(a.scheme().value_or("")) == lower(b.scheme().value_or("")) &&
          lower(a.host().value_or("")) == lower(b.host().value_or("")) && defaultPort(a) == defaultPort(b);
-}
-
-std::string base64(const std::string& in) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kTable[v >> 18 & 63];
-    out += kTable[v >> 12 & 63];
-    out += kTable[v >> 6 & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kTable[v >> 18 & 63];
-    out += kTable[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kTable[v >> 18 & 63];
-    out += kTable[v >> 12 & 63];
-    out += kTable[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
 }
 
 std::optional<std::string> basicRealm(const std::string& header) {
@@ -623,8 +598,9 @@ struct SessionCore::Engine {
       if (!fields.contains(name)) fields.set(name, value);
     }
     if (t.credentialInUse && t.credentialInUse->user()) {
-      fields.set("Authorization", "Basic " + base64(*t.credentialInUse->user() + ":" +
-                                                    t.credentialInUse->password().value_or("")));
+      const std::string userAndPassword =
+          *t.credentialInUse->user() + ":" + t.credentialInUse->password().value_or("");
+      fields.set("Authorization", "Basic " + foundation::base64EncodedString(userAndPassword));
     }
     auto storage = core.config_.httpCookieStorage;
     if (storage && core.config_.httpShouldSetCookies && t.request.httpShouldHandleCookies() && !fields.contains("Cookie")) {
@@ -1396,6 +1372,8 @@ struct SessionCore::Engine {
       };
       askChallenge(t.task, challenge, answer, true);
     }
+    // The engine thread, and with it every transfer of the session, waits here; the question
+    // runs on the delegate queue, so a saturated worker pool delays the answer (URLSession.h).
     std::unique_lock lock(waiter->mutex);
     waiter->cv.wait(lock, [&] { return waiter->answer.has_value(); });
     auto answer = *waiter->answer;

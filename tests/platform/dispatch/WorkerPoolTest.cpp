@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/WorkerPool.h"
 
 using namespace std::chrono_literals;
@@ -157,6 +159,116 @@ TEST(WorkerPoolTest, SyncCallersRunTheBlocksAheadWhileThePoolIsBusyInQueueOrder)
     EXPECT_NE(std::find(callerIDs.begin(), callerIDs.end(), runner), callerIDs.end());
   }
   EXPECT_TRUE(group->wait(dispatch::seconds(60)));
+}
+
+
+// How the blocks wait for the one queued after them.
+enum class Wait { Semaphore, Group, SyncBehindABlockedBlock };
+
+struct ReleaseCase {
+  Wait wait;
+  int waiters;
+};
+
+// Blocks that wait in a wait of the library, more of them than the pool runs at once, are all
+// released by a block queued after them: each waiting worker made room for one more thread. Once
+// they end, the pool is back within kMaxThreads.
+TEST(WorkerPoolTest, WaitersInTheLibrarysWaitsAreReleasedByABlockQueuedAfterThem) {
+  const ReleaseCase cases[] = {
+      {Wait::Semaphore, static_cast<int>(dispatch::WorkerPool::kMaxThreads)},
+      {Wait::Semaphore, 200},
+      {Wait::Group, 200},
+      {Wait::SyncBehindABlockedBlock, 200},
+  };
+  auto& pool = dispatch::WorkerPool::shared();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "wait " << static_cast<int>(c.wait) << ", " << c.waiters << " waiters");
+    dispatch::Semaphore semaphore;
+    auto gate = dispatch::Group::create();
+    gate->enter();
+    auto serial = dispatch::Queue::createSerial("test.pool.blocked");
+    dispatch::Semaphore releaseSerial;
+    if (c.wait == Wait::SyncBehindABlockedBlock) serial->async([&] { releaseSerial.wait(); });
+
+    std::atomic<int> released{0};
+    auto all = dispatch::Group::create();
+    for (int i = 0; i < c.waiters; ++i) {
+      dispatch::Queue::global()->async(
+          [&] {
+            switch (c.wait) {
+              case Wait::Semaphore: semaphore.wait(); break;
+              case Wait::Group: gate->wait(); break;
+              case Wait::SyncBehindABlockedBlock: serial->sync([] {}); break;
+            }
+            ++released;
+          },
+          all);
+    }
+    dispatch::Queue::global()->async(
+        [&] {
+          switch (c.wait) {
+            case Wait::Semaphore:
+              for (int i = 0; i < c.waiters; ++i) semaphore.signal();
+              break;
+            case Wait::Group: gate->leave(); break;
+            case Wait::SyncBehindABlockedBlock: releaseSerial.signal(); break;
+          }
+        },
+        all);
+    ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << c.waiters << " released";
+    EXPECT_EQ(released.load(), c.waiters);
+    EXPECT_TRUE(eventually([&] { return pool.threadCount() <= dispatch::WorkerPool::kMaxThreads; }))
+        << pool.threadCount() << " threads";
+  }
+}
+
+// Each block forks blocks into a group and waits for them, three levels deep: up to 157 blocks
+// wait at once, more than the pool runs, for 1,728 leaves queued behind them.
+TEST(WorkerPoolTest, AForkJoinThreeLevelsDeepRunsToItsEnd) {
+  constexpr int kFanOut = 12;
+  std::atomic<int> leaves{0};
+  std::function<void(int)> forkJoin = [&](int depth) {
+    if (depth == 0) {
+      ++leaves;
+      return;
+    }
+    auto children = dispatch::Group::create();
+    for (int i = 0; i < kFanOut; ++i) dispatch::Queue::global()->async([&, depth] { forkJoin(depth - 1); }, children);
+    children->wait();
+  };
+  auto root = dispatch::Group::create();
+  dispatch::Queue::global()->async([&] { forkJoin(3); }, root);
+  ASSERT_TRUE(root->wait(dispatch::seconds(60))) << leaves.load() << " leaves ran";
+  EXPECT_EQ(leaves.load(), kFanOut * kFanOut * kFanOut);
+}
+
+// Past kThreadLimit a waiting worker holds its thread: the blocks beyond it wait for a wait to
+// end, and the pool starts no thread more.
+TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThread) {
+  auto& pool = dispatch::WorkerPool::shared();
+  constexpr int kWaiters = static_cast<int>(dispatch::WorkerPool::kThreadLimit) + 16;
+  dispatch::Semaphore semaphore;
+  std::atomic<int> started{0};
+  std::atomic<int> released{0};
+  auto all = dispatch::Group::create();
+  for (int i = 0; i < kWaiters; ++i) {
+    dispatch::Queue::global()->async(
+        [&] {
+          ++started;
+          semaphore.wait();
+          ++released;
+        },
+        all);
+  }
+  ASSERT_TRUE(eventually([&] { return pool.blockedCount() == dispatch::WorkerPool::kThreadLimit; }))
+      << pool.blockedCount() << " blocked";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threadCount(), dispatch::WorkerPool::kThreadLimit);
+  EXPECT_EQ(started.load(), static_cast<int>(dispatch::WorkerPool::kThreadLimit));
+  EXPECT_TRUE(pool.isSaturated());
+  for (int i = 0; i < kWaiters; ++i) semaphore.signal();
+  ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << kWaiters << " released";
+  EXPECT_EQ(released.load(), kWaiters);
 }
 
 }  // namespace

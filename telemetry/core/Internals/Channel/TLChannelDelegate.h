@@ -6,8 +6,10 @@
 //
 // The channel argument is the unit the log belongs to, or the group when the group itself acts.
 // channelPrepareLog and channelDidPrepareLog run on the thread that enqueued the log, before the
-// enqueue returns; channelGroupDidAddChannelUnit on the thread that added the unit; every other
-// callback on the channel group's serial queue. None runs under a lock of the channel.
+// enqueue returns; channelGroupDidAddChannelUnit on the thread that added the unit; the group's
+// own channelDidSetEnabled (the channel is the group) on the thread that enabled or disabled the
+// group, before that call returns; every other callback, the units' channelDidSetEnabled among
+// them, on the channel group's serial queue. None runs under a lock of the channel.
 // Once the enqueue returns, the log is the channel's: its queue validates it in place (a service's
 // filter may rewrite its name and properties), so a delegate that keeps the log reads it only from
 // the callbacks that run on that queue.

@@ -253,7 +253,8 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   addAction(helpMenu, "Request a Feature…", 0, call(menuActions_.feedbackForFeature));
   addAction(helpMenu, "Report a Bug…", 0, call(menuActions_.feedbackForBug));
 
-  toolbar_ = window->addToolBar("Hostfiles");
+  // Its title is the name assistive technologies give it, apart from the list's ("Hostfiles").
+  toolbar_ = window->addToolBar("Hostfile Actions");
   toolbar_->setObjectName("hostfiles");
   addToolbarAction("Add", 0, [this] { addHosts(); }, DuringRun::Disabled);
   addToolbarAction("Add Remote", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);

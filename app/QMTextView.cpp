@@ -244,11 +244,13 @@ void QMTextView::updateScrollBars() {
   horizontalScrollBar()->setSingleStep(static_cast<int>(std::ceil(metrics.horizontalAdvance(QLatin1Char('M')))));
 }
 
-void QMTextView::ensureCursorVisible() {
+void QMTextView::ensureCursorVisible(Reveal reveal) {
   const std::size_t line = lines_.lineOf(cursor_);
   const qreal top = lineTop(line);
   QScrollBar* vertical = verticalScrollBar();
-  if (top < 0) {
+  if (reveal == Reveal::Sideways) {
+    // The mouse put the cursor on a line it points at, so in sight, if only in part.
+  } else if (top < 0) {
     vertical->setValue(vertical->value() + static_cast<int>(std::floor(top - kInset)));
   } else if (top + lineHeight() > viewport()->height()) {
     vertical->setValue(vertical->value() + static_cast<int>(std::ceil(top + lineHeight() + kInset - viewport()->height())));
@@ -327,6 +329,18 @@ QString QMTextView::selectedText() const {
 }
 
 void QMTextView::setCursorPosition(std::size_t position, bool keepAnchor) {
+  moveCursor(position, keepAnchor, Reveal::Line);
+}
+
+// Where the mouse moves the cursor, the view does not scroll up or down to show the whole line:
+// that would slide the text under the pointer by a line, so that the next move (or each step of
+// the scrolling at the edge) lands a line further, and a selection held at the edge would run on
+// a line a step however slowly it is meant to scroll.
+void QMTextView::moveCursorWithMouse(std::size_t position, bool keepAnchor) {
+  moveCursor(position, keepAnchor, Reveal::Sideways);
+}
+
+void QMTextView::moveCursor(std::size_t position, bool keepAnchor, Reveal reveal) {
   position = std::min(position, lines_.size());
   // Never between the parts of a UTF-8 sequence or of a CR LF pair.
   const std::size_t line = lines_.lineOf(position);
@@ -336,7 +350,7 @@ void QMTextView::setCursorPosition(std::size_t position, bool keepAnchor) {
   if (!keepAnchor) anchor_ = position;
   history_.breakTyping();
   restartBlink();
-  ensureCursorVisible();
+  ensureCursorVisible(reveal);
   viewport()->update();
   cursorChanged();
 }
@@ -738,7 +752,7 @@ void QMTextView::mousePressEvent(QMouseEvent* event) {
   const bool extend = event->modifiers() & Qt::ShiftModifier;
   if (!extend && pressMayStartDrag(point)) return;
   selectingWithMouse_ = true;
-  setCursorPosition(positionAt(point), extend);
+  moveCursorWithMouse(positionAt(point), extend);
 }
 
 void QMTextView::mouseMoveEvent(QMouseEvent* event) {
@@ -747,14 +761,14 @@ void QMTextView::mouseMoveEvent(QMouseEvent* event) {
   if (dragStarts(point) || !selectingWithMouse_) return;
   // Past the top or bottom edge the selection reaches the edge line, and scrolling carries it on.
   autoScrollFor(point, 0);
-  setCursorPosition(positionAt(withinEdges(point)), true);
+  moveCursorWithMouse(positionAt(withinEdges(point)), true);
   publishSelection();
 }
 
 void QMTextView::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     // A press in the selection that did not become a drag is a click.
-    if (drag_.pressed) setCursorPosition(positionAt(event->position().toPoint()));
+    if (drag_.pressed) moveCursorWithMouse(positionAt(event->position().toPoint()), false);
     drag_.pressed = false;
     selectingWithMouse_ = false;
     stopAutoScroll();
@@ -766,8 +780,8 @@ void QMTextView::mouseReleaseEvent(QMouseEvent* event) {
 void QMTextView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const auto [from, to] = wordAt(positionAt(event->position().toPoint()));
-  setCursorPosition(from);
-  setCursorPosition(to, true);
+  moveCursorWithMouse(from, false);
+  moveCursorWithMouse(to, true);
   publishSelection();
 }
 

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QToolBar>
 
 #include <algorithm>
 #include <set>
@@ -149,6 +150,10 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
   QMTableView* table = window().tableView();
   EXPECT_EQ(heard(table), "Hostfiles");
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->role(), QAccessible::List);
+  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(heard(toolbar), "Hostfile Actions") << "not the list's name";
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(toolbar)->role(), QAccessible::ToolBar);
   app::QMTextView* editor = window().codeView();
   EXPECT_EQ(heard(editor), "Hostfile text: /etc/hosts");
   addLocalAndWait();

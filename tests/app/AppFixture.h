@@ -112,6 +112,10 @@ class AppFixture : public ::testing::Test {
         ADD_FAILURE() << "the menu " << menuTitle.toStdString() << " did not open";
         return false;
       }
+      // The window system's news of the open menu (its activation) reaches the application before
+      // the user can click in it; handled after the click, it would take the focus from whatever
+      // the item gave it to.
+      QCoreApplication::processEvents();
       for (QAction* item : menu->actions()) {
         if (item->text() != itemTitle) continue;
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());

@@ -2,6 +2,7 @@
 // going to a fake notification server on a private session bus.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QToolBar>
@@ -942,6 +943,37 @@ TEST_F(RemoteRefreshTest, AShownPreviewFollowsARefresh) {
   EXPECT_TRUE(test::pumpUntil(
       [&] { return window().codeView()->text().find("10.0.9.2 refreshed.test") != std::string::npos; }));
   EXPECT_EQ(window().codeView()->text().find("10.0.9.1 before.test"), std::string::npos);
+}
+
+// File > Rename is open on a remote hostfile when its refresh lands: the new contents change the
+// row, not its title, and the name typed so far stays; Return saves it.
+TEST_F(RemoteRefreshTest, ARefreshLandingDuringARenameLeavesTheTypedName) {
+  launchApp();
+  server_.answer("renamed", 200, "10.0.9.4 refreshed.test");
+  server_.hold("renamed");
+  const auto record = addRemote("Before", server_.url("renamed"), "10.0.9.3 before.test");
+  list().refresh();
+  window().selectHostGroup(record);
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  window().refreshRemote();
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("renamed") == 1; }));
+
+  ASSERT_TRUE(chooseFromMenu("File", "Rename"));
+  ASSERT_TRUE(test::pumpUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }))
+      << "the rename starts in place";
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, QStringLiteral("Office"));
+  server_.release("renamed");
+  ASSERT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == "10.0.9.4 refreshed.test"; }));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), editor);
+  EXPECT_EQ(editor->text(), QStringLiteral("Office"));
+
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_TRUE(test::pumpUntil([&] { return HostGroupFields::title(*record) == "Office"; }))
+      << HostGroupFields::title(*record);
 }
 
 TEST_F(RemoteRefreshTest, SingleRefreshOfALocalHostfileOrOneWithoutAddressDoesNothing) {

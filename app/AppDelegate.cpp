@@ -57,6 +57,7 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
             if (saver_) saver_->scheduleSave();
           },
       .sheetWindow = [this] { return sheetWindow(); },
+      .shownHostfile = [this] { return mainWindowController_->selectedHostGroup(); },
       .progressChanged =
           [this](const RemoteRefresher::Progress& progress) {
             mainWindowController_->showRefreshProgress(progress.downloads, progress.received, progress.expected);

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -151,6 +152,9 @@ QWidget* MainWindowController::buildEditorSide() {
   layout->setContentsMargins(0, 0, 0, 0);
   remoteURLField_ = new QLineEdit;
   remoteURLField_->setPlaceholderText("Address of the remote hostfile");
+  // An address is taken whole, however long: the field's own limit (32,767 characters) would cut
+  // a longer paste without a word, and the shortened address would be fetched.
+  remoteURLField_->setMaxLength(std::numeric_limits<int>::max());
   codeView_ = new QMTextView;
   statusLine_ = new QLabel;
   // The preview's long status sentence wraps instead of widening the editor past the divider.
@@ -166,8 +170,12 @@ QWidget* MainWindowController::buildEditorSide() {
   layout->addWidget(codeView_, 1);
   layout->addLayout(statusRow);
   QObject::connect(codeView_, &QMTextView::userEdited, connections_.get(), [this] { userEditedContents(); });
-  QObject::connect(remoteURLField_, &QLineEdit::editingFinished, connections_.get(),
-                   [this] { commitRemoteURLField(); });
+  QObject::connect(remoteURLField_, &QLineEdit::editingFinished, connections_.get(), [this] {
+    commitRemoteURLField();
+    // Once the user is done with it, the field shows the address as it is kept.
+    const QString trimmed = remoteURLField_->text().trimmed();
+    if (trimmed != remoteURLField_->text()) remoteURLField_->setText(trimmed);
+  });
   editCommitTimer_ = new QTimer(side);
   editCommitTimer_->setSingleShot(true);
   editCommitTimer_->setInterval(kEditCommitDelayMilliseconds);
@@ -568,7 +576,8 @@ void MainWindowController::commitPendingEdits() {
 void MainWindowController::commitRemoteURLField() {
   const auto record = shownHostGroup_;
   if (!remoteURLField_ || !record || !Fields::isRemote(*record) || !record->managedObjectContext()) return;
-  const std::string url = remoteURLField_->text().toStdString();
+  // Blanks around an address (a paste often brings a line end) are no part of it.
+  const std::string url = remoteURLField_->text().trimmed().toStdString();
   if (url == Fields::remoteURL(*record)) return;
   Fields::setRemoteURL(*record, url);
   if (editObserver_) editObserver_();

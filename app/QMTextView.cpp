@@ -63,9 +63,11 @@ bool isInsertable(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u'\t' || c.isPrint() || c.isSurrogate(); });
 }
 
-// Whether a key types its text: no command modifier, and text to insert.
+// Whether a key types its text: no command modifier, and text to insert. Alt with a letter is a
+// command too, a menu's mnemonic (the third-level key that types characters such as "@" on many
+// layouts is not reported as Alt).
 bool isTyping(const QKeyEvent& event) {
-  const bool command = event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+  const bool command = event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
   return !command && isInsertable(event.text());
 }
 
@@ -794,15 +796,15 @@ QMenu* QMTextView::makeContextMenu() {
     item->setEnabled(enabled);
     connect(item, &QAction::triggered, this, action);
   };
-  add(tr("Undo"), editable_ && canUndo(), [this] { undo(); });
-  add(tr("Redo"), editable_ && canRedo(), [this] { redo(); });
+  add(tr("&Undo"), editable_ && canUndo(), [this] { undo(); });
+  add(tr("&Redo"), editable_ && canRedo(), [this] { redo(); });
   menu->addSeparator();
-  add(tr("Cut"), editable_ && selected, [this] { cut(); });
-  add(tr("Copy"), selected, [this] { copy(); });
-  add(tr("Paste"), editable_ && !QApplication::clipboard()->text().isEmpty(), [this] { paste(); });
-  add(tr("Delete"), editable_ && selected, [this] { deleteForward(false); });
+  add(tr("Cu&t"), editable_ && selected, [this] { cut(); });
+  add(tr("&Copy"), selected, [this] { copy(); });
+  add(tr("&Paste"), editable_ && !QApplication::clipboard()->text().isEmpty(), [this] { paste(); });
+  add(tr("&Delete"), editable_ && selected, [this] { deleteForward(false); });
   menu->addSeparator();
-  add(tr("Select All"), !lines_.text().empty(), [this] { selectAll(); });
+  add(tr("Select &All"), !lines_.text().empty(), [this] { selectAll(); });
   return menu;
 }
 

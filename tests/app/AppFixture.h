@@ -105,7 +105,7 @@ class AppFixture : public ::testing::Test {
     main->show();
     QMenuBar* bar = main->menuBar();
     for (QAction* menuAction : bar->actions()) {
-      if (menuAction->text() != menuTitle) continue;
+      if (titleOf(menuAction) != menuTitle) continue;
       QMenu* menu = menuAction->menu();
       QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menuAction).center());
       if (!pumpUntil([&] { return menu->isVisible(); })) {
@@ -117,7 +117,7 @@ class AppFixture : public ::testing::Test {
       // the item gave it to.
       QCoreApplication::processEvents();
       for (QAction* item : menu->actions()) {
-        if (item->text() != itemTitle) continue;
+        if (titleOf(item) != itemTitle) continue;
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         return true;
       }

@@ -761,7 +761,8 @@ void QMTextView::mouseMoveEvent(QMouseEvent* event) {
   if (!(event->buttons() & Qt::LeftButton)) return;
   const QPoint point = event->position().toPoint();
   if (dragStarts(point) || !selectingWithMouse_) return;
-  // Past the top or bottom edge the selection reaches the edge line, and scrolling carries it on.
+  // Past the top or bottom edge the selection reaches the last line wholly in sight there, and
+  // scrolling carries it on.
   autoScrollFor(point, 0);
   moveCursorWithMouse(positionAt(withinEdges(point)), true);
   publishSelection();

@@ -254,7 +254,7 @@ qreal QMTextView::autoScrollSpeed() const {
 }
 
 // One step: scroll for the time since the last one, then carry the selection or the drop caret to
-// the edge line under the mouse.
+// the line under the mouse, or past the edge to the last line wholly in sight on that side.
 void QMTextView::autoScrollStep() {
   if (!selectingWithMouse_ && !dragScroll_.active) {
     stopAutoScroll();

@@ -2,6 +2,10 @@
 
 #include <QWidget>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
 #include "app/AboutWindowController.h"
 #include "app/AdministratorRun.h"
 #include "app/BonjourAdvertiser.h"
@@ -20,12 +24,14 @@
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/HostGroup.h"
 #include "hostfiles/HostfilesModel.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/SingleInstance.h"
 #include "platform/appkit/Updater.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/appkit/Workspace.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/Timer.h"
@@ -51,6 +57,7 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
             if (saver_) saver_->scheduleSave();
           },
       .sheetWindow = [this] { return sheetWindow(); },
+      .shownHostfile = [this] { return mainWindowController_->selectedHostGroup(); },
       .progressChanged =
           [this](const RemoteRefresher::Progress& progress) {
             mainWindowController_->showRefreshProgress(progress.downloads, progress.received, progress.expected);
@@ -90,7 +97,13 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationWillFinishLaunching() {
   instance_ = std::make_unique<appkit::SingleInstance>(foundation::kApplicationBundleIdentifier);
   if (instance_->acquire() == appkit::SingleInstance::Role::Secondary) {
-    if (auto* application = appkit::Application::shared()) application->terminate();
+    auto* application = appkit::Application::shared();
+    // A start told to end while it waited (a signal) has nobody left to tell.
+    if (!instance_->handedOver() && !(application && application->isTerminating())) {
+      tellNoAnswer();
+      if (application) application->setExitStatus(EXIT_FAILURE);
+    }
+    if (application) application->terminate();
     return;
   }
   // While the store is not open, the alert about it is the only window there may be.
@@ -101,6 +114,21 @@ void AppDelegate::applicationWillFinishLaunching() {
     }
     showMainWindow();
   });
+}
+
+// Whoever started this one hears why nothing came of it: a terminal on standard error, a desktop
+// user in the alert.
+void AppDelegate::tellNoAnswer() {
+  static_assert(appkit::SingleInstance::kHandOverDeadline == std::chrono::seconds(5), "the alert says how long");
+  foundation::logMessage("Quillmere is already running (it holds " + instance_->lockPath() + ") but did not answer at " +
+                         instance_->socketPath() + " within " +
+                         std::to_string(appkit::SingleInstance::kHandOverDeadline.count()) +
+                         " seconds; this start ends without running.");
+  appkit::Alert alert;
+  alert.setAlertStyle(appkit::Alert::Style::Critical);
+  alert.setMessageText(kNoAnswerMessage);
+  alert.setInformativeText(kNoAnswerInformative);
+  alert.runModal();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

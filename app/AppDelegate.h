@@ -64,9 +64,16 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // Keeps the application to one process per user (appkit::SingleInstance in the runtime
   // folder): when another process of the user runs, asks it to bring its main window to the front
   // and ends this one through the application object, before the store or a window is touched.
-  // Otherwise a later start brings this process's main window to the front, or, while the store
-  // is not open, the alert about it (no window is built before the store is open).
+  // When that process does not answer, this one says so on standard error and in an alert
+  // (kNoAnswerMessage) first, and ends with a failure status. Otherwise a later start brings this
+  // process's main window to the front, or, while the store is not open, the alert about it (no
+  // window is built before the store is open).
   void applicationWillFinishLaunching() override;
+  // The alert of a start whose running instance did not answer.
+  static constexpr const char* kNoAnswerMessage = "Quillmere is already running, but it does not answer.";
+  static constexpr const char* kNoAnswerInformative =
+      "A Quillmere started earlier holds your hostfiles but did not answer within 5 seconds, so this one cannot "
+      "start. Quit the other Quillmere, or end its process, then start Quillmere again.";
   // The start-up sequence, in order; failures of the data layer are reported there and start-up
   // carries on past them, except a store that cannot be opened: the user is told why first
   // (StoreOpener), and quitting there ends the application at once.
@@ -120,6 +127,7 @@ class AppDelegate : public appkit::ApplicationDelegate,
   static void incrementLaunchCount();
 
  private:
+  void tellNoAnswer();
   void becomeNotificationDelegate();
   void startRemoteRefresh();
   QWidget* sheetWindow();

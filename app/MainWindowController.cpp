@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -152,6 +153,9 @@ QWidget* MainWindowController::buildEditorSide() {
   layout->setContentsMargins(0, 0, 0, 0);
   remoteURLField_ = new QLineEdit;
   remoteURLField_->setPlaceholderText("Address of the remote hostfile");
+  // An address is taken whole, however long: the field's own limit (32,767 characters) would cut
+  // a longer paste without a word, and the shortened address would be fetched.
+  remoteURLField_->setMaxLength(std::numeric_limits<int>::max());
   codeView_ = new QMTextView;
   statusLine_ = new QLabel;
   // The preview's long status sentence wraps instead of widening the editor past the divider.
@@ -167,8 +171,12 @@ QWidget* MainWindowController::buildEditorSide() {
   layout->addWidget(codeView_, 1);
   layout->addLayout(statusRow);
   QObject::connect(codeView_, &QMTextView::userEdited, connections_.get(), [this] { userEditedContents(); });
-  QObject::connect(remoteURLField_, &QLineEdit::editingFinished, connections_.get(),
-                   [this] { commitRemoteURLField(); });
+  QObject::connect(remoteURLField_, &QLineEdit::editingFinished, connections_.get(), [this] {
+    commitRemoteURLField();
+    // Once the user is done with it, the field shows the address as it is kept.
+    const QString trimmed = remoteURLField_->text().trimmed();
+    if (trimmed != remoteURLField_->text()) remoteURLField_->setText(trimmed);
+  });
   editCommitTimer_ = new QTimer(side);
   editCommitTimer_->setSingleShot(true);
   editCommitTimer_->setInterval(kEditCommitDelayMilliseconds);
@@ -194,67 +202,71 @@ QAction* MainWindowController::addAction(QMenu* menu, const QString& title, int 
   return action;
 }
 
+// Every menu and item has a mnemonic (the letter after "&", underlined while Alt is held): Alt and
+// a menu's letter open it, and an item's letter chooses it while its menu is open. No two in one
+// menu share a letter.
 void MainWindowController::buildMenus(QMainWindow* window) {
   auto call = [](const std::function<void()>& handler) {
     return [handler] {
       if (handler) handler();
     };
   };
-  QMenu* appMenu = window->menuBar()->addMenu("Quillmere");
-  addAction(appMenu, "About Quillmere", 0, call(menuActions_.showAbout));
+  QMenu* appMenu = window->menuBar()->addMenu("&Quillmere");
+  addAction(appMenu, "&About Quillmere", 0, call(menuActions_.showAbout));
   // Quit, Close and Preferences answer their shortcuts from every window of the application.
   shortcuts_ = std::make_unique<appkit::ApplicationShortcuts>();
-  shortcuts_->share(addAction(appMenu, "Preferences…", 0, call(menuActions_.showPreferences)),
+  shortcuts_->share(addAction(appMenu, "&Preferences…", 0, call(menuActions_.showPreferences)),
                     QKeySequence::Preferences, QKeySequence("Ctrl+,"));
-  appkit::Updater::configureMenuItem(addAction(appMenu, "Check for Updates…", 0, call(menuActions_.checkForUpdates)));
-  addAction(appMenu, "Support", 0, call(menuActions_.support));
-  addAction(appMenu, "Join the Newsletter…", 0, call(menuActions_.joinNewsletter));
+  appkit::Updater::configureMenuItem(addAction(appMenu, "Check for &Updates…", 0, call(menuActions_.checkForUpdates)));
+  addAction(appMenu, "&Support", 0, call(menuActions_.support));
+  addAction(appMenu, "Join the &Newsletter…", 0, call(menuActions_.joinNewsletter));
   appMenu->addSeparator();
-  QAction* quitItem = addAction(appMenu, "Quit Quillmere", 0, call(menuActions_.quit));
+  QAction* quitItem = addAction(appMenu, "&Quit Quillmere", 0, call(menuActions_.quit));
   shortcuts_->share(quitItem, QKeySequence::Quit, QKeySequence("Ctrl+Q"));
   // The user can always ask to leave, even while a privileged run holds the rest of the input back.
   appkit::InputBlocker::letThrough(quitItem);
 
-  QMenu* fileMenu = window->menuBar()->addMenu("File");
-  addAction(fileMenu, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled)->setShortcut(QKeySequence::New);
-  addAction(fileMenu, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
+  QMenu* fileMenu = window->menuBar()->addMenu("&File");
+  addAction(fileMenu, "&New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled)->setShortcut(QKeySequence::New);
+  addAction(fileMenu, "New &Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
   fileMenu->addSeparator();
-  addAction(fileMenu, "Rename", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
-  addAction(fileMenu, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
-  shortcuts_->share(addAction(fileMenu, "Close", 0, &appkit::ApplicationShortcuts::closeActiveWindow),
+  addAction(fileMenu, "Rena&me", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
+  addAction(fileMenu, "&Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
+  shortcuts_->share(addAction(fileMenu, "&Close", 0, &appkit::ApplicationShortcuts::closeActiveWindow),
                     QKeySequence::Close, QKeySequence("Ctrl+W"));
 
-  addAction(menuForGroup_, "Rename", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
-  addAction(menuForGroup_, "Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "Rena&me", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "&Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
   menuForGroup_->addSeparator();
-  addAction(menuForGroup_, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
-  addAction(menuForGroup_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
-  addAction(menuForBlank_, "New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
-  addAction(menuForBlank_, "New Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "&New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "New &Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
+  addAction(menuForBlank_, "&New Hostfile", 0, [this] { addHosts(); }, DuringRun::Disabled);
+  addAction(menuForBlank_, "New &Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
 
   fileMenu->addSeparator();
   QAction* importItem =
-      addAction(fileMenu, "Import from Quillmere 1.0…", 0, [this] { askToImportV1(); }, DuringRun::Disabled);
+      addAction(fileMenu, "&Import from Quillmere 1.0…", 0, [this] { askToImportV1(); }, DuringRun::Disabled);
   QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(), [importItem] {
     importItem->setEnabled(!AdministratorRun::isRunning() && FirstVersionImporter::hasFilesToImport());
   });
 
-  QMenu* hostsMenu = window->menuBar()->addMenu("Hosts");
-  addAction(hostsMenu, "Apply Changes", 0, [this] { applyChanges(); }, DuringRun::Disabled)
+  QMenu* hostsMenu = window->menuBar()->addMenu("H&osts");
+  addAction(hostsMenu, "&Apply Changes", 0, [this] { applyChanges(); }, DuringRun::Disabled)
       ->setShortcut(QKeySequence("Ctrl+Return"));
-  addAction(hostsMenu, "Check Syntax", 0, [this] { checkSyntaxAction(); });
-  addAction(hostsMenu, "Flush DNS Cache", 0, [this] { flushCache(); }, DuringRun::Disabled);
+  addAction(hostsMenu, "&Check Syntax", 0, [this] { checkSyntaxAction(); });
+  addAction(hostsMenu, "Flush &DNS Cache", 0, [this] { flushCache(); }, DuringRun::Disabled);
   hostsMenu->addSeparator();
-  addAction(hostsMenu, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
+  addAction(hostsMenu, "Re&fresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
   menuForGroup_->addSeparator();
-  addAction(menuForGroup_, "Refresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
+  addAction(menuForGroup_, "Re&fresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
 
-  QMenu* helpMenu = window->menuBar()->addMenu("Help");
-  addAction(helpMenu, "Ask a Question…", 0, call(menuActions_.feedbackForSupport));
-  addAction(helpMenu, "Request a Feature…", 0, call(menuActions_.feedbackForFeature));
-  addAction(helpMenu, "Report a Bug…", 0, call(menuActions_.feedbackForBug));
+  QMenu* helpMenu = window->menuBar()->addMenu("&Help");
+  addAction(helpMenu, "&Ask a Question…", 0, call(menuActions_.feedbackForSupport));
+  addAction(helpMenu, "Request a &Feature…", 0, call(menuActions_.feedbackForFeature));
+  addAction(helpMenu, "Report a &Bug…", 0, call(menuActions_.feedbackForBug));
 
-  toolbar_ = window->addToolBar("Hostfiles");
+  // Its title is the name assistive technologies give it, apart from the list's ("Hostfiles").
+  toolbar_ = window->addToolBar("Hostfile Actions");
   toolbar_->setObjectName("hostfiles");
   addToolbarAction("Add", 0, [this] { addHosts(); }, DuringRun::Disabled);
   addToolbarAction("Add Remote", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
@@ -569,7 +581,8 @@ void MainWindowController::commitPendingEdits() {
 void MainWindowController::commitRemoteURLField() {
   const auto record = shownHostGroup_;
   if (!remoteURLField_ || !record || !Fields::isRemote(*record) || !record->managedObjectContext()) return;
-  const std::string url = remoteURLField_->text().toStdString();
+  // Blanks around an address (a paste often brings a line end) are no part of it.
+  const std::string url = remoteURLField_->text().trimmed().toStdString();
   if (url == Fields::remoteURL(*record)) return;
   Fields::setRemoteURL(*record, url);
   if (editObserver_) editObserver_();

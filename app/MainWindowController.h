@@ -142,7 +142,8 @@ class MainWindowController : public appkit::WindowController {
   void validateItems();
 
   // Hands what the user typed and has not been handed over yet to the shown hostfile's record:
-  // the editor's text, and the remote address as the address field shows it. Typing is handed
+  // the editor's text, and the remote address as the address field shows it, without blanks
+  // around it (the field takes an address of any length). Typing is handed
   // over after a pause of kEditCommitDelayMilliseconds; everything that reads the record (a row
   // switch, apply, the syntax check, a refresh, a save, closing, quitting) calls this first.
   void commitPendingEdits();

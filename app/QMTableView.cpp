@@ -4,10 +4,31 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QStyledItemDelegate>
 
 namespace app {
 
+namespace {
+
+// Fills a title editor with the row's title once, when it opens. The view hands an open editor
+// the model's value again at every change of its row alone (a refresh landing changes the row's
+// contents, not its title), which would put the old title back over what the user typed.
+class TitleDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    static constexpr const char* kFilled = "quillmereTitleFilled";
+    if (editor->property(kFilled).toBool()) return;
+    QStyledItemDelegate::setEditorData(editor, index);
+    editor->setProperty(kFilled, true);
+  }
+};
+
+}  // namespace
+
 QMTableView::QMTableView(QWidget* parent) : QListView(parent) {
+  setItemDelegate(new TitleDelegate(this));
   setSelectionMode(QAbstractItemView::SingleSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   // A press on the row already selected starts the rename; the preview row refuses the edit

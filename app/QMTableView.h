@@ -2,8 +2,9 @@
 // QMTableView is the list of hostfiles: a list view that pops up a context menu on a press with
 // Control held or a right-click (the blank-area menu below the rows and on the preview row, the
 // hostfile menu on any other row), and starts renaming when the already selected row is pressed
-// again. Row 0 is always the preview row, which is never renamed. Assistive technologies hear it
-// as "Hostfiles".
+// again. Row 0 is always the preview row, which is never renamed. A title being edited keeps what
+// the user typed whatever changes in the row meanwhile. Assistive technologies hear it as
+// "Hostfiles".
 //
 // Main thread only. The menus are owned by whoever sets them.
 #include <QListView>

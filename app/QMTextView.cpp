@@ -63,9 +63,11 @@ bool isInsertable(const QString& text) {
   return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u'\t' || c.isPrint() || c.isSurrogate(); });
 }
 
-// Whether a key types its text: no command modifier, and text to insert.
+// Whether a key types its text: no command modifier, and text to insert. Alt with a letter is a
+// command too, a menu's mnemonic (the third-level key that types characters such as "@" on many
+// layouts is not reported as Alt).
 bool isTyping(const QKeyEvent& event) {
-  const bool command = event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+  const bool command = event.modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
   return !command && isInsertable(event.text());
 }
 
@@ -244,11 +246,13 @@ void QMTextView::updateScrollBars() {
   horizontalScrollBar()->setSingleStep(static_cast<int>(std::ceil(metrics.horizontalAdvance(QLatin1Char('M')))));
 }
 
-void QMTextView::ensureCursorVisible() {
+void QMTextView::ensureCursorVisible(Reveal reveal) {
   const std::size_t line = lines_.lineOf(cursor_);
   const qreal top = lineTop(line);
   QScrollBar* vertical = verticalScrollBar();
-  if (top < 0) {
+  if (reveal == Reveal::Sideways) {
+    // The mouse put the cursor on a line it points at, so in sight, if only in part.
+  } else if (top < 0) {
     vertical->setValue(vertical->value() + static_cast<int>(std::floor(top - kInset)));
   } else if (top + lineHeight() > viewport()->height()) {
     vertical->setValue(vertical->value() + static_cast<int>(std::ceil(top + lineHeight() + kInset - viewport()->height())));
@@ -327,6 +331,18 @@ QString QMTextView::selectedText() const {
 }
 
 void QMTextView::setCursorPosition(std::size_t position, bool keepAnchor) {
+  moveCursor(position, keepAnchor, Reveal::Line);
+}
+
+// Where the mouse moves the cursor, the view does not scroll up or down to show the whole line:
+// that would slide the text under the pointer by a line, so that the next move (or each step of
+// the scrolling at the edge) lands a line further, and a selection held at the edge would run on
+// a line a step however slowly it is meant to scroll.
+void QMTextView::moveCursorWithMouse(std::size_t position, bool keepAnchor) {
+  moveCursor(position, keepAnchor, Reveal::Sideways);
+}
+
+void QMTextView::moveCursor(std::size_t position, bool keepAnchor, Reveal reveal) {
   position = std::min(position, lines_.size());
   // Never between the parts of a UTF-8 sequence or of a CR LF pair.
   const std::size_t line = lines_.lineOf(position);
@@ -336,7 +352,7 @@ void QMTextView::setCursorPosition(std::size_t position, bool keepAnchor) {
   if (!keepAnchor) anchor_ = position;
   history_.breakTyping();
   restartBlink();
-  ensureCursorVisible();
+  ensureCursorVisible(reveal);
   viewport()->update();
   cursorChanged();
 }
@@ -738,23 +754,24 @@ void QMTextView::mousePressEvent(QMouseEvent* event) {
   const bool extend = event->modifiers() & Qt::ShiftModifier;
   if (!extend && pressMayStartDrag(point)) return;
   selectingWithMouse_ = true;
-  setCursorPosition(positionAt(point), extend);
+  moveCursorWithMouse(positionAt(point), extend);
 }
 
 void QMTextView::mouseMoveEvent(QMouseEvent* event) {
   if (!(event->buttons() & Qt::LeftButton)) return;
   const QPoint point = event->position().toPoint();
   if (dragStarts(point) || !selectingWithMouse_) return;
-  // Past the top or bottom edge the selection reaches the edge line, and scrolling carries it on.
+  // Past the top or bottom edge the selection reaches the last line wholly in sight there, and
+  // scrolling carries it on.
   autoScrollFor(point, 0);
-  setCursorPosition(positionAt(withinEdges(point)), true);
+  moveCursorWithMouse(positionAt(withinEdges(point)), true);
   publishSelection();
 }
 
 void QMTextView::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     // A press in the selection that did not become a drag is a click.
-    if (drag_.pressed) setCursorPosition(positionAt(event->position().toPoint()));
+    if (drag_.pressed) moveCursorWithMouse(positionAt(event->position().toPoint()), false);
     drag_.pressed = false;
     selectingWithMouse_ = false;
     stopAutoScroll();
@@ -766,8 +783,8 @@ void QMTextView::mouseReleaseEvent(QMouseEvent* event) {
 void QMTextView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const auto [from, to] = wordAt(positionAt(event->position().toPoint()));
-  setCursorPosition(from);
-  setCursorPosition(to, true);
+  moveCursorWithMouse(from, false);
+  moveCursorWithMouse(to, true);
   publishSelection();
 }
 
@@ -780,15 +797,15 @@ QMenu* QMTextView::makeContextMenu() {
     item->setEnabled(enabled);
     connect(item, &QAction::triggered, this, action);
   };
-  add(tr("Undo"), editable_ && canUndo(), [this] { undo(); });
-  add(tr("Redo"), editable_ && canRedo(), [this] { redo(); });
+  add(tr("&Undo"), editable_ && canUndo(), [this] { undo(); });
+  add(tr("&Redo"), editable_ && canRedo(), [this] { redo(); });
   menu->addSeparator();
-  add(tr("Cut"), editable_ && selected, [this] { cut(); });
-  add(tr("Copy"), selected, [this] { copy(); });
-  add(tr("Paste"), editable_ && !QApplication::clipboard()->text().isEmpty(), [this] { paste(); });
-  add(tr("Delete"), editable_ && selected, [this] { deleteForward(false); });
+  add(tr("Cu&t"), editable_ && selected, [this] { cut(); });
+  add(tr("&Copy"), selected, [this] { copy(); });
+  add(tr("&Paste"), editable_ && !QApplication::clipboard()->text().isEmpty(), [this] { paste(); });
+  add(tr("&Delete"), editable_ && selected, [this] { deleteForward(false); });
   menu->addSeparator();
-  add(tr("Select All"), !lines_.text().empty(), [this] { selectAll(); });
+  add(tr("Select &All"), !lines_.text().empty(), [this] { selectAll(); });
   return menu;
 }
 

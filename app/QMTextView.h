@@ -74,6 +74,10 @@ class QMTextView : public QAbstractScrollArea {
   static constexpr int kFontPointSize = 11;
   static constexpr qreal kInset = 15.0;
   static constexpr std::size_t kDisplayedBytes = 16384;
+  // Holding the mouse at an edge scrolls this many lines a second one pixel past where the
+  // scrolling starts (past the edge while selecting, inside a margin a line high while dragging),
+  // and faster further out (QMTextViewDragDrop.cpp).
+  static constexpr qreal kEdgeScrollSlowestLinesPerSecond = 10;
 
   // An empty, editable view.
   explicit QMTextView(QWidget* parent = nullptr);
@@ -210,7 +214,13 @@ class QMTextView : public QAbstractScrollArea {
   std::size_t positionAt(const QPoint& point) const;
   qreal cursorX(std::size_t position) const;
   void updateScrollBars();
-  void ensureCursorVisible();
+  // How much of the cursor's line is scrolled into sight: all of it, or only as much as shows the
+  // caret across (when the mouse placed it on a line in sight).
+  enum class Reveal { Line, Sideways };
+  void ensureCursorVisible(Reveal reveal = Reveal::Line);
+  // setCursorPosition with the given reveal; moveCursorWithMouse reveals Sideways.
+  void moveCursor(std::size_t position, bool keepAnchor, Reveal reveal);
+  void moveCursorWithMouse(std::size_t position, bool keepAnchor);
   // Whether the caret lies inside a viewport of `size` as the view is now scrolled.
   bool caretWithin(const QSize& size) const;
   void restartBlink();
@@ -270,7 +280,7 @@ class QMTextView : public QAbstractScrollArea {
   qreal autoScrollSpeed() const;
   void autoScrollStep();
   void stopAutoScroll();
-  // `point` moved up or down to the nearest row of the viewport.
+  // `point` moved up or down into the viewport, onto a line wholly in sight when it lies outside.
   QPoint withinEdges(const QPoint& point) const;
   int dragScrollMargin() const;
   void watchDragOverWindow();

@@ -25,7 +25,7 @@ constexpr int kAutoScrollIntervalMs = 25;
 // For a drag, whose margin is a line high: about 20 lines a second at the edge, 700 some 60
 // pixels past it, and the fastest some 145 pixels past it, where 200,000 lines go by in two
 // seconds.
-constexpr qreal kAutoScrollSlowestLinesPerSecond = 10;
+constexpr qreal kAutoScrollSlowestLinesPerSecond = QMTextView::kEdgeScrollSlowestLinesPerSecond;
 constexpr qreal kAutoScrollDoublingPixels = 12;
 constexpr qreal kAutoScrollFastestLinesPerSecond = 100000;
 // A step after a stall of the event loop scrolls for this long at most, so that a slow scroll
@@ -223,8 +223,20 @@ void QMTextView::autoScrollFor(const QPoint& point, int margin) {
 
 void QMTextView::stopAutoScroll() { autoScroll_.stop(); }
 
+// A point inside the view stays where it is. One above or below it goes to the middle of the
+// first or last line wholly in sight: the line the edge cuts through would take a scroll of its
+// own to be seen, on top of the edge scrolling's.
 QPoint QMTextView::withinEdges(const QPoint& point) const {
-  return {point.x(), std::clamp(point.y(), 0, std::max(0, viewport()->height() - 1))};
+  const int height = viewport()->height();
+  if (point.y() >= 0 && point.y() < height) return point;
+  const qreal spacing = lineHeight();
+  const qreal scrolled = verticalScrollBar()->value();
+  const qreal lastLine = static_cast<qreal>(lines_.lineCount() - 1);
+  const qreal first = std::min(std::max<qreal>(0, std::ceil((scrolled - kInset) / spacing)), lastLine);
+  const qreal last = std::min(std::floor((height + scrolled - kInset) / spacing) - 1, lastLine);
+  const qreal line = point.y() < 0 || last < first ? first : last;
+  const int y = static_cast<int>(lineTop(static_cast<std::size_t>(line)) + spacing / 2);
+  return {point.x(), std::clamp(y, 0, std::max(0, height - 1))};
 }
 
 // Lines a second (negative: up) for the pointer at autoScrollPoint_: none short of the margin.
@@ -242,7 +254,7 @@ qreal QMTextView::autoScrollSpeed() const {
 }
 
 // One step: scroll for the time since the last one, then carry the selection or the drop caret to
-// the edge line under the mouse.
+// the line under the mouse, or past the edge to the last line wholly in sight on that side.
 void QMTextView::autoScrollStep() {
   if (!selectingWithMouse_ && !dragScroll_.active) {
     stopAutoScroll();
@@ -258,7 +270,7 @@ void QMTextView::autoScrollStep() {
   vertical->setValue(vertical->value() + whole);
   const std::size_t position = positionAt(withinEdges(autoScrollPoint_));
   if (selectingWithMouse_) {
-    setCursorPosition(position, true);
+    moveCursorWithMouse(position, true);
     publishSelection();
   } else if (drag_.dropCaret) {
     setDropCaret(position);

@@ -434,9 +434,17 @@ coredata::ManagedObjectPtr RemoteRefresher::findAgain(const coredata::ObjectIDPt
   return record;
 }
 
+std::string RemoteRefresher::errorMessageNaming(const std::string& name) {
+  return "An error occurred while retrieving the hosts file \u201c" + name + "\u201d.";
+}
+
 void RemoteRefresher::showErrorAlert(const Download& download) {
   appkit::Alert alert;
-  alert.setMessageText(kErrorMessage);
+  // The user may have gone on to another row while it downloaded: "this hosts file" would be that.
+  const auto record = findAgain(download.objectID);
+  const bool another = hooks_.shownHostfile && record && hooks_.shownHostfile() != record;
+  const std::string title = another ? HostGroupFields::title(*record) : std::string();
+  alert.setMessageText(another ? errorMessageNaming(title.empty() ? download.url : title) : kErrorMessage);
   alert.setInformativeText(retryMayHelp(download) ? std::string(kErrorInformativeText) + " " + kTryAgainText
                                                   : std::string(kErrorInformativeText));
   alert.setDetailText(detailFor(download));

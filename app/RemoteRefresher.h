@@ -57,6 +57,9 @@ namespace app {
 class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
  public:
   static constexpr const char* kErrorMessage = "An error occurred while retrieving this hosts file.";
+  // The alert's message when the window shows another hostfile by then: "An error occurred while
+  // retrieving the hosts file “Office”.", with the hostfile's title (its address when untitled).
+  static std::string errorMessageNaming(const std::string& name);
   // The alert's informative text: this, followed by kTryAgainText where trying again may help.
   static constexpr const char* kErrorInformativeText =
       "We were unable to update this hosts file's contents from the network.";
@@ -104,6 +107,9 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
     std::function<void()> contentsChanged;
     // The window the single refresh's error alert is shown on; null shows it on its own.
     std::function<QWidget*()> sheetWindow;
+    // The hostfile that window shows (null for none). The alert names the hostfile it is about
+    // when that is another one; without the hook it never does.
+    std::function<coredata::ManagedObjectPtr()> shownHostfile;
     // Told when a download starts, makes progress and ends.
     std::function<void(const Progress&)> progressChanged;
   };
@@ -129,7 +135,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // of that address already running: status 200 with a UTF-8 body sets that text (even when it is
   // the same, so the hostfile is marked changed); status 200 with an empty body changes nothing;
   // any failure, a body that is not UTF-8 included, shows the error alert, with the cause as its
-  // detail text, and keeps the contents. An answer dropped as stale shows nothing. `completion`
+  // detail text (and the hostfile named, should the window show another by then), and keeps the
+  // contents. An answer dropped as stale shows nothing. `completion`
   // (1 when the text was set, else 0) runs on the main queue after that.
   bool refreshOne(const coredata::ManagedObjectPtr& record, Completion completion = {});
 

@@ -64,28 +64,38 @@ double relativeLuminance(const QColor& colour) {
          0.0722 * linear(channel(rgb.blue()));
 }
 
-// `colour` mixed with white by `share` (0: itself, 1: white), in the 8 bits a channel it is drawn
-// with, rounded up so that it is never darker than the mix.
-QColor towardsWhite(const QColor& colour, double share) {
+// `colour` mixed with white (`toWhite`) or black by `share` (0: itself, 1: white or black), in the
+// 8 bits a channel it is drawn with, rounded towards white or black so that it never stands out
+// less than the mix.
+QColor towards(const QColor& colour, bool toWhite, double share) {
   const QColor rgb = colour.toRgb();
-  const auto mix = [share](int channel) { return static_cast<int>(std::ceil(channel + (255 - channel) * share)); };
+  const auto mix = [&](int channel) {
+    return static_cast<int>(toWhite ? std::ceil(channel + (255 - channel) * share) : std::floor(channel * (1 - share)));
+  };
   return QColor(mix(rgb.red()), mix(rgb.green()), mix(rgb.blue()));
 }
 
-// The least lightening of `colour` that stands at the minimum contrast against `background`. The
-// contrast grows with the share of white, so the share is found by halving, keeping a share that
-// was seen to be enough; white itself (share 1) is enough on the backgrounds this is used for.
+// The least mixing of `colour` with white or black that stands at the minimum contrast against
+// `background`: with whichever of the two stands out more against it, which reaches the minimum
+// on any background (the better of black and white stands at 4.58:1 at least); should it not,
+// that one itself, the most contrast there is to be had. Once a mix is enough it stays enough as
+// the share grows (a colour darker than a dark background first loses contrast, then gains it),
+// so the share is found by halving, keeping a share that was seen to be enough.
 QColor readableOn(const QColor& colour, const QColor& background) {
   const auto enough = [&](const QColor& candidate) {
     return SyntaxHighlighter::contrastRatio(candidate, background) >= SyntaxHighlighter::kMinimumContrast;
   };
   if (enough(colour)) return colour;
+  const QColor white(Qt::white), black(Qt::black);
+  const bool toWhite =
+      SyntaxHighlighter::contrastRatio(white, background) >= SyntaxHighlighter::contrastRatio(black, background);
+  if (!enough(toWhite ? white : black)) return toWhite ? white : black;
   double low = 0.0, high = 1.0;
   for (int step = 0; step < 24; ++step) {
     const double middle = (low + high) / 2;
-    (enough(towardsWhite(colour, middle)) ? high : low) = middle;
+    (enough(towards(colour, toWhite, middle)) ? high : low) = middle;
   }
-  return towardsWhite(colour, high);
+  return towards(colour, toWhite, high);
 }
 
 }  // namespace
@@ -96,11 +106,8 @@ double SyntaxHighlighter::contrastRatio(const QColor& a, const QColor& b) {
 }
 
 SyntaxHighlighter::Colours SyntaxHighlighter::coloursFor(const QColor& background) {
-  const Colours light{ipv4Color(), ipv6Color(), commentColor(), invalidColor()};
-  // A light background is one on which white would not reach the minimum contrast.
-  if (contrastRatio(Qt::white, background) < kMinimumContrast) return light;
-  return Colours{readableOn(light.ipv4, background), readableOn(light.ipv6, background),
-                 readableOn(light.comment, background), readableOn(light.invalid, background)};
+  return Colours{readableOn(ipv4Color(), background), readableOn(ipv6Color(), background),
+                 readableOn(commentColor(), background), readableOn(invalidColor(), background)};
 }
 
 void SyntaxHighlighter::setBackground(const QColor& background) {

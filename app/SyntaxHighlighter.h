@@ -23,11 +23,12 @@ namespace app {
 
 class SyntaxHighlighter {
  public:
-  // Colour of valid version-4 addresses, and of every other valid address, on a light background.
+  // The colours the highlighter starts from, before coloursFor fits them to a background: of
+  // valid version-4 addresses, of every other valid address, of comments, and of the dotted
+  // underline that marks a bad address part or host name.
   static QColor ipv4Color();
   static QColor ipv6Color();
   static QColor commentColor();
-  // Colour of the dotted underline that marks a bad address part or host name.
   static QColor invalidColor();
 
   // The colours the highlighter uses on one background.
@@ -35,12 +36,13 @@ class SyntaxHighlighter {
     QColor ipv4, ipv6, comment, invalid;
     bool operator==(const Colours&) const = default;
   };
-  // The least contrast each colour keeps against a dark background, as a ratio of relative
+  // The least contrast each colour keeps against the background, as a ratio of relative
   // luminances (the accessibility guidelines' threshold for normal text).
   static constexpr double kMinimumContrast = 4.5;
-  // The colours for text on `background`. On a light background (one that white text would not
-  // stand out on) they are the colours above. On a dark one each is lightened, towards white,
-  // just enough to stand at kMinimumContrast against it.
+  // The colours for text on `background`, any background: each colour above that stands at
+  // kMinimumContrast against it as it is; any other mixed with white or black (whichever stands
+  // out more against the background) just enough to reach it, or, where no mix would, that white
+  // or black itself. Pure.
   static Colours coloursFor(const QColor& background);
   // The contrast ratio of two colours: (L1 + 0.05) / (L2 + 0.05) of their relative luminances,
   // the lighter one's first; from 1 to 21. Pure.
@@ -76,8 +78,8 @@ class SyntaxHighlighter {
   // touched, once they are painted. For tests and diagnostics.
   std::size_t linesHighlighted() const { return linesHighlighted_; }
 
-  // The formats of one line of text by the rule, in `colours` (the light background's when not
-  // given), without remembering them. Pure.
+  // The formats of one line of text by the rule, in `colours` (those for white when not given),
+  // without remembering them. Pure.
   static QList<QTextLayout::FormatRange> highlight(const QString& text);
   static QList<QTextLayout::FormatRange> highlight(const QString& text, const Colours& colours);
 

@@ -93,8 +93,9 @@ Application::SetDelegateImplementation Application::replaceSetDelegateImplementa
 
 int Application::run() {
   if (!launched_) finishLaunching();
-  if (terminating_) return 0;
-  return QCoreApplication::exec();
+  if (terminating_) return exitStatus_;
+  const int loop = QCoreApplication::exec();
+  return exitStatus_ != 0 ? exitStatus_ : loop;
 }
 
 void Application::finishLaunching() {

@@ -64,9 +64,12 @@ class Application {
   const std::shared_ptr<ApplicationDelegate>& delegate() const { return delegate_; }
 
   // Runs the launch sequence and then the event loop until the application ends; returns the
-  // loop's exit code (0 when the end came before the loop started). Main thread only. Once the
-  // application has ended, further calls return 0 at once.
+  // status set (setExitStatus), else the loop's exit code (0 when the end came before the loop
+  // started). Main thread only. Once the application has ended, further calls return at once.
   int run();
+  // The status run() returns, and so the process's: 0 unless set. A launch that cannot go on sets
+  // a failure before it calls terminate().
+  void setExitStatus(int status) { exitStatus_ = status; }
   // Asks the delegate's applicationShouldTerminate, then on Now ends the application: runs
   // applicationWillTerminate (only the first time) and makes run() return as soon as control is
   // back in the loop, leaving any nested modal loops too. Called before run(), run() then returns
@@ -109,6 +112,7 @@ class Application {
   bool terminating_ = false;
   bool terminationPending_ = false;
   bool willTerminateSent_ = false;
+  int exitStatus_ = 0;
 };
 
 }  // namespace appkit

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,15 +24,13 @@ namespace appkit {
 
 namespace {
 
-// The one request there is. Anything else on the socket is ignored.
+// The one request there is, and the first instance's answer once it has come to the front.
+// Anything else on the socket is ignored.
 constexpr char kActivateRequest[] = "activate\n";
+constexpr char kActivatedAnswer[] = "activated\n";
 // A client that sends this much without a line end is not one of ours.
 constexpr qint64 kLongestRequest = 256;
-// How long a later start tries to reach a first instance that holds the lock, in all: one that is
-// not listening yet (it takes the lock first, then opens its socket), or one whose queue of
-// connections waiting to be accepted is full. How long one try waits to connect, and the pause
-// between tries.
-constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+// How long one try to reach the first instance waits to connect, and the pause between tries.
 constexpr int kConnectWaitMilliseconds = 1000;
 constexpr auto kConnectPause = std::chrono::milliseconds(100);
 
@@ -109,7 +109,12 @@ bool SingleInstance::listen() {
 
 void SingleInstance::serve(QLocalSocket* client) {
   while (client->canReadLine()) {
-    if (client->readLine(kLongestRequest) == kActivateRequest && activationHandler_) activationHandler_();
+    if (client->readLine(kLongestRequest) != kActivateRequest) continue;
+    if (activationHandler_) activationHandler_();
+    // A client that has gone (this is its last read) hears nothing.
+    if (client->state() != QLocalSocket::ConnectedState) continue;
+    client->write(kActivatedAnswer);
+    client->flush();
   }
   if (client->bytesAvailable() > kLongestRequest) client->abort();
 }
@@ -127,17 +132,35 @@ bool SingleInstance::handOver() {
     socket->connectToServer(QString::fromStdString(socketPath_));
     if (socket->waitForConnected(std::max(1, std::min(kConnectWaitMilliseconds, remainingMilliseconds())))) break;
     socket->abort();
-    if (remainingMilliseconds() <= 0) {
-      foundation::logMessage("The application is already running, but did not answer at " + socketPath_ + ".");
-      return false;
-    }
+    if (remainingMilliseconds() <= 0) return false;
     std::this_thread::sleep_for(kConnectPause);
   }
   socket->write(kActivateRequest);
   socket->flush();
-  const bool written = socket->bytesToWrite() == 0 || socket->waitForBytesWritten(1000);
+  // Connected and written is not yet delivered: the kernel takes the connection and the request
+  // of a first instance that is stopped or hung, which never reads them. Its answer says it came
+  // to the front. A connection made at the deadline still gets a try's time for the answer.
+  const bool answered = awaitAnswer(*socket, std::max(kConnectWaitMilliseconds, remainingMilliseconds()));
   socket->disconnectFromServer();
-  return written;
+  return answered;
+}
+
+// Runs the event loop meanwhile, so that a first instance in this same process (as in tests) is
+// served while it is waited for; before launching there is nothing else for the loop to do.
+bool SingleInstance::awaitAnswer(QLocalSocket& socket, int milliseconds) {
+  if (!socket.canReadLine()) {
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QLocalSocket::readyRead, &loop, [&] {
+      if (socket.canReadLine()) loop.quit();
+    });
+    QObject::connect(&socket, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+    deadline.start(milliseconds);
+    loop.exec();
+  }
+  return socket.canReadLine() && socket.readLine(kLongestRequest) == kActivatedAnswer;
 }
 
 }  // namespace appkit

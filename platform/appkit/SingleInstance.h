@@ -3,14 +3,15 @@
 // application was designed for does: starting it again brings the running one to the front.
 // The first process takes an exclusive lock on "<name>.lock" in the user's runtime folder and
 // listens on the local socket "<name>.socket" beside it; a later process finds the lock taken,
-// asks the first one over the socket to come to the front, and is to exit at once, before it
-// touches the store or the defaults.
+// asks the first one over the socket to come to the front, waits for its answer that it did, and
+// is to exit at once, before it touches the store or the defaults.
 //
 // The lock is a flock on an open file that is closed on exec, so it goes with its process however
 // that ends: a crashed first process leaves files behind that block nothing. A local socket in the
 // runtime folder rather than a D-Bus name, because that folder is private to the user and shared
 // by all of the user's sessions (a session bus is per session, and may not run at all), and the
 // store is the user's. Main thread only; requests arrive through Qt's event loop.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,12 +37,17 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Takes the lock, or hands over to the process that holds it. Call once. A process whose first
-  // instance is still starting up waits a few seconds for its socket. Secondary is answered also
-  // when the request could not be delivered (handedOver() then says so): two processes must
-  // never run on one store.
+  // How long, in all, a later start tries to reach the process that holds the lock: one still
+  // starting up may not listen yet, and a busy one may have a full queue of connections.
+  static constexpr std::chrono::seconds kHandOverDeadline{5};
+
+  // Takes the lock, or hands over to the process that holds it. Call once. Secondary is answered
+  // also when the process that holds the lock did not answer the request within
+  // kHandOverDeadline (it cannot be reached, or is stopped or hung; handedOver() then says so,
+  // and the caller tells the user): two processes must never run on one store. The wait for the
+  // answer runs the Qt event loop.
   Role acquire();
-  // Whether a Secondary's request reached the running process.
+  // Whether a Secondary's request was answered by the running process.
   bool handedOver() const { return handedOver_; }
 
   // What a later start's request runs, on the main thread; a Primary only. Replaces any earlier one.
@@ -57,6 +63,7 @@ class SingleInstance {
  private:
   bool listen();
   bool handOver();
+  static bool awaitAnswer(QLocalSocket& socket, int milliseconds);
   void serve(QLocalSocket* client);
 
   std::string lockPath_;

@@ -27,8 +27,12 @@ class WindowController {
   bool isWindowLoaded() const { return window_ != nullptr; }
 
   // Builds the window if needed, calls windowWillShow(), shows it (restoring it when minimised)
-  // and brings it to the front. Does nothing without one.
+  // and brings it to the front. Does nothing without one. The first time, a window larger than
+  // the available area of its screen is made to fit it (as far as its content allows), and one
+  // that sticks out of it is moved in, also where the window manager places it within
+  // kFirstPlacementMilliseconds of the showing.
   void showWindow();
+  static constexpr int kFirstPlacementMilliseconds = 1000;
   // Closes the window when it has been built; it stays owned here and can be shown again.
   void close();
 
@@ -48,6 +52,7 @@ class WindowController {
   std::string title_;
   std::unique_ptr<QWidget> window_;
   bool loadAttempted_ = false;
+  bool shownBefore_ = false;
 };
 
 }  // namespace appkit

@@ -105,15 +105,19 @@ class AppFixture : public ::testing::Test {
     main->show();
     QMenuBar* bar = main->menuBar();
     for (QAction* menuAction : bar->actions()) {
-      if (menuAction->text() != menuTitle) continue;
+      if (titleOf(menuAction) != menuTitle) continue;
       QMenu* menu = menuAction->menu();
       QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(menuAction).center());
       if (!pumpUntil([&] { return menu->isVisible(); })) {
         ADD_FAILURE() << "the menu " << menuTitle.toStdString() << " did not open";
         return false;
       }
+      // The window system's news of the open menu (its activation) reaches the application before
+      // the user can click in it; handled after the click, it would take the focus from whatever
+      // the item gave it to.
+      QCoreApplication::processEvents();
       for (QAction* item : menu->actions()) {
-        if (item->text() != itemTitle) continue;
+        if (titleOf(item) != itemTitle) continue;
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
         return true;
       }

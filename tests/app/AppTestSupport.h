@@ -1,6 +1,7 @@
 #pragma once
-// What the application tests share: the offscreen Qt application, the hostfile model, and a
-// pump that runs Qt's loop and the main queue until a condition holds.
+// What the application tests share: the offscreen Qt application, the hostfile model, a pump that
+// runs Qt's loop and the main queue until a condition holds, and menu titles as the user reads them.
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,7 +18,8 @@ namespace test {
 
 inline QApplication& qtApplication() {
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, with the screens a test may have asked for ("offscreen:configfile=...").
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "test_app";
     static char* argv[] = {name, nullptr};
@@ -36,6 +38,18 @@ inline bool pumpUntil(const std::function<bool()>& condition, double seconds = 5
     foundation::RunLoop::main().processPending();
   }
   return true;
+}
+
+// A menu's or item's title as the user reads it: its text without the "&" that marks the
+// mnemonic ("&&" stands for one "&").
+inline QString titleOf(const QAction* action) {
+  const QString text = action->text();
+  QString title;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    title += text[i];
+  }
+  return title;
 }
 
 // Registers the application's hostfile model as the main bundle's model and starts the change

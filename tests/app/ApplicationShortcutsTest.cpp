@@ -4,12 +4,20 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeySequence>
+#include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "app/AboutWindowController.h"
 #include "app/PreferencesWindowController.h"
+#include "app/QMTableView.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -21,7 +29,7 @@ class ApplicationShortcutsTest : public AppFixture {
   QAction* menuItem(const QString& title) {
     for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
       for (QAction* action : menu->actions()) {
-        if (action->text() == title) return action;
+        if (test::titleOf(action) == title) return action;
       }
     }
     ADD_FAILURE() << "no menu item " << title.toStdString();
@@ -81,6 +89,54 @@ TEST_F(ApplicationShortcutsTest, CloseClosesTheWindowThatHasTheFocus) {
   press(preferences, Qt::Key_W);
   EXPECT_FALSE(preferences->isVisible());
   EXPECT_TRUE(main->isVisible());
+}
+
+// Alt and a menu's letter open it, from the editor or the list, and a letter then chooses an
+// item: File, then N, adds a hostfile. Every menu of the window and every item in one has a letter
+// of its own.
+TEST_F(ApplicationShortcutsTest, AltAndALetterOpenEachMenuAndALetterChoosesAnItem) {
+  launch();
+  auto* main = static_cast<QMainWindow*>(window().window());
+  ASSERT_TRUE(activate(main));
+  QMenuBar* bar = main->menuBar();
+  const struct {
+    Qt::Key letter;
+    const char* menu;
+  } menus[] = {{Qt::Key_Q, "Quillmere"}, {Qt::Key_F, "File"}, {Qt::Key_O, "Hosts"}, {Qt::Key_H, "Help"}};
+  for (QWidget* focus : {static_cast<QWidget*>(window().codeView()), static_cast<QWidget*>(window().tableView())}) {
+    for (const auto& m : menus) {
+      SCOPED_TRACE(std::string(m.menu) + " from " + focus->metaObject()->className());
+      focus->setFocus();
+      ASSERT_TRUE(test::pumpUntil([&] { return QApplication::focusWidget() == focus; }));
+      QTest::keyClick(focus, m.letter, Qt::AltModifier);
+      QMenu* open = nullptr;
+      EXPECT_TRUE(test::pumpUntil([&] { return (open = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+      if (!open) continue;
+      EXPECT_EQ(test::titleOf(open->menuAction()), m.menu);
+      QTest::keyClick(open, Qt::Key_Escape);
+      ASSERT_TRUE(test::pumpUntil([] { return !QApplication::activePopupWidget(); }));
+    }
+  }
+
+  const std::size_t before = list().arrangedObjects().size();
+  QTest::keyClick(window().codeView(), Qt::Key_F, Qt::AltModifier);
+  ASSERT_TRUE(test::pumpUntil([] { return QApplication::activePopupWidget(); }));
+  QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_N);
+  EXPECT_TRUE(test::pumpUntil([&] { return list().arrangedObjects().size() == before + 1; }));
+
+  std::vector<QMenu*> all{window().menuForGroup(), window().menuForBlank()};
+  for (QAction* menu : bar->actions()) all.push_back(menu->menu());
+  for (QMenu* menu : all) {
+    std::set<int> letters;
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator()) continue;
+      const QKeySequence letter = QKeySequence::mnemonic(item->text());
+      EXPECT_FALSE(letter.isEmpty()) << test::titleOf(item).toStdString() << " has no letter";
+      EXPECT_TRUE(letters.insert(letter[0].toCombined()).second)
+          << test::titleOf(item).toStdString() << " shares its letter in "
+          << test::titleOf(menu->menuAction()).toStdString();
+    }
+  }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class ApplyTest : public AppFixture {
   QAction* menuItem(const QString& title) {
     for (QAction* menu : window().window()->findChild<QMenuBar*>()->actions()) {
       for (QAction* item : menu->menu()->actions()) {
-        if (item->text() == title) return item;
+        if (test::titleOf(item) == title) return item;
       }
     }
     ADD_FAILURE() << "no menu item " << title.toStdString();

@@ -166,7 +166,7 @@ TEST_F(FirstVersionImportTest, TheMenuItemIsEnabledOnlyWithSomethingToImport) {
   QMenu* fileMenu = nullptr;
   for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
     for (QAction* action : menu->actions()) {
-      if (action->text() == "Import from Quillmere 1.0…") std::tie(item, fileMenu) = std::make_pair(action, menu);
+      if (test::titleOf(action) == "Import from Quillmere 1.0…") std::tie(item, fileMenu) = std::make_pair(action, menu);
     }
   }
   ASSERT_NE(item, nullptr);

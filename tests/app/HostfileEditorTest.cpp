@@ -159,6 +159,7 @@ TEST_F(HostfileEditorTest, TheEditorsKeysGoAheadOfTheWindowsShortcuts) {
       {"select all", QKeySequence(Qt::CTRL | Qt::Key_A), Qt::Key_A, Qt::ControlModifier, false},
       {"the end of the text", QKeySequence(Qt::CTRL | Qt::Key_End), Qt::Key_End, Qt::ControlModifier, false},
       {"a typed letter", QKeySequence(Qt::Key_Q), Qt::Key_Q, {}, false},
+      {"a menu's letter", QKeySequence(Qt::ALT | Qt::Key_F), Qt::Key_F, Qt::AltModifier, true},
       {"a key the editor has no use for", QKeySequence(Qt::CTRL | Qt::Key_Return), Qt::Key_Return, Qt::ControlModifier,
        true},
   };

@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -526,6 +527,60 @@ TEST_F(HostfileEditorTransferTest, HoldingTheMouseBelowTheViewWhileSelectingScro
   moveHeld(QPoint(40, -30));
   ASSERT_TRUE(QTest::qWaitFor([&] { return vertical->value() < released - 3 * vertical->singleStep(); }));
   release(QPoint(40, -30));
+}
+
+// A selection held at an edge the view cuts through a line: on that line, inside the view, the
+// text stays still however often the mouse reports it there, and the selection reaches it; one
+// pixel past the edge the view creeps at the slowest speed, no step scrolling a line more to show
+// the cut line whole.
+TEST_F(HostfileEditorTransferTest, ASelectionHeldAtAnEdgeCreepsAtTheSlowestSpeed) {
+  view->showText(manyLines(), true);
+  QScrollBar* vertical = view->verticalScrollBar();
+  const qreal spacing = test::lineSpacing(*view);
+  // The bottom edge cuts the last line in sight about in half.
+  for (int extra = 0; extra < 2 * spacing; ++extra) {
+    const qreal below = view->viewport()->height() - app::QMTextView::kInset;
+    const qreal cut = below - std::floor(below / spacing) * spacing;
+    if (cut > spacing / 3 && cut < 2 * spacing / 3) break;
+    view->resize(view->width(), view->height() + 1);
+  }
+  const int height = view->viewport()->height();
+  const int middle = 500 * static_cast<int>(std::ceil(spacing));
+  struct Case {
+    const char* edge;
+    int scrolledTo;  // with the top cut through a line too
+    int inside, outside;
+    int direction;
+  };
+  const Case cases[] = {{"bottom", 0, height - 2, height, +1},
+                        {"top", middle + static_cast<int>(spacing / 2), 1, -1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    vertical->setValue(c.scrolledTo);
+    const std::size_t pressed = view->visibleLines().first + 3;
+    press(pointAt(*view, pressed, 0));
+    const QPoint inside(40, c.inside);
+    const std::size_t cutLine = c.direction > 0 ? view->visibleLines().second : view->visibleLines().first;
+    for (int report = 0; report < 40; ++report) {
+      moveHeld(inside);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(vertical->value(), c.scrolledTo) << "held inside the view, on the line the edge cuts";
+    EXPECT_EQ(view->lines().lineOf(view->cursorPosition()), cutLine);
+
+    const int before = vertical->value();
+    QElapsedTimer clock;
+    clock.start();
+    moveHeld(QPoint(40, c.outside));
+    QTest::qWait(800);
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000;
+    const double lines = (vertical->value() - before) * c.direction / spacing;
+    release(QPoint(40, c.outside));
+    // Steps never scroll for longer than the time gone by, so this holds however loaded the machine.
+    EXPECT_LE(lines, app::QMTextView::kEdgeScrollSlowestLinesPerSecond * seconds + 0.5) << "over " << seconds << " s";
+    EXPECT_GT(lines, 0);
+    EXPECT_TRUE(test::caretInSight(*view));
+  }
 }
 
 TEST_F(HostfileEditorTransferTest, ADragHeldAtTheBottomEdgeScrollsAndDropsWhereTheMouseIsThen) {

@@ -153,6 +153,10 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
   QMTableView* table = window().tableView();
   EXPECT_EQ(heard(table), "Hostfiles");
   EXPECT_EQ(QAccessible::queryAccessibleInterface(table)->role(), QAccessible::List);
+  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(heard(toolbar), "Hostfile Actions") << "not the list's name";
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(toolbar)->role(), QAccessible::ToolBar);
   app::QMTextView* editor = window().codeView();
   EXPECT_EQ(heard(editor), "Hostfile text: " + hostsDir_.path() + "/hosts");
   addLocalAndWait();

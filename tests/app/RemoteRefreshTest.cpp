@@ -2,6 +2,8 @@
 // going to a fake notification server on a private session bus.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QToolBar>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/AdministratorRun.h"
+#include "app/QMTableView.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
 #include "app/UTF8Text.h"
@@ -321,6 +324,8 @@ TEST_F(RemoteRefreshTest, ABodyOverTheLimitFailsLikeAnyFailedDownloadAndExactlyT
       continue;
     }
     EXPECT_EQ(alerts_->presentations().size(), alertsBefore);
+    list().refresh();
+    window().selectHostGroup(record);  // as the window's Refresh refreshes it
     EXPECT_EQ(refreshOneAndWait(record), 0);
     EXPECT_EQ(contentsOf(record), "10.0.10.1 kept.test");
     EXPECT_FALSE(HostGroupFields::isDirty(*record));
@@ -764,6 +769,8 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   for (const auto& c : cases) {
     const auto record = addRemote(c.title, c.url, c.before);
     ASSERT_FALSE(HostGroupFields::isDirty(*record)) << c.title;
+    list().refresh();
+    window().selectHostGroup(record);  // as the window's Refresh refreshes it
     events_.clear();
     const std::size_t alertsBefore = alerts_->presentations().size();
 
@@ -942,6 +949,124 @@ TEST_F(RemoteRefreshTest, AShownPreviewFollowsARefresh) {
   EXPECT_TRUE(test::pumpUntil(
       [&] { return window().codeView()->text().find("10.0.9.2 refreshed.test") != std::string::npos; }));
   EXPECT_EQ(window().codeView()->text().find("10.0.9.1 before.test"), std::string::npos);
+}
+
+// File > Rename is open on a remote hostfile when its refresh lands: the new contents change the
+// row, not its title, and the name typed so far stays; Return saves it.
+TEST_F(RemoteRefreshTest, ARefreshLandingDuringARenameLeavesTheTypedName) {
+  launchApp();
+  server_.answer("renamed", 200, "10.0.9.4 refreshed.test");
+  server_.hold("renamed");
+  const auto record = addRemote("Before", server_.url("renamed"), "10.0.9.3 before.test");
+  list().refresh();
+  window().selectHostGroup(record);
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  window().refreshRemote();
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("renamed") == 1; }));
+
+  ASSERT_TRUE(chooseFromMenu("File", "Rename"));
+  ASSERT_TRUE(test::pumpUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }))
+      << "the rename starts in place";
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(editor, QStringLiteral("Office"));
+  server_.release("renamed");
+  ASSERT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == "10.0.9.4 refreshed.test"; }));
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), editor);
+  EXPECT_EQ(editor->text(), QStringLiteral("Office"));
+
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_TRUE(test::pumpUntil([&] { return HostGroupFields::title(*record) == "Office"; }))
+      << HostGroupFields::title(*record);
+}
+
+// The user goes on to another row while a refresh runs: its failure alert names the hostfile it
+// is about (by its address when it has no title); on the same row it is "this hosts file".
+TEST_F(RemoteRefreshTest, AFailureAlertShownOverAnotherRowNamesItsHostfile) {
+  launchApp();
+  server_.answer("failing", 500, "oops");
+  const auto other = addRemote("Other", server_.url("other"), "10.0.9.7 other.test");
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  struct Case {
+    const char* title;
+    bool movesOn;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Office", false, RemoteRefresher::kErrorMessage},
+      {"Office", true, "An error occurred while retrieving the hosts file \u201cOffice\u201d."},
+      {"", true, "An error occurred while retrieving the hosts file \u201c" + server_.url("failing") + "\u201d."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + (c.movesOn ? ", moved on" : ", stayed"));
+    const auto failing = addRemote(c.title, server_.url("failing"), "10.0.9.8 kept.test");
+    list().refresh();
+    window().selectHostGroup(failing);
+    server_.hold("failing");
+    const int hits = server_.hits("failing");
+    const std::size_t alertsBefore = alerts_->presentations().size();
+    window().refreshRemote();
+    ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("failing") == hits + 1; }));
+    if (c.movesOn) {
+      app::QMTableView* table = window().tableView();
+      QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                        table->visualRect(list().index(list().rowOf(other))).center());
+      ASSERT_EQ(window().selectedHostGroup(), other);
+    }
+    server_.release("failing");
+    ASSERT_TRUE(test::pumpUntil([&] { return alerts_->presentations().size() == alertsBefore + 1; }, 10));
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), c.message);
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      DSManagedObject::DS_deleteEntityInContext(failing, local);
+    });
+  }
+}
+
+// The address field takes a pasted address whole, however long (its own limit would cut one past
+// 32,767 characters), and without the blanks around it; the refresh asks for what it keeps.
+TEST_F(RemoteRefreshTest, TheAddressFieldTakesAPastedAddressWholeWithoutBlanksAround) {
+  const std::string body = "10.0.9.9 pasted.test\n";
+  test::RawHttpResponder responder("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  launchApp();
+  const auto record = addRemote("Pasted", server_.url("before"), "10.0.9.8 before.test");
+  list().refresh();
+  window().selectHostGroup(record);
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  QLineEdit* field = window().remoteURLField();
+  const std::string longPath = "/" + std::string(100000, 'a');
+  struct Case {
+    const char* what;
+    std::string pasted, kept, path;
+  };
+  const Case cases[] = {
+      {"100,000 characters", responder.baseURL() + longPath, responder.baseURL() + longPath, longPath},
+      {"blanks around", " \t" + responder.baseURL() + "/trimmed\n ", responder.baseURL() + "/trimmed", "/trimmed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QApplication::clipboard()->setText(QString::fromStdString(c.pasted));
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Return);
+    // Compared whole, reported by size: a failure must not print 100,000 characters.
+    const std::string kept = HostGroupFields::remoteURL(*record), shown = field->text().toStdString();
+    EXPECT_TRUE(kept == c.kept) << kept.size() << " characters kept of " << c.kept.size();
+    EXPECT_TRUE(shown == c.kept) << shown.size() << " characters shown of " << c.kept.size();
+    const std::size_t requests = responder.requestCount();
+    window().refreshRemote();
+    ASSERT_TRUE(test::pumpUntil([&] { return responder.requestCount() == requests + 1; }, 10));
+    const std::string request = responder.requests().back();
+    const std::string asked = request.substr(0, request.find("\r\n"));
+    EXPECT_TRUE(asked == "GET " + c.path + " HTTP/1.1")
+        << asked.substr(0, 80) << "…, " << asked.size() << " characters";
+    EXPECT_TRUE(test::pumpUntil([&] { return contentsOf(record) == body; }));
+  }
+  EXPECT_TRUE(alerts_->presentations().empty());
 }
 
 TEST_F(RemoteRefreshTest, SingleRefreshOfALocalHostfileOrOneWithoutAddressDoesNothing) {

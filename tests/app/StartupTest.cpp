@@ -165,7 +165,7 @@ TEST_F(StartupTest, MenusShowAboutPreferencesNewsletterAndEachFeedbackTab) {
 
   auto triggerMenuItem = [&](const QString& title) {
     for (QAction* action : window().window()->findChildren<QAction*>()) {
-      if (action->text() == title) return action->trigger(), true;
+      if (test::titleOf(action) == title) return action->trigger(), true;
     }
     return false;
   };

@@ -25,9 +25,14 @@ QTextCharFormat formatAt(const QList<QTextLayout::FormatRange>& formats, int col
   return {};
 }
 
+// The colours of text on white, which highlight() uses.
+const SyntaxHighlighter::Colours& onWhite() {
+  static const SyntaxHighlighter::Colours colours = SyntaxHighlighter::coloursFor(Qt::white);
+  return colours;
+}
+
 bool isMarkedInvalid(const QTextCharFormat& format) {
-  return format.underlineStyle() == QTextCharFormat::DotLine &&
-         format.underlineColor() == SyntaxHighlighter::invalidColor();
+  return format.underlineStyle() == QTextCharFormat::DotLine && format.underlineColor() == onWhite().invalid;
 }
 
 QColor colorOf(const QTextCharFormat& format) {
@@ -41,11 +46,11 @@ class SyntaxHighlighterTest : public ::testing::Test {
 
 TEST_F(SyntaxHighlighterTest, ColoursAndMarksEachLineAndKeepsColourUnderAMark) {
   const auto comment = SyntaxHighlighter::highlight(QStringLiteral("# comment"));
-  EXPECT_EQ(colorOf(formatAt(comment, 0)), SyntaxHighlighter::commentColor());
-  EXPECT_EQ(colorOf(formatAt(comment, 8)), SyntaxHighlighter::commentColor());
+  EXPECT_EQ(colorOf(formatAt(comment, 0)), onWhite().comment);
+  EXPECT_EQ(colorOf(formatAt(comment, 8)), onWhite().comment);
 
   const auto badName = SyntaxHighlighter::highlight(QStringLiteral("127.0.0.1 Bad_host ok"));
-  EXPECT_EQ(colorOf(formatAt(badName, 0)), SyntaxHighlighter::ipv4Color());
+  EXPECT_EQ(colorOf(formatAt(badName, 0)), onWhite().ipv4);
   EXPECT_FALSE(isMarkedInvalid(formatAt(badName, 8)));
   EXPECT_TRUE(isMarkedInvalid(formatAt(badName, 10)));
   EXPECT_TRUE(isMarkedInvalid(formatAt(badName, 17)));
@@ -54,7 +59,7 @@ TEST_F(SyntaxHighlighterTest, ColoursAndMarksEachLineAndKeepsColourUnderAMark) {
   EXPECT_FALSE(isMarkedInvalid(formatAt(badName, 19)));  // "ok"
 
   const auto ipv6 = SyntaxHighlighter::highlight(QStringLiteral("::1 localhost"));
-  EXPECT_EQ(colorOf(formatAt(ipv6, 0)), SyntaxHighlighter::ipv6Color());
+  EXPECT_EQ(colorOf(formatAt(ipv6, 0)), onWhite().ipv6);
   EXPECT_FALSE(isMarkedInvalid(formatAt(ipv6, 5)));
 
   // The address ran into the comment: marked throughout, the comment keeps its colour.
@@ -62,7 +67,7 @@ TEST_F(SyntaxHighlighterTest, ColoursAndMarksEachLineAndKeepsColourUnderAMark) {
   EXPECT_TRUE(isMarkedInvalid(formatAt(intoComment, 0)));
   EXPECT_FALSE(formatAt(intoComment, 0).hasProperty(QTextFormat::ForegroundBrush));
   EXPECT_TRUE(isMarkedInvalid(formatAt(intoComment, 10)));
-  EXPECT_EQ(colorOf(formatAt(intoComment, 10)), SyntaxHighlighter::commentColor());
+  EXPECT_EQ(colorOf(formatAt(intoComment, 10)), onWhite().comment);
 
   const auto badAddress = SyntaxHighlighter::highlight(QStringLiteral("256.1.1.1 x"));
   EXPECT_TRUE(isMarkedInvalid(formatAt(badAddress, 0)));
@@ -133,54 +138,76 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
-TEST_F(SyntaxHighlighterTest, OnADarkBackgroundEveryColourStandsOutAndOnALightOneTheyAreTheUsualOnes) {
-  // The editor's dark grey in a common dark theme was 2.15:1 with the usual address colour.
+// Every background, light, dark, mid-grey or coloured, gets colours that stand out against it. A
+// colour that does so as it is stays as it is.
+TEST_F(SyntaxHighlighterTest, OnAnyBackgroundEveryColourStandsOutAgainstIt) {
+  // As they were taken before: the common dark grey 2.15:1 with the address colour, white 2.67:1
+  // with comments and 4.0:1 with the underline, a stock mid-grey scheme 1.26:1, 1.50:1 and 1.00:1.
   ASSERT_LT(contrast(SyntaxHighlighter::ipv4Color(), QColor("#3d3d3d")), 4.5);
-  for (const char* dark : {"#3d3d3d", "#000000", "#1e1e1e", "#2a2a2a", "#232629", "#19232d", "#5a5a5a"}) {
-    const auto colours = SyntaxHighlighter::coloursFor(QColor(dark));
-    for (const QColor& colour : {colours.ipv4, colours.ipv6, colours.comment, colours.invalid}) {
+  ASSERT_LT(contrast(SyntaxHighlighter::commentColor(), Qt::white), 4.5);
+  ASSERT_LT(contrast(SyntaxHighlighter::invalidColor(), Qt::white), 4.5);
+  ASSERT_LT(contrast(SyntaxHighlighter::invalidColor(), QColor("#7f7f7f")), 1.01);
+  const char* backgrounds[] = {"#ffffff", "#f0f0f0", "#efefef", "#c0c0c0", "#a0a0a0", "#808080", "#7f7f7f",
+                               "#767676", "#5a5a5a", "#3d3d3d", "#2a2a2a", "#232629", "#19232d", "#1e1e1e",
+                               "#000000", "#ff0000", "#00ff00", "#0000ff", "#ffff00", "#bf30a1", "#59b06e"};
+  for (const char* background : backgrounds) {
+    const auto colours = SyntaxHighlighter::coloursFor(QColor(background));
+    const QColor starts[] = {SyntaxHighlighter::ipv4Color(), SyntaxHighlighter::ipv6Color(),
+                             SyntaxHighlighter::commentColor(), SyntaxHighlighter::invalidColor()};
+    const QColor given[] = {colours.ipv4, colours.ipv6, colours.comment, colours.invalid};
+    for (std::size_t i = 0; i < std::size(given); ++i) {
       // Measured on the colour as it is drawn: 8 bits a channel.
-      EXPECT_GE(contrast(QColor(colour.rgb()), QColor(dark)), 4.5) << dark << " " << colour.name().toStdString();
+      EXPECT_GE(contrast(QColor(given[i].rgb()), QColor(background)), 4.5)
+          << background << " " << given[i].name().toStdString();
+      if (contrast(starts[i], QColor(background)) >= 4.5) {
+        EXPECT_EQ(given[i], starts[i]) << background;
+      }
     }
   }
-  for (const char* light : {"#ffffff", "#f0f0f0", "#efefef", "#c0c0c0"}) {
-    const auto colours = SyntaxHighlighter::coloursFor(QColor(light));
-    EXPECT_EQ(colours.ipv4, SyntaxHighlighter::ipv4Color()) << light;
-    EXPECT_EQ(colours.ipv6, SyntaxHighlighter::ipv6Color()) << light;
-    EXPECT_EQ(colours.comment, SyntaxHighlighter::commentColor()) << light;
-    EXPECT_EQ(colours.invalid, SyntaxHighlighter::invalidColor()) << light;
-  }
+  EXPECT_EQ(SyntaxHighlighter::coloursFor(Qt::white).ipv4, SyntaxHighlighter::ipv4Color());
 }
 
-// The desktop switches to a dark theme while a hostfile is shown: the editor's lines are coloured
-// again, in the colours for its new background.
-TEST_F(SyntaxHighlighterTest, TheEditorFollowsTheThemeToDarkAndBack) {
+// The desktop switches to a dark theme, or a mid-grey one, while a hostfile is shown: the lines
+// are painted again, in colours that stand out against the editor's new background.
+TEST_F(SyntaxHighlighterTest, TheEditorFollowsTheThemeAndBack) {
   const QPalette original = QApplication::palette();
   app::QMTextView view;
   view.resize(400, 200);
   view.showText("127.0.0.1 localhost # here\n::1 Bad_name\n", true);
   view.show();
   view.grab();
+  // Every colour of the lines as painted, on the background they are painted on.
+  const auto standOut = [&](const char* theme) {
+    const QColor base = view.palette().color(QPalette::Base);
+    for (std::size_t line = 0; line < 2; ++line) {
+      for (const QTextLayout::FormatRange& range : view.formatsOfLine(line)) {
+        for (const QColor& colour : {colorOf(range.format), range.format.underlineColor()}) {
+          if (!colour.isValid()) continue;
+          EXPECT_GE(contrast(QColor(colour.rgb()), base), 4.5) << theme << " " << colour.name().toStdString();
+        }
+      }
+    }
+  };
+  standOut("the default");
   const QColor light = view.palette().color(QPalette::Base);
-  EXPECT_EQ(view.highlighter().colours().ipv4, SyntaxHighlighter::coloursFor(light).ipv4);
+  EXPECT_EQ(view.highlighter().colours(), SyntaxHighlighter::coloursFor(light));
 
-  QPalette dark = original;
-  dark.setColor(QPalette::Base, QColor("#3d3d3d"));
-  dark.setColor(QPalette::Text, Qt::white);
-  const std::size_t before = view.highlighter().linesHighlighted();
-  QApplication::setPalette(dark);
-  QCoreApplication::processEvents();  // the change reaches the widgets as an event
-  view.grab();
-  const auto& colours = view.highlighter().colours();
-  for (const QColor& colour : {colours.ipv4, colours.ipv6, colours.comment, colours.invalid}) {
-    EXPECT_GE(contrast(QColor(colour.rgb()), QColor("#3d3d3d")), 4.5) << colour.name().toStdString();
+  for (const char* base : {"#3d3d3d", "#7f7f7f"}) {
+    QPalette theme = original;
+    theme.setColor(QPalette::Base, QColor(base));
+    theme.setColor(QPalette::Text, Qt::white);
+    const std::size_t before = view.highlighter().linesHighlighted();
+    QApplication::setPalette(theme);
+    QCoreApplication::processEvents();  // the change reaches the widgets as an event
+    view.grab();
+    standOut(base);
+    EXPECT_GT(view.highlighter().linesHighlighted(), before) << base << ": coloured again, not kept from before";
   }
-  EXPECT_GT(view.highlighter().linesHighlighted(), before);  // coloured again, not kept from before
 
   QApplication::setPalette(original);
   QCoreApplication::processEvents();
   view.grab();
-  EXPECT_EQ(view.highlighter().colours().ipv4, SyntaxHighlighter::coloursFor(light).ipv4);
+  EXPECT_EQ(view.highlighter().colours(), SyntaxHighlighter::coloursFor(light));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace test {
 
 inline QApplication& qtApplication() {
   static QApplication* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen, with the screens a test may have asked for ("offscreen:configfile=...").
+    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "test_platform_appkit";
     static char* argv[] = {name, nullptr};

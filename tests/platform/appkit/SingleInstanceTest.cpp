@@ -118,6 +118,26 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderTheApplicationRunsUnguarded) {
   ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
 
+// A first instance that is stopped or hung: the kernel takes the connection and the request, but
+// nobody reads them. The later start is not fooled into taking that for a hand-over.
+TEST_F(SingleInstanceTest, AFirstThatTakesTheRequestButNeverAnswersIsNotHandedOver) {
+  const int lock = ::open(runtime.file(std::string(kName) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string path = runtime.file(std::string(kName) + ".socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  SingleInstance later(kName, runtime.path());
+  EXPECT_EQ(later.acquire(), Role::Secondary);
+  EXPECT_FALSE(later.handedOver());
+  ::close(listener);
+  ::close(lock);
+}
+
 // A first instance that is busy and lets connections queue up until its queue is full: a later
 // start tries again with a new connection each time (a socket still connecting must never be asked
 // to connect again, which Qt refuses with a warning), and gets through once the first accepts.
@@ -158,7 +178,9 @@ TEST_F(SingleInstanceTest, ALaterStartRetriesWithNewConnectionsUntilABusyFirstAc
       char request[64] = {};
       timeval wait{2, 0};
       ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      if (::read(client, request, sizeof request - 1) > 0 && std::string(request) == "activate\n") activated = true;
+      if (::read(client, request, sizeof request - 1) > 0 && std::string(request) == "activate\n") {
+        activated = ::write(client, "activated\n", 10) == 10;
+      }
       ::close(client);
     }
   });

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QScreen>
+#include <QTest>
 #include <QWidget>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
 
@@ -68,6 +71,35 @@ TEST_F(WindowControllerTest, WithoutAWindowNothingLoadsAndShowingIsHarmless) {
   EXPECT_EQ(controller.window(), nullptr);
   EXPECT_EQ(controller.makeCount, 1);
   EXPECT_EQ(controller.didLoadCount, 0);
+}
+
+// A window built larger than its screen opens within the screen's available area, and where the
+// window manager first places it sticking out, it is moved in; later the user's placing is left
+// alone.
+TEST_F(WindowControllerTest, TheFirstShowingFitsTheWindowIntoItsScreen) {
+  CountingController controller;
+  QWidget* window = controller.window();
+  const QRect available = window->screen()->availableGeometry();
+  window->resize(available.width() + 400, available.height() + 300);
+  controller.showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_TRUE(available.contains(window->frameGeometry()));
+
+  const QSize size = window->size();
+  const auto placeAsTheWindowSystem = [&](const QPoint& at) {
+    QWindowSystemInterface::handleGeometryChange<QWindowSystemInterface::SynchronousDelivery>(
+        window->windowHandle(), QRect(at, size));
+    QCoreApplication::processEvents();
+  };
+  const QPoint stickingOut(available.right() - size.width() / 2, available.bottom() - size.height() / 2);
+  placeAsTheWindowSystem(stickingOut);
+  EXPECT_TRUE(available.contains(window->frameGeometry())) << "placed by the window manager";
+
+  QTest::qWait(appkit::WindowController::kFirstPlacementMilliseconds + 200);
+  window->move(stickingOut);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->pos(), stickingOut) << "put there by the user";
+  controller.close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// What the application tests share: the offscreen Qt application, the hostfile model, a pump that
-// runs Qt's loop and the main queue until a condition holds, and menu titles as the user reads them.
+// What the application tests share: the offscreen Qt application (QtTestSupport.h), the hostfile
+// model, a pump that runs Qt's loop and the main queue until a condition holds, and menu titles as
+// the user reads them.
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
@@ -13,20 +14,9 @@
 #include "hostfiles/HostfilesModel.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/platform/appkit/QtTestSupport.h"
 
 namespace test {
-
-inline QApplication& qtApplication() {
-  static QApplication* app = [] {
-    // Offscreen, with the screens a test may have asked for ("offscreen:configfile=...").
-    if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_app";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
 
 // Runs Qt's events and the main queue until `condition` holds or `seconds` pass; returns it.
 inline bool pumpUntil(const std::function<bool()>& condition, double seconds = 5.0) {

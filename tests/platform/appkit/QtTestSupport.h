@@ -4,15 +4,17 @@
 #include <QApplication>
 #include <QtGlobal>
 
+#include <cerrno>
+
 namespace test {
 
 inline QApplication& qtApplication() {
   static QApplication* app = [] {
     // Offscreen, with the screens a test may have asked for ("offscreen:configfile=...").
     if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Named after the test executable, which every test program shares this helper with.
     static int argc = 1;
-    static char name[] = "test_platform_appkit";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = {program_invocation_short_name, nullptr};
     return new QApplication(argc, argv);
   }();
   return *app;

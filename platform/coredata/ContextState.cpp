@@ -350,10 +350,19 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     if (!ids) return false;
     for (std::size_t i = 0; i < group.size(); ++i) assignments.emplace_back(group[i], (*ids)[i]);
   }
+  if (assignments.empty()) return true;
   // Only loaded objects with relationships can refer to others; they are found once, not once
-  // per new ID, so that a save of thousands of new objects does not cost thousands of passes.
+  // per new ID, so that a save of thousands of new objects does not cost thousands of passes, and
+  // not at all when no entity has a relationship: a save costs what it changes, not what the
+  // context holds.
   std::vector<ManagedObject*> referring;
+  const auto context = self.lock();
+  const auto model = context ? context->managedObjectModel() : nullptr;
+  const bool anyRelationships =
+      !model || std::any_of(model->entities().begin(), model->entities().end(),
+                            [](const auto& entity) { return !entity->relationships().empty(); });
   for (const auto& [n, other] : byOrder) {
+    if (!anyRelationships) break;
     if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
   }
   for (const auto& [object, fresh] : assignments) {

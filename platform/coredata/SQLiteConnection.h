@@ -65,6 +65,9 @@ class SQLiteConnection {
   // Whether SQLite's result `code` (primary or extended) says a call of the file system failed:
   // the file could not be opened, read or written, so the system's errno names the cause.
   static bool isFileSystemFailure(int code);
+  // Whether SQLite's result `code` (primary or extended) says another connection holds a lock that
+  // the call needed (SQLITE_BUSY, SQLITE_LOCKED).
+  static bool isLockFailure(int code);
 
   // Opens (creating unless `readOnly`) the file; null with `*error` (SQLite domain) on failure.
   static std::unique_ptr<SQLiteConnection> open(const std::string& path, bool readOnly, foundation::Error* error);

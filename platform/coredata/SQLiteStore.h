@@ -25,9 +25,10 @@ namespace coredata {
 
 class SQLiteStore : public PersistentStore {
  public:
-  // How long loading waits for another program's lock on the file before it reports the store in
-  // use. Short, because stores are loaded on the main thread at launch; saves wait longer
-  // (SQLiteConnection::kBusyTimeout).
+  // How long loading, and every read and save after it, waits for another program's lock on the
+  // file before it fails (the store in use, or kPersistentStoreSaveError over SQLITE_BUSY). Short,
+  // because stores are loaded and saved where the main thread may be waiting: a save that fails
+  // keeps its changes, and its caller tries again later.
   static constexpr std::chrono::milliseconds kLoadLockWait{100};
 
   SQLiteStore(std::string path, std::string configuration, foundation::Dictionary options);

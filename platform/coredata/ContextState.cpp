@@ -370,6 +370,7 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     auto order = orderByURI.at(oldURI);
     orderByURI.erase(oldURI);
     orderByURI[fresh->uriRepresentation()] = order;
+    object->formerTemporaryID_ = object->objectID_;
     object->objectID_ = fresh;
     // References to the object from others in this context follow it to its new ID.
     for (ManagedObject* other : referring) {
@@ -802,6 +803,8 @@ Dictionary State::merge(const Dictionary& userInfo) {
     Snapshot snapshot;
     // The saved object itself when it belongs to an ancestor: read in place, nothing copied.
     ManagedObjectPtr inAncestor;
+    // The temporary ID it had before this save gave it a permanent one, if it did.
+    ObjectIDPtr former;
   };
   // Read the saved values first, under the sender's lock only, so that two contexts merging each
   // other's saves never wait for each other. An ancestor's objects are read later in place,
@@ -814,11 +817,12 @@ Dictionary State::merge(const Dictionary& userInfo) {
       if (!object) continue;
       auto owner = object->context_.lock();
       if (owner && isAncestor(*owner)) {
-        saved.push_back({nullptr, {}, object});
+        saved.push_back({nullptr, {}, object, nullptr});
         continue;
       }
       Lock ownerLock = owner ? Lock(owner->state_->mutex) : Lock();
-      saved.push_back({object->objectID_, Snapshot{object->committedValues(), object->rowVersion_}, nullptr});
+      saved.push_back({object->objectID_, Snapshot{object->committedValues(), object->rowVersion_}, nullptr,
+                       object->formerTemporaryID_});
     }
   }
   std::vector<ObjectIDPtr> deletedIDs;
@@ -838,9 +842,21 @@ Dictionary State::merge(const Dictionary& userInfo) {
         if (!owner) continue;
         sourceLock = Lock(owner->state_->mutex);
         entry.id = entry.inAncestor->objectID_;
+        entry.former = entry.inAncestor->formerTemporaryID_;
         inPlace.version = entry.inAncestor->rowVersion_;
       }
       auto object = registered(*entry.id);
+      // Read here while it was new, by its temporary ID (its save once failed to get a permanent
+      // one in time): it takes the permanent one, as the saved object did.
+      if (!object && entry.former) {
+        object = registered(*entry.former);
+        if (object) {
+          const auto order = orderByURI.at(entry.former->uriRepresentation());
+          orderByURI.erase(entry.former->uriRepresentation());
+          orderByURI[entry.id->uriRepresentation()] = order;
+          object->objectID_ = entry.id;
+        }
+      }
       if (!object || object->fault_ || object->deleted_) continue;
       const auto take = [&](const std::string& key, const Value& value) {
         // Most saved values are the ones held already (the save came from here): nothing to copy.

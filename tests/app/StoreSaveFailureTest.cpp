@@ -117,6 +117,31 @@ TEST_F(StoreSaveFailureTest, AFullDiskDuringAnEditIsSaidOnceAndTheTextIsStoredOn
   EXPECT_TRUE(storeHolds("again.example"));  // the save at termination
 }
 
+// A hostfile added while the disk is full is listed and kept, as is what is typed into it, and both
+// are stored once there is space; edits after that are stored as any are.
+TEST_F(StoreSaveFailureTest, AHostfileAddedOnAFullDiskIsKeptWithWhatIsTypedIntoIt) {
+  launch();
+  disk_.setFull(true);
+  window().addHosts();
+  ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2 && alertsWith(StoreSaveAlert::kMessage) == 1; }));
+  window().selectHostGroup(list().hostGroupAt(1));
+  window().codeView()->setFocus();
+  typeLine("10.0.3.1 added.example");
+  const long refused = disk_.refusedWrites();
+  ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds));
+  EXPECT_FALSE(storeHolds("added.example"));
+
+  disk_.setFull(false);
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("added.example"));
+  typeLine("10.0.3.2 later.example");
+  EXPECT_TRUE(saver().saveNow());
+  EXPECT_TRUE(storeHolds("later.example"));
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  relaunch();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
+}
+
 // Another program in the middle of a long write of the store: a save waits for it no longer than
 // the launch does, so the window goes on answering, and the edit is kept; after it lets go, a quit
 // asks nothing and the store holds what was typed.

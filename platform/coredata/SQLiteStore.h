@@ -11,7 +11,13 @@
 // checked when the store is loaded), is reported (kFileReadCorruptFileError) and never deleted or
 // changed. So is a file that another program holds locked (kFileLockingError, after a wait of
 // kLoadLockWait at most), and one that cannot be read or written (the file codes, with the
-// system's reason): none of them is taken for damage.
+// system's reason; a full disk is a failure to write): none of them is taken for damage. A file
+// that can be read but not written is one of those, never opened read-only for a store that
+// cannot keep what is saved in it. A store whose stored schema holds an entity or a property the
+// model lacks comes from a model this one does not know and is not migrated
+// (kMigrationMissingSourceModelError): a migration only adds, and never drops what a store holds.
+// A load that fails leaves no file that was not there before it (a log, its index, a store it
+// began to make), unless another program holds the store.
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -6,13 +6,17 @@
 #include "platform/appkit/Alert.h"
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
+#include "platform/foundation/Log.h"
 
 namespace app {
 
 void StoreSaveAlert::show(const std::string& storePath, const foundation::Error& error) const {
+  const std::string reason = reasonOf(error);
+  foundation::logf("The hostfile store %@ could not be written (%@); the changes are kept and saved again later.",
+                   storePath, reason);
   appkit::Alert alert;
   alert.setMessageText(kMessage);
-  alert.setInformativeText(informativeText(storePath, reasonOf(error)));
+  alert.setInformativeText(informativeText(storePath, reason));
   alert.addButtonWithTitle("OK");
   QWidget* window = QApplication::activeWindow();
   if (!window && sheetWindow_) window = sheetWindow_();

@@ -23,7 +23,7 @@ class StoreSaveAlert {
   // shows it on its own).
   explicit StoreSaveAlert(std::function<QWidget*()> sheetWindow) : sheetWindow_(std::move(sheetWindow)) {}
 
-  // Shows the alert for a failed write of the store at `storePath`.
+  // Shows the alert for a failed write of the store at `storePath`, and logs the same.
   void show(const std::string& storePath, const foundation::Error& error) const;
 
   // "The hostfile store “<path>” could not be written: <reason>." and what that means for the user.

@@ -124,7 +124,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   storeSaveAlert_ = std::make_unique<StoreSaveAlert>([this] { return sheetWindow(); });
   saver_->setFailureHandler(
       [this, storePath](const foundation::Error& error) { storeSaveAlert_->show(storePath, error); });
-  unsavedQuit_ = std::make_unique<UnsavedChangesQuit>(*saver_, storePath, [this] { return sheetWindow(); });
+  unsavedQuit_ = std::make_unique<UnsavedChangesQuit>(*saver_, storePath, [this]() -> QWidget* {
+    if (!mainWindowController_->isWindowLoaded()) return nullptr;
+    // Closing the main window quits: the question brings it back, as a quit waiting for a run does.
+    if (!mainWindowController_->window()->isVisible()) mainWindowController_->showWindow();
+    return mainWindowController_->window();
+  });
   resetPreviewRow();
   mainWindowController_->showWindow();
   // Both are built now, hidden, so that their first showing is immediate.

@@ -26,7 +26,7 @@ Reply UnsavedChangesQuit::answer() {
   }
   if (saver_.saveNow(false)) return Reply::Now;
   QWidget* window = mainWindow_ ? mainWindow_() : nullptr;
-  if (!window || !window->isVisible()) {
+  if (!window) {
     logLost("the application quit with no window to ask in");
     return Reply::Now;
   }
@@ -61,7 +61,7 @@ void UnsavedChangesQuit::ask(QWidget* window) {
     QTimer::singleShot(0, [this, alive] {
       if (alive.expired() || !asking_) return;
       QWidget* again = mainWindow_ ? mainWindow_() : nullptr;
-      if (!again || !again->isVisible()) {
+      if (!again) {
         logLost("the window to ask in is gone");
         finish();
         return;

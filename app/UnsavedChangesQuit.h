@@ -2,12 +2,13 @@
 // UnsavedChangesQuit keeps a quit from losing, unknown to the user, changes the hostfile store has
 // not taken. Asked whenever the application is to end (a window's close, Quit, a signal, the
 // session's end), it saves once more; when the store still does not take the changes, it asks in
-// a sheet on the main window: the latest changes are not saved, and why, with "Try Again" (the
-// default, and Escape: saves once more and asks again if that fails too) and "Quit Anyway" (quits,
-// the changes lost knowingly). A quit that cannot ask quits at once: with no main window shown (a
-// signal, say), and for a second request while it asks (as the session's end makes when it allows
-// no questions). Whenever changes are lost, the log names the hostfiles whose changes they were
-// and why: after Quit Anyway, a quit that could not ask, or a last save at termination that fails.
+// a sheet on the main window (shown again when it was closed, as closing it quits): the latest
+// changes are not saved, and why, with "Try Again" (the default, and Escape: saves once more and
+// asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly). A quit that
+// cannot ask quits at once: with no main window (a signal before there is one), and for a second
+// request while it asks (a second signal, or the session's end when it allows no questions).
+// Whenever changes are lost, the log names the hostfiles whose changes they were and why: after
+// Quit Anyway, a quit that could not ask, or a last save at termination that fails.
 //
 // Main thread only. Owned by the application delegate; the saver outlives it.
 #include <functional>
@@ -28,7 +29,8 @@ class UnsavedChangesQuit {
   static constexpr const char* kTryAgainButton = "Try Again";
   static constexpr const char* kQuitAnywayButton = "Quit Anyway";
 
-  // Asks about the store at `storePath`, on the window `mainWindow()` gives (null: none).
+  // Asks about the store at `storePath`, on the window `mainWindow()` shows and gives (null when
+  // there is none).
   UnsavedChangesQuit(DefaultContextSaver& saver, std::string storePath, std::function<QWidget*()> mainWindow);
   ~UnsavedChangesQuit();
   UnsavedChangesQuit(const UnsavedChangesQuit&) = delete;

@@ -172,11 +172,14 @@ TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAft
 
 // A quit while the store takes nothing asks, as the user quits (Ctrl+Q in the main window):
 // Try Again that fails asks again, Try Again once there is space saves and quits; Quit Anyway
-// quits without the changes, and the log names the hostfile whose changes are lost. A quit with no
-// window to ask in (as a signal's) quits at once, and the log says the same.
+// quits without the changes, and the log names the hostfile whose changes are lost. Closing the
+// main window (which quits) brings it back with the question; a second request meanwhile (a
+// second signal, a session's end that allows no questions) cannot be asked about, quits at once,
+// and the log says the same.
 TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
-  enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, NoWindowToAskIn };
-  for (const Ending ending : {Ending::TryAgainOnceThereIsSpace, Ending::QuitAnyway, Ending::NoWindowToAskIn}) {
+  enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, ClosedWindowThenASecondRequest };
+  for (const Ending ending :
+       {Ending::TryAgainOnceThereIsSpace, Ending::QuitAnyway, Ending::ClosedWindowThenASecondRequest}) {
     SCOPED_TRACE(static_cast<int>(ending));
     std::filesystem::remove_all(dataDir_.path() + "/test_app");
     alerts_ = std::make_shared<appkit::FakeAlertPresenter>();
@@ -201,8 +204,12 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         controller.codeView()->setFocus();
         QTest::keyClicks(controller.codeView(), "10.0.2.1 unsaved.example");
         disk_.setFull(true);
-        if (ending == Ending::NoWindowToAskIn) {
-          controller.window()->hide();
+        if (ending == Ending::ClosedWindowThenASecondRequest) {
+          QTest::keyClick(controller.window(), Qt::Key_W, Qt::ControlModifier);
+          ASSERT_TRUE(pumpUntil([&] { return alerts_->pendingSheetCount() == 1; }));
+          asked = alertsWith(UnsavedChangesQuit::kMessage);
+          EXPECT_TRUE(controller.window()->isVisible());
+          EXPECT_EQ(alerts_->presentations().back().window, controller.window());
           application.terminate();
           return;
         }
@@ -248,8 +255,8 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         EXPECT_FALSE(storeHolds("unsaved.example"));
         EXPECT_TRUE(lostLogged);
         break;
-      case Ending::NoWindowToAskIn:
-        EXPECT_EQ(alertsWith(UnsavedChangesQuit::kMessage), 0u);
+      case Ending::ClosedWindowThenASecondRequest:
+        EXPECT_EQ(asked, 1u);
         EXPECT_FALSE(storeHolds("unsaved.example"));
         EXPECT_TRUE(lostLogged);
         break;

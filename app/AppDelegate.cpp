@@ -19,9 +19,12 @@
 #include "app/RemoteRefresher.h"
 #include "app/SettingsSaveAlert.h"
 #include "app/StoreOpener.h"
+#include "app/StoreSaveAlert.h"
 #include "app/TelemetrySeam.h"
+#include "app/UnsavedChangesQuit.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
+#include "coredata/StackCategories.h"
 #include "hostfiles/HostGroup.h"
 #include "hostfiles/HostfilesModel.h"
 #include "platform/appkit/Alert.h"
@@ -145,6 +148,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   saver_ = std::make_unique<DefaultContextSaver>();
   // A save takes what the editor still holds, so quitting or applying never loses typing.
   saver_->setBeforeSave([this] { mainWindowController_->commitPendingEdits(); });
+  const std::string storePath = DSPersistentStore::DS_urlForStoreName(kStoreName).path();
+  storeSaveAlert_ = std::make_unique<StoreSaveAlert>([this] { return sheetWindow(); });
+  saver_->setFailureHandler(
+      [this, storePath](const foundation::Error& error) { storeSaveAlert_->show(storePath, error); });
+  unsavedQuit_ = std::make_unique<UnsavedChangesQuit>(*saver_, storePath, [this]() -> QWidget* {
+    if (!mainWindowController_->isWindowLoaded()) return nullptr;
+    // Closing the main window quits: the question brings it back, as a quit waiting for a run does.
+    if (!mainWindowController_->window()->isVisible()) mainWindowController_->showWindow();
+    return mainWindowController_->window();
+  });
   resetPreviewRow();
   mainWindowController_->showWindow();
   // Both are built now, hidden, so that their first showing is immediate.
@@ -160,7 +173,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   incrementLaunchCount();
 }
 
-AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() { return pendingQuit_->answer(); }
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  // A second request during a run ends the application at once, whatever is unsaved.
+  const bool runWaited = pendingQuit_->isWaiting();
+  const TerminateReply reply = pendingQuit_->answer();
+  if (reply != TerminateReply::Now || runWaited || !unsavedQuit_) return reply;
+  return unsavedQuit_->answer();
+}
 
 void AppDelegate::applicationWillTerminate() {
   AdministratorRun::recordQuitDuringRun();
@@ -169,7 +188,8 @@ void AppDelegate::applicationWillTerminate() {
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.
   if (!saver_) return;
-  saver_->saveNow();
+  unsavedQuit_->saveAtTermination();
+  unsavedQuit_.reset();
   saver_.reset();
   DataStack::cleanUp();
 }

@@ -39,6 +39,8 @@ class PreferencesWindowController;
 class RefreshNotifier;
 class RemoteRefresher;
 class SettingsSaveAlert;
+class StoreSaveAlert;
+class UnsavedChangesQuit;
 
 // The crash service holds its delegate weakly, so the delegate registers itself only when a
 // shared pointer owns it, as the application's does.
@@ -82,13 +84,15 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // (AdministratorRun) the first request is answered later: Later now, so every window stays and
   // the main window says why, then, once the run's outcome is recorded (the hostfiles marked
   // clean on success, the log written) and an alert telling a failure has been closed, yes
-  // through Application::replyToApplicationShouldTerminate. A request while one waits, and any
-  // request with no run under way: Now.
+  // through Application::replyToApplicationShouldTerminate. A request while one waits: Now. Any
+  // other request saves once more, and when the store does not take the changes asks whether to
+  // try again or quit without them (UnsavedChangesQuit); otherwise Now.
   TerminateReply applicationShouldTerminate() override;
   // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
-  // refresh timer, withdraws the refresh notices from the desktop, saves the default context up to
-  // the store (waiting for it), then tears the stack down; nothing more when launching never
-  // finished (a start that handed over).
+  // refresh timer, withdraws the refresh notices from the desktop, saves every pending change up to
+  // the store (waiting for it; the log names the hostfiles whose changes are lost when that
+  // fails), then tears the stack down; nothing more when launching never finished (a start that
+  // handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the
@@ -146,6 +150,10 @@ class AppDelegate : public appkit::ApplicationDelegate,
   std::unique_ptr<PendingQuit> pendingQuit_;
   // Tells the user when the preferences and dirty marks cannot be saved.
   std::unique_ptr<SettingsSaveAlert> settingsSaveAlert_;
+  // Tells the user when the hostfile store cannot be written, and asks before a quit loses what
+  // it has not taken; both from launch on.
+  std::unique_ptr<StoreSaveAlert> storeSaveAlert_;
+  std::unique_ptr<UnsavedChangesQuit> unsavedQuit_;
 };
 
 }  // namespace app

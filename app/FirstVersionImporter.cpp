@@ -21,7 +21,18 @@ std::string lastPathComponent(const std::string& path) {
 FirstVersionImporter::FirstVersionImporter(std::function<void(const Imported&)> imported)
     : imported_(std::move(imported)) {}
 
-bool FirstVersionImporter::hasFilesToImport() { return !filesToImport(ApplicationExtras::v1HostsPath()).empty(); }
+// The first file found is enough: a folder of thousands is not listed on the main thread to say so.
+bool FirstVersionImporter::hasFilesToImport() {
+  bool found = false;
+  foundation::FileManager::defaultManager().enumerate(
+      ApplicationExtras::v1HostsPath(),
+      foundation::DirectoryEnumerationSkipsHiddenFiles | foundation::DirectoryEnumerationSkipsSubdirectoryDescendants,
+      [&found](const std::string&, bool isDirectory) {
+        found = !isDirectory;
+        return !found;
+      });
+  return found;
+}
 
 bool FirstVersionImporter::askToImport(QWidget* window) {
   // A question whose "Yes" could only do nothing is not worth the user's time.
@@ -40,13 +51,13 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
 }
 
 void FirstVersionImporter::importV1HostFiles() {
-  const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
-  if (files.empty()) return;
   auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
   std::weak_ptr<int> alive = lifetime_;
   DataStack::saveWithBlock(
-      [files, stored](const coredata::ManagedObjectContextPtr& local) {
-        // Read on the save's queue, as the records are made there.
+      [stored](const coredata::ManagedObjectContextPtr& local) {
+        // Listed and read on the save's queue, as the records are made there: a folder of
+        // thousands of files holds up no window.
+        const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
         std::vector<coredata::ManagedObjectPtr> inserted;
         for (const std::string& path : files) {
           const auto contents = readHostfile(path);

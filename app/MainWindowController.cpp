@@ -339,18 +339,39 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
 
 // A background save has stored these records: each is looked up in the default context and listed
 // in its place. When the save could not tell which records it stored, the list is read again.
+// Thousands of records (an import) are looked up a batch at a time, each batch in a turn of the
+// main loop of its own, so that the window answers meanwhile; they are listed together at the end.
+// A few (an add) are listed before this returns.
 void MainWindowController::listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids) {
   if (!model_) return;
   if (!ids) {
     model_->refresh();
     return;
   }
-  std::vector<coredata::ManagedObjectPtr> records;
-  for (const auto& id : *ids) {
-    foundation::Error error;
-    if (auto record = context_->existingObjectWithID(id, &error)) records.push_back(std::move(record));
-  }
-  model_->insertRecords(records);
+  auto pending = std::make_shared<std::vector<coredata::ObjectIDPtr>>(*ids);
+  auto records = std::make_shared<std::vector<coredata::ManagedObjectPtr>>();
+  records->reserve(pending->size());
+  auto next = std::make_shared<std::function<void(std::size_t)>>();
+  *next = [this, alive = std::weak_ptr<int>(lifetime_), pending, records, next](std::size_t from) {
+    if (alive.expired() || !model_) {
+      *next = nullptr;  // lets go of the cycle
+      return;
+    }
+    const std::size_t end = std::min(from + kListedPerTurn, pending->size());
+    for (std::size_t i = from; i < end; ++i) {
+      foundation::Error error;
+      if (auto record = context_->existingObjectWithID((*pending)[i], &error)) records->push_back(std::move(record));
+    }
+    if (end < pending->size()) {
+      dispatch::mainQueue()->async([next, end] {
+        if (*next) (*next)(end);
+      });
+      return;
+    }
+    model_->insertRecords(*records);
+    *next = nullptr;
+  };
+  (*next)(0);
 }
 
 void MainWindowController::deleteHosts() {

@@ -190,6 +190,8 @@ class MainWindowController : public appkit::WindowController {
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
   void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);
+  // How many stored records listStoredRecords looks up in one turn of the main loop.
+  static constexpr std::size_t kListedPerTurn = 1000;
   void showSelection();
   void userEditedContents();
   void commitRemoteURLField();

@@ -147,8 +147,14 @@ Choice ask(Cause cause, const std::string& path, const Error& error) {
       quit = alert.addButtonWithTitle(StoreOpener::kQuitButton);
       break;
     case Cause::Incompatible:
+      // The data layer's words name entities and attributes; the log keeps them. The user hears
+      // what made the store and what to do.
       alert.setMessageText(StoreOpener::kIncompatibleMessage);
-      alert.setInformativeText(where + "The store was written in a form this version cannot convert. " +
+      alert.setInformativeText(quoted(path) + ": " +
+                               (error.code() == coredata::kMigrationMissingSourceModelError
+                                    ? std::string(StoreOpener::kNewerVersionReason) +
+                                          " Open it with that version of Quillmere, or a later one. "
+                                    : std::string(StoreOpener::kOtherVersionReason) + " ") +
                                StoreOpener::kQuitButton + " leaves the file as it is.");
       quit = alert.addButtonWithTitle(StoreOpener::kQuitButton);
       break;

@@ -5,8 +5,10 @@
 // - damaged, or not a store: "Quit" (the default) or "Start with an Empty Store", which sets the
 //   files aside and sets the stack up over a new store;
 // - in use by another program (it holds the file locked): "Try Again" (the default) or "Quit";
-// - a file or folder that cannot be read or written, a store this version cannot migrate, any
-//   other failure: "Quit" alone.
+// - a file or folder that cannot be read or written (a store that can be read but not written
+//   too: it is never opened read-only as if it could be saved), a store this version cannot
+//   migrate (one of a newer version's model is not migrated at all; the alert says so in the
+//   user's words), any other failure: "Quit" alone.
 // Escape and the alert's close button mean Quit, which touches nothing. While the alert is up the
 // stack is torn down. An empty store file becomes a new store, as a missing one does, with a log
 // line.
@@ -35,6 +37,12 @@ class StoreOpener {
   static constexpr const char* kInaccessibleMessage = "The hostfile store cannot be read or written.";
   static constexpr const char* kIncompatibleMessage = "The hostfile store cannot be used by this version.";
   static constexpr const char* kFailedMessage = "The hostfile store cannot be opened.";
+  // Why a store cannot be used by this version, as the alert says it: one of a model this
+  // version does not know (it holds tables or fields this one lacks), and any other.
+  static constexpr const char* kNewerVersionReason =
+      "It was made by a newer version of Quillmere, which keeps hostfiles in a form this version does not know.";
+  static constexpr const char* kOtherVersionReason =
+      "It was made by another version of Quillmere, in a form this version cannot convert.";
   // The alert when the damaged store's files could not be set aside.
   static constexpr const char* kMoveFailedMessage = "The damaged hostfile store could not be moved aside.";
   // The buttons.

@@ -35,6 +35,11 @@
 //   bench_app list [hostfiles]  an add, a rename, a toggle and a delete in a shown list of that
 //                               many hostfiles (10,000 unless given): the main thread's longest
 //                               gap for each, beside the same change in a QStandardItemModel
+//   bench_app importedlist [files]
+//                               the import of that many first-version files (10,000 unless given)
+//                               into a shown list, then the four changes of `list` in the same
+//                               process: the import's longest main-thread gap and each change's,
+//                               beside the same rows in a sorted QStandardItemModel
 //   bench_app import [files] [hostfiles]
 //                               the import of that many first-version files (1,000 unless given)
 //                               into a list of that many hostfiles (none unless given): the main
@@ -1181,7 +1186,8 @@ struct PlainList {
   explicit PlainList(const std::vector<std::string>& titles) {
     QList<QStandardItem*> items;
     for (const auto& title : titles) items.append(item(QString::fromStdString(title)));
-    model.appendColumn(items);
+    // An empty column first would leave later rows in a second column, sorted by the empty one.
+    if (!items.isEmpty()) model.appendColumn(items);
     model.sort(0);
     view.setModel(&model);
     view.setUniformItemSizes(true);  // as the application's list
@@ -1197,20 +1203,20 @@ struct PlainList {
   }
 };
 
-int listChanges(std::size_t rows) {
-  Sandbox sandbox;
-  const std::vector<std::string> titles = shuffledTitles(rows, "Hostfile");
-  const int kRounds = 15;
+// The four kinds of change to a shown list, one of each per round, in the application and in the
+// anchor; false when a change did not reach the list.
+struct ListRounds {
+  static constexpr int kRounds = 15;
   ChangeTimes add, rename, toggle, remove, plainAdd, plainRename, plainToggle, plainRemove;
-  {
-    Application application;
-    showListing(application, titles);
+
+  bool inApplication(Application& application) {
     auto& window = application.window();
     app::HostfileListModel& list = *window.listModel();
     bool renamed = false;
     const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
         HostGroup::kHostNameChangedNotification, nullptr, nullptr, [&](const foundation::Notification&) { renamed = true; });
-    for (int i = 0; i < kRounds; ++i) {
+    bool reached = true;
+    for (int i = 0; i < kRounds && reached; ++i) {
       const int before = list.rowCount();
       add.add(GapWatch([&] { window.addHosts(); }, [&] { return list.rowCount() == before + 1 && window.selectedHostGroup(); }));
       const auto record = window.selectedHostGroup();
@@ -1221,14 +1227,14 @@ int listChanges(std::size_t rows) {
                           [] { return true; }));
       window.selectHostGroup(record);
       remove.add(GapWatch([&] { window.deleteHosts(); }, [&] { return list.rowCount() == before; }));
-      if (app::HostGroupFields::isEnabled(*record) || list.rowOf(record) >= 0) {
-        std::fprintf(stderr, "list: a change did not reach the list\n");
-        return 1;
-      }
+      reached = !app::HostGroupFields::isEnabled(*record) && list.rowOf(record) < 0;
     }
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    if (!reached) std::fprintf(stderr, "list: a change did not reach the list\n");
+    return reached;
   }
-  {
+
+  void inAnchor(const std::vector<std::string>& titles) {
     PlainList plain(titles);
     for (int i = 0; i < kRounds; ++i) {
       QStandardItem* added = nullptr;
@@ -1250,12 +1256,80 @@ int listChanges(std::size_t rows) {
       plainRemove.add(GapWatch([&] { plain.model.removeRow(added->row()); }, [] { return true; }));
     }
   }
-  std::printf("one change to a list of %zu hostfiles (shown), longest main-thread gap from the action until it\n"
-              "is listed, median of %d rounds (target 16 ms)\n", rows + 1, kRounds);
-  printChange("add", add, plainAdd);
-  printChange("rename", rename, plainRename);
-  printChange("toggle", toggle, plainToggle);
-  printChange("delete", remove, plainRemove);
+
+  void print(std::size_t rows) const {
+    std::printf("one change to a list of %zu hostfiles (shown), longest main-thread gap from the action until it\n"
+                "is listed, median of %d rounds (target 16 ms)\n", rows, kRounds);
+    printChange("add", add, plainAdd);
+    printChange("rename", rename, plainRename);
+    printChange("toggle", toggle, plainToggle);
+    printChange("delete", remove, plainRemove);
+  }
+};
+
+int listChanges(std::size_t rows) {
+  Sandbox sandbox;
+  const std::vector<std::string> titles = shuffledTitles(rows, "Hostfile");
+  ListRounds rounds;
+  {
+    Application application;
+    showListing(application, titles);
+    if (!rounds.inApplication(application)) return 1;
+  }
+  rounds.inAnchor(titles);
+  rounds.print(rows + 1);
+  return 0;
+}
+
+// First-version files for an import: one small hostfile per name, in the folder the importer reads.
+void writeFirstVersionFiles(const std::vector<std::string>& names) {
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  std::filesystem::create_directories(folder);
+  for (const auto& name : names) std::ofstream(folder + "/" + name) << blocklist(20);
+}
+
+// The list right after an import of `files` first-version hostfiles in the same process, as a user
+// who has just imported works on: the import's longest main-thread gap, then the four changes,
+// each beside the anchor holding the same rows.
+int listAfterImport(std::size_t files) {
+  Sandbox sandbox;
+  const std::vector<std::string> names = shuffledTitles(files, "Imported");
+  writeFirstVersionFiles(names);
+  ListRounds rounds;
+  std::unique_ptr<GapWatch> import;
+  {
+    Application application;
+    auto& window = application.window();
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    pumpToIdle();
+    const int expected = static_cast<int>(files) + 1;
+    import = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
+                                        [&] { return window.listModel()->rowCount() == expected; });
+    // Whatever the import leaves to do in the background is done before the changes are timed.
+    pumpUntil([&] { return !application.delegate->contextSaver()->isSavePending(); });
+    pumpToIdle();
+    if (!rounds.inApplication(application)) return 1;
+  }
+  std::unique_ptr<GapWatch> plainImport;
+  {
+    PlainList plain({});
+    plainImport = std::make_unique<GapWatch>(
+        [&] {
+          QList<QStandardItem*> items;
+          for (const auto& name : names) items.append(PlainList::item(QString::fromStdString(name)));
+          plain.model.appendColumn(items);
+          plain.model.sort(0);
+        },
+        [] { return true; });
+  }
+  rounds.inAnchor(names);
+  std::printf("import of %zu first-version files, then changes to the list in the same process\n", files);
+  std::printf("  import: longest main-thread gap %7.2f ms (CPU %6.2f; target 50 ms); every file listed after %.1f ms\n",
+              import->longest, import->longestCpu, import->total);
+  std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms   ratio %.2f\n",
+              plainImport->longest, import->longest / plainImport->longest);
+  rounds.print(files + 1);
   return 0;
 }
 
@@ -1264,10 +1338,8 @@ int listChanges(std::size_t rows) {
 // QStandardItemModel.
 int importFiles(std::size_t files, std::size_t existing) {
   Sandbox sandbox;
-  const std::string folder = ApplicationExtras::v1HostsPath();
-  std::filesystem::create_directories(folder);
   const std::vector<std::string> names = shuffledTitles(files, "Imported");
-  for (const auto& name : names) std::ofstream(folder + "/" + name) << blocklist(20);
+  writeFirstVersionFiles(names);
   const std::vector<std::string> titles = shuffledTitles(existing, "Hostfile");
   std::unique_ptr<GapWatch> watch;
   {
@@ -1369,12 +1441,13 @@ int main(int argc, char** argv) {
   if (what == "oversized") return oversized(static_cast<int>(number(10)));
   if (what == "refreshall") return refreshMany(static_cast<std::size_t>(number(1000)));
   if (what == "list") return listChanges(static_cast<std::size_t>(number(10000)));
+  if (what == "importedlist") return listAfterImport(static_cast<std::size_t>(number(10000)));
   if (what == "import") {
     return importFiles(static_cast<std::size_t>(number(1000)), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
   }
   std::fprintf(stderr,
                "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
-               "list [hostfiles] | import [files] [hostfiles] | refreshall [hostfiles]\n",
+               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | refreshall [hostfiles]\n",
                argv[0]);
   return 2;
 }

@@ -119,10 +119,13 @@ struct DSManagedObjectContext {
 
   // --- Saving ---------------------------------------------------------------------------------
   // The chain save: when `context` has changes, saves it (waiting or not, see DSSaveOptions) and,
-  // with kParentContexts, its parents up to the root. `completion` runs once on the main queue:
-  // (true, nothing) after the last level saved, (false, error) at the first level that failed
-  // (the levels above are not saved and that level keeps its changes), (false, nothing) when
-  // there was nothing to save. Every failure also goes to handleErrors.
+  // with kParentContexts, its parents up to the root. With kParentContexts a context without
+  // changes hands the save on to its parent all the same (asked on the parent's queue unless the
+  // caller waits), so that changes a parent kept after its own save failed are written by the
+  // next save of the chain. `completion` runs once on the main queue: (true, nothing) after the
+  // last level saved, (false, error) at the first level that failed (the levels above are not
+  // saved and that level keeps its changes), (false, nothing) when there was nothing to save at
+  // any level. Every failure also goes to handleErrors.
   static void DS_saveWithOptions(const DSContextPtr& context, unsigned options, DSSaveCompletion completion);
   static void DS_saveOnlySelfWithCompletion(const DSContextPtr& context, DSSaveCompletion completion);
   static void DS_saveOnlySelfAndWait(const DSContextPtr& context);

@@ -67,14 +67,26 @@ void DSManagedObjectContext::DS_saveWithOptions(const DSContextPtr& context, uns
     deliver(completion, false, std::nullopt);
     return;
   }
-  if (!hasChanges(context)) {
-    dslog::log(dslog::kVerbose, "NO CHANGES IN ** %@ ** CONTEXT - NOT SAVING", DS_workingName(context));
-    deliver(completion, false, std::nullopt);
-    return;
-  }
   const bool waitForSelf = (options & DSSaveOptions::kSynchronously) != 0;
   const bool exceptRoot = (options & DSSaveOptions::kSynchronouslyExceptRootContext) != 0;
   const bool synchronous = (waitForSelf && !exceptRoot) || (exceptRoot && context != DS_rootSavingContext());
+  if (!hasChanges(context)) {
+    dslog::log(dslog::kVerbose, "NO CHANGES IN ** %@ ** CONTEXT - NOT SAVING", DS_workingName(context));
+    // A parent may still hold changes whose own save failed earlier: a save of the chain saves
+    // them too, so that they are written on the next save rather than never.
+    const DSContextPtr parent = (options & DSSaveOptions::kParentContexts) ? context->parentContext() : nullptr;
+    if (!parent) {
+      deliver(completion, false, std::nullopt);
+    } else if (synchronous) {
+      DS_saveWithOptions(parent, options, std::move(completion));
+    } else {
+      // Asked on the parent's own queue, so that the caller never waits for a save running there.
+      parent->perform([parent, options, completion] {
+        DS_saveWithOptions(parent, options & ~DSSaveOptions::kSynchronously, completion);
+      });
+    }
+    return;
+  }
   if (synchronous) {
     context->performAndWait([&] { saveStep(context, options, true, completion); });
     return;

@@ -70,14 +70,12 @@ void ChangeTracker::markHostGroupDirty(const std::optional<std::string>& guid) {
   dirtyGUIDs_.set(*guid, Value(true));
   lastMarks_[*guid] = ++markCount_;
   observation_.didChangeValueForKey(kStatusStringKey);
-  // Marking a hostfile that is already marked leaves the stored set as it is: writing it to disk
-  // again (with its sync) at every edit would only hold up the main thread. A new mark is in the
-  // defaults at once, and on disk right after the work now running on the main queue: a refresh
-  // that marks a thousand hostfiles together writes the file once, not a thousand times.
-  if (added) {
-    foundation::UserDefaults::standardUserDefaults().set(Value(dirtyGUIDs_), kDirtyGUIDsKey);
-    scheduleSynchronize();
-  }
+  // Marking a hostfile that is already marked leaves the stored set as it is: writing it again at
+  // every edit would only hold up the disk. A new mark is put in the defaults right after the work
+  // now running on the main queue, and written to disk then, on a queue of its own: a refresh that
+  // marks a thousand hostfiles together copies the set and writes the file once, not a thousand
+  // times, and the main thread never waits for the disk.
+  if (added) scheduleSynchronize();
   foundation::NotificationCenter::defaultCenter().post(std::string(kChangeNotification));
 }
 
@@ -88,7 +86,9 @@ void ChangeTracker::scheduleSynchronize() {
     // The instance may have been replaced meanwhile (tests do); the one there now writes its set.
     if (!gShared || !gShared->synchronizeScheduled_) return;
     gShared->synchronizeScheduled_ = false;
-    foundation::UserDefaults::standardUserDefaults().synchronize();
+    foundation::UserDefaults::standardUserDefaults().set(Value(gShared->dirtyGUIDs_), kDirtyGUIDsKey);
+    // The disk is written, and waited for, off the main thread; the defaults order their writes.
+    dispatch::globalQueue()->async([] { foundation::UserDefaults::standardUserDefaults().synchronize(); });
   });
 }
 

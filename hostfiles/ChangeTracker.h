@@ -48,9 +48,10 @@ class ChangeTracker {
   // pending in the defaults, which retry on their own.
   void saveChanges();
   // Adds `guid` (once; marking it again changes nothing but is announced again), announces
-  // "statusString" and posts "NOTE_CHANGE". When the set grew it is put in the user defaults at
-  // once and written to disk on the main queue right after the work running now, once for any
-  // number of marks made meanwhile. An absent guid is ignored: nothing is posted.
+  // "statusString" and posts "NOTE_CHANGE". When the set grew it is put in the user defaults on the
+  // main queue right after the work running now, and written to disk from there off the main
+  // thread, once for any number of marks made meanwhile. An absent guid is ignored: nothing is
+  // posted.
   void markHostGroupDirty(const std::optional<std::string>& guid);
   // Empties the set, announces "statusString", saves and posts "NOTE_CHANGE".
   void markClean();

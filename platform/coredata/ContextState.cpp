@@ -350,10 +350,19 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     if (!ids) return false;
     for (std::size_t i = 0; i < group.size(); ++i) assignments.emplace_back(group[i], (*ids)[i]);
   }
+  if (assignments.empty()) return true;
   // Only loaded objects with relationships can refer to others; they are found once, not once
-  // per new ID, so that a save of thousands of new objects does not cost thousands of passes.
+  // per new ID, so that a save of thousands of new objects does not cost thousands of passes, and
+  // not at all when no entity has a relationship: a save costs what it changes, not what the
+  // context holds.
   std::vector<ManagedObject*> referring;
+  const auto context = self.lock();
+  const auto model = context ? context->managedObjectModel() : nullptr;
+  const bool anyRelationships =
+      !model || std::any_of(model->entities().begin(), model->entities().end(),
+                            [](const auto& entity) { return !entity->relationships().empty(); });
   for (const auto& [n, other] : byOrder) {
+    if (!anyRelationships) break;
     if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
   }
   for (const auto& [object, fresh] : assignments) {
@@ -361,6 +370,7 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     auto order = orderByURI.at(oldURI);
     orderByURI.erase(oldURI);
     orderByURI[fresh->uriRepresentation()] = order;
+    object->formerTemporaryID_ = object->objectID_;
     object->objectID_ = fresh;
     // References to the object from others in this context follow it to its new ID.
     for (ManagedObject* other : referring) {
@@ -793,6 +803,8 @@ Dictionary State::merge(const Dictionary& userInfo) {
     Snapshot snapshot;
     // The saved object itself when it belongs to an ancestor: read in place, nothing copied.
     ManagedObjectPtr inAncestor;
+    // The temporary ID it had before this save gave it a permanent one, if it did.
+    ObjectIDPtr former;
   };
   // Read the saved values first, under the sender's lock only, so that two contexts merging each
   // other's saves never wait for each other. An ancestor's objects are read later in place,
@@ -805,11 +817,12 @@ Dictionary State::merge(const Dictionary& userInfo) {
       if (!object) continue;
       auto owner = object->context_.lock();
       if (owner && isAncestor(*owner)) {
-        saved.push_back({nullptr, {}, object});
+        saved.push_back({nullptr, {}, object, nullptr});
         continue;
       }
       Lock ownerLock = owner ? Lock(owner->state_->mutex) : Lock();
-      saved.push_back({object->objectID_, Snapshot{object->committedValues(), object->rowVersion_}, nullptr});
+      saved.push_back({object->objectID_, Snapshot{object->committedValues(), object->rowVersion_}, nullptr,
+                       object->formerTemporaryID_});
     }
   }
   std::vector<ObjectIDPtr> deletedIDs;
@@ -829,9 +842,21 @@ Dictionary State::merge(const Dictionary& userInfo) {
         if (!owner) continue;
         sourceLock = Lock(owner->state_->mutex);
         entry.id = entry.inAncestor->objectID_;
+        entry.former = entry.inAncestor->formerTemporaryID_;
         inPlace.version = entry.inAncestor->rowVersion_;
       }
       auto object = registered(*entry.id);
+      // Read here while it was new, by its temporary ID (its save once failed to get a permanent
+      // one in time): it takes the permanent one, as the saved object did.
+      if (!object && entry.former) {
+        object = registered(*entry.former);
+        if (object) {
+          const auto order = orderByURI.at(entry.former->uriRepresentation());
+          orderByURI.erase(entry.former->uriRepresentation());
+          orderByURI[entry.id->uriRepresentation()] = order;
+          object->objectID_ = entry.id;
+        }
+      }
       if (!object || object->fault_ || object->deleted_) continue;
       const auto take = [&](const std::string& key, const Value& value) {
         // Most saved values are the ones held already (the save came from here): nothing to copy.

@@ -150,6 +150,9 @@ class ManagedObject : public foundation::Object,
   // Everything below is guarded by the owning context's lock (or unguarded without a context).
   std::shared_ptr<const EntityDescription> entity_;
   ObjectIDPtr objectID_;
+  // The temporary ID the object had before it got its permanent one, so that another context
+  // that holds it by the temporary ID (its own copy, read from this context) follows it.
+  ObjectIDPtr formerTemporaryID_;
   std::weak_ptr<ManagedObjectContext> context_;
   bool fault_ = false;
   bool inserted_ = false;

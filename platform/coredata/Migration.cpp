@@ -87,9 +87,25 @@ StoredSchema storedSchemaOf(const ManagedObjectModel& model) {
   return schema;
 }
 
+std::optional<std::string> firstUnknownToModel(const StoredSchema& source, const ManagedObjectModel& destination) {
+  for (const auto& old : source) {
+    const auto entity = destination.entityNamed(old.name);
+    if (!entity) return old.name;
+    for (const auto& before : old.properties) {
+      const auto now = entity->propertyNamed(before.name);
+      if (!now || now->isTransient()) return old.name + "." + before.name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<MigrationStep>> inferLightweightMigration(const StoredSchema& source,
                                                                     const ManagedObjectModel& destination,
                                                                     std::string* reason) {
+  if (const auto unknown = firstUnknownToModel(source, destination)) {
+    if (reason) *reason = "Cannot migrate: the store holds " + *unknown + ", which the model does not know";
+    return std::nullopt;
+  }
   std::vector<MigrationStep> steps;
   for (const auto& entity : destination.entities()) {
     const StoredEntity* old = findEntity(source, entity->name());
@@ -104,15 +120,7 @@ std::optional<std::vector<MigrationStep>> inferLightweightMigration(const Stored
                        : addNew(*property, entity->name(), steps, reason);
       if (!ok) return std::nullopt;
     }
-    for (const auto& before : old->properties) {
-      auto now = entity->propertyNamed(before.name);
-      if (now && !now->isTransient()) continue;
-      Kind kind = !before.relationship ? Kind::DropAttribute : before.toMany ? Kind::DropToMany : Kind::DropToOne;
-      steps.push_back({kind, entity->name(), before.name, {}});
-    }
   }
-  for (const auto& old : source)
-    if (!destination.entityNamed(old.name)) steps.push_back({Kind::DropEntity, old.name, {}, {}});
   return steps;
 }
 

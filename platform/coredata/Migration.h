@@ -1,9 +1,11 @@
 #pragma once
 // Migration holds what the SQLite store records about the model that wrote it (the stored
 // schema) and the inference of a lightweight migration from that schema to a new model: which
-// tables and columns to add or drop. Changes that need more than that (an attribute that changes
-// type, a new mandatory attribute without a default, an optional attribute that becomes
-// mandatory without a default) cannot be inferred.
+// tables and columns to add. A migration only adds: a schema holding an entity or a property the
+// new model lacks comes from a model it does not know (a later version's, most likely), and is
+// not migrated, so that nothing stored there is dropped. Changes that need more than adding (an
+// attribute that changes type, a new mandatory attribute without a default, an optional attribute
+// that becomes mandatory without a default) cannot be inferred.
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,14 +40,10 @@ StoredSchema storedSchemaOf(const ManagedObjectModel& model);
 struct MigrationStep {
   enum class Kind {
     CreateEntity,      // a new entity: its table and join tables
-    DropEntity,        // an entity the new model lacks: its table and join tables
     AddAttribute,      // a new column, filled with `defaultValue` (null for none)
-    DropAttribute,     // a column the new model lacks
     FillNulls,         // an attribute that became mandatory: nulls take `defaultValue`
     AddToOne,          // a new foreign-key column (empty)
     AddToMany,         // a new join table (empty)
-    DropToOne,
-    DropToMany,
   };
   Kind kind;
   std::string entity;
@@ -53,8 +51,14 @@ struct MigrationStep {
   foundation::Value defaultValue;
 };
 
+// The first entity or property (stored) of `source` that `destination` does not hold, or holds only
+// as transient, as "Entity" or "Entity.property"; nothing when `destination` holds all of them.
+// Such a store comes from a model `destination` does not know.
+std::optional<std::string> firstUnknownToModel(const StoredSchema& source, const ManagedObjectModel& destination);
+
 // The steps that take `source` to `destination`, or nothing with `*reason` (a sentence naming the
-// entity and property) when the change cannot be inferred.
+// entity and property) when the change cannot be inferred, which includes every store that
+// firstUnknownToModel names something of.
 std::optional<std::vector<MigrationStep>> inferLightweightMigration(const StoredSchema& source,
                                                                     const ManagedObjectModel& destination,
                                                                     std::string* reason);

@@ -1,6 +1,10 @@
 #include "platform/coredata/SQLiteConnection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/coredata/CoreDataErrors.h"
 
@@ -17,6 +21,31 @@ foundation::Error sqliteError(int code, const std::string& message, int systemEr
     system = std::make_shared<foundation::Error>(foundation::Error::posix(systemErrno));
   }
   return foundation::Error(kSQLiteErrorDomain, code, std::move(userInfo), std::move(system));
+}
+
+// The system's error behind SQLite's result `code` on `db`. SQLite records the system's errno only
+// for a file it could not open and for an I/O error; after any other failure the errno it reports
+// is an earlier call's (the open of a log that is not there, say), and naming it would misname the
+// cause. A full disk is what SQLITE_FULL says, whatever errno was.
+int systemErrnoOf(sqlite3* db, int code) {
+  switch (code & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      return db ? sqlite3_system_errno(db) : 0;
+    case SQLITE_FULL:
+      return ENOSPC;
+    default:
+      return 0;
+  }
+}
+
+// Why the file at `path` cannot be opened for writing, as the system says (EACCES, EROFS, ...); 0
+// when it can be after all.
+int writeRefusal(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -135,6 +164,11 @@ bool SQLiteConnection::isFileSystemFailure(int code) {
   }
 }
 
+bool SQLiteConnection::isLockFailure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::unique_ptr<SQLiteConnection> SQLiteConnection::open(const std::string& path, bool readOnly,
                                                          foundation::Error* error) {
   sqlite3* db = nullptr;
@@ -142,13 +176,23 @@ std::unique_ptr<SQLiteConnection> SQLiteConnection::open(const std::string& path
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (error) {
-      *error = db ? sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db), sqlite3_system_errno(db))
+      *error = db ? sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db),
+                                systemErrnoOf(db, sqlite3_extended_errcode(db)))
                   : sqliteError(rc, sqlite3_errstr(rc));
     }
     sqlite3_close_v2(db);
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
+  // A file that may be read but not written is opened read-only instead of failing: a write
+  // transaction on a write-ahead-log store then even succeeds, and every save is lost. Refused here,
+  // before anything read the file (a read would make its log and index beside it), with the reason
+  // the system gives for not opening it for writing.
+  if (!readOnly && sqlite3_db_readonly(db, "main") == 1) {
+    if (error) *error = sqliteError(SQLITE_READONLY, "attempt to write a readonly database", writeRefusal(path));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
   auto connection = std::unique_ptr<SQLiteConnection>(new SQLiteConnection(db));
   connection->setBusyTimeout(kBusyTimeout);
   return connection;
@@ -158,7 +202,7 @@ bool SQLiteConnection::exec(const std::string& sql, foundation::Error* error) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return true;
-  if (error) *error = sqliteError(rc, message ? message : sqlite3_errstr(rc), sqlite3_system_errno(db_));
+  if (error) *error = sqliteError(rc, message ? message : sqlite3_errstr(rc), systemErrnoOf(db_, rc));
   sqlite3_free(message);
   return false;
 }
@@ -175,7 +219,7 @@ std::unique_ptr<SQLiteStatement> SQLiteConnection::prepare(const std::string& sq
 }
 
 foundation::Error SQLiteConnection::lastError(int resultCode) const {
-  return sqliteError(resultCode, sqlite3_errmsg(db_), sqlite3_system_errno(db_));
+  return sqliteError(resultCode, sqlite3_errmsg(db_), systemErrnoOf(db_, resultCode));
 }
 
 void SQLiteConnection::setBusyTimeout(std::chrono::milliseconds timeout) {

@@ -54,8 +54,8 @@ class SQLiteStatement {
 class SQLiteConnection {
  public:
   // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY,
-  // unless setBusyTimeout says otherwise: another process may hold the write lock for a moment
-  // (its own save), and a save should wait for it rather than fail.
+  // unless setBusyTimeout says otherwise (the store's connection waits far less: see
+  // SQLiteStore::kLoadLockWait).
   static constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
   ~SQLiteConnection();
@@ -65,8 +65,14 @@ class SQLiteConnection {
   // Whether SQLite's result `code` (primary or extended) says a call of the file system failed:
   // the file could not be opened, read or written, so the system's errno names the cause.
   static bool isFileSystemFailure(int code);
+  // Whether SQLite's result `code` (primary or extended) says another connection holds a lock that
+  // the call needed (SQLITE_BUSY, SQLITE_LOCKED).
+  static bool isLockFailure(int code);
 
   // Opens (creating unless `readOnly`) the file; null with `*error` (SQLite domain) on failure.
+  // Opened for writing, a file that can only be read fails (SQLITE_READONLY, with the system's
+  // reason for not opening it for writing: EACCES, EROFS) instead of opening read-only, and
+  // nothing is made beside it.
   static std::unique_ptr<SQLiteConnection> open(const std::string& path, bool readOnly, foundation::Error* error);
 
   // Runs SQL without results (may hold several statements); false with `*error` on failure.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
 #include <map>
 
 #include "platform/coredata/CoreDataErrors.h"
@@ -69,9 +70,12 @@ Error inaccessible(const std::string& path, const Error& sqlite) {
   const int errnoValue = fromSystem ? static_cast<int>(system->code()) : 0;
   const int code = primaryCode(sqlite);
   const long extended = sqlite.code();
+  // A full disk fails wherever SQLite was writing, the index beside the file (SHMSIZE) included:
+  // the system's reason says it was a write whatever the operation was.
   const bool writing = code == SQLITE_READONLY || code == SQLITE_FULL || extended == SQLITE_IOERR_WRITE ||
                        extended == SQLITE_IOERR_FSYNC || extended == SQLITE_IOERR_DIR_FSYNC ||
-                       extended == SQLITE_IOERR_TRUNCATE;
+                       extended == SQLITE_IOERR_TRUNCATE || extended == SQLITE_IOERR_SHMSIZE ||
+                       errnoValue == ENOSPC || errnoValue == EDQUOT || errnoValue == EFBIG || errnoValue == EROFS;
   long fileCode = writing ? foundation::kFileWriteUnknownError : foundation::kFileReadUnknownError;
   if (errnoValue != 0) {
     fileCode = foundation::FileManager::fileError(errnoValue, path, writing).code();
@@ -92,7 +96,7 @@ Error inaccessible(const std::string& path, const Error& sqlite) {
 // says anything about the store itself; every other failure is `code` with `description`.
 Error loadError(const std::string& path, long code, const std::string& description, const Error& sqlite) {
   const int primary = primaryCode(sqlite);
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+  if (SQLiteConnection::isLockFailure(primary)) {
     return wrapped(kFileLockingError, "The file " + quotedName(path) + " is in use by another program.", sqlite);
   }
   if (SQLiteConnection::isFileSystemFailure(primary)) return inaccessible(path, sqlite);
@@ -340,7 +344,7 @@ struct SQLiteStore::Impl {
     return result;
   }
 
-  bool applyStep(const MigrationStep& step, const StoredSchema& source, const ManagedObjectModel& model, Error* error) {
+  bool applyStep(const MigrationStep& step, const ManagedObjectModel& model, Error* error) {
     using Kind = MigrationStep::Kind;
     std::string table = entityTable(step.entity);
     switch (step.kind) {
@@ -348,14 +352,6 @@ struct SQLiteStore::Impl {
         for (const auto& entity : storedSchemaOf(model))
           if (entity.name == step.entity) return db->exec(createEntitySQL(entity), error);
         return true;
-      }
-      case Kind::DropEntity: {
-        std::string sql = "DROP TABLE " + table + ";";
-        for (const auto& entity : source)
-          if (entity.name == step.entity)
-            for (const auto& p : entity.properties)
-              if (p.relationship && p.toMany) sql += "DROP TABLE " + joinTable(step.entity, p.name) + ";";
-        return db->exec(sql, error);
       }
       case Kind::AddAttribute: {
         auto attribute = model.entityNamed(step.entity)->attributeNamed(step.property);
@@ -370,11 +366,6 @@ struct SQLiteStore::Impl {
         return db->exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(step.property) + " INTEGER", error);
       case Kind::AddToMany:
         return db->exec(createJoinSQL(step.entity, step.property), error);
-      case Kind::DropAttribute:
-      case Kind::DropToOne:
-        return db->exec("ALTER TABLE " + table + " DROP COLUMN " + quoteIdentifier(step.property), error);
-      case Kind::DropToMany:
-        return db->exec("DROP TABLE " + joinTable(step.entity, step.property), error);
     }
     return true;
   }
@@ -413,6 +404,14 @@ struct SQLiteStore::Impl {
       if (error) *error = coreDataError(kMigrationMissingSourceModelError, "Can't find model for source store");
       return false;
     }
+    // A store of a model this one does not know is refused as the platform refuses a store whose
+    // model it cannot find: whatever that model stored beyond this one would be lost.
+    if (const auto unknown = firstUnknownToModel(*source, model)) {
+      if (error)
+        *error = coreDataError(kMigrationMissingSourceModelError,
+                               "The store was written by a model this one does not know: it holds " + *unknown);
+      return false;
+    }
     std::string reason;
     auto steps = inferLightweightMigration(*source, model, &reason);
     if (!steps) {
@@ -420,7 +419,7 @@ struct SQLiteStore::Impl {
       return false;
     }
     for (const auto& step : *steps) {
-      if (!applyStep(step, *source, model, &readError)) {
+      if (!applyStep(step, model, &readError)) {
         if (error) *error = wrapped(kMigrationError, "Migration of the store failed", readError);
         return false;
       }
@@ -509,6 +508,7 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   bool readOnly = options().get(kReadOnlyPersistentStoreOption).boolValue();
   // A write-ahead log found beside the file holds writes of a process that did not close it.
   auto& files = foundation::FileManager::defaultManager();
+  const bool foundFile = files.fileExistsAtPath(path());
   const bool foundLog = files.fileExistsAtPath(path() + "-wal");
   const bool foundIndex = files.fileExistsAtPath(path() + "-shm");
   Error underlying;
@@ -528,6 +528,16 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
     // Neither does the index SQLite made beside a found log, once the file proved damaged (no
     // program can be using it as a store): it holds nothing of its own, any reader rebuilds it.
     if (foundLog && !foundIndex && e.code() == kFileReadCorruptFileError) files.removeItemAtPath(path() + "-shm");
+    // Closing removes the log and index this attempt made, unless it could not write (a full disk
+    // leaves an empty log and a stub of an index): what was not there before goes, a log only when
+    // it holds nothing. Never while another program holds the file: they may be its own.
+    if (!foundLog && e.code() != kFileLockingError) {
+      const auto log = files.attributesOfItemAtPath(path() + "-wal", nullptr, true);
+      if (log && log->size == 0) files.removeItemAtPath(path() + "-wal");
+      if (!foundIndex && !files.fileExistsAtPath(path() + "-wal")) files.removeItemAtPath(path() + "-shm");
+      // Nor is a store that this attempt began to make and could not finish left behind.
+      if (!foundFile && !files.fileExistsAtPath(path() + "-wal")) files.removeItemAtPath(path());
+    }
     if (error) *error = std::move(e);
     return false;
   };
@@ -599,8 +609,9 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
   // Tables are laid out by the model from now on.
   impl_->schema = storedSchemaOf(*model);
   model_ = model;
-  // A save may wait for another process's save a while; loading may not.
-  impl_->db->setBusyTimeout(SQLiteConnection::kBusyTimeout);
+  // Saves wait no longer than loading for another program's lock (kLoadLockWait stays in force):
+  // they run where the main thread may wait for them, and a save that finds the store locked fails
+  // with its changes kept, for its caller to try again later.
   return true;
 }
 

@@ -11,7 +11,13 @@
 // checked when the store is loaded), is reported (kFileReadCorruptFileError) and never deleted or
 // changed. So is a file that another program holds locked (kFileLockingError, after a wait of
 // kLoadLockWait at most), and one that cannot be read or written (the file codes, with the
-// system's reason): none of them is taken for damage.
+// system's reason; a full disk is a failure to write): none of them is taken for damage. A file
+// that can be read but not written is one of those, never opened read-only for a store that
+// cannot keep what is saved in it. A store whose stored schema holds an entity or a property the
+// model lacks comes from a model this one does not know and is not migrated
+// (kMigrationMissingSourceModelError): a migration only adds, and never drops what a store holds.
+// A load that fails leaves no file that was not there before it (a log, its index, a store it
+// began to make), unless another program holds the store.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,9 +31,10 @@ namespace coredata {
 
 class SQLiteStore : public PersistentStore {
  public:
-  // How long loading waits for another program's lock on the file before it reports the store in
-  // use. Short, because stores are loaded on the main thread at launch; saves wait longer
-  // (SQLiteConnection::kBusyTimeout).
+  // How long loading, and every read and save after it, waits for another program's lock on the
+  // file before it fails (the store in use, or kPersistentStoreSaveError over SQLITE_BUSY). Short,
+  // because stores are loaded and saved where the main thread may be waiting: a save that fails
+  // keeps its changes, and its caller tries again later.
   static constexpr std::chrono::milliseconds kLoadLockWait{100};
 
   SQLiteStore(std::string path, std::string configuration, foundation::Dictionary options);

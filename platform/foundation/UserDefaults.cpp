@@ -80,6 +80,7 @@ class UserDefaults::Store {
     load();
     persistent_.set(key, value);
     dirty_ = true;
+    ++generation_;
   }
 
   bool remove(const std::string& key) {
@@ -87,6 +88,7 @@ class UserDefaults::Store {
     load();
     if (!persistent_.remove(key)) return false;
     dirty_ = true;
+    ++generation_;
     return true;
   }
 
@@ -104,13 +106,32 @@ class UserDefaults::Store {
     return persistent_;
   }
 
+  // Writes the persistent domain when it has changes. The file is written outside the lock that
+  // guards the values (writes are ordered by a lock of their own), so that a thread reading or
+  // changing a default never waits for the disk.
   bool synchronize(Error* error) {
-    std::optional<std::string> announce;
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    std::optional<Data> data;
+    std::uint64_t generation = 0;
+    Error failure;
     bool saved = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      Error failure;
-      saved = write(&failure);
+      if (!writable_) failure = unwritable_;
+      if (!loaded_ || !dirty_) {
+        saved = writable_;
+      } else if (writable_) {
+        data = PropertyListSerialization::dataWithPropertyList(Value(persistent_), PropertyListFormat::Binary);
+        generation = generation_;
+      }
+    }
+    // set() admits only valid values, so serialising does not fail.
+    if (data) saved = writeOut(*data, &failure);
+    std::optional<std::string> announce;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Changes made while the file was written wait for the next save.
+      if (data && saved && generation == generation_) dirty_ = false;
       if (!saved && error) *error = failure;
       if (saved) {
         lastFailure_.reset();
@@ -134,20 +155,14 @@ class UserDefaults::Store {
     return error.localizedFailureReason().value_or(error.localizedDescription());
   }
 
-  // The save itself, under the lock.
-  bool write(Error* failure) {
-    if (!writable_) *failure = unwritable_;
-    if (!loaded_ || !dirty_) return writable_;
-    if (!writable_) return false;
-    auto data = PropertyListSerialization::dataWithPropertyList(Value(persistent_), PropertyListFormat::Binary);
-    if (!data) return false;  // set() admits only valid values, so this does not happen
+  // Writes `data` as the file, under the write lock only.
+  bool writeOut(const Data& data, Error* failure) {
     FileManager& files = FileManager::defaultManager();
     const std::string folder = path_.substr(0, path_.rfind('/'));
-    if (!files.createDirectoryAtPath(folder, true, failure) || !files.writeData(*data, path_, failure, kFileMode)) {
+    if (!files.createDirectoryAtPath(folder, true, failure) || !files.writeData(data, path_, failure, kFileMode)) {
       logMessage("UserDefaults: could not save " + path_ + ": " + failure->localizedDescription());
       return false;
     }
-    dirty_ = false;
     return true;
   }
 
@@ -198,10 +213,14 @@ class UserDefaults::Store {
   }
 
   std::mutex mutex_;
+  // Held while the file is written, so that saves reach it in the order they were made.
+  std::mutex writeMutex_;
   const std::string suite_;
   const std::string path_;
   bool loaded_ = false;
   bool dirty_ = false;
+  // Counts the changes, so that a save knows whether more came while it wrote.
+  std::uint64_t generation_ = 0;
   bool writable_ = true;
   // Why the file must not be written, when it must not.
   Error unwritable_;

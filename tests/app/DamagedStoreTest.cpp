@@ -32,6 +32,7 @@
 #include "tests/app/AppFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SQLiteLockHolder.h"
+#include "tests/support/UnprivilegedRun.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void PrintTo(Damage damage, std::ostream* out) {
 }
 
 // The causes other than damage.
-enum class Cause { InUse, FolderInItsPlace, NoReadPermission, OtherModel };
+enum class Cause { InUse, FolderInItsPlace, NoReadPermission, OtherModel, NewerModel };
 
 class StoreFixture : public AppFixture {
  protected:
@@ -71,7 +72,36 @@ class StoreFixture : public AppFixture {
       case Cause::OtherModel:
         makeStoreOfAnotherModel();
         return;
+      case Cause::NewerModel:
+        makeStoreOfANewerModel();
+        return;
     }
+  }
+
+  // A store as a newer version would write it: one more field of the hostfile and one more table,
+  // both holding something, both in the store's own description of its model.
+  void makeStoreOfANewerModel() {
+    auto model = HostfilesModel::managedObjectModel();
+    auto hostGroup = std::const_pointer_cast<coredata::EntityDescription>(model->entityNamed(HostGroup::kEntityName));
+    hostGroup->addAttribute("folderName", coredata::AttributeType::String);
+    auto folder = coredata::EntityDescription::create("HostFolder");
+    folder->addAttribute("name", coredata::AttributeType::String);
+    model->addEntity(folder);
+    auto coordinator = coredata::PersistentStoreCoordinator::create(model);
+    foundation::Error error;
+    ASSERT_TRUE(coordinator->addPersistentStore(coredata::kSQLiteStoreType, "", storePath(),
+                                                DSPersistentStoreCoordinator::DS_autoMigrationOptions(), &error))
+        << error.description();
+    auto context = coredata::ManagedObjectContext::create(coredata::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->performAndWait([&] {
+      auto record = coredata::ManagedObject::insertNewObjectForEntityForName(HostGroup::kEntityName, context);
+      record->setValueForKey(foundation::Value("Work"), HostGroup::kTitleKey);
+      record->setValueForKey(foundation::Value("Office"), "folderName");
+      coredata::ManagedObject::insertNewObjectForEntityForName("HostFolder", context)
+          ->setValueForKey(foundation::Value("Office"), "name");
+      EXPECT_TRUE(context->save(&error)) << error.description();
+    });
   }
 
   // A store of a model this version cannot migrate from: "title" is a number there.
@@ -292,6 +322,7 @@ TEST_P(UnopenableStoreTest, TheCauseIsNamedAndEscapeQuitsTouchingNothing) {
   alerts_->answerWithEscape();
   launch();
   expectTheAlert(GetParam().message, GetParam().buttons, GetParam().reason);
+  EXPECT_EQ(alerts_->presentations().front().alert.informativeText().find("Cannot migrate"), std::string::npos);
   expectNoWindowAndNoStack();
   // Past the data layer's delayed retry of the store, too.
   pumpUntil([] { return false; }, 0.8);
@@ -309,9 +340,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {StoreOpener::kQuitButton}, "Is a directory"},
         CauseCase{Cause::NoReadPermission, "NoReadPermission", StoreOpener::kInaccessibleMessage,
                   {StoreOpener::kQuitButton}, "Permission denied"},
+        // In the user's words: the data layer's name the entities and attributes.
         CauseCase{Cause::OtherModel, "OtherModel", StoreOpener::kIncompatibleMessage, {StoreOpener::kQuitButton},
-                  "Cannot migrate"}),
+                  StoreOpener::kOtherVersionReason},
+        CauseCase{Cause::NewerModel, "NewerModel", StoreOpener::kIncompatibleMessage, {StoreOpener::kQuitButton},
+                  StoreOpener::kNewerVersionReason}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// A store its owner made read-only can be read but not written: it gets the "cannot be read or
+// written" alert with the system's reason before any window, never a read-only store taking edits
+// that are then lost; every file keeps its bytes and its mode, and no log or index is made beside
+// it. Run as a user whom the mode holds back, which root is not.
+TEST(ReadOnlyStoreTest, GetsTheAlertAndEveryFileStaysAsItWas) {
+  EXPECT_EQ(test::runTestsUnprivileged("ReadOnlyStoreChild.*"), 0);
+}
+
+class ReadOnlyStoreChild : public StoreFixture {};
+
+TEST_F(ReadOnlyStoreChild, DISABLED_GetsTheAlertAndEveryFileStaysAsItWas) {
+  ASSERT_NE(::geteuid(), 0u);
+  ASSERT_TRUE(foundation::FileManager::defaultManager().createDirectoryAtPath(storeFolder(), true));
+  makeStore();
+  using std::filesystem::perms;
+  std::filesystem::permissions(storePath(), perms::owner_read | perms::group_read | perms::others_read);
+  const auto before = folderContents();
+  alerts_->answerWithEscape();
+  launch();
+  expectTheAlert(StoreOpener::kInaccessibleMessage, {StoreOpener::kQuitButton},
+                 "couldn\u2019t be written: Permission denied");
+  expectNoWindowAndNoStack();
+  quit();
+  EXPECT_TRUE(folderContents() == before) << "the store's folder changed";
+  EXPECT_EQ(std::filesystem::status(storePath()).permissions(), perms::owner_read | perms::group_read | perms::others_read);
+}
 
 class StoreOpenerTest : public StoreFixture {};
 

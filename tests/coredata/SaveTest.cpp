@@ -7,6 +7,7 @@
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/coredata/DataStackFixture.h"
+#include "tests/support/FullDisk.h"
 
 namespace dstest {
 namespace {
@@ -148,6 +149,43 @@ TEST_F(SaveTest, RootSaveWithoutAStoreFailsAndKeepsTheChanges) {
   bool rootPending = false;
   root->performAndWait([&] { rootPending = root->hasChanges(); });
   EXPECT_TRUE(rootPending);
+}
+
+// A change the root could not write stays there, and the next save of the chain writes it: also a
+// save whose own context has nothing to save (the default context at an apply, a retry, a quit),
+// waited for or not.
+TEST_F(SaveTest, WhatTheRootCouldNotWriteIsWrittenByTheNextSaveOfTheChain) {
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "waited for" : "in the background");
+    cleanUpKeepingModel();
+    hookErrors();
+    const std::string name = waited ? "waited.sqlite" : "background.sqlite";
+    test::FullDisk disk;  // the store's connection goes through it
+    DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL(name));
+    disk.setFull(true);
+    auto failed = std::make_shared<Outcome>();
+    DataStack::saveWithBlock([](const DSContextPtr& context) { insertRecord(context, "kept"); }, recordInto(failed));
+    ASSERT_TRUE(pumpUntil([&] { return failed->done.load(); }));
+    EXPECT_FALSE(failed->success);
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(failed->error->code(), coredata::kPersistentStoreSaveError);
+    EXPECT_TRUE(storedTitles(coordinator()).empty());
+
+    disk.setFull(false);
+    const auto context = DSManagedObjectContext::DS_defaultContext();
+    ASSERT_FALSE(context->hasChanges());
+    if (waited) {
+      DSManagedObjectContext::DS_saveToPersistentStoreAndWait(context);
+    } else {
+      auto outcome = std::make_shared<Outcome>();
+      DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(outcome));
+      ASSERT_TRUE(pumpUntil([&] { return outcome->done.load(); }));
+      EXPECT_TRUE(outcome->success);
+      EXPECT_FALSE(outcome->error);
+    }
+    EXPECT_EQ(storedTitles(coordinator()), std::vector<std::string>{"kept"});
+    DataStack::cleanUp();
+  }
 }
 
 TEST_F(SaveTest, ValidationFailureReachesCompletionAndHookAndSavesNothing) {

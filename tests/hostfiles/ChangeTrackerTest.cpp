@@ -48,6 +48,8 @@ TEST_F(ChangeTrackerTest, StartsEmptyAndCountsItsEntries) {
     EXPECT_EQ(tracker.statusString(), status) << guid;
   }
   EXPECT_TRUE(tracker.isDirty());
+  // In the defaults once the main queue's work of the moment is done, written once for them all.
+  foundation::pumpMainUntil([] { return false; }, 0.05);
   EXPECT_EQ(storedGuids(), (std::vector<std::string>{"A", "B", "C"}));
 
   tracker.markHostGroupDirty(std::nullopt);

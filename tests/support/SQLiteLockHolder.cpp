@@ -14,11 +14,10 @@ constexpr int kStartDeadlineMs = 30000;
 
 // The child: takes the lock, says whether it did on `readyFd`, and keeps it until `releaseFd`
 // reads end of file (the parent released it, or died).
-[[noreturn]] void holdLock(const std::string& path, int readyFd, int releaseFd) {
+[[noreturn]] void holdLock(const std::string& path, const char* sql, int readyFd, int releaseFd) {
   sqlite3* db = nullptr;
   bool held = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master;",
-                           nullptr, nullptr, nullptr) == SQLITE_OK;
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   const char answer = held ? '1' : '0';
   if (::write(readyFd, &answer, 1) != 1) _exit(1);
   char ignored = 0;
@@ -30,7 +29,10 @@ constexpr int kStartDeadlineMs = 30000;
 
 }  // namespace
 
-SQLiteLockHolder::SQLiteLockHolder(const std::string& path) {
+SQLiteLockHolder::SQLiteLockHolder(const std::string& path, Lock lock) {
+  const char* sql = lock == Lock::Exclusive
+                        ? "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master;"
+                        : "BEGIN IMMEDIATE; SELECT count(*) FROM sqlite_master;";
   int ready[2];
   int release[2];
   if (::pipe(ready) != 0) return;
@@ -43,7 +45,7 @@ SQLiteLockHolder::SQLiteLockHolder(const std::string& path) {
   if (pid_ == 0) {
     ::close(ready[0]);
     ::close(release[1]);
-    holdLock(path, ready[1], release[0]);
+    holdLock(path, sql, ready[1], release[0]);
   }
   ::close(ready[1]);
   ::close(release[0]);

@@ -1,8 +1,9 @@
 #pragma once
-// SQLiteLockHolder is another program holding an SQLite file locked, as one that keeps it in an
-// exclusive transaction does ("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE" and a read): a
-// real child process, so that the lock is a real file lock of another process. No other
-// connection can read or write the file until it lets go.
+// SQLiteLockHolder is another program holding an SQLite file locked: a real child process, so that
+// the lock is a real file lock of another process. Exclusive, it keeps the file in an exclusive
+// transaction ("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE" and a read): no other connection
+// can read or write the file until it lets go. Writing, it is in the middle of a write of its own
+// ("BEGIN IMMEDIATE"): others read a write-ahead-log store meanwhile, and cannot write it.
 #include <sys/types.h>
 
 #include <string>
@@ -11,9 +12,11 @@ namespace test {
 
 class SQLiteLockHolder {
  public:
+  enum class Lock { Exclusive, Writing };
+
   // Starts the process on the file at `path` and waits until it holds the lock (held() then says
   // so) or could not take it.
-  explicit SQLiteLockHolder(const std::string& path);
+  explicit SQLiteLockHolder(const std::string& path, Lock lock = Lock::Exclusive);
   // Lets go, as release() does.
   ~SQLiteLockHolder();
   SQLiteLockHolder(const SQLiteLockHolder&) = delete;

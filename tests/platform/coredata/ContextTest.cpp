@@ -649,3 +649,43 @@ TEST(ObjectsAndHooks, ObserversWithoutValuesAreToldOfChangesOnly) {
     EXPECT_EQ(read, "null");
   });
 }
+
+// An object new in the root that a child has read by its temporary ID (its save could not reserve
+// a permanent one in time) follows it to the permanent ID the root's save gives it, once the child
+// merges that save: the child's later edits of it then reach the root and the store.
+TEST(Merging, AChildFollowsAnObjectReadByItsTemporaryIDToItsPermanentOne) {
+  Fixture f(false);
+  auto child = childOf(f.root);
+  ManagedObjectPtr inRoot, inChild;
+  f.root->performAndWait([&] { inRoot = insertItem(f.root, "new in the root"); });
+  child->performAndWait([&] {
+    inChild = f.find(child, "new in the root");
+    ASSERT_TRUE(inChild);
+    EXPECT_TRUE(inChild->objectID()->isTemporaryID());
+  });
+  std::optional<foundation::Notification> saved;
+  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      kManagedObjectContextDidSaveNotification, f.root->notificationSender(), nullptr,
+      [&](const foundation::Notification& n) { saved = n; });
+  f.root->performAndWait([&] { ASSERT_TRUE(f.root->save(nullptr)); });
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(saved);
+  child->performAndWait([&] {
+    child->mergeChangesFromContextDidSaveNotification(*saved);
+    EXPECT_TRUE(sameObjectID(inChild->objectID(), inRoot->objectID()));
+    EXPECT_EQ(child->objectRegisteredForID(inRoot->objectID()), inChild);
+    inChild->setValueForKey(Value("edited in the child"), "contents");
+    foundation::Error error;
+    EXPECT_TRUE(child->save(&error)) << error.description();
+  });
+  f.root->performAndWait([&] {
+    foundation::Error error;
+    EXPECT_TRUE(f.root->save(&error)) << error.description();
+  });
+  auto other = rootContext(sqliteCoordinator(itemModel(), f.dir.file("store")));
+  other->performAndWait([&] {
+    const auto stored = f.find(other, "new in the root");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->valueForKey("contents"), Value("edited in the child"));
+  });
+}

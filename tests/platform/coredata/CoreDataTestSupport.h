@@ -19,8 +19,8 @@ namespace cdtest {
 using namespace coredata;
 using foundation::Value;
 
-// "Item": a hostfile-like record. With `version` 2 it gains an optional "note", a defaulted
-// mandatory "rank" and a new entity "Tag", and loses "legacy".
+// "Item": a hostfile-like record. Version 1 has a "legacy" attribute; version 2 instead an optional
+// "note", a defaulted mandatory "rank" and a new entity "Tag"; version 0 has none of them.
 inline std::shared_ptr<ManagedObjectModel> itemModel(int version = 1) {
   auto model = ManagedObjectModel::create();
   auto item = EntityDescription::create("Item");

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/platform/coredata/CoreDataTestSupport.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/SQLiteLockHolder.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UnprivilegedRun.h"
 
 using namespace cdtest;
 
@@ -81,6 +85,29 @@ void overwrite(const std::string& path, std::size_t offset, std::size_t length) 
   ASSERT_GE(bytes.size(), offset + length);
   bytes.replace(offset, length, std::string(length, '\xAB'));
   ASSERT_TRUE(test::writeFile(path, bytes));
+}
+
+// Each file of the folder with its mode and its bytes.
+std::map<std::string, std::pair<unsigned, std::string>> folderFiles(const std::string& folder) {
+  std::map<std::string, std::pair<unsigned, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto mode = static_cast<unsigned>(entry.status().permissions());
+    files[entry.path().filename().string()] = {mode, test::readFile(entry.path().string())};
+  }
+  return files;
+}
+
+// The store's files as a process that was killed leaves them: the store, its log with the last
+// save in it, and the log's index.
+void makeStoreWithItsLog(const std::string& path) {
+  makeStore(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE \"E_Item\" SET title = 'in the log'", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_TRUE(test::writeFile(path + ".copy" + suffix, test::readFile(path + suffix)));
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::rename(path + ".copy" + suffix, path + suffix);
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
 }
 
 }  // namespace
@@ -247,7 +274,7 @@ TEST(SQLiteStore, AStoreAnotherProgramHoldsIsInUseNotDamaged) {
   EXPECT_EQ(error.code(), kFileLockingError) << error.description();
   ASSERT_TRUE(error.underlyingError());
   EXPECT_EQ(error.underlyingError()->code() & 0xff, SQLITE_BUSY);
-  // What a save would wait, the load may not.
+  // Not the connection's usual wait: stores load where the main thread waits.
   EXPECT_LT(waited, SQLiteConnection::kBusyTimeout);
   EXPECT_TRUE(test::readFile(path) == before) << "the file was changed";
 
@@ -309,14 +336,123 @@ TEST(SQLiteStore, AStoreThatCannotBeReadOrWrittenIsNamedByTheSystemsReason) {
   if (skipped) GTEST_SKIP() << "root reads and writes every file: the permission cases cannot fail";
 }
 
-TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {
+// A store its owner can read but not write (made read-only) is refused: SQLite would open it
+// read-only instead, and every save would then be lost without a word. The system's reason names
+// it, and every file keeps its bytes and its mode, with no log or index made beside it. Run as a
+// user whom the mode holds back, which root is not.
+TEST(SQLiteStore, AStoreThatCanBeReadButNotWrittenIsRefusedWithItsCause) {
+  EXPECT_EQ(test::runTestsUnprivileged("SQLiteStoreUnprivileged.*"), 0);
+}
+
+TEST(SQLiteStoreUnprivileged, DISABLED_AReadOnlyStoreIsRefusedAndLeftAsItWas) {
+  ASSERT_NE(::geteuid(), 0u);
+  for (const bool withLog : {false, true}) {
+    SCOPED_TRACE(withLog ? "with the log and index of a killed process beside it" : "closed");
+    test::TempDir dir;
+    const std::string path = dir.file("store");
+    if (withLog) {
+      makeStoreWithItsLog(path);
+    } else {
+      makeStore(path);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    const auto before = folderFiles(dir.path());
+    foundation::Error error;
+    EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+    EXPECT_EQ(error.domain(), foundation::kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), foundation::kFileWriteNoPermissionError) << error.description();
+    EXPECT_NE(error.localizedDescription().find("couldn\u2019t be written: Permission denied"), std::string::npos)
+        << error.localizedDescription();
+    EXPECT_TRUE(folderFiles(dir.path()) == before) << "a file, or its mode, changed";
+  }
+}
+
+// A full disk at load fails as a write (that is what the user must free space for), named by the
+// system's reason, and leaves no file that was not there: SQLite begins a log and an index beside
+// the store before it finds no space, and a new store before that.
+TEST(SQLiteStore, AFullDiskAtLoadIsAWriteFailureAndLeavesNoNewFile) {
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "a store" : "a new store");
+    test::TempDir dir;
+    const std::string path = dir.file("store");
+    if (existing) makeStore(path);
+    const auto before = folderFiles(dir.path());
+    {
+      test::FullDisk disk;
+      disk.setFull(true);
+      foundation::Error error;
+      EXPECT_EQ(sqliteCoordinator(itemModel(), path, migrationOptions(), &error), nullptr);
+      EXPECT_GT(disk.refusedWrites(), 0);
+      EXPECT_EQ(error.code(), foundation::kFileWriteOutOfSpaceError) << error.description();
+      EXPECT_NE(error.localizedDescription().find("couldn\u2019t be written: No space left on device"),
+                std::string::npos)
+          << error.localizedDescription();
+    }
+    EXPECT_TRUE(folderFiles(dir.path()) == before) << "a file changed, or one was left";
+    EXPECT_EQ(countItems(path), existing ? 1u : 0u);  // with space, it opens
+  }
+}
+
+// A save on a full disk fails as a write with the system's reason, keeps its changes, and saves
+// them once there is space; so does a save while another program writes the store, which waits
+// for its lock no longer than a load does.
+TEST(SQLiteStore, ASaveThatCannotWriteKeepsItsChangesAndSavesThemLater) {
+  test::TempDir dir;
+  const std::string path = dir.file("store");
+  makeStore(path);
+  std::shared_ptr<ManagedObjectContext> root;
+  {
+    test::FullDisk disk;  // the store's connection is opened through it
+    root = rootContext(sqliteCoordinator(itemModel(), path, migrationOptions()));
+    disk.setFull(true);
+    root->performAndWait([&] {
+      insertItem(root, "on a full disk");
+      foundation::Error error;
+      EXPECT_FALSE(root->save(&error));
+      EXPECT_EQ(error.code(), kPersistentStoreSaveError);
+      const foundation::Error* deepest = &error;
+      while (deepest->underlyingError()) deepest = deepest->underlyingError().get();
+      EXPECT_EQ(deepest->domain(), foundation::kPOSIXErrorDomain) << error.description();
+      EXPECT_EQ(deepest->code(), ENOSPC) << error.description();
+      EXPECT_TRUE(root->hasChanges());
+      disk.setFull(false);
+      EXPECT_TRUE(root->save(&error)) << error.description();
+    });
+    root.reset();
+  }
+  EXPECT_EQ(countItems(path, itemModel(), "title == \"on a full disk\""), 1u);
+
+  root = rootContext(sqliteCoordinator(itemModel(), path, migrationOptions()));
+  test::SQLiteLockHolder other(path, test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  root->performAndWait([&] {
+    insertItem(root, "while another program writes");
+    foundation::Error error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(root->save(&error));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error.code(), kPersistentStoreSaveError);
+    ASSERT_TRUE(error.underlyingError());
+    EXPECT_TRUE(SQLiteConnection::isLockFailure(static_cast<int>(error.underlyingError()->code())))
+        << error.description();
+    // Not the connection's usual wait (the other program may write for as long as it likes).
+    EXPECT_LT(waited, SQLiteConnection::kBusyTimeout / 2);
+    EXPECT_TRUE(root->hasChanges());
+    other.release();
+    EXPECT_TRUE(root->save(&error)) << error.description();
+  });
+  root.reset();
+  EXPECT_EQ(countItems(path, itemModel(), "title == \"while another program writes\""), 1u);
+}
+
+TEST(SQLiteStore, LightweightMigrationAddsAttributesAndEntities) {
   test::TempDir dir;
   const std::string path = dir.file("store");
   {
-    auto root = rootContext(sqliteCoordinator(itemModel(1), path));
+    auto root = rootContext(sqliteCoordinator(itemModel(0), path));
     root->performAndWait([&] {
-      auto item = insertItem(root, "kept", 4);
-      item->setValueForKey(Value("old"), "legacy");
+      insertItem(root, "kept", 4);
       ASSERT_TRUE(root->save(nullptr));
     });
   }
@@ -331,7 +467,6 @@ TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {
     EXPECT_EQ(items[0]->valueForKey("sortOrder"), Value(4));
     EXPECT_TRUE(items[0]->valueForKey("note").isNull());
     EXPECT_EQ(items[0]->valueForKey("rank"), Value(7));  // the default fills existing rows
-    EXPECT_FALSE(items[0]->hasKey("legacy"));
     auto tag = ManagedObject::insertNewObjectForEntityForName("Tag", root);
     tag->setValueForKey(Value("new entity"), "name");
     items[0]->setValueForKey(Value("fresh"), "note");
@@ -341,6 +476,54 @@ TEST(SQLiteStore, LightweightMigrationAddsAndDropsAttributesAndEntities) {
   ASSERT_TRUE(metadata);
   EXPECT_TRUE(itemModel(2)->isConfigurationCompatibleWithStoreMetadata("", *metadata));
   EXPECT_EQ(countItems(path, itemModel(2), "note == \"fresh\""), 1u);
+}
+
+// A store holding a table or a column this model lacks was written by a model it does not know (a
+// later version's): it is refused with the platform's code for a store whose model is not found,
+// and nothing in it changes, so that the version that wrote it still finds everything.
+TEST(SQLiteStore, AStoreOfAModelThisOneDoesNotKnowIsNotMigrated) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ManagedObjectModel>()> writer;
+    std::function<void(const std::shared_ptr<ManagedObjectContext>&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"a column this model lacks", [] { return itemModel(1); },
+       [](const std::shared_ptr<ManagedObjectContext>& root) {
+         insertItem(root, "with legacy")->setValueForKey(Value("only the newer model knows this"), "legacy");
+       }},
+      {"a table and a column this model lacks", [] { return itemModel(2); },
+       [](const std::shared_ptr<ManagedObjectContext>& root) {
+         insertItem(root, "with note")->setValueForKey(Value("a note"), "note");
+         ManagedObject::insertNewObjectForEntityForName("Tag", root)->setValueForKey(Value("a tag"), "name");
+       }},
+      // Empty, they still say the model is another's.
+      {"an empty table and column this model lacks", [] { return itemModel(2); },
+       [](const std::shared_ptr<ManagedObjectContext>& root) { insertItem(root, "plain"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("store");
+    {
+      auto root = rootContext(sqliteCoordinator(c.writer(), path, migrationOptions()));
+      root->performAndWait([&] {
+        c.fill(root);
+        ASSERT_TRUE(root->save(nullptr));
+      });
+    }
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    const std::string before = test::readFile(path);
+    foundation::Error error;
+    EXPECT_EQ(sqliteCoordinator(itemModel(0), path, migrationOptions(), &error), nullptr);
+    EXPECT_EQ(error.domain(), foundation::kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), kMigrationMissingSourceModelError) << error.description();
+    EXPECT_TRUE(test::readFile(path) == before) << "the file was changed";
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+    // The model that wrote it still finds all of it.
+    EXPECT_EQ(countItems(path, c.writer()), 1u);
+  }
 }
 
 TEST(SQLiteStore, IncompatibleModelsFailWithThePlatformCodesAndKeepTheStore) {
@@ -496,7 +679,7 @@ TEST(SQLiteStore, AProcessKilledMidSaveLosesNothingCommittedEarlier) {
   });
 }
 
-TEST(SQLiteStore, MigrationAddsAndDropsRelationships) {
+TEST(SQLiteStore, MigrationAddsRelationships) {
   test::TempDir dir;
   const std::string path = dir.file("folders");
   auto plain = [] {
@@ -522,15 +705,19 @@ TEST(SQLiteStore, MigrationAddsAndDropsRelationships) {
   };
   seed(plain());
   seed(folderModel());  // migrates: a foreign-key column and a join table appear
-  auto root = rootContext(sqliteCoordinator(folderModel(), path));
-  root->performAndWait([&] {
-    FetchRequest linked("Entry");
-    linked.setPredicate(Predicate::withFormat("folder != nil"));
-    EXPECT_EQ(root->countForFetchRequest(linked, nullptr), 1u);
-    EXPECT_EQ(root->countForFetchRequest(FetchRequest("Entry"), nullptr), 2u);
-  });
-  root.reset();
-  seed(plain());  // and back: both go again, the rows stay
-  auto back = rootContext(sqliteCoordinator(plain(), path));
-  back->performAndWait([&] { EXPECT_EQ(back->countForFetchRequest(FetchRequest("Entry"), nullptr), 3u); });
+  const auto expectLinked = [&] {
+    auto root = rootContext(sqliteCoordinator(folderModel(), path));
+    root->performAndWait([&] {
+      FetchRequest linked("Entry");
+      linked.setPredicate(Predicate::withFormat("folder != nil"));
+      EXPECT_EQ(root->countForFetchRequest(linked, nullptr), 1u);
+      EXPECT_EQ(root->countForFetchRequest(FetchRequest("Entry"), nullptr), 2u);
+    });
+  };
+  expectLinked();
+  // And back is refused: the links would go with the relationships.
+  foundation::Error error;
+  EXPECT_EQ(sqliteCoordinator(plain(), path, migrationOptions(), &error), nullptr);
+  EXPECT_EQ(error.code(), kMigrationMissingSourceModelError) << error.description();
+  expectLinked();
 }

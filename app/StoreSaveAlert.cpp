@@ -1,0 +1,45 @@
+#include "app/StoreSaveAlert.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include "platform/appkit/Alert.h"
+#include "platform/coredata/CoreDataErrors.h"
+#include "platform/coredata/SQLiteConnection.h"
+#include "platform/foundation/Log.h"
+
+namespace app {
+
+void StoreSaveAlert::show(const std::string& storePath, const foundation::Error& error) const {
+  const std::string reason = reasonOf(error);
+  foundation::logf("The hostfile store %@ could not be written (%@); the changes are kept and saved again later.",
+                   storePath, reason);
+  appkit::Alert alert;
+  alert.setMessageText(kMessage);
+  alert.setInformativeText(informativeText(storePath, reason));
+  alert.addButtonWithTitle("OK");
+  QWidget* window = QApplication::activeWindow();
+  if (!window && sheetWindow_) window = sheetWindow_();
+  alert.beginSheetModalForWindow(window, [](long) {});
+}
+
+std::string StoreSaveAlert::informativeText(const std::string& storePath, const std::string& reason) {
+  return "The hostfile store \u201c" + storePath + "\u201d could not be written: " + reason +
+         ".\n\nYour changes stay in the window, and Quillmere saves them as soon as the store can be written "
+         "again. Until then they would be lost if Quillmere ended unexpectedly; it asks before quitting "
+         "without them.";
+}
+
+std::string StoreSaveAlert::reasonOf(const foundation::Error& error) {
+  const foundation::Error* deepest = &error;
+  while (const auto under = deepest->underlyingError()) deepest = under.get();
+  // A full disk and a file that cannot be written have the system's reason at the bottom; a lock
+  // has only SQLite's words, which are not the user's.
+  if (deepest->domain() == coredata::kSQLiteErrorDomain &&
+      coredata::SQLiteConnection::isLockFailure(static_cast<int>(deepest->code()))) {
+    return "another program is using it";
+  }
+  return deepest->localizedDescription();
+}
+
+}  // namespace app

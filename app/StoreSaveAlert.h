@@ -1,0 +1,39 @@
+#pragma once
+// StoreSaveAlert tells the user that the hostfile store could not be written: the edits stay in
+// the window and are saved as soon as the store takes them (DefaultContextSaver keeps trying),
+// but until then they would not survive a crash. One alert per failure the saver hands it (a
+// failure that repeats with the same cause is not handed again), naming the store's file and the
+// system's reason, in the user's words.
+//
+// Main thread only.
+#include <functional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+
+class QWidget;
+
+namespace app {
+
+class StoreSaveAlert {
+ public:
+  static constexpr const char* kMessage = "Quillmere could not save your latest changes.";
+
+  // Shows the alert as a sheet on the window the user works in, else on `sheetWindow()` (null
+  // shows it on its own).
+  explicit StoreSaveAlert(std::function<QWidget*()> sheetWindow) : sheetWindow_(std::move(sheetWindow)) {}
+
+  // Shows the alert for a failed write of the store at `storePath`, and logs the same.
+  void show(const std::string& storePath, const foundation::Error& error) const;
+
+  // "The hostfile store “<path>” could not be written: <reason>." and what that means for the user.
+  static std::string informativeText(const std::string& storePath, const std::string& reason);
+  // Why the store could not be written, in words a user reads: the system's reason ("No space
+  // left on device"), or that another program holds the store, or SQLite's own words.
+  static std::string reasonOf(const foundation::Error& error);
+
+ private:
+  std::function<QWidget*()> sheetWindow_;
+};
+
+}  // namespace app

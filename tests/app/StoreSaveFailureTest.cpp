@@ -1,0 +1,267 @@
+// Edits that the hostfile store cannot take are never lost in silence: a save that fails (a full
+// disk, another program writing the store) is said once while its cause lasts, kept, and saved
+// again until the store takes it; no save holds the window for another program's lock; a quit
+// with changes not saved asks, and a quit that cannot ask names in the log what it loses. The
+// disk is filled through an SQLite file-system layer at the write; the lock is another process's.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/StoreSaveAlert.h"
+#include "app/UnsavedChangesQuit.h"
+#include "coredata/StackCategories.h"
+#include "platform/appkit/Application.h"
+#include "platform/coredata/SQLiteConnection.h"
+#include "tests/app/AppFixture.h"
+#include "tests/support/FullDisk.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SQLiteLockHolder.h"
+
+namespace {
+
+using app::StoreSaveAlert;
+using app::UnsavedChangesQuit;
+using test::pumpUntil;
+
+// How long the tests wait for a retry: the saver's own delay, and some.
+constexpr double kRetrySeconds = app::DefaultContextSaver::kRetryMilliseconds / 1000.0 + 5;
+
+class StoreSaveFailureTest : public test::AppFixture {
+ protected:
+  std::string storePath() { return DSPersistentStore::DS_urlForStoreName(app::AppDelegate::kStoreName).path(); }
+
+  // Whether the store file holds a hostfile whose text contains `text`, read as another program
+  // reads it.
+  bool storeHolds(const std::string& text) {
+    foundation::Error error;
+    auto connection = coredata::SQLiteConnection::open(storePath(), true, &error);
+    EXPECT_TRUE(connection) << error.description();
+    auto statement =
+        connection ? connection->prepare("SELECT count(*) FROM \"E_HostGroup\" WHERE contents LIKE ?", &error) : nullptr;
+    if (!statement) return false;
+    statement->bind(1, "%" + text + "%");
+    bool failed = false;
+    const bool row = statement->step(&error, &failed);
+    EXPECT_FALSE(failed) << error.description();
+    return row && statement->intColumn(0) > 0;
+  }
+
+  std::size_t alertsWith(const std::string& message) {
+    std::size_t count = 0;
+    for (const auto& shown : alerts_->presentations()) count += shown.alert.messageText() == message;
+    return count;
+  }
+
+  // Types a line into the editor, by key events.
+  void typeLine(const std::string& text) {
+    QTest::keyClicks(window().codeView(), QString::fromStdString(text));
+    QTest::keyClick(window().codeView(), Qt::Key_Return);
+  }
+
+  // Types a line into the editor of a new local hostfile.
+  void typeIntoNewHostfile(const std::string& text) {
+    addLocalAndWait();
+    window().codeView()->setFocus();
+    typeLine(text);
+  }
+
+  // Runs the loop a little, so that an alert that was (wrongly) due would have been shown.
+  static void settle() { pumpUntil([] { return false; }, 0.3); }
+
+  app::DefaultContextSaver& saver() { return *delegate_->contextSaver(); }
+
+  // Installed before the store is opened, so that the store's connection goes through it.
+  test::FullDisk disk_;
+};
+
+TEST_F(StoreSaveFailureTest, AFullDiskDuringAnEditIsSaidOnceAndTheTextIsStoredOnceThereIsSpace) {
+  launch();
+  typeIntoNewHostfile("10.0.0.1 first.example");
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && storeHolds("first.example"); }));
+
+  disk_.setFull(true);
+  typeLine("10.0.0.2 full.example");
+  ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }));
+  const appkit::Alert& alert = alerts_->presentations().back().alert;
+  EXPECT_EQ(alert.informativeText(), StoreSaveAlert::informativeText(storePath(), "No space left on device"));
+  EXPECT_TRUE(saver().hasUnsavedChanges());
+  EXPECT_TRUE(saver().isSavePending());
+  EXPECT_EQ(saver().unsavedHostfiles(), std::vector<std::string>{"New Hosts"});
+
+  // Every further save, the next edit's and the retries, fails the same way: nothing more is said.
+  const long refused = disk_.refusedWrites();
+  typeLine("10.0.0.3 more.example");
+  ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds));
+  settle();
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  EXPECT_FALSE(storeHolds("full.example"));
+  EXPECT_EQ(window().codeView()->text(), "10.0.0.1 first.example\n10.0.0.2 full.example\n10.0.0.3 more.example\n");
+
+  // Once there is space the retry stores it, with no edit to set it off.
+  disk_.setFull(false);
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending(); }, kRetrySeconds));
+  EXPECT_FALSE(saver().hasUnsavedChanges());
+  EXPECT_TRUE(storeHolds("full.example") && storeHolds("more.example"));
+
+  // A new failure later is new, and said again.
+  disk_.setFull(true);
+  typeLine("10.0.0.4 again.example");
+  ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 2; }));
+  disk_.setFull(false);
+  quit();
+  EXPECT_TRUE(storeHolds("again.example"));  // the save at termination
+}
+
+// A hostfile added while the disk is full is listed and kept, as is what is typed into it, and both
+// are stored once there is space; edits after that are stored as any are.
+TEST_F(StoreSaveFailureTest, AHostfileAddedOnAFullDiskIsKeptWithWhatIsTypedIntoIt) {
+  launch();
+  disk_.setFull(true);
+  window().addHosts();
+  ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2 && alertsWith(StoreSaveAlert::kMessage) == 1; }));
+  window().selectHostGroup(list().hostGroupAt(1));
+  window().codeView()->setFocus();
+  typeLine("10.0.3.1 added.example");
+  const long refused = disk_.refusedWrites();
+  ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds));
+  EXPECT_FALSE(storeHolds("added.example"));
+
+  disk_.setFull(false);
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("added.example"));
+  typeLine("10.0.3.2 later.example");
+  EXPECT_TRUE(saver().saveNow());
+  EXPECT_TRUE(storeHolds("later.example"));
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  relaunch();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
+}
+
+// Another program in the middle of a long write of the store: a save waits for it no longer than
+// the launch does, so the window goes on answering, and the edit is kept; after it lets go, a quit
+// asks nothing and the store holds what was typed.
+TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAfterItLetsGo) {
+  launch();
+  typeIntoNewHostfile("10.0.1.1 before.example");
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && storeHolds("before.example"); }));
+
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  typeLine("10.0.1.2 locked.example");
+  // As an apply saves first: the save comes back, failed, long before the other program is done.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(saver().saveNow());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, coredata::SQLiteConnection::kBusyTimeout / 2);
+  ASSERT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+            StoreSaveAlert::informativeText(storePath(), "another program is using it"));
+  EXPECT_FALSE(storeHolds("locked.example"));
+  EXPECT_NE(window().codeView()->text().find("locked.example"), std::string::npos);
+
+  other.release();
+  EXPECT_EQ(delegate_->applicationShouldTerminate(), appkit::ApplicationDelegate::TerminateReply::Now);
+  quit();
+  EXPECT_TRUE(storeHolds("locked.example"));
+  EXPECT_EQ(alertsWith(UnsavedChangesQuit::kMessage), 0u);
+}
+
+// A quit while the store takes nothing asks, as the user quits (Ctrl+Q in the main window):
+// Try Again that fails asks again, Try Again once there is space saves and quits; Quit Anyway
+// quits without the changes, and the log names the hostfile whose changes are lost. Closing the
+// main window (which quits) brings it back with the question; a second request meanwhile (a
+// second signal, a session's end that allows no questions) cannot be asked about, quits at once,
+// and the log says the same.
+TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
+  enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, ClosedWindowThenASecondRequest };
+  for (const Ending ending :
+       {Ending::TryAgainOnceThereIsSpace, Ending::QuitAnyway, Ending::ClosedWindowThenASecondRequest}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    std::filesystem::remove_all(dataDir_.path() + "/test_app");
+    alerts_ = std::make_shared<appkit::FakeAlertPresenter>();
+    appkit::AlertPresenter::setShared(alerts_);
+    alerts_->holdSheets(true);
+    test::LogCapture log;
+    int argc = 1;
+    char name[] = "test_app";
+    char* argv[] = {name, nullptr};
+    auto delegate = std::make_shared<app::AppDelegate>();
+    int exitCode = -1;
+    std::size_t asked = 0;
+    bool endedInTime = true;
+    {
+      appkit::Application application(argc, argv);
+      application.setDelegate(delegate);
+      auto& controller = delegate->mainWindowController();
+      QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(pumpUntil([&] { return controller.isWindowLoaded() && controller.window()->isVisible(); }));
+        controller.addHosts();
+        ASSERT_TRUE(pumpUntil([&] { return controller.listModel()->rowCount() == 2 && controller.selectedHostGroup(); }));
+        controller.codeView()->setFocus();
+        QTest::keyClicks(controller.codeView(), "10.0.2.1 unsaved.example");
+        disk_.setFull(true);
+        if (ending == Ending::ClosedWindowThenASecondRequest) {
+          QTest::keyClick(controller.window(), Qt::Key_W, Qt::ControlModifier);
+          ASSERT_TRUE(pumpUntil([&] { return alerts_->pendingSheetCount() == 1; }));
+          asked = alertsWith(UnsavedChangesQuit::kMessage);
+          EXPECT_TRUE(controller.window()->isVisible());
+          EXPECT_EQ(alerts_->presentations().back().window, controller.window());
+          application.terminate();
+          return;
+        }
+        QTest::keyClick(controller.window(), Qt::Key_Q, Qt::ControlModifier);
+        ASSERT_TRUE(pumpUntil([&] { return alerts_->pendingSheetCount() == 1; }));
+        asked = alertsWith(UnsavedChangesQuit::kMessage);
+        const appkit::Alert& question = alerts_->presentations().back().alert;
+        EXPECT_EQ(question.buttonTitles(),
+                  (std::vector<std::string>{UnsavedChangesQuit::kTryAgainButton, UnsavedChangesQuit::kQuitAnywayButton}));
+        EXPECT_EQ(question.escapeButton(), appkit::kAlertFirstButtonReturn);
+        EXPECT_EQ(question.informativeText(),
+                  UnsavedChangesQuit::informativeText(storePath(), "No space left on device"));
+        if (ending == Ending::QuitAnyway) {
+          alerts_->endSheet(appkit::kAlertSecondButtonReturn);
+          return;
+        }
+        alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // still no space: asked again
+        ASSERT_TRUE(pumpUntil([&] { return alerts_->pendingSheetCount() == 1; }));
+        asked = alertsWith(UnsavedChangesQuit::kMessage);
+        disk_.setFull(false);
+        alerts_->endSheet(appkit::kAlertFirstButtonReturn);
+      });
+      QTimer::singleShot(30000, [&] {
+        endedInTime = false;
+        application.replyToApplicationShouldTerminate(true);
+        application.terminate();
+      });
+      exitCode = application.run();
+    }
+    disk_.setFull(false);
+    EXPECT_TRUE(endedInTime);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(DSManagedObjectContext::DS_defaultContext(), nullptr);  // the stack was torn down
+    const bool lostLogged = log.contains("Hostfiles whose changes are lost: \u201cNew Hosts\u201d");
+    switch (ending) {
+      case Ending::TryAgainOnceThereIsSpace:
+        EXPECT_EQ(asked, 2u);
+        EXPECT_TRUE(storeHolds("unsaved.example"));
+        EXPECT_FALSE(lostLogged);
+        break;
+      case Ending::QuitAnyway:
+        EXPECT_EQ(asked, 1u);
+        EXPECT_FALSE(storeHolds("unsaved.example"));
+        EXPECT_TRUE(lostLogged);
+        break;
+      case Ending::ClosedWindowThenASecondRequest:
+        EXPECT_EQ(asked, 1u);
+        EXPECT_FALSE(storeHolds("unsaved.example"));
+        EXPECT_TRUE(lostLogged);
+        break;
+    }
+  }
+}
+
+}  // namespace

@@ -36,6 +36,19 @@ class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override { test::qtApplication(); }
 
+  // A first instance of our own making: it holds the lock and listens on the socket with a queue
+  // of `backlog`, and accepts nothing until the test does.
+  void standInFirst(int backlog, int& lock, int& listener, sockaddr_un& address) {
+    lock = ::open(runtime.file(std::string(kName) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string path = runtime.file(std::string(kName) + ".socket");
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, backlog), 0);
+  }
+
   // Sends `text` to the socket as another process would, and waits until it is written.
   void send(const SingleInstance& to, const char* text) {
     QLocalSocket socket;
@@ -121,15 +134,9 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderTheApplicationRunsUnguarded) {
 // A first instance that is stopped or hung: the kernel takes the connection and the request, but
 // nobody reads them. The later start is not fooled into taking that for a hand-over.
 TEST_F(SingleInstanceTest, AFirstThatTakesTheRequestButNeverAnswersIsNotHandedOver) {
-  const int lock = ::open(runtime.file(std::string(kName) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  const std::string path = runtime.file(std::string(kName) + ".socket");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  int lock = -1, listener = -1;
+  sockaddr_un address{};
+  ASSERT_NO_FATAL_FAILURE(standInFirst(8, lock, listener, address));
 
   SingleInstance later(kName, runtime.path());
   EXPECT_EQ(later.acquire(), Role::Secondary);
@@ -144,15 +151,9 @@ TEST_F(SingleInstanceTest, AFirstThatTakesTheRequestButNeverAnswersIsNotHandedOv
 TEST_F(SingleInstanceTest, ALaterStartRetriesWithNewConnectionsUntilABusyFirstAccepts) {
   // The running first instance: it holds the lock and listens, with the shortest queue, and does
   // not accept yet.
-  const int lock = ::open(runtime.file(std::string(kName) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  const std::string path = runtime.file(std::string(kName) + ".socket");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  int lock = -1, listener = -1;
+  sockaddr_un address{};
+  ASSERT_NO_FATAL_FAILURE(standInFirst(0, lock, listener, address));
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
     const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 #include "app/UTF8Text.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/ObjectCategories.h"
+#include "net/pipeline/CollectedBody.h"
 #include "net/pipeline/SessionManager.h"
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Group.h"
@@ -100,6 +101,20 @@ std::string sizeText(std::int64_t bytes) {
   return QLocale().formattedDataSize(bytes, decimals, QLocale::DataSizeIecFormat).toStdString();
 }
 
+// The detail of a body that could not be decoded: cut short, damaged, or in a coding not read.
+std::string decodingDetail(const foundation::Error& error) {
+  switch (net::contentDecodingReason(error).value_or(net::ContentDecodingDamaged)) {
+    case net::ContentDecodingIncomplete: return RemoteRefresher::kIncompleteDetail;
+    case net::ContentDecodingUnsupportedCoding: {
+      const auto underlying = error.underlyingError();
+      const foundation::Value coding = underlying->userInfo().get(net::kContentCodingErrorKey);
+      return RemoteRefresher::unreadableCodingDetail(coding.isString() ? coding.stringValue() : std::string());
+    }
+    case net::ContentDecodingDamaged: break;
+  }
+  return RemoteRefresher::kDamagedDetail;
+}
+
 // "15 minutes", "1 minute", "90 seconds".
 std::string durationText(double seconds) {
   const auto whole = static_cast<long long>(std::llround(seconds));
@@ -146,6 +161,11 @@ std::string RemoteRefresher::deadlineDetail(double seconds) {
   return "The download did not finish within " + durationText(seconds) + ".";
 }
 
+std::string RemoteRefresher::unreadableCodingDetail(const std::string& coding) {
+  if (coding.empty()) return "The server sent the file in a coding Quillmere cannot read.";
+  return "The server sent the file in the \u201c" + coding + "\u201d coding, which Quillmere cannot read.";
+}
+
 std::string RemoteRefresher::tooLargeText(std::int64_t largestBody) {
   return "This hosts file is larger than " + sizeText(largestBody) + ", the most a remote hosts file may hold.";
 }
@@ -190,6 +210,7 @@ std::string RemoteRefresher::detailFor(const Download& download) {
       case net::URLErrorTimedOut: return kServerSilentDetail;
       case net::URLErrorBadURL:
       case net::URLErrorUnsupportedURL: return kInvalidAddressDetail;
+      case net::URLErrorCannotDecodeContentData: return decodingDetail(*download.transferError);
       default: return download.transferError->localizedDescription();
     }
   }
@@ -209,6 +230,9 @@ bool RemoteRefresher::retryMayHelp(const Download& download) {
       case net::URLErrorNetworkConnectionLost:
       case net::URLErrorNotConnectedToInternet:
       case net::URLErrorSecureConnectionFailed: return true;
+      // A compressed body cut short is often a passing fault; one in a coding not read is not.
+      case net::URLErrorCannotDecodeContentData:
+        return net::contentDecodingReason(*download.transferError) == net::ContentDecodingIncomplete;
       default: return false;
     }
   }
@@ -233,12 +257,16 @@ void RemoteRefresher::setDeadlineForTesting(double seconds) {
   sessionManager_ = makeSessionManager(seconds);
 }
 
-std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const std::optional<foundation::Data>& data) {
+std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipeline::CollectedBody& body) {
   // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile.
-  if (!data || data->empty()) return {Body::Empty, {}};
-  const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
-  if (!isWellFormedUTF8(bytes)) return {Body::NotText, {}};
-  return {Body::Text, std::string(bytes)};
+  if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
+  std::string text;
+  text.reserve(body.size());
+  body.readPieces([&](const pipeline::CollectedBody::Pieces& pieces) {
+    for (const auto& piece : pieces) text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  if (!isWellFormedUTF8(text)) return {Body::NotText, {}};
+  return {Body::Text, std::move(text)};
 }
 
 int RemoteRefresher::refreshAll(Completion completion) {
@@ -335,7 +363,7 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
           if (const auto* client = error->as<pipeline::PipelineError>()) pending->invalidAddress = client->isInvalidURLError();
         }
         if (response.response()) pending->statusCode = response.response()->statusCode();
-        if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(response.data());
+        if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(*response.sharedData());
         dispatch::Queue::main()->async([pending, weak] {
           pending->request.reset();  // it holds this handler, and so `pending`
           if (const auto self = weak.lock()) return self->finish(pending);

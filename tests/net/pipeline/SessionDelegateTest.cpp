@@ -233,17 +233,17 @@ TEST(SessionDelegateForwarding, ABodyHandedOnKeepsItsBytesWhileLaterChunksGoToAC
   EXPECT_EQ(delegate->sharedData(), first) << "asked twice, one body";
 
   fake.delegate->didReceiveData(fake.session, task, foundation::Data{'c', 'd'});
-  EXPECT_EQ(**first, ab);
-  EXPECT_EQ(**delegate->sharedData(), abcd);
+  EXPECT_EQ(*first->data(), ab);
+  EXPECT_EQ(*delegate->sharedData()->data(), abcd);
   EXPECT_EQ(delegate->data(), abcd);
   EXPECT_EQ(delegate->mutableData(), abcd);
 
   request->stream([](const foundation::Data&) {});
-  EXPECT_FALSE(*delegate->sharedData()) << "no body while the chunks are streamed";
+  EXPECT_FALSE(delegate->sharedData()->exists()) << "no body while the chunks are streamed";
   request->stream(nullptr);
   delegate->reset();
-  EXPECT_EQ(**delegate->sharedData(), foundation::Data());
-  EXPECT_EQ(**first, ab);
+  EXPECT_EQ(*delegate->sharedData()->data(), foundation::Data());
+  EXPECT_EQ(*first->data(), ab);
 }
 
 TEST(TaskDelegateAnswers, ChallengesAndResumeDataWithoutAServer) {

@@ -43,6 +43,7 @@
 #include "tests/support/GzipBomb.h"
 #include "tests/support/RawHttpResponder.h"
 #include "tests/support/RefusingPort.h"
+#include "tests/support/ResidentPeak.h"
 
 namespace {
 
@@ -503,32 +504,6 @@ TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {
   EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The server answered 500 Internal Server Error.");
 }
 
-// The peak resident memory of this process from its making on, over where it stood then: the
-// process's own high-water mark, reset through /proc/self/clear_refs, so that neither other
-// processes nor this one's earlier peaks count. Unavailable where the kernel does not reset it.
-class ResidentPeak {
- public:
-  ResidentPeak() {
-    available_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-    start_ = kilobytes("VmRSS:");
-    // A mark that was not reset still holds an earlier, higher peak.
-    available_ = available_ && start_ > 0 && kilobytes("VmHWM:") <= start_ + (16 << 10);
-  }
-  bool available() const { return available_; }
-  std::int64_t overStart() const { return (kilobytes("VmHWM:") - start_) * 1024; }
-
- private:
-  static std::int64_t kilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
-    }
-    return 0;
-  }
-  bool available_ = false;
-  std::int64_t start_ = 0;
-};
-
 // Three refreshes in a row that each take in a body of 200 MiB of unknown length, sent as it is
 // and gzip-compressed: the third, with the allocator as the first two left it, holds the body at
 // most once while it comes and once more as the hostfile's new text. The refresher is one of its
@@ -566,7 +541,7 @@ TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
   for (const Case& c : {Case{"/plain", kBody}, Case{"/gzip", test::inflatedSizeOf(kBody)}}) {
     SCOPED_TRACE(c.path);
     const auto record = addRemote(c.path, server.url(c.path), "10.0.20.0 old.test");
-    std::optional<ResidentPeak> peak;
+    std::optional<test::ResidentPeak> peak;
     for (int run = 1; run <= 3; ++run) {
       if (run == 3) peak.emplace();
       std::optional<int> updated;
@@ -733,6 +708,16 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   untrusted.start();
   // Status 200, then the connection ends halfway through the body it announced.
   test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.1.10 half.test\n");
+  // Compressed bodies that cannot be read: a gzip stream cut in half (all of it that was
+  // announced), text claimed to be gzip, and a coding the session does not read.
+  const auto coded = [](const std::string& coding, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string gzip = test::gzipBomb(64 << 10);
+  test::RawHttpResponder gzipCutShort(coded("gzip", gzip.substr(0, gzip.size() / 2)));
+  test::RawHttpResponder notGzip(coded("gzip", "10.0.1.14 plain.test\n"));
+  test::RawHttpResponder brotli(coded("br", gzip));
   struct Case {
     std::string title, url, before, after;
     std::string detail;  // the alert's, empty when there is none
@@ -760,6 +745,12 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
        "The connection was lost before the whole file arrived.", true},
       {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",
        "The address is not one the hosts file can be downloaded from."},
+      {"gzip cut short", gzipCutShort.baseURL() + "/h", "10.0.1.13 kept.test", "10.0.1.13 kept.test",
+       "The file's compressed data stopped short, so the file arrived incomplete.", true},
+      {"not gzip", notGzip.baseURL() + "/h", "10.0.1.14 kept.test", "10.0.1.14 kept.test",
+       "The file's compressed data is damaged, so it could not be read."},
+      {"a coding not read", brotli.baseURL() + "/h", "10.0.1.15 kept.test", "10.0.1.15 kept.test",
+       "The server sent the file in the \u201cbr\u201d coding, which Quillmere cannot read."},
   };
   for (const auto& c : cases) {
     const auto record = addRemote(c.title, c.url, c.before);

@@ -20,6 +20,7 @@
 #include "platform/foundation/FreeMemory.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ReserveData.h"
 #include "platform/foundation/String.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLResponse.h"
@@ -261,7 +262,7 @@ std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipe
   // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile.
   if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
   std::string text;
-  text.reserve(body.size());
+  foundation::reserveData(text, body.size());
   body.readPieces([&](const pipeline::CollectedBody::Pieces& pieces) {
     for (const auto& piece : pieces) text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
   });

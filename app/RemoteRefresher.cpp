@@ -52,6 +52,10 @@ struct RemoteRefresher::Download {
   bool invalidAddress = false;  // the address could not be made into a request
   Body body = Body::Empty;
   std::string text;
+  // The hostfile's text when the download started, shared, and whether the new text is the same,
+  // found off the main thread: comparing hundreds of megabytes there would hold up the window.
+  foundation::Value before;
+  bool unchanged = false;
 
   // A body that is not text fails like a failed transfer: it must not pass for an update.
   bool succeeded() const {
@@ -339,6 +343,7 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
   pending->deadline = deadline_;
   pending->waiters.push_back(std::move(waiter));
   pending->single = single;
+  pending->before = HostGroupFields::sharedContentsProxy(*record);
   newest_[hostfile] = pending;
   running_[pending->number] = {0, -1};
   reportProgress();
@@ -364,7 +369,10 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
           if (const auto* client = error->as<pipeline::PipelineError>()) pending->invalidAddress = client->isInvalidURLError();
         }
         if (response.response()) pending->statusCode = response.response()->statusCode();
-        if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(*response.sharedData());
+        if (pending->succeeded()) {
+          std::tie(pending->body, pending->text) = textOf(*response.sharedData());
+          pending->unchanged = pending->before.isString() && pending->before.stringValue() == pending->text;
+        }
         dispatch::Queue::main()->async([pending, weak] {
           pending->request.reset();  // it holds this handler, and so `pending`
           if (const auto self = weak.lock()) return self->finish(pending);
@@ -415,13 +423,20 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
     return outcome;
   }
   if (!download.hasText()) return outcome;
-  const foundation::Value current = record->valueForKey(HostGroup::kContentsProxyKey);
-  outcome.changed = !current.isString() || current.stringValue() != download.text;
+  // The text the download was compared with, still the hostfile's (the same shared text, not an
+  // equal one): the comparison made off the main thread holds. Otherwise, compare here.
+  foundation::Value current = HostGroupFields::sharedContentsProxy(*record);
+  const bool comparedWithCurrent = download.before.isString() && &current.stringValue() == &download.before.stringValue();
+  outcome.changed = comparedWithCurrent ? !download.unchanged : current.stringValue() != download.text;
   // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a change.
-  if (!outcome.changed && !download.single) return outcome;
-  HostGroupFields::setContentsProxy(*record, std::move(download.text));
-  outcome.written = true;
-  if (hooks_.contentsChanged) hooks_.contentsChanged();
+  if (outcome.changed || download.single) {
+    HostGroupFields::setContentsProxy(*record, std::move(download.text));
+    outcome.written = true;
+    if (hooks_.contentsChanged) hooks_.contentsChanged();
+  }
+  // The text it replaced goes back to the system off the main thread.
+  dispatch::Queue::global(dispatch::QualityOfService::Utility)
+      ->async([before = std::move(download.before), current = std::move(current)] {});
   return outcome;
 }
 

@@ -245,6 +245,43 @@ TEST_F(RemoteRefreshTest, RefreshOfAllNotifiesOfTheOneUpdatedHostfileAndKeepsWha
   EXPECT_EQ(call.actions, (QStringList{"default", "", "apply", "Apply"}));
 }
 
+// Whether a long text came back unchanged is found off the main thread, against the hostfile's text
+// as the download began; a hostfile whose text changed while it ran is compared with what it holds
+// when the answer comes.
+TEST_F(RemoteRefreshTest, ALongTextIsComparedWithWhatTheHostfileHoldsWhenTheAnswerComes) {
+  launchApp();
+  std::string served;
+  for (int n = 0; served.size() < (256u << 10); ++n) served += "0.0.0.0 ads" + std::to_string(n) + ".test\n";
+  server_.answer("long", 200, served);
+  const auto record = addRemote("Long", server_.url("long"), served);
+
+  EXPECT_EQ(refreshAllAndWait(), 0) << "the same text";
+  EXPECT_FALSE(HostGroupFields::isDirty(*record));
+
+  struct Case {
+    const char* title;
+    std::string meanwhile;  // the text the hostfile gets while the download runs
+    int updated;
+  };
+  const Case cases[] = {
+      {"changed meanwhile to another text", "10.0.0.9 edited.test", 1},
+      {"changed meanwhile to the text served", served, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    server_.hold("long");
+    const int hits = server_.hits("long");
+    std::optional<int> updated;
+    delegate_->remoteRefresher().refreshAll([&](int count) { updated = count; });
+    ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("long") > hits; }));
+    HostGroupFields::setContentsProxy(*record, std::string(c.meanwhile));
+    server_.release("long");
+    ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 10));
+    EXPECT_EQ(*updated, c.updated);
+    EXPECT_TRUE(contentsOf(record) == served);
+  }
+}
+
 TEST_F(RemoteRefreshTest, SubtitleCountsInWordsOnlyForOne) {
   const std::pair<int, std::string> cases[] = {
       {1, "One remote hostfile updated."}, {2, "2 remote hostfiles updated."}, {12, "12 remote hostfiles updated."}};

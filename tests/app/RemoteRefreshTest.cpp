@@ -834,6 +834,27 @@ TEST_F(RemoteRefreshTest, TheMainWindowsRefreshActionRefreshesTheSelectedHostfil
   EXPECT_EQ(server_.hits("selected"), 1);
 }
 
+// A long text in the editor follows each refresh: a new text replaces it, the same one leaves it,
+// and one changed on the server again is shown again.
+TEST_F(RemoteRefreshTest, TheEditorFollowsRefreshesOfALongText) {
+  launchApp();
+  const auto text = [](const std::string& name) {
+    std::string out;
+    for (int n = 0; out.size() < (3u << 20); ++n) out += "0.0.0.0 " + name + std::to_string(n) + ".test\n";
+    return out;
+  };
+  const auto record = addRemote("Long", server_.url("long"), text("old"));
+  list().refresh();
+  window().selectHostGroup(record);
+  ASSERT_TRUE(window().codeView()->text() == text("old"));
+  for (const std::string& served : {text("new"), text("new"), text("newer")}) {
+    server_.answer("long", 200, served);
+    EXPECT_EQ(refreshOneAndWait(record), 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == served; }))
+        << "the editor shows " << window().codeView()->text().substr(0, 40);
+  }
+}
+
 // The address field as the user left it is the address fetched: typed and never confirmed, or
 // confirmed with Return a moment before Refresh while the store is busy saving.
 TEST_F(RemoteRefreshTest, RefreshFetchesTheAddressTheFieldShows) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/PieceBuffer.h"
@@ -60,5 +64,40 @@ TEST(PieceBuffer, KeepsTheBytesInOrderAndTheRoomWithinOnePiece) {
     }
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.capacity(), 0u) << "joined, nothing is held";
+  }
+}
+
+namespace {
+
+// This process's virtual size, in kB.
+long virtualKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A buffer of a huge page or more lies on huge-page bounds; whatever its capacity, none of what was
+// mapped for it is left behind once it is gone.
+TEST(MappedBytes, LiesOnHugePageBoundsAndLeavesNothingMapped) {
+  using foundation::MappedBytes;
+  for (std::size_t capacity : {std::size_t{1}, std::size_t{4095}, std::size_t{64} << 10, MappedBytes::kHugePageBytes,
+                               MappedBytes::kHugePageBytes + 1, (std::size_t{5} << 20) + 123}) {
+    SCOPED_TRACE(capacity);
+    const Data fill = pattern(capacity);
+    const long before = virtualKilobytes();
+    {
+      MappedBytes bytes(capacity);
+      EXPECT_EQ(bytes.append(fill.data(), fill.size()), capacity);
+      EXPECT_TRUE(bytes.full());
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), fill.begin()));
+      if (capacity >= MappedBytes::kHugePageBytes) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % MappedBytes::kHugePageBytes, 0u);
+      }
+    }
+    EXPECT_EQ(virtualKilobytes(), before);
   }
 }

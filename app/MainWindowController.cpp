@@ -510,7 +510,8 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
   const std::uint64_t look = contentsLooks_;
   const std::uint64_t edits = codeView_->editCount();
   std::weak_ptr<int> alive = lifetime_;
-  dispatch::Queue::global(dispatch::QualityOfService::UserInitiated)->async([=, this, shown = std::move(shown)]() mutable {
+  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::UserInitiated);
+  queue->async([=, this, shown = std::move(shown)]() mutable {
     const bool same = shown.isString() && shown.stringValue() == contents.stringValue();
     shown = foundation::Value();
     std::shared_ptr<TextLines> lines;

@@ -426,7 +426,8 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
   // The text the download was compared with, still the hostfile's (the same shared text, not an
   // equal one): the comparison made off the main thread holds. Otherwise, compare here.
   foundation::Value current = HostGroupFields::sharedContentsProxy(*record);
-  const bool comparedWithCurrent = download.before.isString() && &current.stringValue() == &download.before.stringValue();
+  const bool comparedWithCurrent =
+      download.before.isString() && &current.stringValue() == &download.before.stringValue();
   outcome.changed = comparedWithCurrent ? !download.unchanged : current.stringValue() != download.text;
   // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a change.
   if (outcome.changed || download.single) {

@@ -128,7 +128,8 @@ class DataRequest : public Request {
                                                const CollectedBody&, const std::optional<AnyError>&)>;
   // The serializing registration: `rule` on the gate's thread, the response to `completion`.
   template <class Value>
-  DataRequest& serialize(QueuePtr queue, BodyRule<Value> rule, std::function<void(const DataResponse<Value>&)> completion);
+  DataRequest& serialize(QueuePtr queue, BodyRule<Value> rule,
+                         std::function<void(const DataResponse<Value>&)> completion);
 };
 
 template <class Value>

@@ -223,8 +223,8 @@ class DownloadResponse : public Response {
   std::string debugDescription() const {
     return detail::requestLine(request_) + "\n" + detail::responseLine(response_) + "\n" +
            detail::pathLine("TemporaryURL", temporaryURL_) + "\n" + detail::pathLine("DestinationURL", destinationURL_) +
-           "\n" + detail::bytesLine("ResumeData", resumeData_ ? resumeData_->size() : 0) + "\n[Result]: " + result_.debugDescription() +
-           "\n[Timeline]: " + timeline_.debugDescription();
+           "\n" + detail::bytesLine("ResumeData", resumeData_ ? resumeData_->size() : 0) +
+           "\n[Result]: " + result_.debugDescription() + "\n[Timeline]: " + timeline_.debugDescription();
   }
 
   // As DataResponse's transformations; file URLs, resume data, timeline and metrics are kept.

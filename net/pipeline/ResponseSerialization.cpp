@@ -118,7 +118,8 @@ Result<foundation::Data> Request::serializeResponseData(const std::shared_ptr<co
 }
 
 Result<foundation::Data> Request::serializeResponseData(const std::shared_ptr<const net::HTTPURLResponse>& response,
-                                                        const CollectedBody& body, const std::optional<AnyError>& error) {
+                                                        const CollectedBody& body,
+                                                        const std::optional<AnyError>& error) {
   using R = Result<foundation::Data>;
   if (error) return R::failure(*error);
   if (hasEmptyBodyStatus(response)) return R::success({});
@@ -167,7 +168,8 @@ Result<foundation::Value> Request::serializeResponseJSON(unsigned options,
 
 Result<foundation::Value> Request::serializeResponseJSON(unsigned options,
                                                          const std::shared_ptr<const net::HTTPURLResponse>& response,
-                                                         const CollectedBody& body, const std::optional<AnyError>& error) {
+                                                         const CollectedBody& body,
+                                                         const std::optional<AnyError>& error) {
   using R = Result<foundation::Value>;
   if (error) return R::failure(*error);
   if (hasEmptyBodyStatus(response)) return R::success(foundation::Value());
@@ -230,9 +232,10 @@ DataResponseSerializer<foundation::Value> DataRequest::propertyListResponseSeria
 DownloadResponseSerializer<foundation::Data> DownloadRequest::dataResponseSerializer() {
   return DownloadResponseSerializer<foundation::Data>(
       [](const auto&, const auto& response, const auto& fileURL, const auto& error) {
-        return serializeFile<foundation::Data>(response, fileURL, error, [](const auto& r, const auto& d, const auto& e) {
-          return Request::serializeResponseData(r, d, e);
-        });
+        return serializeFile<foundation::Data>(response, fileURL, error,
+                                               [](const auto& r, const auto& d, const auto& e) {
+                                                 return Request::serializeResponseData(r, d, e);
+                                               });
       });
 }
 

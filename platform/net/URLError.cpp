@@ -71,7 +71,9 @@ foundation::Error makeContentDecodingError(ContentDecodingErrorCode reason, cons
 }
 
 std::optional<ContentDecodingErrorCode> contentDecodingReason(const foundation::Error& error) {
-  if (error.domain() != foundation::kURLErrorDomain || error.code() != URLErrorCannotDecodeContentData) return std::nullopt;
+  if (error.domain() != foundation::kURLErrorDomain || error.code() != URLErrorCannotDecodeContentData) {
+    return std::nullopt;
+  }
   const auto underlying = error.underlyingError();
   if (!underlying || underlying->domain() != kContentDecodingErrorDomain) return std::nullopt;
   return static_cast<ContentDecodingErrorCode>(underlying->code());

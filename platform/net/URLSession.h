@@ -30,9 +30,9 @@
 // before its end, fails the task with URLErrorCannotDecodeContentData, whose underlying error
 // says which of the three (see contentDecodingReason in URLError.h). A task with a completion
 // handler collects its body in pieces (foundation::PieceBuffer), never more than its body limit
-// and one piece, and joins them for the handler on the delegate queue. A cancel of a task, or invalidateAndCancel(), ends it with
-// URLErrorCancelled whenever it comes before the task completed, whatever else ends the transfer
-// meanwhile.
+// and one piece, and joins them for the handler on the delegate queue. A cancel of a task, or
+// invalidateAndCancel(), ends it with URLErrorCancelled whenever it comes before the task
+// completed, whatever else ends the transfer meanwhile.
 //
 // What is left out: response caching (every load goes to the network), background transfers
 // (a background configuration runs in the process), proxies (connections are always direct),

@@ -843,8 +843,8 @@ struct SessionCore::Engine {
       const auto step = t.decoder->step(decoded.data(), decoded.size());
       if (!step) {
         const std::string& unsupported = t.decoder->unsupportedCoding();
-        t.failure = makeContentDecodingError(unsupported.empty() ? ContentDecodingDamaged : ContentDecodingUnsupportedCoding,
-                                             t.request.url(), unsupported);
+        const auto reason = unsupported.empty() ? ContentDecodingDamaged : ContentDecodingUnsupportedCoding;
+        t.failure = makeContentDecodingError(reason, t.request.url(), unsupported);
         return;
       }
       made += *step;

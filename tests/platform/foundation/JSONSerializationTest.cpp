@@ -178,13 +178,14 @@ TEST(JSONSerializationTest, ATextInPiecesReadsAsTheWholeText) {
   for (const std::string& text : texts) {
     const Data whole(text.begin(), text.end());
     foundation::Error wholeError;
-    const auto expected = JSONSerialization::JSONObjectWithData(whole, foundation::JSONReadingAllowFragments, &wholeError);
+    const unsigned options = foundation::JSONReadingAllowFragments;
+    const auto expected = JSONSerialization::JSONObjectWithData(whole, options, &wholeError);
     for (std::size_t a = 0; a <= whole.size(); ++a) {
       const std::size_t b = std::min(whole.size(), a + 3);
       const std::vector<std::span<const std::uint8_t>> pieces = {
           {whole.data(), a}, {whole.data() + a, 0}, {whole.data() + a, b - a}, {whole.data() + b, whole.size() - b}};
       foundation::Error error;
-      const auto value = JSONSerialization::JSONObjectWithPieces(pieces, foundation::JSONReadingAllowFragments, &error);
+      const auto value = JSONSerialization::JSONObjectWithPieces(pieces, options, &error);
       ASSERT_EQ(value.has_value(), expected.has_value()) << text << " split at " << a;
       if (value) {
         EXPECT_EQ(*value, *expected) << text << " split at " << a;

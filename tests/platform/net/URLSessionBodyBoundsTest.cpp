@@ -86,8 +86,11 @@ TEST(URLSessionBodyBoundsTest, ACompletionHandlersBodyTakesTheLimitAndOnePieceAt
   const auto whole = std::make_shared<const std::string>(test::gzipBomb(kLimit - (1 << 20)));
   const auto over = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{4} * kLimit));
   test::LoopbackServer server;
-  server.routes().Get("/whole", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, whole); });
-  server.routes().Get("/over", [&](const httplib::Request&, httplib::Response& response) { test::sendGzip(response, over); });
+  for (const auto& [path, body] : {std::pair{"/whole", whole}, std::pair{"/over", over}}) {
+    server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
+      test::sendGzip(response, body);
+    });
+  }
   server.start();
 
   struct Case {
@@ -116,7 +119,8 @@ TEST(URLSessionBodyBoundsTest, ACompletionHandlersBodyTakesTheLimitAndOnePieceAt
     EXPECT_EQ(received, c.received);
     EXPECT_EQ(error ? error->code() : 0L, c.received ? 0L : long{net::URLErrorDataLengthExceedsMaximum});
     if (!peak.available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
-    EXPECT_LE(peak.overStart(), kLimit + static_cast<std::int64_t>(foundation::PieceBuffer::kLargestPieceBytes) + kSlack)
+    constexpr auto kPiece = static_cast<std::int64_t>(foundation::PieceBuffer::kLargestPieceBytes);
+    EXPECT_LE(peak.overStart(), kLimit + kPiece + kSlack)
         << "peak over start: " << (peak.overStart() >> 20) << " MiB";
   }
 }

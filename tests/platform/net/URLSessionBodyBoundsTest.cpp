@@ -86,8 +86,8 @@ TEST(URLSessionBodyBoundsTest, ACompletionHandlersBodyTakesTheLimitAndOnePieceAt
   const auto whole = std::make_shared<const std::string>(test::gzipBomb(kLimit - (1 << 20)));
   const auto over = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{4} * kLimit));
   test::LoopbackServer server;
-  for (const auto& [path, body] : {std::pair{"/whole", whole}, std::pair{"/over", over}}) {
-    server.routes().Get(path, [body](const httplib::Request&, httplib::Response& response) {
+  for (const auto& route : {std::pair{"/whole", whole}, std::pair{"/over", over}}) {
+    server.routes().Get(route.first, [body = route.second](const httplib::Request&, httplib::Response& response) {
       test::sendGzip(response, body);
     });
   }

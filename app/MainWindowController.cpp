@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/AdministratorRun.h"
 #include "app/ApplyActions.h"
@@ -491,6 +492,8 @@ void MainWindowController::showSelection() {
   codeView_->showText(std::move(contents), record && Fields::isEditable(*record));
   codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
+  shownLongText_ = record && !showsPreview() ? Fields::sharedContentsProxy(*record) : foundation::Value();
+  if (shownLongText_.stringValue().size() < kLinesElsewhereBytes) shownLongText_ = foundation::Value();
   remoteURLField_->setVisible(record && Fields::isRemote(*record));
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());
   statusLine_->setText(record ? QString::fromStdString(Fields::statusMessage(*record)) : QString());
@@ -514,30 +517,52 @@ void MainWindowController::showChangedContents() {
   ++contentsLooks_;
   const foundation::Value contents = Fields::sharedContentsProxy(*shownHostGroup_);
   const std::string& text = contents.stringValue();
+  // A long text the editor holds as it was given is compared with the record's off the main
+  // thread: a refresh that brings the same hundreds of megabytes must not hold up the window.
+  if (text.size() >= kLinesElsewhereBytes && shownLongText_.isString() &&
+      codeView_->editCount() == committedEditCount_) {
+    showChangedContentsLater(contents, std::exchange(shownLongText_, foundation::Value()));
+    return;
+  }
   if (text == codeView_->text()) return;
   if (text.size() >= kLinesElsewhereBytes) {
-    showChangedContentsLater(contents);
+    showChangedContentsLater(contents, foundation::Value());
     return;
   }
   codeView_->replaceShownText(text);
   committedEditCount_ = codeView_->editCount();
+  shownLongText_ = foundation::Value();
 }
 
 // The editor's own copy of a long text, and its table of lines, are made on a global queue: first
 // touching tens of megabytes of new memory takes the main thread most of a second on some
-// machines. The text read stays the record's until then, shared, not copied.
-void MainWindowController::showChangedContentsLater(const foundation::Value& contents) {
+// machines. The text read stays the record's until then, shared, not copied. `shown`, the text the
+// editor holds unedited, when known, is compared with it there: an equal one is not shown again.
+// It goes back to the system there too.
+void MainWindowController::showChangedContentsLater(const foundation::Value& contents, foundation::Value shown) {
   // Every look and every hostfile shown counts, so a later one makes this text stale. Only the
   // main queue's block touches this controller, once it knows the controller is alive.
   const std::uint64_t look = contentsLooks_;
+  const std::uint64_t edits = codeView_->editCount();
   std::weak_ptr<int> alive = lifetime_;
-  dispatch::Queue::global(dispatch::QualityOfService::UserInitiated)->async([=, this] {
-    auto lines = std::make_shared<TextLines>();
-    lines->assign(contents.stringValue());
+  const auto queue = dispatch::Queue::global(dispatch::QualityOfService::UserInitiated);
+  queue->async([=, this, shown = std::move(shown)]() mutable {
+    const bool same = shown.isString() && shown.stringValue() == contents.stringValue();
+    shown = foundation::Value();
+    std::shared_ptr<TextLines> lines;
+    if (!same) {
+      lines = std::make_shared<TextLines>();
+      lines->assign(contents.stringValue());
+    }
     dispatch::Queue::main()->async([=, this] {
       if (alive.expired() || look != contentsLooks_ || !codeView_) return;
-      codeView_->replaceShownText(std::move(*lines));
-      committedEditCount_ = codeView_->editCount();
+      if (lines) {
+        codeView_->replaceShownText(std::move(*lines));
+        committedEditCount_ = codeView_->editCount();
+      } else if (codeView_->editCount() != edits) {
+        return;  // typed into meanwhile: the editor no longer holds the text compared
+      }
+      shownLongText_ = contents;
     });
   });
 }
@@ -589,6 +614,7 @@ void MainWindowController::commitPendingEdits() {
   commitRemoteURLField();
   if (!hasPendingEdits()) return;
   committedEditCount_ = codeView_->editCount();
+  shownLongText_ = foundation::Value();  // the editor holds the user's text now
   // A hostfile deleted meanwhile has no context left to take the text.
   if (!Fields::isEditable(*shownHostGroup_) || !shownHostGroup_->managedObjectContext()) return;
   Fields::setContentsProxy(*shownHostGroup_, codeView_->text());

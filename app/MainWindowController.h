@@ -22,6 +22,7 @@
 #include "platform/coredata/ManagedObjectContext.h"
 #include "platform/coredata/ManagedObjectID.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Value.h"
 
 class QAction;
 class QLabel;
@@ -197,7 +198,7 @@ class MainWindowController : public appkit::WindowController {
   void commitRemoteURLField();
   void refreshShownPreview();
   void showChangedContents();
-  void showChangedContentsLater(const foundation::Value& contents);
+  void showChangedContentsLater(const foundation::Value& contents, foundation::Value shown);
   bool showsPreview() const;
   void watchPreviewInputs();
   void observe(const char* name, std::function<void()> handler);
@@ -231,6 +232,9 @@ class MainWindowController : public appkit::WindowController {
   // Counts the looks at the shown hostfile's contents and the hostfiles shown: a long text split
   // into lines elsewhere is shown only if nothing newer was looked at meanwhile.
   std::uint64_t contentsLooks_ = 0;
+  // The record's long text the editor was last given, shared, while it holds it as given: a look
+  // then compares the record's text with it off the main thread. Empty for a short text.
+  foundation::Value shownLongText_;
   ApplicationMenuActions menuActions_;
   std::function<void()> editObserver_;
   std::function<void(const coredata::ManagedObjectPtr&)> refreshRemoteHandler_;

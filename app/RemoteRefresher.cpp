@@ -12,6 +12,7 @@
 #include "app/UTF8Text.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/ObjectCategories.h"
+#include "net/pipeline/CollectedBody.h"
 #include "net/pipeline/SessionManager.h"
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Group.h"
@@ -19,6 +20,7 @@
 #include "platform/foundation/FreeMemory.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ReserveData.h"
 #include "platform/foundation/String.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLResponse.h"
@@ -50,6 +52,10 @@ struct RemoteRefresher::Download {
   bool invalidAddress = false;  // the address could not be made into a request
   Body body = Body::Empty;
   std::string text;
+  // The hostfile's text when the download started, shared, and whether the new text is the same,
+  // found off the main thread: comparing hundreds of megabytes there would hold up the window.
+  foundation::Value before;
+  bool unchanged = false;
 
   // A body that is not text fails like a failed transfer: it must not pass for an update.
   bool succeeded() const {
@@ -100,6 +106,20 @@ std::string sizeText(std::int64_t bytes) {
   return QLocale().formattedDataSize(bytes, decimals, QLocale::DataSizeIecFormat).toStdString();
 }
 
+// The detail of a body that could not be decoded: cut short, damaged, or in a coding not read.
+std::string decodingDetail(const foundation::Error& error) {
+  switch (net::contentDecodingReason(error).value_or(net::ContentDecodingDamaged)) {
+    case net::ContentDecodingIncomplete: return RemoteRefresher::kIncompleteDetail;
+    case net::ContentDecodingUnsupportedCoding: {
+      const auto underlying = error.underlyingError();
+      const foundation::Value coding = underlying->userInfo().get(net::kContentCodingErrorKey);
+      return RemoteRefresher::unreadableCodingDetail(coding.isString() ? coding.stringValue() : std::string());
+    }
+    case net::ContentDecodingDamaged: break;
+  }
+  return RemoteRefresher::kDamagedDetail;
+}
+
 // "15 minutes", "1 minute", "90 seconds".
 std::string durationText(double seconds) {
   const auto whole = static_cast<long long>(std::llround(seconds));
@@ -146,6 +166,11 @@ std::string RemoteRefresher::deadlineDetail(double seconds) {
   return "The download did not finish within " + durationText(seconds) + ".";
 }
 
+std::string RemoteRefresher::unreadableCodingDetail(const std::string& coding) {
+  if (coding.empty()) return "The server sent the file in a coding Quillmere cannot read.";
+  return "The server sent the file in the \u201c" + coding + "\u201d coding, which Quillmere cannot read.";
+}
+
 std::string RemoteRefresher::tooLargeText(std::int64_t largestBody) {
   return "This hosts file is larger than " + sizeText(largestBody) + ", the most a remote hosts file may hold.";
 }
@@ -190,6 +215,7 @@ std::string RemoteRefresher::detailFor(const Download& download) {
       case net::URLErrorTimedOut: return kServerSilentDetail;
       case net::URLErrorBadURL:
       case net::URLErrorUnsupportedURL: return kInvalidAddressDetail;
+      case net::URLErrorCannotDecodeContentData: return decodingDetail(*download.transferError);
       default: return download.transferError->localizedDescription();
     }
   }
@@ -209,6 +235,9 @@ bool RemoteRefresher::retryMayHelp(const Download& download) {
       case net::URLErrorNetworkConnectionLost:
       case net::URLErrorNotConnectedToInternet:
       case net::URLErrorSecureConnectionFailed: return true;
+      // A compressed body cut short is often a passing fault; one in a coding not read is not.
+      case net::URLErrorCannotDecodeContentData:
+        return net::contentDecodingReason(*download.transferError) == net::ContentDecodingIncomplete;
       default: return false;
     }
   }
@@ -233,12 +262,16 @@ void RemoteRefresher::setDeadlineForTesting(double seconds) {
   sessionManager_ = makeSessionManager(seconds);
 }
 
-std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const std::optional<foundation::Data>& data) {
+std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipeline::CollectedBody& body) {
   // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile.
-  if (!data || data->empty()) return {Body::Empty, {}};
-  const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
-  if (!isWellFormedUTF8(bytes)) return {Body::NotText, {}};
-  return {Body::Text, std::string(bytes)};
+  if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
+  std::string text;
+  foundation::reserveData(text, body.size());
+  body.readPieces([&](const pipeline::CollectedBody::Pieces& pieces) {
+    for (const auto& piece : pieces) text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  if (!isWellFormedUTF8(text)) return {Body::NotText, {}};
+  return {Body::Text, std::move(text)};
 }
 
 int RemoteRefresher::refreshAll(Completion completion) {
@@ -310,6 +343,7 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
   pending->deadline = deadline_;
   pending->waiters.push_back(std::move(waiter));
   pending->single = single;
+  pending->before = HostGroupFields::sharedContentsProxy(*record);
   newest_[hostfile] = pending;
   running_[pending->number] = {0, -1};
   reportProgress();
@@ -335,7 +369,10 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
           if (const auto* client = error->as<pipeline::PipelineError>()) pending->invalidAddress = client->isInvalidURLError();
         }
         if (response.response()) pending->statusCode = response.response()->statusCode();
-        if (pending->succeeded()) std::tie(pending->body, pending->text) = textOf(response.data());
+        if (pending->succeeded()) {
+          std::tie(pending->body, pending->text) = textOf(*response.sharedData());
+          pending->unchanged = pending->before.isString() && pending->before.stringValue() == pending->text;
+        }
         dispatch::Queue::main()->async([pending, weak] {
           pending->request.reset();  // it holds this handler, and so `pending`
           if (const auto self = weak.lock()) return self->finish(pending);
@@ -386,13 +423,21 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
     return outcome;
   }
   if (!download.hasText()) return outcome;
-  const foundation::Value current = record->valueForKey(HostGroup::kContentsProxyKey);
-  outcome.changed = !current.isString() || current.stringValue() != download.text;
+  // The text the download was compared with, still the hostfile's (the same shared text, not an
+  // equal one): the comparison made off the main thread holds. Otherwise, compare here.
+  foundation::Value current = HostGroupFields::sharedContentsProxy(*record);
+  const bool comparedWithCurrent =
+      download.before.isString() && &current.stringValue() == &download.before.stringValue();
+  outcome.changed = comparedWithCurrent ? !download.unchanged : current.stringValue() != download.text;
   // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a change.
-  if (!outcome.changed && !download.single) return outcome;
-  HostGroupFields::setContentsProxy(*record, std::move(download.text));
-  outcome.written = true;
-  if (hooks_.contentsChanged) hooks_.contentsChanged();
+  if (outcome.changed || download.single) {
+    HostGroupFields::setContentsProxy(*record, std::move(download.text));
+    outcome.written = true;
+    if (hooks_.contentsChanged) hooks_.contentsChanged();
+  }
+  // The text it replaced goes back to the system off the main thread.
+  dispatch::Queue::global(dispatch::QualityOfService::Utility)
+      ->async([before = std::move(download.before), current = std::move(current)] {});
   return outcome;
 }
 

@@ -24,8 +24,10 @@
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into
-// text off the main thread, so a body of tens of megabytes never holds up the window. Once the
-// last running download ended, the memory freed meanwhile is handed back to the system, once.
+// text off the main thread, so a body of tens of megabytes never holds up the window: the text is
+// copied straight from the pieces the body was collected in, the one copy between the network and
+// the hostfile, and the body is let go before the window takes the text. Once the last running
+// download ended, the memory freed meanwhile is handed back to the system, once.
 //
 // Main thread only: records are read and written in the default context, and every completion
 // runs on the main queue. Create it with create(); completions that arrive after the last owner
@@ -49,6 +51,7 @@ class URLSession;
 }
 
 namespace pipeline {
+class CollectedBody;
 class SessionManager;
 }
 
@@ -81,6 +84,13 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static constexpr const char* kServerSilentDetail = "The server stopped sending.";
   static constexpr const char* kInvalidAddressDetail = "The address is not one the hosts file can be downloaded from.";
   static constexpr const char* kNotTextDetail = "The file is not UTF-8 text.";
+  // A compressed body that broke off before its end, and one whose compressed bytes are damaged.
+  static constexpr const char* kIncompleteDetail =
+      "The file's compressed data stopped short, so the file arrived incomplete.";
+  static constexpr const char* kDamagedDetail = "The file's compressed data is damaged, so it could not be read.";
+  // "The server sent the file in the “br” coding, which Quillmere cannot read.", or without the
+  // coding's name when it is not known.
+  static std::string unreadableCodingDetail(const std::string& coding);
   // "The server answered 404 Not Found."
   static std::string statusDetail(int statusCode);
   // "No server named “example.invalid” could be found."
@@ -142,9 +152,10 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
 
   // What a body of status 200 holds.
   enum class Body { Empty, Text, NotText };
-  // `data` as text when it is well-formed UTF-8 (Body::Text), else Empty (missing or no bytes) or
-  // NotText, with no text. Pure; safe from any thread.
-  static std::pair<Body, std::string> textOf(const std::optional<foundation::Data>& data);
+  // `body` as text when it is well-formed UTF-8 (Body::Text), else Empty (missing or no bytes) or
+  // NotText, with no text. The text is copied from the body's pieces, which are not joined.
+  // Pure; safe from any thread.
+  static std::pair<Body, std::string> textOf(const pipeline::CollectedBody& body);
 
   // How far the running downloads have come.
   Progress progress() const;

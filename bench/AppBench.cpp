@@ -20,9 +20,12 @@
 //                               and a row switch to the hostfile, beside `cat` of the same bytes;
 //                               and opening the store alone, as the launch opens it
 //   bench_app refresh [MB]      the single refresh of a remote hostfile over loopback, served as it
-//                               is and gzip-compressed, beside curl fetching the same URL; the
-//                               longest main-thread stall meanwhile, and the peak resident memory
-//                               and its rise over where it stood before the refresh
+//                               is and gzip-compressed, beside curl fetching the same URL: the
+//                               Refresh button clicked in the shown window, on Qt's event loop
+//                               with the application's main-loop driver, the progress bar following;
+//                               the longest main-thread stall until the store holds the text, and
+//                               the peak resident memory and its rise over where it stood before
+//                               the refresh, until the editor shows the text and until it is stored
 //   bench_app apply [MB]        Apply of a hostfile, through the real shell runner (as root, so no
 //                               password is asked) onto a temporary hosts file: the longest
 //                               main-thread gap from the action to its outcome, with the syntax
@@ -70,11 +73,13 @@
 #include <QMouseEvent>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
+#include <QToolBar>
 #include <zlib.h>
 
 #include <algorithm>
@@ -109,6 +114,7 @@
 #include "hostfiles/HostGroup.h"
 #include "hostfiles/HostfilesModel.h"
 #include "platform/appkit/AlertPresenter.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/FakeAlertPresenter.h"
 #include "platform/coredata/PersistentStoreCoordinator.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -840,35 +846,96 @@ struct ChildServer {
   }
 };
 
-// In a child: one single refresh of a remote hostfile from `url` whose body is `bytes` long.
+// The window's toolbar button for `title`; null when there is none.
+QWidget* toolbarButton(app::MainWindowController& window, const QString& title) {
+  auto* toolbar = window.window()->findChild<QToolBar*>("hostfiles");
+  if (!toolbar) return nullptr;
+  for (QAction* action : toolbar->actions()) {
+    if (action->text() == title) return toolbar->widgetForAction(action);
+  }
+  return nullptr;
+}
+
+// The main thread's longest stall on the application's own road: Qt's event loop turning with the
+// application's main-loop driver, as main() runs it, so that the main queue's blocks (the download
+// progress among them) run when they would in the application. A timer that wants to fire every
+// 5 ms notes its longest gap, as wall time and as the main thread's own CPU time, from `start`
+// until `done` holds; `seen` runs on each tick before `done` is asked.
+struct LoopGapWatch {
+  double longest = 0;
+  double longestCpu = 0;
+  bool timedOut = false;
+
+  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done, double seconds = 300) {
+    QEventLoop loop;
+    auto last = Clock::now();
+    double lastCpu = threadCpuMs();
+    const auto begun = Clock::now();
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      longest = std::max(longest, msSince(last));
+      longestCpu = std::max(longestCpu, threadCpuMs() - lastCpu);
+      last = Clock::now();
+      lastCpu = threadCpuMs();
+      if (done()) return loop.quit();
+      if (msSince(begun) > seconds * 1000) {
+        timedOut = true;
+        loop.quit();
+      }
+    });
+    ticker.start();
+    start();
+    loop.exec();
+  }
+};
+
+// In a child: one single refresh of a remote hostfile from `url` whose body is `bytes` long, as the
+// user makes it: the hostfile shown in the window, the Refresh button clicked, the progress bar
+// following the download, the editor showing the new text, then the store saving it.
 int refreshChild(const std::string& url, std::size_t bytes) {
   Sandbox sandbox;
   Application application;
+  // The application's own loop driver, as main() installs it through the application object.
+  static int argc = 1;
+  static char name[] = "bench_app";
+  static char* argv[] = {name, nullptr};
+  appkit::Application loopOwner(argc, argv);
   auto& window = application.window();
+  window.window()->resize(1000, 700);
+  window.window()->show();
   const auto record = application.addHostfile("0.0.0.0 old.example\n", app::HostGroupKind::Remote, url);
   showAndPaint(window, record);
+  QWidget* refresh = toolbarButton(window, "Refresh");
+  if (!refresh || !refresh->isEnabled()) {
+    std::fprintf(stderr, "no Refresh button to click\n");
+    return 1;
+  }
   pumpToIdle();
   // The peak from here on: writing 5 resets the process's high-water mark to where it stands.
   const double before = residentMB();
   std::ofstream("/proc/self/clear_refs") << "5";
-  bool finished = false;
-  int updated = 0;
-  double toContents = 0;
+  auto& refresher = application.delegate->remoteRefresher();
+  const QProgressBar* bar = window.refreshProgressBar();
+  bool barShown = false;
+  double toContents = 0, peakShown = 0;
   const auto start = Clock::now();
-  // Until the editor shows the new contents, then until the store holds them.
-  const GapWatch watch(
+  // Until the editor shows the new text, then until the store holds it.
+  const LoopGapWatch watch(
+      [&] { QTest::mouseClick(refresh, Qt::LeftButton); },
       [&] {
-        application.delegate->remoteRefresher().refreshOne(record, [&](int count) {
-          updated = count;
-          finished = true;
+        barShown = barShown || (bar && bar->isVisible());
+        if (toContents == 0 && refresher.progress().downloads == 0 && window.codeView()->text().size() == bytes) {
           toContents = msSince(start);
-        });
-      },
-      [&] { return finished && !application.delegate->contextSaver()->isSavePending(); });
+          peakShown = peakResidentMB();
+        }
+        return toContents > 0 && !application.delegate->contextSaver()->isSavePending();
+      });
   const double toStored = msSince(start);
-  const std::size_t held = app::HostGroupFields::contentsProxy(*record).value_or("").size();
-  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
-              peakResidentMB(), before, updated, held == bytes ? held : 0);
+  const foundation::Value held = record->valueForKey(HostGroup::kContentsProxyKey);
+  const bool whole = !watch.timedOut && held.isString() && held.stringValue().size() == bytes;
+  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
+              peakShown, peakResidentMB(), before, barShown ? 1 : 0, whole ? bytes : 0);
   return 0;
 }
 
@@ -929,14 +996,15 @@ int refresh(double megabytes) {
   compressed.reset();
   for (const char* path : {"/hosts", "/hosts.gz"}) {
     const std::string url = server.url + path;
-    std::vector<double> contents, stored, stall, stallCpu, peak, rise, curl, curlPeak;
+    std::vector<double> contents, stored, stall, stallCpu, peakShown, riseShown, peak, rise, curl, curlPeak;
+    int withBar = 0;
     for (int i = 0; i < kRounds; ++i) {
       const std::string output = runSelf({"--refresh-child", url, std::to_string(bytes)});
-      double a = 0, b = 0, c = 0, cpu = 0, d = 0, start = 0;
-      int updated = 0;
+      double a = 0, b = 0, c = 0, cpu = 0, shown = 0, d = 0, start = 0;
+      int bar = 0;
       std::size_t held = 0;
-      if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &d, &start, &updated,
-                      &held) != 8 ||
+      if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &shown, &d, &start, &bar,
+                      &held) != 9 ||
           held == 0) {
         std::fprintf(stderr, "refresh child printed: %s\n", output.c_str());
         return 1;
@@ -945,8 +1013,11 @@ int refresh(double megabytes) {
       stored.push_back(b);
       stall.push_back(c);
       stallCpu.push_back(cpu);
+      peakShown.push_back(shown);
+      riseShown.push_back(shown - start);
       peak.push_back(d);
       rise.push_back(d - start);
+      withBar += bar;
       curl.push_back(curlMs(url));
       curlPeak.push_back(curlPeakAndMs(url).first);
     }
@@ -957,13 +1028,17 @@ int refresh(double megabytes) {
     }
     std::printf("  curl -o /dev/null --compressed     %8.1f ms, peak resident %.0f MB\n", median(curl),
                 median(curlPeak));
-    std::printf("  request to new contents shown     %8.1f ms   %.1f x curl\n", median(contents),
+    std::printf("  click to new contents shown       %8.1f ms   %.1f x curl\n", median(contents),
                 median(contents) / median(curl));
-    std::printf("  request to contents stored        %8.1f ms   %.1f x curl\n", median(stored),
+    std::printf("  click to contents stored          %8.1f ms   %.1f x curl\n", median(stored),
                 median(stored) / median(curl));
-    std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 100 ms)\n",
-                median(stall), median(stallCpu));
-    std::printf("  peak resident %.0f MB = %.1f x the hostfile text; over the start +%.0f MB = %.1f x the text\n",
+    std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 50 ms); the progress"
+                " bar showed in %d of %d\n",
+                median(stall), median(stallCpu), withBar, kRounds);
+    std::printf("  peak resident until shown %.0f MB, over the start +%.0f MB = %.2f x the text\n", median(peakShown),
+                median(riseShown), median(riseShown) / sizeMB);
+    std::printf("  peak resident until stored %.0f MB = %.1f x the hostfile text; over the start +%.0f MB = %.2f x"
+                " the text\n",
                 median(peak), median(peak) / sizeMB, median(rise), median(rise) / sizeMB);
   }
   return 0;

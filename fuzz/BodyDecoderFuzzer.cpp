@@ -3,7 +3,8 @@
 // whether the rest is the coded body itself or a text this target codes first, and the sizes of
 // the pieces fed and of the room each step gets. Invariants: a step never makes more than its
 // room and the session's loop over steps always ends; a coded text decodes back to itself, and
-// counts as whole only once every coded byte was fed; a body cut short never counts as whole.
+// counts as whole only once every coded byte was fed; a body cut short never counts as whole; the
+// decoder names a coding it does not read exactly when the header has one.
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
@@ -36,9 +38,16 @@ const std::vector<std::vector<Coding>> kChains = {
     {kGzip}, {kZlibDeflate}, {kRawDeflate}, {kGzip, kGzip}, {kZlibDeflate, kGzip}, {kGzip, kRawDeflate},
     {kGzip, kZlibDeflate, kGzip, kGzip},
 };
-// Beyond the chains above: headers the decoder refuses or takes as no coding, for the coded-body mode.
-const std::array<const char*, 6> kOtherHeaders = {"x-gzip", " GZIP , deflate ", "br", "gzip, br", "identity",
-                                                  "gzip, gzip, gzip, gzip, gzip"};
+// Beyond the chains above: headers the decoder refuses or takes as no coding, for the coded-body
+// mode, each with the coding the decoder names as not read (empty when it reads them all).
+const std::array<std::pair<const char*, const char*>, 6> kOtherHeaders = {{
+    {"x-gzip", ""},
+    {" GZIP , deflate ", ""},
+    {"br", "br"},
+    {"gzip, br", "br"},
+    {"identity", ""},
+    {"gzip, gzip, gzip, gzip, gzip", "gzip, gzip, gzip, gzip, gzip"},
+}};
 
 // Decoding a bomb stops here; what matters is that each step keeps to its room.
 constexpr std::size_t kMostDecoded = 8u << 20;
@@ -68,6 +77,7 @@ struct Outcome {
   bool failed = false;
   bool complete = false;
   Bytes decoded;
+  std::string notRead;  // the coding the decoder names as not read
 };
 
 // Feeds `body` in pieces of `piece` bytes and decodes after each as the session does: steps while
@@ -80,6 +90,7 @@ Outcome decode(const std::string& encoding, const Bytes& body, std::size_t piece
     outcome.complete = true;
     return outcome;
   }
+  outcome.notRead = decoder->unsupportedCoding();
   Bytes out(room);
   for (std::size_t at = 0; at < body.size() || at == 0; at += piece) {
     const std::size_t n = std::min(piece, body.size() - std::min(at, body.size()));
@@ -135,10 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[2] % 97 * (data[2] > 200 ? 1000 : 1);
   const std::size_t room = 1 + data[3] % 211 * (data[3] > 240 ? 4096 : 1);
   Bytes rest(data + 4, data + size);
-  const std::string encoding = choice < kChains.size() ? header(kChains[choice]) : kOtherHeaders[choice - kChains.size()];
+  const bool chain = choice < kChains.size();
+  const std::string encoding = chain ? header(kChains[choice]) : kOtherHeaders[choice - kChains.size()].first;
+  const std::string notRead = chain ? "" : kOtherHeaders[choice - kChains.size()].second;
 
   if (!codeFirst) {
-    decode(encoding, rest, piece, room);
+    const Outcome outcome = decode(encoding, rest, piece, room);
+    fuzz::check(outcome.notRead == notRead, "the coding not read is named exactly");
+    fuzz::check(notRead.empty() || outcome.failed || rest.empty(), "a coding not read fails its first step");
     return 0;
   }
   Bytes body = rest;

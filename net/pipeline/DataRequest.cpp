@@ -60,9 +60,16 @@ DataRequest& DataRequest::response(QueuePtr queue, std::function<void(const Defa
   return *this;
 }
 
+// The data and JSON handlers run their rules over the body in its pieces (see Request.h); the
+// others, like a caller's serializer, over the body in one buffer.
 DataRequest& DataRequest::responseData(QueuePtr queue,
                                        std::function<void(const DataResponse<foundation::Data>&)> completion) {
-  return response(std::move(queue), dataResponseSerializer(), std::move(completion));
+  return serialize<foundation::Data>(
+      std::move(queue),
+      [](const auto&, const auto& response, const CollectedBody& body, const auto& error) {
+        return Request::serializeResponseData(response, body, error);
+      },
+      std::move(completion));
 }
 
 DataRequest& DataRequest::responseString(QueuePtr queue, std::optional<foundation::StringEncoding> encoding,
@@ -72,7 +79,12 @@ DataRequest& DataRequest::responseString(QueuePtr queue, std::optional<foundatio
 
 DataRequest& DataRequest::responseJSON(QueuePtr queue, unsigned options,
                                        std::function<void(const DataResponse<foundation::Value>&)> completion) {
-  return response(std::move(queue), jsonResponseSerializer(options), std::move(completion));
+  return serialize<foundation::Value>(
+      std::move(queue),
+      [options](const auto&, const auto& response, const CollectedBody& body, const auto& error) {
+        return Request::serializeResponseJSON(options, response, body, error);
+      },
+      std::move(completion));
 }
 
 DataRequest& DataRequest::responsePropertyList(QueuePtr queue, unsigned options,

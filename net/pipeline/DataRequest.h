@@ -6,7 +6,9 @@
 //
 // Response handlers wait on the task delegate's gate: they run after the task completed, one at
 // a time in the order added, serialize on the gate's thread and deliver the callback
-// asynchronously on the given queue, or the main queue when none is given.
+// asynchronously on the given queue, or the main queue when none is given. The built-in handlers
+// read the body in the pieces it was collected in: the data rule copies it once, the JSON rule
+// parses it where it lies, and nothing joins it unless a caller asks for it in one buffer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,27 +119,49 @@ class DataRequest : public Request {
   DataRequest(net::URLSessionPtr session, RequestTask requestTask, std::optional<AnyError> error)
       : Request(std::move(session), std::move(requestTask), std::move(error)) {}
   std::shared_ptr<DataRequest> sharedDataRequest() { return std::static_pointer_cast<DataRequest>(shared_from_this()); }
+
+ private:
+  // A serialization rule over the body as it was collected.
+  template <class Value>
+  using BodyRule = std::function<Result<Value>(const std::optional<net::URLRequest>&,
+                                               const std::shared_ptr<const net::HTTPURLResponse>&,
+                                               const CollectedBody&, const std::optional<AnyError>&)>;
+  // The serializing registration: `rule` on the gate's thread, the response to `completion`.
+  template <class Value>
+  DataRequest& serialize(QueuePtr queue, BodyRule<Value> rule,
+                         std::function<void(const DataResponse<Value>&)> completion);
 };
 
-template <DataResponseSerializerProtocol Serializer>
-DataRequest& DataRequest::response(
-    QueuePtr queue, Serializer responseSerializer,
-    std::function<void(const DataResponse<typename Serializer::SerializedObject>&)> completion) {
-  using Value = typename Serializer::SerializedObject;
+template <class Value>
+DataRequest& DataRequest::serialize(QueuePtr queue, BodyRule<Value> rule,
+                                    std::function<void(const DataResponse<Value>&)> completion) {
   auto self = sharedDataRequest();
   auto taskDelegate = delegate();
-  taskDelegate->queue()->addOperation([self, taskDelegate, queue = std::move(queue),
-                                       serializer = std::move(responseSerializer), completion = std::move(completion)] {
+  taskDelegate->queue()->addOperation([self, taskDelegate, queue = std::move(queue), rule = std::move(rule),
+                                       completion = std::move(completion)] {
     const auto urlRequest = self->request();
     const auto httpResponse = self->response();
     const auto body = taskDelegate->sharedData();
-    Result<Value> result = serializer.serializeResponse(urlRequest, httpResponse, *body, taskDelegate->error());
+    Result<Value> result = rule(urlRequest, httpResponse, *body, taskDelegate->error());
     DataResponse<Value> value(urlRequest, httpResponse, body, std::move(result), self->captureTimeline());
     value.attachMetrics(taskDelegate->metrics());
     auto target = queue ? queue : dispatch::Queue::main();
     target->async([completion, value = std::move(value)] { completion(value); });
   });
   return *this;
+}
+
+template <DataResponseSerializerProtocol Serializer>
+DataRequest& DataRequest::response(
+    QueuePtr queue, Serializer responseSerializer,
+    std::function<void(const DataResponse<typename Serializer::SerializedObject>&)> completion) {
+  using Value = typename Serializer::SerializedObject;
+  // A serializer of the caller's takes the body in one buffer.
+  BodyRule<Value> rule = [serializer = std::move(responseSerializer)](const auto& request, const auto& response,
+                                                                      const CollectedBody& body, const auto& error) {
+    return serializer.serializeResponse(request, response, body.data(), error);
+  };
+  return serialize<Value>(std::move(queue), std::move(rule), std::move(completion));
 }
 
 }  // namespace pipeline

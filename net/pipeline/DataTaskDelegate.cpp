@@ -1,8 +1,7 @@
 #include "net/pipeline/DataTaskDelegate.h"
 
-#include <algorithm>
+#include <utility>
 
-#include "platform/foundation/ReserveData.h"
 #include "platform/net/URLError.h"
 
 namespace pipeline {
@@ -11,20 +10,13 @@ namespace {
 
 // An announced length beyond any sane body is not trusted with memory up front.
 constexpr std::int64_t kLargestReservedBody = std::int64_t{1} << 30;
-// The pieces a body of unknown length is collected in.
-constexpr std::size_t kPieceBytes = 1 << 20;
-
-std::shared_ptr<std::optional<foundation::Data>> emptyBody() {
-  return std::make_shared<std::optional<foundation::Data>>(foundation::Data());
-}
 
 }  // namespace
 
-DataTaskDelegate::DataTaskDelegate(net::TaskPtr task)
-    : TaskDelegate(std::move(task)), progress_(Progress::create(0)), body_(emptyBody()) {}
+DataTaskDelegate::DataTaskDelegate(net::TaskPtr task) : TaskDelegate(std::move(task)), progress_(Progress::create(0)) {}
 
 std::shared_ptr<Progress> DataTaskDelegate::progress() const {
-  std::lock_guard lock(stateMutex_);
+  std::lock_guard lock(progressMutex_);
   return progress_;
 }
 
@@ -35,12 +27,16 @@ std::int64_t DataTaskDelegate::totalBytesReceived() const {
 
 foundation::Data DataTaskDelegate::mutableData() const {
   std::lock_guard lock(stateMutex_);
-  std::size_t total = (**body_).size();
-  for (const auto& piece : pieces_) total += piece.size();
   foundation::Data whole;
-  whole.reserve(total);
-  whole.insert(whole.end(), (**body_).begin(), (**body_).end());
-  for (const auto& piece : pieces_) whole.insert(whole.end(), piece.begin(), piece.end());
+  whole.reserve(shared_ ? shared_->size() : body_.size());
+  const auto copy = [&](const std::uint8_t* bytes, std::size_t n) { whole.insert(whole.end(), bytes, bytes + n); };
+  if (!shared_) {
+    body_.forEachPiece(copy);
+    return whole;
+  }
+  shared_->readPieces([&](const CollectedBody::Pieces& pieces) {
+    for (const auto& piece : pieces) copy(piece.data(), piece.size());
+  });
   return whole;
 }
 
@@ -57,39 +53,22 @@ std::optional<foundation::Data> DataTaskDelegate::data() const {
 SharedBody DataTaskDelegate::sharedData() const {
   if (dataStream.get()) return shareBody(std::nullopt);
   std::lock_guard lock(stateMutex_);
-  join();
-  bodyShared_ = true;
-  return body_;
-}
-
-void DataTaskDelegate::join() const {
-  if (pieces_.empty()) return;
-  std::size_t total = (**body_).size();
-  for (const auto& piece : pieces_) total += piece.size();
-  foundation::Data whole;
-  foundation::reserveData(whole, total);
-  whole.insert(whole.end(), (**body_).begin(), (**body_).end());
-  // Each piece goes back to the system as soon as it is copied: the joined body grows as the
-  // pieces go, and the body is held about once while it is joined.
-  for (auto& piece : pieces_) {
-    whole.insert(whole.end(), piece.begin(), piece.end());
-    piece = foundation::MappedBytes();
-  }
-  pieces_.clear();
-  body_ = std::make_shared<std::optional<foundation::Data>>(std::move(whole));
-  bodyShared_ = false;
+  if (!shared_) shared_ = std::make_shared<const CollectedBody>(std::move(body_));
+  return shared_;
 }
 
 void DataTaskDelegate::reset() {
   TaskDelegate::reset();
   std::optional<std::int64_t> limit;
   {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(progressMutex_);
     progress_ = Progress::create(0);
+  }
+  {
+    std::lock_guard lock(stateMutex_);
     totalBytesReceived_ = 0;
-    body_ = emptyBody();
-    pieces_.clear();
-    bodyShared_ = false;
+    body_.clear();
+    shared_.reset();
     expectedContentLength_.reset();
     bodyRefused_ = false;
     limit = bodyLimit_;
@@ -129,9 +108,8 @@ bool DataTaskDelegate::refuseOverLimit(std::int64_t more) {
 
 void DataTaskDelegate::dropBody() {
   bodyRefused_ = true;
-  body_ = emptyBody();
-  pieces_.clear();
-  bodyShared_ = false;
+  body_.clear();
+  shared_.reset();
 }
 
 void DataTaskDelegate::recordOverLimit(const net::TaskPtr& task) {
@@ -185,7 +163,7 @@ void DataTaskDelegate::didReceiveData(const net::URLSessionPtr& session, const n
     if (!refused) {
       if (!stream) append(data, response ? response->expectedContentLength() : net::kURLResponseUnknownLength);
       totalBytesReceived_ += static_cast<std::int64_t>(data.size());
-      progress = progress_;
+      progress = this->progress();
       progress->setTotalUnitCount(response ? response->expectedContentLength() : net::kURLSessionTransferSizeUnknown);
       progress->setCompletedUnitCount(totalBytesReceived_);
     }
@@ -203,22 +181,16 @@ void DataTaskDelegate::didReceiveData(const net::URLSessionPtr& session, const n
 }
 
 void DataTaskDelegate::append(const foundation::Data& data, std::int64_t expected) {
-  // A body of announced length goes straight into the body, with room for all of it made at once:
-  // one that keeps its word is never copied. Not once it was handed on, nor past its word.
-  auto& body = **body_;
-  if (pieces_.empty() && !bodyShared_) {
-    if (body.empty() && expected > 0 && expected <= kLargestReservedBody) {
-      foundation::reserveData(body, static_cast<std::size_t>(expected));
-    }
-    if (body.size() + data.size() <= body.capacity()) {
-      body.insert(body.end(), data.begin(), data.end());
-      return;
-    }
+  // Room for the announced length at once: a body that keeps its word is one buffer, never copied.
+  if (expected > 0 && expected <= kLargestReservedBody) body_.reserve(static_cast<std::size_t>(expected));
+  if (shared_) {
+    // The body handed on stays as it was; it and what comes now go on in a copy.
+    shared_->readPieces([&](const CollectedBody::Pieces& pieces) {
+      for (const auto& piece : pieces) body_.append(piece.data(), piece.size());
+    });
+    shared_.reset();
   }
-  for (std::size_t from = 0; from < data.size();) {
-    if (pieces_.empty() || pieces_.back().full()) pieces_.emplace_back(kPieceBytes);
-    from += pieces_.back().append(data.data() + from, data.size() - from);
-  }
+  body_.append(data.data(), data.size());
 }
 
 void DataTaskDelegate::didCompleteWithError(const net::URLSessionPtr& session, const net::TaskPtr& task,

@@ -1,13 +1,14 @@
 #pragma once
 // DataTaskDelegate is the task delegate of data and upload requests: it collects the received
 // body (or hands each chunk to a stream callback instead), counts the bytes and keeps the
-// download progress, reported to an optional progress callback on its queue. The body it hands
-// on is shared, not copied: chunks that arrive after a body was handed on go to a copy of it.
-// A body of announced length is collected in one buffer of that length. One of unknown length
-// (or longer than announced) is collected in pieces of 1 MiB, each mapped on its own, and joined
-// only when it is handed on, each piece going back to the system as soon as it is copied: the
-// body is held once while it grows, and about once while it is joined (one piece more), on every
-// download, however the allocator was left by the ones before.
+// download progress, reported to an optional progress callback on its queue. The body is
+// collected in a foundation::PieceBuffer: in one buffer of the announced length, made at once,
+// then (no length announced, or more than announced) in pieces mapped on their own; it grows
+// without being copied and goes back to the system when freed, on every download, however the
+// allocator was left by the ones before. It is handed on as it is, in its pieces, never joined
+// or copied here (CollectedBody joins it for whoever asks for one buffer, under a lock of its
+// own): chunks that arrive after a body was handed on go to a copy of it. The progress has a
+// lock of its own, so a progress callback never waits for the body.
 //
 // A body limit, off unless set, bounds what one request takes in: a response whose announced
 // length is over it is cancelled at the response decision, before any body byte is read; a body
@@ -18,13 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "net/pipeline/Progress.h"
 #include "net/pipeline/SharedBody.h"
 #include "net/pipeline/TaskDelegate.h"
-#include "platform/foundation/MappedBytes.h"
+#include "platform/foundation/PieceBuffer.h"
 #include "platform/dispatch/Queue.h"
 
 namespace pipeline {
@@ -39,9 +41,9 @@ class DataTaskDelegate : public TaskDelegate {
   // A copy of the collected body. Thread-safe.
   foundation::Data mutableData() const;
   std::optional<std::int64_t> expectedContentLength() const;
-  // The collected body, or none while a stream callback takes the chunks.
+  // A copy of the collected body, or none while a stream callback takes the chunks.
   std::optional<foundation::Data> data() const override;
-  // The same without a copy. Thread-safe.
+  // The same as it was collected, in its pieces: neither copied nor joined. Thread-safe.
   SharedBody sharedData() const override;
   void reset() override;
 
@@ -86,8 +88,6 @@ class DataTaskDelegate : public TaskDelegate {
  private:
   // Appends a chunk to the body, under the state lock.
   void append(const foundation::Data& data, std::int64_t expected);
-  // Under the state lock: joins the pieces onto the body, freeing each as it goes.
-  void join() const;
   // Under the state lock: frees the body and drops what comes of it from now on.
   void dropBody();
   // Under the state lock: whether the body limit forbids what is known of the body with `more`
@@ -96,14 +96,13 @@ class DataTaskDelegate : public TaskDelegate {
   // Records the over-limit error unless an error is recorded already.
   void recordOverLimit(const net::TaskPtr& task);
 
+  mutable std::mutex progressMutex_;  // guards progress_ alone
   std::shared_ptr<Progress> progress_;
   std::int64_t totalBytesReceived_ = 0;
-  // The body as joined so far, or as announced: holds a value always; written only while
-  // `bodyShared_` is false.
-  mutable std::shared_ptr<std::optional<foundation::Data>> body_;
-  // What came after it, when its length was not announced or was passed: pieces filled in turn.
-  mutable std::vector<foundation::MappedBytes> pieces_;
-  mutable bool bodyShared_ = false;
+  // The body being collected; empty once it was handed on.
+  mutable foundation::PieceBuffer body_;
+  // The body as handed on, until a later chunk makes a copy of it the body being collected.
+  mutable SharedBody shared_;
   std::optional<std::int64_t> expectedContentLength_;
   std::optional<std::int64_t> bodyLimit_;
   bool bodyRefused_ = false;  // the limit was crossed: later chunks are dropped

@@ -19,7 +19,8 @@ struct Notification {
   struct Key {
     // The task concerned; in all four notifications.
     static inline const std::string& Task = *new std::string("org.pipeline.notification.key.task");
-    // The bytes collected for a completed data task; in DidComplete only.
+    // The bytes collected for a completed data task, in one buffer; in DidComplete only, and
+    // only while some observer receives it (for nobody, the body is not joined for it).
     static inline const std::string& ResponseData = *new std::string("org.pipeline.notification.key.responseData");
   };
 };

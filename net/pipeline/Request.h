@@ -116,6 +116,15 @@ class Request : public foundation::Object, public std::enable_shared_from_this<R
                                                          const std::shared_ptr<const net::HTTPURLResponse>& response,
                                                          const std::optional<foundation::Data>& data,
                                                          const std::optional<AnyError>& error);
+  // The data and JSON rules over a body as it was collected, read in its pieces: the data rule
+  // copies it once into the result, the JSON rule parses it where it lies.
+  static Result<foundation::Data> serializeResponseData(const std::shared_ptr<const net::HTTPURLResponse>& response,
+                                                        const CollectedBody& body,
+                                                        const std::optional<AnyError>& error);
+  static Result<foundation::Value> serializeResponseJSON(unsigned options,
+                                                         const std::shared_ptr<const net::HTTPURLResponse>& response,
+                                                         const CollectedBody& body,
+                                                         const std::optional<AnyError>& error);
   // The parsed property list (null for 204 and 205), with the mutability options.
   static Result<foundation::Value> serializeResponsePropertyList(
       unsigned options, const std::shared_ptr<const net::HTTPURLResponse>& response,

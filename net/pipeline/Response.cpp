@@ -12,8 +12,8 @@ std::string responseLine(const HTTPResponsePtr& response) {
   return "[Response]: " + (response ? response->description() : std::string("nil"));
 }
 
-std::string bytesLine(const char* label, const std::optional<foundation::Data>& bytes) {
-  return std::string("[") + label + "]: " + std::to_string(bytes ? bytes->size() : 0) + " bytes";
+std::string bytesLine(const char* label, std::size_t count) {
+  return std::string("[") + label + "]: " + std::to_string(count) + " bytes";
 }
 
 std::string pathLine(const char* label, const std::optional<net::URL>& url) {

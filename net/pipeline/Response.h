@@ -53,8 +53,8 @@ namespace detail {
 std::string requestLine(const std::optional<net::URLRequest>& request);
 // "[Response]: <response>" or "[Response]: nil".
 std::string responseLine(const HTTPResponsePtr& response);
-// "[<label>]: N bytes", 0 for missing bytes.
-std::string bytesLine(const char* label, const std::optional<foundation::Data>& bytes);
+// "[<label>]: N bytes".
+std::string bytesLine(const char* label, std::size_t count);
 // "[<label>]: <path>" or "[<label>]: nil".
 std::string pathLine(const char* label, const std::optional<net::URL>& url);
 }  // namespace detail
@@ -77,8 +77,9 @@ class DefaultDataResponse : public Response {
 
   const std::optional<net::URLRequest>& request() const { return request_; }
   const HTTPResponsePtr& response() const { return response_; }
-  const std::optional<foundation::Data>& data() const { return *data_; }
-  // The body as shared with the request's other responses; never null.
+  // The body in one buffer, joined at the first asking (see CollectedBody).
+  const std::optional<foundation::Data>& data() const { return data_->data(); }
+  // The body as shared with the request's other responses, in its pieces; never null.
   const SharedBody& sharedData() const { return data_; }
   const std::optional<AnyError>& error() const { return error_; }
   const Timeline& timeline() const { return timeline_; }
@@ -108,8 +109,9 @@ class DataResponse : public Response {
 
   const std::optional<net::URLRequest>& request() const { return request_; }
   const HTTPResponsePtr& response() const { return response_; }
-  const std::optional<foundation::Data>& data() const { return *data_; }
-  // The body as shared with the request's other responses; never null.
+  // The body in one buffer, joined at the first asking (see CollectedBody).
+  const std::optional<foundation::Data>& data() const { return data_->data(); }
+  // The body as shared with the request's other responses, in its pieces; never null.
   const SharedBody& sharedData() const { return data_; }
   const Result<V>& result() const { return result_; }
   const Timeline& timeline() const { return timeline_; }
@@ -121,7 +123,7 @@ class DataResponse : public Response {
   // Five lines: request, response, data size, result and timeline.
   std::string debugDescription() const {
     return detail::requestLine(request_) + "\n" + detail::responseLine(response_) + "\n" +
-           detail::bytesLine("Data", *data_) + "\n[Result]: " + result_.debugDescription() +
+           detail::bytesLine("Data", data_->size()) + "\n[Result]: " + result_.debugDescription() +
            "\n[Timeline]: " + timeline_.debugDescription();
   }
 
@@ -221,8 +223,8 @@ class DownloadResponse : public Response {
   std::string debugDescription() const {
     return detail::requestLine(request_) + "\n" + detail::responseLine(response_) + "\n" +
            detail::pathLine("TemporaryURL", temporaryURL_) + "\n" + detail::pathLine("DestinationURL", destinationURL_) +
-           "\n" + detail::bytesLine("ResumeData", resumeData_) + "\n[Result]: " + result_.debugDescription() +
-           "\n[Timeline]: " + timeline_.debugDescription();
+           "\n" + detail::bytesLine("ResumeData", resumeData_ ? resumeData_->size() : 0) +
+           "\n[Result]: " + result_.debugDescription() + "\n[Timeline]: " + timeline_.debugDescription();
   }
 
   // As DataResponse's transformations; file URLs, resume data, timeline and metrics are kept.

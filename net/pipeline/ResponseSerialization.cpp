@@ -117,6 +117,22 @@ Result<foundation::Data> Request::serializeResponseData(const std::shared_ptr<co
   return R::success(std::move(copy));
 }
 
+Result<foundation::Data> Request::serializeResponseData(const std::shared_ptr<const net::HTTPURLResponse>& response,
+                                                        const CollectedBody& body,
+                                                        const std::optional<AnyError>& error) {
+  using R = Result<foundation::Data>;
+  if (error) return R::failure(*error);
+  if (hasEmptyBodyStatus(response)) return R::success({});
+  if (!body.exists()) return R::failure(serializationError(SR::inputDataNil()));
+  // The one copy of the body, straight from its pieces into the result the caller owns.
+  foundation::Data copy;
+  foundation::reserveData(copy, body.size());
+  body.readPieces([&](const CollectedBody::Pieces& pieces) {
+    for (const auto& piece : pieces) copy.insert(copy.end(), piece.begin(), piece.end());
+  });
+  return R::success(std::move(copy));
+}
+
 Result<std::string> Request::serializeResponseString(std::optional<StringEncoding> encoding,
                                                      const std::shared_ptr<const net::HTTPURLResponse>& response,
                                                      const std::optional<foundation::Data>& data,
@@ -147,6 +163,23 @@ Result<foundation::Value> Request::serializeResponseJSON(unsigned options,
   if (auto value = foundation::JSONSerialization::JSONObjectWithData(*data, options, &parseError)) {
     return R::success(std::move(*value));
   }
+  return R::failure(serializationError(SR::jsonSerializationFailed(AnyError(parseError))));
+}
+
+Result<foundation::Value> Request::serializeResponseJSON(unsigned options,
+                                                         const std::shared_ptr<const net::HTTPURLResponse>& response,
+                                                         const CollectedBody& body,
+                                                         const std::optional<AnyError>& error) {
+  using R = Result<foundation::Value>;
+  if (error) return R::failure(*error);
+  if (hasEmptyBodyStatus(response)) return R::success(foundation::Value());
+  if (!body.exists() || body.size() == 0) return R::failure(serializationError(SR::inputDataNilOrZeroLength()));
+  foundation::Error parseError;
+  std::optional<foundation::Value> value;
+  body.readPieces([&](const CollectedBody::Pieces& pieces) {
+    value = foundation::JSONSerialization::JSONObjectWithPieces(pieces, options, &parseError);
+  });
+  if (value) return R::success(std::move(*value));
   return R::failure(serializationError(SR::jsonSerializationFailed(AnyError(parseError))));
 }
 
@@ -199,7 +232,10 @@ DataResponseSerializer<foundation::Value> DataRequest::propertyListResponseSeria
 DownloadResponseSerializer<foundation::Data> DownloadRequest::dataResponseSerializer() {
   return DownloadResponseSerializer<foundation::Data>(
       [](const auto&, const auto& response, const auto& fileURL, const auto& error) {
-        return serializeFile<foundation::Data>(response, fileURL, error, &Request::serializeResponseData);
+        return serializeFile<foundation::Data>(response, fileURL, error,
+                                               [](const auto& r, const auto& d, const auto& e) {
+                                                 return Request::serializeResponseData(r, d, e);
+                                               });
       });
 }
 

@@ -159,16 +159,18 @@ void SessionDelegate::completeTask(const URLSessionPtr& session, const TaskPtr& 
   auto owner = request(task);
   if (owner) owner->delegate()->didCompleteWithError(session, task, error);
 
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  const auto sender = std::static_pointer_cast<foundation::Object>(shared_from_this());
   foundation::Dictionary userInfo;
   userInfo.set(Notification::Key::Task, foundation::Value(std::static_pointer_cast<foundation::Object>(task)));
-  if (auto stillOwner = request(task)) {
-    if (auto data = std::dynamic_pointer_cast<DataTaskDelegate>(stillOwner->delegate())) {
-      if (auto body = data->sharedData(); *body) userInfo.set(Notification::Key::ResponseData, bodyValue(body));
-    }
+  // The body goes in one buffer, joined here, only for a notification someone receives: joined
+  // for nobody, it would cost a copy of every body.
+  const auto stillOwner = request(task);
+  const auto data = stillOwner ? std::dynamic_pointer_cast<DataTaskDelegate>(stillOwner->delegate()) : nullptr;
+  if (data && center.hasObservers(Notification::Name::Task::DidComplete, sender.get())) {
+    if (auto body = data->sharedData(); body->exists()) userInfo.set(Notification::Key::ResponseData, bodyValue(body));
   }
-  foundation::NotificationCenter::defaultCenter().post(Notification::Name::Task::DidComplete,
-                                                       std::static_pointer_cast<foundation::Object>(shared_from_this()),
-                                                       std::move(userInfo));
+  center.post(Notification::Name::Task::DidComplete, sender, std::move(userInfo));
   setRequest(nullptr, task);
 }
 

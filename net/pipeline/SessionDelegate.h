@@ -4,8 +4,8 @@
 // slot that takes the completion over and wins); without an override it finds the request of the
 // task in its table and forwards the callback to that request's task delegate. At completion it
 // runs the request's validations, lets the retrier decide about a retry, and otherwise completes
-// the task: the task delegate opens its gate, DidComplete is posted and the request leaves the
-// table.
+// the task: the task delegate opens its gate, DidComplete is posted (with the body joined into
+// one buffer only when the notification has an observer) and the request leaves the table.
 //
 // `lock` guards only the table, and is never held while a callback or a task delegate runs.
 #include <cstdint>

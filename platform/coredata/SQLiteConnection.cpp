@@ -77,14 +77,16 @@ void SQLiteStatement::bind(int index, const foundation::Value& value) {
     case T::Double:
       sqlite3_bind_double(statement_, index, value.doubleValue());
       return;
-    case T::String:
-      sqlite3_bind_text(statement_, index, value.stringValue().data(), static_cast<int>(value.stringValue().size()),
-                        SQLITE_TRANSIENT);
+    case T::String: {
+      const std::string& text = bound_.emplace_back(value).stringValue();
+      sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
       return;
-    case T::Data:
-      sqlite3_bind_blob(statement_, index, value.dataValue().data(), static_cast<int>(value.dataValue().size()),
-                        SQLITE_TRANSIENT);
+    }
+    case T::Data: {
+      const foundation::Data& bytes = bound_.emplace_back(value).dataValue();
+      sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
       return;
+    }
     case T::Date:
       sqlite3_bind_double(statement_, index, value.dateValue().timeIntervalSinceReferenceDate());
       return;
@@ -115,6 +117,7 @@ bool SQLiteStatement::run(foundation::Error* error) {
 void SQLiteStatement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
+  bound_.clear();
 }
 
 bool SQLiteStatement::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }

@@ -5,6 +5,7 @@
 // use.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,13 +30,15 @@ class SQLiteStatement {
   SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
   // Binds parameter `index` (1-based): null, integer, double, text or blob; Booleans as 0/1,
-  // dates as seconds since the reference date. Other Values bind as null.
+  // dates as seconds since the reference date. Other Values bind as null. A text or blob is held
+  // (shared, not copied) until reset(), and SQLite reads it where it lies.
   void bind(int index, const foundation::Value& value);
   void bindInt(int index, std::int64_t value);
   // Steps once: true when a row is ready, false when done. False with `*error` on failure.
   bool step(foundation::Error* error, bool* failed);
   // Runs to completion; false with `*error` on failure.
   bool run(foundation::Error* error);
+  // Lets go of the bindings and what they held, ready to bind and run again.
   void reset();
 
   bool isNull(int column) const;
@@ -49,6 +52,9 @@ class SQLiteStatement {
  private:
   SQLiteConnection& connection_;
   sqlite3_stmt* statement_;
+  // The texts and blobs bound now. A hostfile's text runs to hundreds of megabytes: a copy of it
+  // in SQLite's hands would hold it once more for the whole save. In a deque, they never move.
+  std::deque<foundation::Value> bound_;
 };
 
 class SQLiteConnection {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,49 @@ Error makeError(long code, const char* description, const std::string& debugDesc
 void report(Error* error, long code, const char* description, const std::string& debugDescription) {
   if (error) *error = makeError(code, description, debugDescription);
 }
+
+// The bytes of a text held in pieces, in order, for the parser: a forward iterator that steps from
+// the end of one piece to the start of the next, skipping empty ones.
+class PieceIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::uint8_t;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const std::uint8_t*;
+  using reference = const std::uint8_t&;
+  struct AtEnd {};
+
+  PieceIterator() = default;
+  explicit PieceIterator(const std::vector<std::span<const std::uint8_t>>& pieces) : pieces_(&pieces) { settle(); }
+  PieceIterator(const std::vector<std::span<const std::uint8_t>>& pieces, AtEnd)
+      : pieces_(&pieces), piece_(pieces.size()) {}
+
+  reference operator*() const { return (*pieces_)[piece_][offset_]; }
+  PieceIterator& operator++() {
+    ++offset_;
+    settle();
+    return *this;
+  }
+  PieceIterator operator++(int) {
+    PieceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const PieceIterator& other) const { return piece_ == other.piece_ && offset_ == other.offset_; }
+
+ private:
+  // Moves past the end of the piece (and any empty ones after it) to the next byte there is.
+  void settle() {
+    while (piece_ < pieces_->size() && offset_ == (*pieces_)[piece_].size()) {
+      ++piece_;
+      offset_ = 0;
+    }
+  }
+
+  const std::vector<std::span<const std::uint8_t>>* pieces_ = nullptr;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
 
 // Builds Values straight from the parser's events, so that no intermediate document exists and
 // nesting can be capped before it can exhaust the stack (Value destruction is recursive).
@@ -255,19 +300,25 @@ class Writer {
   std::string out_;
 };
 
-}  // namespace
-
-std::optional<Value> JSONSerialization::JSONObjectWithData(const Data& data, unsigned options, Error* error) {
-  auto begin = data.begin();
-  if (data.size() >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) begin += 3;
-  if (begin == data.end()) {
+// Parses the text in [begin, end), after a byte-order mark when it starts with one.
+template <class Iterator>
+std::optional<Value> parseText(Iterator begin, Iterator end, unsigned options, Error* error) {
+  static constexpr std::uint8_t kMark[] = {0xEF, 0xBB, 0xBF};
+  Iterator afterMark = begin;
+  std::size_t matched = 0;
+  while (matched < std::size(kMark) && afterMark != end && *afterMark == kMark[matched]) {
+    ++afterMark;
+    ++matched;
+  }
+  if (matched == std::size(kMark)) begin = afterMark;
+  if (begin == end) {
     report(error, kPropertyListReadCorruptError, kCorruptDescription, "Unable to parse empty data.");
     return std::nullopt;
   }
   ValueBuilder builder;
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(begin, data.end(), &builder);
+    parsed = nlohmann::json::sax_parse(begin, end, &builder);
   } catch (const std::exception& ex) {  // the parser reports through the builder; this is a backstop
     report(error, kPropertyListReadCorruptError, kCorruptDescription, ex.what());
     return std::nullopt;
@@ -284,6 +335,17 @@ std::optional<Value> JSONSerialization::JSONObjectWithData(const Data& data, uns
     return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<Value> JSONSerialization::JSONObjectWithData(const Data& data, unsigned options, Error* error) {
+  return parseText(data.begin(), data.end(), options, error);
+}
+
+std::optional<Value> JSONSerialization::JSONObjectWithPieces(const std::vector<std::span<const std::uint8_t>>& pieces,
+                                                             unsigned options, Error* error) {
+  return parseText(PieceIterator(pieces), PieceIterator(pieces, PieceIterator::AtEnd{}), options, error);
 }
 
 std::optional<Data> JSONSerialization::dataWithJSONObject(const Value& value, unsigned options, Error* error) {

@@ -6,7 +6,10 @@
 //
 // What it leaves out: Values are always mutable copies, so the mutability options are accepted
 // and have no effect; only UTF-8 input (with or without a byte-order mark) is read.
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
@@ -45,6 +48,10 @@ class JSONSerialization {
   // (when given) is set to a Cocoa-domain error, code 3840, with a debug description.
   // Never throws. Thread-safe.
   static std::optional<Value> JSONObjectWithData(const Data& data, unsigned options = 0, Error* error = nullptr);
+  // The same over a text held in pieces (a body as it was received), read in order without
+  // joining them; empty pieces are skipped. The pieces must stay put while it runs.
+  static std::optional<Value> JSONObjectWithPieces(const std::vector<std::span<const std::uint8_t>>& pieces,
+                                                   unsigned options = 0, Error* error = nullptr);
 
   // Writes `value` as UTF-8 JSON text. Fails (nothing returned, *error set to a Cocoa-domain
   // error, code 3852) when the value is not writable: see isValidJSONObject; with

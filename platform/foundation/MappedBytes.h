@@ -3,7 +3,9 @@
 // handed back to the system when it is destroyed, whatever the allocator would keep: for large
 // buffers filled once and freed one by one, such as the pieces a body is collected in, which the
 // allocator would otherwise serve from its heap once its threshold for mapping has risen, and
-// keep when they are freed. Move-only; not thread-safe.
+// keep when they are freed. A buffer of a huge page or more lies on huge-page bounds and asks for
+// huge pages, so that filling it costs a page fault per 2 MiB rather than per 4 KiB where the
+// kernel has them. Move-only; not thread-safe.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +13,9 @@ namespace foundation {
 
 class MappedBytes {
  public:
+  // The size of a huge page: capacities of this much or more are mapped on its bounds.
+  static constexpr std::size_t kHugePageBytes = 2 << 20;
+
   MappedBytes() = default;
   // Room for `capacity` bytes, no byte written yet. Throws std::bad_alloc when the system has no
   // memory to map.

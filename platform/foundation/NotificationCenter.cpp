@@ -23,9 +23,10 @@ struct NotificationCenter::Observer {
   Block block;
   dispatch::CallGate gate;
 
-  bool matches(const Notification& notification) const {
-    if (!name.empty() && name != notification.name()) return false;
-    return sender == nullptr || sender == notification.sender();
+  bool matches(const Notification& notification) const { return matches(notification.name(), notification.sender()); }
+  bool matches(const std::string& postedName, const void* postedSender) const {
+    if (!name.empty() && name != postedName) return false;
+    return sender == nullptr || sender == postedSender;
   }
 };
 
@@ -74,6 +75,12 @@ void NotificationCenter::removeObserver(ObserverToken token) {
 
 void NotificationCenter::invoke(const std::shared_ptr<Observer>& observer, const Notification& notification) {
   observer->gate.run([&] { observer->block(notification); });
+}
+
+bool NotificationCenter::hasObservers(const std::string& name, const void* sender) const {
+  std::lock_guard lock(state_->mutex);
+  return std::any_of(state_->observers.begin(), state_->observers.end(),
+                     [&](const auto& observer) { return observer->matches(name, sender); });
 }
 
 void NotificationCenter::post(const Notification& notification) {

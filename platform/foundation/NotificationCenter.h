@@ -64,6 +64,10 @@ class NotificationCenter {
   // observer's block. See the class comment for what it waits for. Thread-safe.
   void removeObserver(ObserverToken token);
 
+  // Whether a notification named `name` from `sender` would reach any observer now, so that a
+  // poster may leave out what is costly to put in a notification nobody receives. Thread-safe.
+  bool hasObservers(const std::string& name, const void* sender) const;
+
   // Delivers `notification` to the matching observers, in the order they registered, before it
   // returns (queued observers: once scheduled). Observers added or removed by a block during the
   // post take effect for later posts, except that a removed one is not called. Thread-safe.

@@ -29,4 +29,10 @@ void reserveData(Data& data, std::size_t capacity) {
   if (capacity >= kHugePageThreshold) adviseHugePages(data.data(), data.capacity());
 }
 
+void reserveData(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  text.reserve(capacity);
+  if (capacity >= kHugePageThreshold) adviseHugePages(text.data(), text.capacity());
+}
+
 }  // namespace foundation

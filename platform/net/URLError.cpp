@@ -62,4 +62,21 @@ foundation::Error makeURLError(long code, const std::optional<URL>& failingURL,
   return foundation::Error(foundation::kURLErrorDomain, code, std::move(info), std::move(underlying));
 }
 
+foundation::Error makeContentDecodingError(ContentDecodingErrorCode reason, const std::optional<URL>& failingURL,
+                                           const std::string& coding) {
+  foundation::Dictionary info;
+  if (!coding.empty()) info.set(kContentCodingErrorKey, coding);
+  auto underlying = std::make_shared<const foundation::Error>(kContentDecodingErrorDomain, reason, std::move(info));
+  return makeURLError(URLErrorCannotDecodeContentData, failingURL, std::move(underlying));
+}
+
+std::optional<ContentDecodingErrorCode> contentDecodingReason(const foundation::Error& error) {
+  if (error.domain() != foundation::kURLErrorDomain || error.code() != URLErrorCannotDecodeContentData) {
+    return std::nullopt;
+  }
+  const auto underlying = error.underlyingError();
+  if (!underlying || underlying->domain() != kContentDecodingErrorDomain) return std::nullopt;
+  return static_cast<ContentDecodingErrorCode>(underlying->code());
+}
+
 }  // namespace net

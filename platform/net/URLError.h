@@ -59,6 +59,16 @@ inline constexpr const char* kURLErrorFailingURLStringErrorKey = "NSErrorFailing
 inline constexpr const char* kURLErrorFailingURLPeerTrustErrorKey = "NSURLErrorFailingURLPeerTrustErrorKey";
 inline constexpr const char* kURLSessionDownloadTaskResumeData = "NSURLSessionDownloadTaskResumeData";
 
+// Why a body could not be decoded: the underlying error of a URLErrorCannotDecodeContentData,
+// in this domain, naming under kContentCodingErrorKey the coding that is not read.
+inline constexpr const char* kContentDecodingErrorDomain = "net.ContentDecoding";
+inline constexpr const char* kContentCodingErrorKey = "contentCoding";
+enum ContentDecodingErrorCode : long {
+  ContentDecodingUnsupportedCoding = 1,  // a coding the session does not decode (or too long a chain)
+  ContentDecodingDamaged = 2,            // bytes that are not of their coding
+  ContentDecodingIncomplete = 3,         // the coded body ended before its own end: it was cut short
+};
+
 // The platform's description of `code` ("cancelled", "The request timed out.", ...). `host`
 // fills the certificate texts that name the server.
 std::string urlErrorDescription(long code, const std::string& host = {});
@@ -67,5 +77,13 @@ std::string urlErrorDescription(long code, const std::string& host = {});
 // under the failing-URL keys and an underlying error (for example the transport's own).
 foundation::Error makeURLError(long code, const std::optional<URL>& failingURL = std::nullopt,
                                std::shared_ptr<const foundation::Error> underlying = nullptr);
+
+// URLErrorCannotDecodeContentData for `reason`, as its underlying error; `coding` is the coding
+// not read, for ContentDecodingUnsupportedCoding.
+foundation::Error makeContentDecodingError(ContentDecodingErrorCode reason, const std::optional<URL>& failingURL,
+                                           const std::string& coding = {});
+// The reason of a URLErrorCannotDecodeContentData made by makeContentDecodingError; none for
+// any other error.
+std::optional<ContentDecodingErrorCode> contentDecodingReason(const foundation::Error& error);
 
 }  // namespace net

@@ -29,10 +29,13 @@
 // too. Cancelling the waiting task, or invalidateAndCancel(), ends the wait at once.
 //
 // Bodies sent with the content coding gzip or deflate (or a chain of them) are decoded, a bounded
-// step at a time; another coding, or a coded body that breaks off before its end, fails the task
-// with URLErrorCannotDecodeContentData. A cancel of a task, or invalidateAndCancel(), ends it with
-// URLErrorCancelled whenever it comes before the task completed, whatever else ends the transfer
-// meanwhile.
+// step at a time; another coding, bytes not of their coding, or a coded body that breaks off
+// before its end, fails the task with URLErrorCannotDecodeContentData, whose underlying error
+// says which of the three (see contentDecodingReason in URLError.h). A task with a completion
+// handler collects its body in pieces (foundation::PieceBuffer), never more than its body limit
+// and one piece, and joins them for the handler on the delegate queue. A cancel of a task, or
+// invalidateAndCancel(), ends it with URLErrorCancelled whenever it comes before the task
+// completed, whatever else ends the transfer meanwhile.
 //
 // What is left out: response caching (every load goes to the network), background transfers
 // (a background configuration runs in the process), proxies (connections are always direct),

@@ -46,6 +46,7 @@
 #include "tests/support/GzipBomb.h"
 #include "tests/support/RawHttpResponder.h"
 #include "tests/support/RefusingPort.h"
+#include "tests/support/ResidentPeak.h"
 
 namespace {
 
@@ -245,6 +246,43 @@ TEST_F(RemoteRefreshTest, RefreshOfAllNotifiesOfTheOneUpdatedHostfileAndKeepsWha
   EXPECT_EQ(call.summary, "Remote Hostfiles Updated");
   EXPECT_EQ(call.body, "One remote hostfile updated.\nApply your changes now.");
   EXPECT_EQ(call.actions, (QStringList{"default", "", "apply", "Apply"}));
+}
+
+// Whether a long text came back unchanged is found off the main thread, against the hostfile's text
+// as the download began; a hostfile whose text changed while it ran is compared with what it holds
+// when the answer comes.
+TEST_F(RemoteRefreshTest, ALongTextIsComparedWithWhatTheHostfileHoldsWhenTheAnswerComes) {
+  launchApp();
+  std::string served;
+  for (int n = 0; served.size() < (256u << 10); ++n) served += "0.0.0.0 ads" + std::to_string(n) + ".test\n";
+  server_.answer("long", 200, served);
+  const auto record = addRemote("Long", server_.url("long"), served);
+
+  EXPECT_EQ(refreshAllAndWait(), 0) << "the same text";
+  EXPECT_FALSE(HostGroupFields::isDirty(*record));
+
+  struct Case {
+    const char* title;
+    std::string meanwhile;  // the text the hostfile gets while the download runs
+    int updated;
+  };
+  const Case cases[] = {
+      {"changed meanwhile to another text", "10.0.0.9 edited.test", 1},
+      {"changed meanwhile to the text served", served, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    server_.hold("long");
+    const int hits = server_.hits("long");
+    std::optional<int> updated;
+    delegate_->remoteRefresher().refreshAll([&](int count) { updated = count; });
+    ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("long") > hits; }));
+    HostGroupFields::setContentsProxy(*record, std::string(c.meanwhile));
+    server_.release("long");
+    ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 10));
+    EXPECT_EQ(*updated, c.updated);
+    EXPECT_TRUE(contentsOf(record) == served);
+  }
 }
 
 TEST_F(RemoteRefreshTest, SubtitleCountsInWordsOnlyForOne) {
@@ -508,32 +546,6 @@ TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {
   EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The server answered 500 Internal Server Error.");
 }
 
-// The peak resident memory of this process from its making on, over where it stood then: the
-// process's own high-water mark, reset through /proc/self/clear_refs, so that neither other
-// processes nor this one's earlier peaks count. Unavailable where the kernel does not reset it.
-class ResidentPeak {
- public:
-  ResidentPeak() {
-    available_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-    start_ = kilobytes("VmRSS:");
-    // A mark that was not reset still holds an earlier, higher peak.
-    available_ = available_ && start_ > 0 && kilobytes("VmHWM:") <= start_ + (16 << 10);
-  }
-  bool available() const { return available_; }
-  std::int64_t overStart() const { return (kilobytes("VmHWM:") - start_) * 1024; }
-
- private:
-  static std::int64_t kilobytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + field.size());
-    }
-    return 0;
-  }
-  bool available_ = false;
-  std::int64_t start_ = 0;
-};
-
 // Three refreshes in a row that each take in a body of 200 MiB of unknown length, sent as it is
 // and gzip-compressed: the third, with the allocator as the first two left it, holds the body at
 // most once while it comes and once more as the hostfile's new text. The refresher is one of its
@@ -571,7 +583,7 @@ TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
   for (const Case& c : {Case{"/plain", kBody}, Case{"/gzip", test::inflatedSizeOf(kBody)}}) {
     SCOPED_TRACE(c.path);
     const auto record = addRemote(c.path, server.url(c.path), "10.0.20.0 old.test");
-    std::optional<ResidentPeak> peak;
+    std::optional<test::ResidentPeak> peak;
     for (int run = 1; run <= 3; ++run) {
       if (run == 3) peak.emplace();
       std::optional<int> updated;
@@ -738,6 +750,16 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   untrusted.start();
   // Status 200, then the connection ends halfway through the body it announced.
   test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.1.10 half.test\n");
+  // Compressed bodies that cannot be read: a gzip stream cut in half (all of it that was
+  // announced), text claimed to be gzip, and a coding the session does not read.
+  const auto coded = [](const std::string& coding, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string gzip = test::gzipBomb(64 << 10);
+  test::RawHttpResponder gzipCutShort(coded("gzip", gzip.substr(0, gzip.size() / 2)));
+  test::RawHttpResponder notGzip(coded("gzip", "10.0.1.14 plain.test\n"));
+  test::RawHttpResponder brotli(coded("br", gzip));
   struct Case {
     std::string title, url, before, after;
     std::string detail;  // the alert's, empty when there is none
@@ -765,6 +787,12 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
        "The connection was lost before the whole file arrived.", true},
       {"not an address", "http://[::1", "10.0.1.12 kept.test", "10.0.1.12 kept.test",
        "The address is not one the hosts file can be downloaded from."},
+      {"gzip cut short", gzipCutShort.baseURL() + "/h", "10.0.1.13 kept.test", "10.0.1.13 kept.test",
+       "The file's compressed data stopped short, so the file arrived incomplete.", true},
+      {"not gzip", notGzip.baseURL() + "/h", "10.0.1.14 kept.test", "10.0.1.14 kept.test",
+       "The file's compressed data is damaged, so it could not be read."},
+      {"a coding not read", brotli.baseURL() + "/h", "10.0.1.15 kept.test", "10.0.1.15 kept.test",
+       "The server sent the file in the \u201cbr\u201d coding, which Quillmere cannot read."},
   };
   for (const auto& c : cases) {
     const auto record = addRemote(c.title, c.url, c.before);
@@ -811,6 +839,27 @@ TEST_F(RemoteRefreshTest, TheMainWindowsRefreshActionRefreshesTheSelectedHostfil
   EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == "10.0.5.2 selected.test"; }));
   EXPECT_EQ(events_, std::vector<std::string>{"refreshRemote"});
   EXPECT_EQ(server_.hits("selected"), 1);
+}
+
+// A long text in the editor follows each refresh: a new text replaces it, the same one leaves it,
+// and one changed on the server again is shown again.
+TEST_F(RemoteRefreshTest, TheEditorFollowsRefreshesOfALongText) {
+  launchApp();
+  const auto text = [](const std::string& name) {
+    std::string out;
+    for (int n = 0; out.size() < (3u << 20); ++n) out += "0.0.0.0 " + name + std::to_string(n) + ".test\n";
+    return out;
+  };
+  const auto record = addRemote("Long", server_.url("long"), text("old"));
+  list().refresh();
+  window().selectHostGroup(record);
+  ASSERT_TRUE(window().codeView()->text() == text("old"));
+  for (const std::string& served : {text("new"), text("new"), text("newer")}) {
+    server_.answer("long", 200, served);
+    EXPECT_EQ(refreshOneAndWait(record), 1);
+    EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == served; }))
+        << "the editor shows " << window().codeView()->text().substr(0, 40);
+  }
 }
 
 // The address field as the user left it is the address fetched: typed and never confirmed, or

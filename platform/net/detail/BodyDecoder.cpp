@@ -118,12 +118,16 @@ std::unique_ptr<BodyDecoder> BodyDecoder::forContentEncoding(const std::string& 
   }
   if (codings.empty()) return nullptr;
   std::unique_ptr<BodyDecoder> decoder(new BodyDecoder());
-  if (codings.size() > kLongestChain) return decoder;
+  if (codings.size() > kLongestChain) {
+    decoder->unsupported_ = trim(value);
+    return decoder;
+  }
   // The coding applied last is undone first.
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     const bool gzip = *coding == "gzip" || *coding == "x-gzip";
     if (!gzip && *coding != "deflate") {
       decoder->layers_.clear();
+      decoder->unsupported_ = *coding;
       return decoder;
     }
     decoder->layers_.push_back(std::make_unique<Layer>(gzip ? Layer::Kind::Gzip : Layer::Kind::Deflate));

@@ -32,6 +32,9 @@ class BodyDecoder {
   std::optional<std::size_t> step(std::uint8_t* out, std::size_t room);
   // Whether what was fed is a whole coded body: nothing at all, or up to its end.
   bool isComplete() const;
+  // The coding this decoder does not read, when that is why its steps fail: the first unknown
+  // coding, or the whole value for too long a chain; empty when it reads every one.
+  const std::string& unsupportedCoding() const { return unsupported_; }
 
  private:
   class Layer;
@@ -41,6 +44,7 @@ class BodyDecoder {
   std::vector<std::unique_ptr<Layer>> layers_;
   std::vector<std::uint8_t> between_;  // one layer's output on its way to the next
   bool fed_ = false;                    // any bytes came
+  std::string unsupported_;
 };
 
 }  // namespace net::detail

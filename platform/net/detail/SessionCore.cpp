@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -817,7 +818,9 @@ struct SessionCore::Engine {
       if (made >= kDecodeBurstBytes || holdForDelegate(t)) return;
       const auto step = t.decoder->step(decoded.data(), decoded.size());
       if (!step) {
-        t.failure = makeURLError(URLErrorCannotDecodeContentData, t.request.url());
+        const std::string& unsupported = t.decoder->unsupportedCoding();
+        const auto reason = unsupported.empty() ? ContentDecodingDamaged : ContentDecodingUnsupportedCoding;
+        t.failure = makeContentDecodingError(reason, t.request.url(), unsupported);
         return;
       }
       made += *step;
@@ -894,14 +897,22 @@ struct SessionCore::Engine {
     });
   }
 
-  // Gathers the body for a completion handler, with room for the announced length made at once
-  // so that a large body is not copied over and over as it grows.
+  // Gathers the body for a completion handler. A body sent as it is gets room for its announced
+  // length at once (up to the body limit); a coded one's announced length is not its own, and
+  // what passes the room goes into pieces, never into a larger copy.
   bool collect(Transfer& t, const std::uint8_t* data, size_t n) {
-    if (t.collected.empty()) {
-      const std::int64_t expected = t.task->bytesExpectedToReceive_.load();
-      if (expected > 0 && expected <= kLargestReservedBody) t.collected.reserve(static_cast<std::size_t>(expected));
+    try {
+      if (t.collected.empty() && !t.decoder) {
+        std::int64_t room = t.task->bytesExpectedToReceive_.load();
+        if (const auto limit = t.task->largestBody()) room = std::min(room, *limit);
+        if (room > 0 && room <= kLargestReservedBody) t.collected.reserve(static_cast<std::size_t>(room));
+      }
+      t.collected.append(data, n);
+    } catch (const std::bad_alloc&) {
+      // No memory for more of it: the body is more than this process can take.
+      t.failure = makeURLError(URLErrorDataLengthExceedsMaximum, t.request.url());
+      return false;
     }
-    t.collected.insert(t.collected.end(), data, data + n);
     return true;
   }
 
@@ -1399,7 +1410,7 @@ struct SessionCore::Engine {
     }
     if (t.pauses & Transfer::Decoding) return;  // decodeHeld ends it once the rest is decoded
     if (t.decoder && !t.decoder->isComplete()) {
-      return fail(t, makeURLError(URLErrorCannotDecodeContentData, t.request.url()));
+      return fail(t, makeContentDecodingError(ContentDecodingIncomplete, t.request.url()));
     }
     handOver(t);
     if (!t.download) return complete(t, std::nullopt);
@@ -1497,7 +1508,7 @@ struct SessionCore::Engine {
 
   void finishTask(const std::shared_ptr<URLSessionTask>& task, std::optional<foundation::Error> error,
                   std::shared_ptr<URLSessionTaskMetrics> metrics, TaskSetup setup,
-                  std::shared_ptr<const URLResponse> response, foundation::Data data) {
+                  std::shared_ptr<const URLResponse> response, foundation::PieceBuffer data) {
     {
       std::lock_guard lock(task->mutex_);
       task->state_ = URLSessionTaskState::Completed;
@@ -1514,9 +1525,12 @@ struct SessionCore::Engine {
     }
     if (setup.dataHandler) {
       auto handler = setup.dataHandler;
-      std::optional<foundation::Data> body;
-      if (!error) body = std::move(data);
-      core.deliver([handler, body = std::move(body), response, error]() mutable {
+      if (error) data.clear();
+      // Joined on the delegate queue, not here: the engine thread goes on with the other transfers.
+      auto pieces = std::make_shared<foundation::PieceBuffer>(std::move(data));
+      core.deliver([handler, pieces, response, error] {
+        std::optional<foundation::Data> body;
+        if (!error) body = pieces->join();
         handler(std::move(body), response, error);
       });
     } else if (setup.downloadHandler) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/PieceBuffer.h"
 #include "platform/net/URLSession.h"
 #include "platform/net/detail/BodyDecoder.h"
 #include "platform/net/detail/SessionCore.h"
@@ -155,8 +156,9 @@ struct Transfer {
   std::shared_ptr<PendingData> pendingData = std::make_shared<PendingData>();
   std::shared_ptr<PendingProgress> pendingProgress = std::make_shared<PendingProgress>();
 
-  // Completion-handler tasks collect the body here.
-  foundation::Data collected;
+  // Completion-handler tasks collect the body here, in pieces: it never takes room beyond the
+  // body limit and one piece, and is joined for the handler off the engine thread.
+  foundation::PieceBuffer collected;
 
   // Download sink.
   bool download = false;

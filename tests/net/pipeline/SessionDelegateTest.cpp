@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "net/pipeline/DataRequest.h"
@@ -233,17 +235,48 @@ TEST(SessionDelegateForwarding, ABodyHandedOnKeepsItsBytesWhileLaterChunksGoToAC
   EXPECT_EQ(delegate->sharedData(), first) << "asked twice, one body";
 
   fake.delegate->didReceiveData(fake.session, task, foundation::Data{'c', 'd'});
-  EXPECT_EQ(**first, ab);
-  EXPECT_EQ(**delegate->sharedData(), abcd);
+  EXPECT_EQ(*first->data(), ab);
+  EXPECT_EQ(*delegate->sharedData()->data(), abcd);
   EXPECT_EQ(delegate->data(), abcd);
   EXPECT_EQ(delegate->mutableData(), abcd);
 
   request->stream([](const foundation::Data&) {});
-  EXPECT_FALSE(*delegate->sharedData()) << "no body while the chunks are streamed";
+  EXPECT_FALSE(delegate->sharedData()->exists()) << "no body while the chunks are streamed";
   request->stream(nullptr);
   delegate->reset();
-  EXPECT_EQ(**delegate->sharedData(), foundation::Data());
-  EXPECT_EQ(**first, ab);
+  EXPECT_EQ(*delegate->sharedData()->data(), foundation::Data());
+  EXPECT_EQ(*first->data(), ab);
+}
+
+// A body handed on is read (turned into text, say) or joined under a lock of its own: the download
+// progress reported on the main queue meanwhile neither waits for it nor is held up.
+TEST(SessionDelegateForwarding, AProgressReportNeverWaitsForTheBodyBeingRead) {
+  FakeSession fake;
+  auto request = fake.dataRequest();
+  auto task = std::static_pointer_cast<net::URLSessionDataTask>(request->task());
+  std::atomic<std::int64_t> reported{0};
+  request->downloadProgress([&](const std::shared_ptr<pipeline::Progress>& progress) {
+    reported = progress->completedUnitCount();
+  });
+  fake.delegate->didReceiveData(fake.session, task, foundation::Data(1000, 'a'));
+  const auto body = request->dataDelegate()->sharedData();
+  std::promise<void> reading, release;
+  std::atomic<bool> held{false};
+  std::thread reader([&, released = release.get_future()] {
+    body->readPieces([&](const pipeline::CollectedBody::Pieces&) {
+      held = true;
+      reading.set_value();
+      released.wait_for(std::chrono::seconds(10));  // a bound, so that a test that fails still ends
+      held = false;
+    });
+  });
+  reading.get_future().wait();
+  EXPECT_TRUE(pumpMainUntil([&] { return reported == 1000; }));
+  EXPECT_EQ(request->progress()->completedUnitCount(), 1000);
+  EXPECT_TRUE(held) << "the progress waited for the body";
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(body->data()->size(), 1000u);
 }
 
 TEST(TaskDelegateAnswers, ChallengesAndResumeDataWithoutAServer) {

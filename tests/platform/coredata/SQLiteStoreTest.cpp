@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/FileManager.h"
 #include "tests/platform/coredata/CoreDataTestSupport.h"
 #include "tests/support/FullDisk.h"
+#include "tests/support/ResidentPeak.h"
 #include "tests/support/SQLiteLockHolder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UnprivilegedRun.h"
@@ -144,6 +146,28 @@ TEST(SQLiteStore, ChildToRootChainReachesTheStoreAndSurvivesInAnotherProcess) {
     return same ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A hostfile's text runs to hundreds of megabytes: the save hands it to SQLite where it lies, so
+// that no copy of it is held beside the record SQLite builds of it.
+TEST(SQLiteStore, ALargeTextIsSavedWithoutACopyOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory are not the process's own";
+#endif
+  constexpr std::int64_t kText = std::int64_t{64} << 20;
+  test::TempDir dir;
+  const std::string path = dir.file("Quillmere2");
+  auto root = rootContext(sqliteCoordinator(itemModel(), path));
+  const Value text(std::string(static_cast<std::size_t>(kText), 'h'));
+  std::optional<test::ResidentPeak> peak;
+  root->performAndWait([&] {
+    insertItem(root, "large", 1)->setValueForKey(text, "contents");
+    peak.emplace();
+    ASSERT_TRUE(root->save(nullptr));
+  });
+  EXPECT_EQ(queryInt(path, "SELECT length(\"contents\") FROM \"E_Item\""), kText);
+  if (!peak->available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+  EXPECT_LE(peak->overStart(), kText * 3 / 2) << "peak over start: " << (peak->overStart() >> 20) << " MiB";
 }
 
 TEST(SQLiteStore, JournalModeComesFromThePragmaOptions) {

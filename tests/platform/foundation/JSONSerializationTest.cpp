@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -162,3 +165,33 @@ TEST(JSONSerializationTest, ShortestDoublesReadBackExactly) {
 }
 
 }  // namespace
+
+// A text held in pieces (a body as it was received) reads as the same text in one buffer, wherever
+// the pieces split it: inside a string, a number, a keyword or the byte-order mark, with empty
+// pieces between; and fails the same way where the text is malformed.
+TEST(JSONSerializationTest, ATextInPiecesReadsAsTheWholeText) {
+  const std::string texts[] = {
+      "\xEF\xBB\xBF{\"hosts\": [\"0.0.0.0 a.test\", 12.5, true, null], \"n\": -7}",
+      "\"a fragment\"",
+      "0.0.0.0 ads.example.com",  // a hostfile: not JSON
+  };
+  for (const std::string& text : texts) {
+    const Data whole(text.begin(), text.end());
+    foundation::Error wholeError;
+    const unsigned options = foundation::JSONReadingAllowFragments;
+    const auto expected = JSONSerialization::JSONObjectWithData(whole, options, &wholeError);
+    for (std::size_t a = 0; a <= whole.size(); ++a) {
+      const std::size_t b = std::min(whole.size(), a + 3);
+      const std::vector<std::span<const std::uint8_t>> pieces = {
+          {whole.data(), a}, {whole.data() + a, 0}, {whole.data() + a, b - a}, {whole.data() + b, whole.size() - b}};
+      foundation::Error error;
+      const auto value = JSONSerialization::JSONObjectWithPieces(pieces, options, &error);
+      ASSERT_EQ(value.has_value(), expected.has_value()) << text << " split at " << a;
+      if (value) {
+        EXPECT_EQ(*value, *expected) << text << " split at " << a;
+      } else {
+        EXPECT_EQ(error.code(), wholeError.code());
+      }
+    }
+  }
+}

@@ -61,6 +61,22 @@ TEST(NotificationCenterTest, BareIdentitySendersFilterLikeObjects) {
   EXPECT_EQ(hits, 1);
 }
 
+// Whether a post would reach anyone follows the same filters as the post, and removals.
+TEST(NotificationCenterTest, HasObserversAnswersAsAPostWouldReachThem) {
+  NotificationCenter center;
+  int sender = 0, other = 0;
+  EXPECT_FALSE(center.hasObservers("Saved", &sender));
+  const auto forSender = center.addObserver("Saved", &sender, nullptr, [](const Notification&) {});
+  EXPECT_TRUE(center.hasObservers("Saved", &sender));
+  EXPECT_FALSE(center.hasObservers("Saved", &other));
+  EXPECT_FALSE(center.hasObservers("Deleted", &sender));
+  const auto forAll = center.addObserver("", nullptr, nullptr, [](const Notification&) {});
+  EXPECT_TRUE(center.hasObservers("Deleted", &other));
+  center.removeObserver(forAll);
+  center.removeObserver(forSender);
+  EXPECT_FALSE(center.hasObservers("Saved", &sender));
+}
+
 TEST(NotificationCenterTest, QueuedObserversRunAsynchronouslyOnTheirQueue) {
   NotificationCenter center;
   auto queue = dispatch::Queue::createSerial("test.notes");

@@ -19,3 +19,13 @@ TEST(ReserveData, MakesRoomAndKeepsTheBytes) {
     EXPECT_EQ(data.back(), capacity > 3 ? 7 : 3);
   }
 }
+
+TEST(ReserveData, MakesRoomInATextAndKeepsIt) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{100}, std::size_t{9} << 20}) {
+    SCOPED_TRACE(capacity);
+    std::string text = "0.0.0.0 a.test";
+    foundation::reserveData(text, capacity);
+    EXPECT_GE(text.capacity(), capacity);
+    EXPECT_EQ(text, "0.0.0.0 a.test");
+  }
+}

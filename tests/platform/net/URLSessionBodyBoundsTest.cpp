@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/PieceBuffer.h"
 #include "platform/net/URLError.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/platform/net/ServedBodies.h"
 #include "tests/support/GzipBomb.h"
+#include "tests/support/ResidentPeak.h"
 
 using namespace std::chrono_literals;
 
@@ -68,6 +70,58 @@ TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTi
       EXPECT_LE(collected, static_cast<std::size_t>(kLimit));
       EXPECT_LE(task->countOfBytesReceived(), kLimit);
     }
+  }
+}
+
+// A completion handler's body, compressed and announced by its coded length, is collected in
+// pieces: taken whole, or stopped at the limit, it holds no more room than the limit and one
+// piece, also while it is joined for the handler (never a buffer doubled past it).
+TEST(URLSessionBodyBoundsTest, ACompletionHandlersBodyTakesTheLimitAndOnePieceAtMost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory are not the process's own";
+#endif
+  constexpr std::int64_t kLimit = std::int64_t{96} << 20;
+  // What else the process holds meanwhile: curl's buffers, the decoder, the server's.
+  constexpr std::int64_t kSlack = std::int64_t{8} << 20;
+  const auto whole = std::make_shared<const std::string>(test::gzipBomb(kLimit - (1 << 20)));
+  const auto over = std::make_shared<const std::string>(test::gzipBomb(std::int64_t{4} * kLimit));
+  test::LoopbackServer server;
+  for (const auto& route : {std::pair{"/whole", whole}, std::pair{"/over", over}}) {
+    server.routes().Get(route.first, [body = route.second](const httplib::Request&, httplib::Response& response) {
+      test::sendGzip(response, body);
+    });
+  }
+  server.start();
+
+  struct Case {
+    const char* path;
+    std::int64_t received;  // the body's size; 0 when it fails as too large
+  };
+  for (const Case& c : {Case{"/whole", test::inflatedSizeOf(kLimit - (1 << 20))}, Case{"/over", 0}}) {
+    SCOPED_TRACE(c.path);
+    test::SessionFixture f;
+    std::optional<foundation::Error> error;
+    std::int64_t received = 0;
+    std::atomic<bool> done{false};
+    test::ResidentPeak peak;
+    auto task = f.session->dataTask(get(server.url(c.path)), [&](std::optional<foundation::Data> body,
+                                                                 std::shared_ptr<const net::URLResponse>,
+                                                                 std::optional<foundation::Error> e) {
+      received = body ? static_cast<std::int64_t>(body->size()) : 0;
+      error = e;
+      done = true;
+    });
+    task->setLargestBody(kLimit);
+    task->resume();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(error ? error->code() : 0L, c.received ? 0L : long{net::URLErrorDataLengthExceedsMaximum});
+    if (!peak.available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+    constexpr auto kPiece = static_cast<std::int64_t>(foundation::PieceBuffer::kLargestPieceBytes);
+    EXPECT_LE(peak.overStart(), kLimit + kPiece + kSlack)
+        << "peak over start: " << (peak.overStart() >> 20) << " MiB";
   }
 }
 

@@ -167,8 +167,8 @@ TEST(URLSessionDataTest, GzipBodiesAreDecoded) {
 
 // Bodies sent with each content coding, byte for byte as a server sends them: the task gets the
 // resource's bytes, or fails as undecodable where they are not of the coding, stop short of its
-// end, or chain more codings than the session undoes (BodyDecoder::kLongestChain). Each body
-// decodes to several of the session's decoding steps.
+// end, or chain more codings than the session undoes (BodyDecoder::kLongestChain), with the
+// reason beneath the error. Each body decodes to several of the session's decoding steps.
 TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
   std::string text;
   for (int n = 0; text.size() < (600u << 10); ++n) text += "0.0.0.0 host" + std::to_string(n) + ".test\n";
@@ -177,7 +177,8 @@ TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
   struct Case {
     const char* title;
     std::string coding, body;
-    long error;  // 0 for the text
+    long reason;              // 0 for the text, else why it is undecodable
+    std::string notRead = {};  // the coding the error names as not read
   };
   const Case cases[] = {
       {"gzip", "gzip", gzip, 0},
@@ -187,13 +188,14 @@ TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
       {"two codings", "gzip, deflate", compressed(compressed(text), 15), 0},
       {"the longest chain", "gzip, gzip, gzip, gzip", compressed(compressed(compressed(gzip))), 0},
       {"a chain too long", "gzip, gzip, gzip, gzip, gzip", compressed(compressed(compressed(compressed(gzip)))),
-       net::URLErrorCannotDecodeContentData},
+       net::ContentDecodingUnsupportedCoding, "gzip, gzip, gzip, gzip, gzip"},
       {"two gzip members", "gzip", compressed(text.substr(0, 1000)) + compressed(text.substr(1000)), 0},
       {"padding after the end", "gzip", gzip + std::string(16, '\0'), 0},
       {"identity", "identity", text, 0},
-      {"cut short", "gzip", gzip.substr(0, gzip.size() / 2), net::URLErrorCannotDecodeContentData},
-      {"not gzip", "gzip", text, net::URLErrorCannotDecodeContentData},
-      {"a coding not offered", "br", gzip, net::URLErrorCannotDecodeContentData},
+      {"cut short", "gzip", gzip.substr(0, gzip.size() / 2), net::ContentDecodingIncomplete},
+      {"not gzip", "gzip", text, net::ContentDecodingDamaged},
+      {"a coding not offered", "br", gzip, net::ContentDecodingUnsupportedCoding, "br"},
+      {"one of a chain not read", "gzip, BR", gzip, net::ContentDecodingUnsupportedCoding, "br"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -202,10 +204,18 @@ TEST(URLSessionDataTest, ContentCodingsAreUndoneOrTheTaskFailsAsUndecodable) {
     test::SessionFixture f;
     f.session->dataTask(request(server.baseURL() + "/hosts"))->resume();
     ASSERT_TRUE(f.delegate->waitForCompletion());
-    EXPECT_EQ(f.delegate->error ? f.delegate->error->code() : 0, c.error);
-    if (!c.error) {
+    if (!c.reason) {
+      EXPECT_FALSE(f.delegate->error);
       EXPECT_TRUE(f.delegate->bodyText() == text);
+      continue;
     }
+    ASSERT_TRUE(f.delegate->error);
+    EXPECT_EQ(f.delegate->error->code(), net::URLErrorCannotDecodeContentData);
+    EXPECT_EQ(net::contentDecodingReason(*f.delegate->error), c.reason);
+    const auto underlying = f.delegate->error->underlyingError();
+    ASSERT_TRUE(underlying);
+    const foundation::Value notRead = underlying->userInfo().get(net::kContentCodingErrorKey);
+    EXPECT_EQ(notRead.isString() ? notRead.stringValue() : std::string(), c.notRead);
   }
   // A download and a completion handler get the decoded bytes too.
   test::RawHttpResponder server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +

@@ -1342,6 +1342,19 @@ struct ListRounds {
   }
 };
 
+// The anchor of an import: `names` landed at once in a sorted QStandardItemModel of `titles`, shown.
+std::unique_ptr<GapWatch> plainLanding(const std::vector<std::string>& titles, const std::vector<std::string>& names) {
+  PlainList plain(titles);
+  return std::make_unique<GapWatch>(
+      [&] {
+        QList<QStandardItem*> items;
+        for (const auto& name : names) items.append(PlainList::item(QString::fromStdString(name)));
+        plain.model.appendColumn(items);
+        plain.model.sort(0);
+      },
+      [] { return true; });
+}
+
 int listChanges(std::size_t rows) {
   Sandbox sandbox;
   const std::vector<std::string> titles = shuffledTitles(rows, "Hostfile");
@@ -1386,18 +1399,7 @@ int listAfterImport(std::size_t files) {
     pumpToIdle();
     if (!rounds.inApplication(application)) return 1;
   }
-  std::unique_ptr<GapWatch> plainImport;
-  {
-    PlainList plain({});
-    plainImport = std::make_unique<GapWatch>(
-        [&] {
-          QList<QStandardItem*> items;
-          for (const auto& name : names) items.append(PlainList::item(QString::fromStdString(name)));
-          plain.model.appendColumn(items);
-          plain.model.sort(0);
-        },
-        [] { return true; });
-  }
+  const std::unique_ptr<GapWatch> plainImport = plainLanding({}, names);
   rounds.inAnchor(names);
   std::printf("import of %zu first-version files, then changes to the list in the same process\n", files);
   std::printf("  import: longest main-thread gap %7.2f ms (CPU %6.2f; target 50 ms); every file listed after %.1f ms\n",
@@ -1426,18 +1428,7 @@ int importFiles(std::size_t files, std::size_t existing) {
                                        [&] { return window.listModel()->rowCount() == expected; });
     pumpToIdle();
   }
-  std::unique_ptr<GapWatch> plainWatch;
-  {
-    PlainList plain(titles);
-    plainWatch = std::make_unique<GapWatch>(
-        [&] {
-          QList<QStandardItem*> items;
-          for (const auto& name : names) items.append(PlainList::item(QString::fromStdString(name)));
-          plain.model.appendColumn(items);
-          plain.model.sort(0);
-        },
-        [] { return true; });
-  }
+  const std::unique_ptr<GapWatch> plainWatch = plainLanding(titles, names);
   std::printf("import of %zu first-version files into a list of %zu hostfiles (shown)\n", files, existing + 1);
   std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
               watch->total, watch->longest, watch->longestCpu);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,29 @@ using namespace std::chrono_literals;
 namespace {
 
 net::URLRequest get(const std::string& url) { return net::URLRequest(*net::URL::fromString(url)); }
+
+// What a completion handler hears of a GET of `url` with a body limit of `limit`: the body's size
+// (0 when there is none) and the error. Fails the test when it does not end within a minute.
+struct HandlerOutcome {
+  std::size_t size = 0;
+  std::optional<foundation::Error> error;
+};
+void getWithHandler(test::SessionFixture& f, const std::string& url, std::int64_t limit, HandlerOutcome& outcome,
+                    net::DataTaskPtr& task) {
+  std::atomic<bool> done{false};
+  task = f.session->dataTask(get(url), [&](std::optional<foundation::Data> body,
+                                           std::shared_ptr<const net::URLResponse>,
+                                           std::optional<foundation::Error> e) {
+    outcome.size = body ? body->size() : 0;
+    outcome.error = e;
+    done = true;
+  });
+  task->setLargestBody(limit);
+  task->resume();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(done);
+}
 
 }  // namespace
 
@@ -41,19 +66,10 @@ TEST(URLSessionBodyBoundsTest, ACompressedBodyOverTheLimitFailsAsTooLargeEveryTi
       std::size_t collected = 0;
       net::DataTaskPtr task;
       if (handler) {
-        std::atomic<bool> done{false};
-        task = f.session->dataTask(get(server.url("/bomb")), [&](std::optional<foundation::Data> body,
-                                                                 std::shared_ptr<const net::URLResponse>,
-                                                                 std::optional<foundation::Error> e) {
-          collected = body ? body->size() : 0;
-          error = e;
-          done = true;
-        });
-        task->setLargestBody(kLimit);
-        task->resume();
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(done);
+        HandlerOutcome outcome;
+        ASSERT_NO_FATAL_FAILURE(getWithHandler(f, server.url("/bomb"), kLimit, outcome, task));
+        collected = outcome.size;
+        error = outcome.error;
       } else {
         task = f.session->dataTask(get(server.url("/bomb")));
         task->setLargestBody(kLimit);
@@ -100,24 +116,13 @@ TEST(URLSessionBodyBoundsTest, ACompletionHandlersBodyTakesTheLimitAndOnePieceAt
   for (const Case& c : {Case{"/whole", test::inflatedSizeOf(kLimit - (1 << 20))}, Case{"/over", 0}}) {
     SCOPED_TRACE(c.path);
     test::SessionFixture f;
-    std::optional<foundation::Error> error;
-    std::int64_t received = 0;
-    std::atomic<bool> done{false};
     test::ResidentPeak peak;
-    auto task = f.session->dataTask(get(server.url(c.path)), [&](std::optional<foundation::Data> body,
-                                                                 std::shared_ptr<const net::URLResponse>,
-                                                                 std::optional<foundation::Error> e) {
-      received = body ? static_cast<std::int64_t>(body->size()) : 0;
-      error = e;
-      done = true;
-    });
-    task->setLargestBody(kLimit);
-    task->resume();
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(received, c.received);
-    EXPECT_EQ(error ? error->code() : 0L, c.received ? 0L : long{net::URLErrorDataLengthExceedsMaximum});
+    net::DataTaskPtr task;
+    HandlerOutcome outcome;
+    ASSERT_NO_FATAL_FAILURE(getWithHandler(f, server.url(c.path), kLimit, outcome, task));
+    EXPECT_EQ(static_cast<std::int64_t>(outcome.size), c.received);
+    EXPECT_EQ(outcome.error ? outcome.error->code() : 0L,
+              c.received ? 0L : long{net::URLErrorDataLengthExceedsMaximum});
     if (!peak.available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
     constexpr auto kPiece = static_cast<std::int64_t>(foundation::PieceBuffer::kLargestPieceBytes);
     EXPECT_LE(peak.overStart(), kLimit + kPiece + kSlack)

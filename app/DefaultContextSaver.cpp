@@ -33,17 +33,18 @@ namespace {
 // What a failure comes down to: the system's or SQLite's error at the bottom of it. A failure
 // whose cause is the same as the last one's is not told again.
 std::string causeOf(const Error& error) {
-  const Error* deepest = &error;
-  while (const auto under = deepest->underlyingError()) deepest = under.get();
-  long code = deepest->code();
-  if (deepest->domain() == coredata::kSQLiteErrorDomain) code &= 0xff;  // the primary result code
-  return deepest->domain() + " " + std::to_string(code);
+  const Error& deepest = error.deepestUnderlyingError();
+  long code = deepest.code();
+  if (deepest.domain() == coredata::kSQLiteErrorDomain) code &= 0xff;  // the primary result code
+  return deepest.domain() + " " + std::to_string(code);
 }
 
 }  // namespace
 
 DefaultContextSaver::DefaultContextSaver(int delayMilliseconds, int retryMilliseconds)
-    : timer_(std::make_unique<QTimer>()), retryTimer_(std::make_unique<QTimer>()), reports_(std::make_shared<Reports>()) {
+    : timer_(std::make_unique<QTimer>()),
+      retryTimer_(std::make_unique<QTimer>()),
+      reports_(std::make_shared<Reports>()) {
   reports_->saver = this;
   timer_->setSingleShot(true);
   timer_->setInterval(delayMilliseconds);

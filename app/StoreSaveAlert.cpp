@@ -23,23 +23,26 @@ void StoreSaveAlert::show(const std::string& storePath, const foundation::Error&
   alert.beginSheetModalForWindow(window, [](long) {});
 }
 
+std::string StoreSaveAlert::notWrittenText(const std::string& storePath, const std::string& reason) {
+  return "The hostfile store \u201c" + storePath + "\u201d could not be written: " + reason + ".";
+}
+
 std::string StoreSaveAlert::informativeText(const std::string& storePath, const std::string& reason) {
-  return "The hostfile store \u201c" + storePath + "\u201d could not be written: " + reason +
-         ".\n\nYour changes stay in the window, and Quillmere saves them as soon as the store can be written "
+  return notWrittenText(storePath, reason) +
+         "\n\nYour changes stay in the window, and Quillmere saves them as soon as the store can be written "
          "again. Until then they would be lost if Quillmere ended unexpectedly; it asks before quitting "
          "without them.";
 }
 
 std::string StoreSaveAlert::reasonOf(const foundation::Error& error) {
-  const foundation::Error* deepest = &error;
-  while (const auto under = deepest->underlyingError()) deepest = under.get();
+  const foundation::Error& deepest = error.deepestUnderlyingError();
   // A full disk and a file that cannot be written have the system's reason at the bottom; a lock
   // has only SQLite's words, which are not the user's.
-  if (deepest->domain() == coredata::kSQLiteErrorDomain &&
-      coredata::SQLiteConnection::isLockFailure(static_cast<int>(deepest->code()))) {
+  if (deepest.domain() == coredata::kSQLiteErrorDomain &&
+      coredata::SQLiteConnection::isLockFailure(static_cast<int>(deepest.code()))) {
     return "another program is using it";
   }
-  return deepest->localizedDescription();
+  return deepest.localizedDescription();
 }
 
 }  // namespace app

@@ -28,6 +28,8 @@ class StoreSaveAlert {
 
   // "The hostfile store “<path>” could not be written: <reason>." and what that means for the user.
   static std::string informativeText(const std::string& storePath, const std::string& reason);
+  // That first sentence alone, which the question at quit begins with too.
+  static std::string notWrittenText(const std::string& storePath, const std::string& reason);
   // Why the store could not be written, in words a user reads: the system's reason ("No space
   // left on device"), or that another program holds the store, or SQLite's own words.
   static std::string reasonOf(const foundation::Error& error);

@@ -39,9 +39,7 @@ void UnsavedChangesQuit::ask(QWidget* window) {
   appkit::Alert alert;
   alert.setAlertStyle(appkit::Alert::Style::Critical);
   alert.setMessageText(kMessage);
-  const auto& failure = saver_.lastFailure();
-  alert.setInformativeText(
-      informativeText(storePath_, failure ? StoreSaveAlert::reasonOf(*failure) : std::string("unknown reason")));
+  alert.setInformativeText(informativeText(storePath_, failureReason()));
   const long tryAgain = alert.addButtonWithTitle(kTryAgainButton);
   const long quitAnyway = alert.addButtonWithTitle(kQuitAnywayButton);
   alert.setEscapeButton(tryAgain);
@@ -71,6 +69,11 @@ void UnsavedChangesQuit::ask(QWidget* window) {
   });
 }
 
+std::string UnsavedChangesQuit::failureReason() const {
+  const auto& failure = saver_.lastFailure();
+  return failure ? StoreSaveAlert::reasonOf(*failure) : std::string("unknown reason");
+}
+
 void UnsavedChangesQuit::finish() {
   asking_ = false;
   if (auto* application = appkit::Application::shared()) application->replyToApplicationShouldTerminate(true);
@@ -90,13 +93,13 @@ void UnsavedChangesQuit::logLost(const std::string& why) {
   for (const auto& title : titles) names += (names.empty() ? "\u201c" : ", \u201c") + title + "\u201d";
   foundation::logf("Quitting without the latest changes, which the hostfile store %@ could not take (%@): %@. "
                    "Hostfiles whose changes are lost: %@",
-                   storePath_, failure ? StoreSaveAlert::reasonOf(*failure) : std::string("unknown reason"), why,
+                   storePath_, failureReason(), why,
                    names.empty() ? std::string("(none known)") : names);
 }
 
 std::string UnsavedChangesQuit::informativeText(const std::string& storePath, const std::string& reason) {
-  return "The hostfile store \u201c" + storePath + "\u201d could not be written: " + reason + ".\n\n" + kTryAgainButton +
-         " saves them once more. " + kQuitAnywayButton + " quits, and the changes are lost.";
+  return StoreSaveAlert::notWrittenText(storePath, reason) + "\n\n" + kTryAgainButton + " saves them once more. " +
+         kQuitAnywayButton + " quits, and the changes are lost.";
 }
 
 }  // namespace app

@@ -52,6 +52,8 @@ class UnsavedChangesQuit {
 
  private:
   void ask(QWidget* window);
+  // Why the last save failed, in the user's words.
+  std::string failureReason() const;
   void finish();
   void logLost(const std::string& why);
 

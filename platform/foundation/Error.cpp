@@ -13,6 +13,12 @@ std::string Error::localizedDescription() const {
   return "The operation couldn\u2019t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
 }
 
+const Error& Error::deepestUnderlyingError() const {
+  const Error* deepest = this;
+  while (deepest->underlying_) deepest = deepest->underlying_.get();
+  return *deepest;
+}
+
 std::optional<std::string> Error::localizedFailureReason() const {
   const Value& reason = userInfo_.get(kLocalizedFailureReasonErrorKey);
   if (reason.isString()) return reason.stringValue();

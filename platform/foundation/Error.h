@@ -36,6 +36,9 @@ class Error : public Object {
   Dictionary& mutableUserInfo() { return userInfo_; }
   // The error that caused this one, if any.
   std::shared_ptr<const Error> underlyingError() const { return underlying_; }
+  // The error at the bottom of the chain of underlying errors, what the failure comes down to
+  // (the system's or a library's); this one when it has none.
+  const Error& deepestUnderlyingError() const;
 
   // The user-info description, or "The operation couldn’t be completed. (domain error code.)".
   std::string localizedDescription() const;

@@ -267,9 +267,7 @@ std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipe
   if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
   std::string text;
   foundation::reserveData(text, body.size());
-  body.readPieces([&](const pipeline::CollectedBody::Pieces& pieces) {
-    for (const auto& piece : pieces) text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  });
+  body.appendTo(text);
   if (!isWellFormedUTF8(text)) return {Body::NotText, {}};
   return {Body::Text, std::move(text)};
 }

@@ -39,6 +39,14 @@ class CollectedBody {
   // Calls `read` once with the stretches of the bytes, without joining them; they stay put until
   // it returns. No stretch for no body or an empty one.
   void readPieces(const std::function<void(const Pieces&)>& read) const;
+  // Appends a copy of the bytes to `out` (a byte or character container), piece after piece,
+  // without joining them.
+  template <typename Bytes>
+  void appendTo(Bytes& out) const {
+    readPieces([&out](const Pieces& pieces) {
+      for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    });
+  }
   // The bytes in one buffer, none for no body. The first call joins them; the reference lives as
   // long as this body.
   const std::optional<foundation::Data>& data() const;

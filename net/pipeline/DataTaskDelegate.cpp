@@ -29,14 +29,11 @@ foundation::Data DataTaskDelegate::mutableData() const {
   std::lock_guard lock(stateMutex_);
   foundation::Data whole;
   whole.reserve(shared_ ? shared_->size() : body_.size());
-  const auto copy = [&](const std::uint8_t* bytes, std::size_t n) { whole.insert(whole.end(), bytes, bytes + n); };
-  if (!shared_) {
-    body_.forEachPiece(copy);
+  if (shared_) {
+    shared_->appendTo(whole);
     return whole;
   }
-  shared_->readPieces([&](const CollectedBody::Pieces& pieces) {
-    for (const auto& piece : pieces) copy(piece.data(), piece.size());
-  });
+  body_.forEachPiece([&](const std::uint8_t* bytes, std::size_t n) { whole.insert(whole.end(), bytes, bytes + n); });
   return whole;
 }
 

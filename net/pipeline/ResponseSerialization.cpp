@@ -127,9 +127,7 @@ Result<foundation::Data> Request::serializeResponseData(const std::shared_ptr<co
   // The one copy of the body, straight from its pieces into the result the caller owns.
   foundation::Data copy;
   foundation::reserveData(copy, body.size());
-  body.readPieces([&](const CollectedBody::Pieces& pieces) {
-    for (const auto& piece : pieces) copy.insert(copy.end(), piece.begin(), piece.end());
-  });
+  body.appendTo(copy);
   return R::success(std::move(copy));
 }
 

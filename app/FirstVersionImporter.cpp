@@ -24,13 +24,10 @@ FirstVersionImporter::FirstVersionImporter(std::function<void(const Imported&)> 
 // The first file found is enough: a folder of thousands is not listed on the main thread to say so.
 bool FirstVersionImporter::hasFilesToImport() {
   bool found = false;
-  foundation::FileManager::defaultManager().enumerate(
-      ApplicationExtras::v1HostsPath(),
-      foundation::DirectoryEnumerationSkipsHiddenFiles | foundation::DirectoryEnumerationSkipsSubdirectoryDescendants,
-      [&found](const std::string&, bool isDirectory) {
-        found = !isDirectory;
-        return !found;
-      });
+  forEachFileToImport(ApplicationExtras::v1HostsPath(), [&found](const std::string&) {
+    found = true;
+    return false;
+  });
   return found;
 }
 
@@ -92,14 +89,21 @@ std::optional<std::string> FirstVersionImporter::readHostfile(const std::string&
 
 std::vector<std::string> FirstVersionImporter::filesToImport(const std::string& folder) {
   std::vector<std::string> files;
+  forEachFileToImport(folder, [&files](const std::string& path) {
+    files.push_back(path);
+    return true;
+  });
+  return files;
+}
+
+void FirstVersionImporter::forEachFileToImport(const std::string& folder,
+                                               const std::function<bool(const std::string& path)>& visit) {
   foundation::FileManager::defaultManager().enumerate(
       folder,
       foundation::DirectoryEnumerationSkipsHiddenFiles | foundation::DirectoryEnumerationSkipsSubdirectoryDescendants,
       [&](const std::string& relativePath, bool isDirectory) {
-        if (!isDirectory) files.push_back(folder + "/" + relativePath);
-        return true;
+        return isDirectory || visit(folder + "/" + relativePath);
       });
-  return files;
 }
 
 }  // namespace app

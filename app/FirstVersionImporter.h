@@ -58,6 +58,9 @@ class FirstVersionImporter {
   static std::optional<std::string> readHostfile(const std::string& path);
 
  private:
+  // Calls `visit` with each path filesToImport() lists, in order, until it answers false.
+  static void forEachFileToImport(const std::string& folder, const std::function<bool(const std::string& path)>& visit);
+
   std::function<void(const Imported&)> imported_;
   // Held by this object only; save completions hold it weakly and give up once it is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

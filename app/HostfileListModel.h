@@ -37,8 +37,9 @@ class HostfileListModel : public QAbstractListModel {
   ~HostfileListModel() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  // Display: prettyName (for the preview row the hosts file in use). Edit: the title. Font: bold for the preview row and for dirty hostfiles. Check
-  // state: isEnabled (not for the preview row). Decoration: the remote icon for remote hostfiles.
+  // Display: prettyName (for the preview row the hosts file in use). Edit: the title. Font: bold
+  // for the preview row and for dirty hostfiles. Check state: isEnabled (not for the preview row).
+  // Decoration: the remote icon for remote hostfiles.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   // Edit role: renames (saved in the background, then "NOTE_HOST_NAME_CHANGED" is posted,
   // whatever the save's outcome). Check-state role: enables or disables, saved before returning.

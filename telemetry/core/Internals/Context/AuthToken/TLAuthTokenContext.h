@@ -44,9 +44,9 @@ class TLAuthTokenContext {
 
   // Makes `authToken` (absent: signed out; the account and expiry then count as absent too) the
   // current token, starting now, and tells the delegates; when the user changed, also of the
-  // account. Signing out while the history is empty stores nothing. Setting the current token again changes nothing and tells nobody. When the previous
-  // token expired before now, the gap between is given to nobody (another user) or to the new
-  // token (the same user).
+  // account. Signing out while the history is empty stores nothing. Setting the current token
+  // again changes nothing and tells nobody. When the previous token expired before now, the gap
+  // between is given to nobody (another user) or to the new token (the same user).
   void setAuthToken(const std::optional<std::string>& authToken, const std::optional<std::string>& accountId,
                     const std::optional<foundation::Date>& expiresOn);
   // The token and account of the newest history entry, or nothing.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/QMTableView.h"
 #include "app/StoreSaveAlert.h"
 #include "app/UnsavedChangesQuit.h"
 #include "coredata/StackCategories.h"
@@ -122,10 +123,13 @@ TEST_F(StoreSaveFailureTest, AFullDiskDuringAnEditIsSaidOnceAndTheTextIsStoredOn
 TEST_F(StoreSaveFailureTest, AHostfileAddedOnAFullDiskIsKeptWithWhatIsTypedIntoIt) {
   launch();
   disk_.setFull(true);
-  window().addHosts();
+  ASSERT_TRUE(chooseFromMenu("File", "New Hostfile"));
   ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2 && alertsWith(StoreSaveAlert::kMessage) == 1; }));
-  window().selectHostGroup(list().hostGroupAt(1));
-  window().codeView()->setFocus();
+  // The user picks the new row and types into it, by mouse and keys.
+  app::QMTableView* table = window().tableView();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(1)).center());
+  ASSERT_EQ(window().selectedHostGroup(), list().hostGroupAt(1));
+  QTest::mouseClick(window().codeView()->viewport(), Qt::LeftButton);
   typeLine("10.0.3.1 added.example");
   const long refused = disk_.refusedWrites();
   ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds));
@@ -153,7 +157,10 @@ TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAft
   test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
   ASSERT_TRUE(other.held());
   typeLine("10.0.1.2 locked.example");
-  // As an apply saves first: the save comes back, failed, long before the other program is done.
+  // The save the edit sets off, after the pause in the typing, finds the lock and is said.
+  ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }));
+  // As an apply saves first: the save comes back, failed, long before the other program is done,
+  // and the same cause is not said again.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(saver().saveNow());
   EXPECT_LT(std::chrono::steady_clock::now() - started, coredata::SQLiteConnection::kBusyTimeout / 2);

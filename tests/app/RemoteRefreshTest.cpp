@@ -1011,7 +1011,7 @@ TEST_F(RemoteRefreshTest, ARefreshLandingDuringARenameLeavesTheTypedName) {
   window().selectHostGroup(record);
   window().showWindow();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
-  window().refreshRemote();
+  ASSERT_TRUE(chooseFromMenu("Hosts", "Refresh"));
   ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("renamed") == 1; }));
 
   ASSERT_TRUE(chooseFromMenu("File", "Rename"));
@@ -1057,7 +1057,7 @@ TEST_F(RemoteRefreshTest, AFailureAlertShownOverAnotherRowNamesItsHostfile) {
     server_.hold("failing");
     const int hits = server_.hits("failing");
     const std::size_t alertsBefore = alerts_->presentations().size();
-    window().refreshRemote();
+    ASSERT_TRUE(chooseFromMenu("Hosts", "Refresh"));
     ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("failing") == hits + 1; }));
     if (c.movesOn) {
       app::QMTableView* table = window().tableView();
@@ -1107,7 +1107,7 @@ TEST_F(RemoteRefreshTest, TheAddressFieldTakesAPastedAddressWholeWithoutBlanksAr
     EXPECT_TRUE(kept == c.kept) << kept.size() << " characters kept of " << c.kept.size();
     EXPECT_TRUE(shown == c.kept) << shown.size() << " characters shown of " << c.kept.size();
     const std::size_t requests = responder.requestCount();
-    window().refreshRemote();
+    ASSERT_TRUE(chooseFromMenu("Hosts", "Refresh"));
     ASSERT_TRUE(test::pumpUntil([&] { return responder.requestCount() == requests + 1; }, 10));
     const std::string request = responder.requests().back();
     const std::string asked = request.substr(0, request.find("\r\n"));

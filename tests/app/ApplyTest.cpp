@@ -740,7 +740,7 @@ TEST_F(ApplyTest, TheAlertSaysWhetherTheHostsFileWasWrittenAndWhy) {
     hostfile(c.name, "10.0.0.1 office\n");
     const std::size_t before = alerts_->presentations().size();
 
-    window().applyChanges();
+    ASSERT_TRUE(chooseFromMenu("Hosts", "Apply Changes"));
     waitForTheRun();
 
     ASSERT_EQ(alerts_->presentations().size(), before + 1);

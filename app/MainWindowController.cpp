@@ -486,10 +486,18 @@ void MainWindowController::showSelection() {
   showingSelection_ = true;
   const auto& record = shownHostGroup_;
   // Only local hostfiles are the user's to type in; remote ones are replaced at each refresh and
-  // the preview is computed.
-  std::string contents;
-  if (record) Fields::readContentsProxy(*record, [&](std::string_view text) { contents = text; });
-  codeView_->showText(std::move(contents), record && Fields::isEditable(*record));
+  // the preview is computed. The editor shares a long text it may not change with the record.
+  const bool editable = record && Fields::isEditable(*record);
+  TextLines lines;
+  const auto shared = record && !editable ? Fields::sharedContentsProxy(*record).sharedString() : nullptr;
+  if (shared) {
+    lines.share(shared);
+  } else {
+    std::string contents;
+    if (record) Fields::readContentsProxy(*record, [&](std::string_view text) { contents = text; });
+    lines.assign(std::move(contents));
+  }
+  codeView_->showText(std::move(lines), editable);
   codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
   shownLongText_ = record && !showsPreview() ? Fields::sharedContentsProxy(*record) : foundation::Value();
@@ -521,12 +529,13 @@ void MainWindowController::showChangedContents() {
   // thread: a refresh that brings the same hundreds of megabytes must not hold up the window.
   if (text.size() >= kLinesElsewhereBytes && shownLongText_.isString() &&
       codeView_->editCount() == committedEditCount_) {
-    showChangedContentsLater(contents, std::exchange(shownLongText_, foundation::Value()));
+    showChangedContentsLater(contents, std::exchange(shownLongText_, foundation::Value()),
+                             !Fields::isEditable(*shownHostGroup_));
     return;
   }
   if (text == codeView_->text()) return;
   if (text.size() >= kLinesElsewhereBytes) {
-    showChangedContentsLater(contents, foundation::Value());
+    showChangedContentsLater(contents, foundation::Value(), !Fields::isEditable(*shownHostGroup_));
     return;
   }
   codeView_->replaceShownText(text);
@@ -538,8 +547,9 @@ void MainWindowController::showChangedContents() {
 // touching tens of megabytes of new memory takes the main thread most of a second on some
 // machines. The text read stays the record's until then, shared, not copied. `shown`, the text the
 // editor holds unedited, when known, is compared with it there: an equal one is not shown again.
-// It goes back to the system there too.
-void MainWindowController::showChangedContentsLater(const foundation::Value& contents, foundation::Value shown) {
+// It goes back to the system there too. A text the user may not edit is shared, not copied.
+void MainWindowController::showChangedContentsLater(const foundation::Value& contents, foundation::Value shown,
+                                                    bool readOnly) {
   // Every look and every hostfile shown counts, so a later one makes this text stale. Only the
   // main queue's block touches this controller, once it knows the controller is alive.
   const std::uint64_t look = contentsLooks_;
@@ -552,7 +562,10 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
     std::shared_ptr<TextLines> lines;
     if (!same) {
       lines = std::make_shared<TextLines>();
-      lines->assign(contents.stringValue());
+      if (readOnly && contents.sharedString())
+        lines->share(contents.sharedString());
+      else
+        lines->assign(contents.stringValue());
     }
     dispatch::Queue::main()->async([=, this] {
       if (alive.expired() || look != contentsLooks_ || !codeView_) return;
@@ -561,6 +574,8 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
         committedEditCount_ = codeView_->editCount();
       } else if (codeView_->editCount() != edits) {
         return;  // typed into meanwhile: the editor no longer holds the text compared
+      } else if (readOnly) {
+        codeView_->shareEqualText(contents.sharedString());
       }
       shownLongText_ = contents;
     });

@@ -126,8 +126,10 @@ void QMTextView::setText(TextLines lines) {
   viewport()->update();
 }
 
-void QMTextView::showText(std::string text, bool editable) {
-  setText(linesOf(std::move(text)));
+void QMTextView::showText(std::string text, bool editable) { showText(linesOf(std::move(text)), editable); }
+
+void QMTextView::showText(TextLines lines, bool editable) {
+  setText(std::move(lines));
   setEditable(editable);
   cursor_ = anchor_ = 0;
   wantedX_ = -1;

@@ -86,12 +86,16 @@ class QMTextView : public QAbstractScrollArea {
   // Replaces the whole text (UTF-8; malformed sequences become U+FFFD) and whether the user may
   // change it: cursor at the start, scrolled to the top, no undo history. Not an edit.
   void showText(std::string text, bool editable);
+  // The same, with the text already split into lines (or shared with the record it shows).
+  void showText(TextLines lines, bool editable);
   // Replaces the text shown with a newer version of the same document (changed elsewhere),
   // keeping the scroll position and the cursor where they still fit. Not an edit; clears the
   // undo history.
   void replaceShownText(std::string text);
   // The same, with the text already split into lines (which may be done on another thread).
   void replaceShownText(TextLines lines);
+  // Reads `text`, found equal to the text shown and shared with its record, in its place.
+  void shareEqualText(std::shared_ptr<const std::string> text) { lines_.shareEqual(std::move(text)); }
   // The text as it now stands, UTF-8. Valid until the next change of the text.
   const std::string& text() const { return lines_.text(); }
   const TextLines& lines() const { return lines_; }

@@ -13,7 +13,26 @@ TextLines::TextLines() : starts_{0} {}
 void TextLines::assign(std::string text) {
   // Round-tripping through UTF-16 replaces every malformed sequence; only a malformed text pays.
   if (!isWellFormedUTF8(text)) text = foundation::utf8(foundation::utf16(text));
-  text_ = std::move(text);
+  shared_.reset();
+  own_ = std::move(text);
+  indexAll();
+}
+
+void TextLines::share(std::shared_ptr<const std::string> text) {
+  if (!text || !isWellFormedUTF8(*text)) {
+    assign(text ? *text : std::string());
+    return;
+  }
+  own_ = std::string();
+  shared_ = std::move(text);
+  indexAll();
+}
+
+void TextLines::shareEqual(std::shared_ptr<const std::string> text) {
+  if (shared_ && text && text->size() == shared_->size()) shared_ = std::move(text);
+}
+
+void TextLines::indexAll() {
   starts_.assign(1, 0);
   widest_ = 0;
   indexFrom(0);
@@ -23,10 +42,11 @@ void TextLines::assign(std::string text) {
 void TextLines::indexFrom(std::size_t line) {
   starts_.resize(line + 1);
   std::size_t from = starts_[line];
-  const char* data = text_.data();
+  const std::string& text = this->text();
+  const char* data = text.data();
   while (true) {
-    const void* feed = std::memchr(data + from, '\n', text_.size() - from);
-    const std::size_t end = feed ? static_cast<const char*>(feed) - data : text_.size();
+    const void* feed = std::memchr(data + from, '\n', text.size() - from);
+    const std::size_t end = feed ? static_cast<const char*>(feed) - data : text.size();
     const bool returnBefore = feed && end > from && data[end - 1] == '\r';
     widest_ = std::max(widest_, end - from - (returnBefore ? 1 : 0));
     if (!feed) return;
@@ -36,15 +56,16 @@ void TextLines::indexFrom(std::size_t line) {
 }
 
 std::size_t TextLines::contentEnd(std::size_t line) const {
-  if (line + 1 >= starts_.size()) return text_.size();
+  const std::string& text = this->text();
+  if (line + 1 >= starts_.size()) return text.size();
   std::size_t end = starts_[line + 1] - 1;  // the line feed
-  if (end > starts_[line] && text_[end - 1] == '\r') --end;
+  if (end > starts_[line] && text[end - 1] == '\r') --end;
   return end;
 }
 
 std::string_view TextLines::content(std::size_t line) const {
   const std::size_t start = starts_[line];
-  return std::string_view(text_).substr(start, contentEnd(line) - start);
+  return std::string_view(text()).substr(start, contentEnd(line) - start);
 }
 
 std::size_t TextLines::lineOf(std::size_t position) const {
@@ -53,13 +74,17 @@ std::size_t TextLines::lineOf(std::size_t position) const {
 }
 
 TextLines::Change TextLines::replace(std::size_t position, std::size_t length, std::string_view inserted) {
-  position = std::min(position, text_.size());
-  length = std::min(length, text_.size() - position);
+  // The first edit of a shared text makes the document's own copy. `inserted` may point into the
+  // shared text, which is therefore kept until the edit is done.
+  const std::shared_ptr<const std::string> wasShared = std::move(shared_);
+  if (wasShared) own_ = *wasShared;
+  position = std::min(position, own_.size());
+  length = std::min(length, own_.size() - position);
   Change change;
   change.first = lineOf(position);
   const std::size_t last = lineOf(position + length);
   change.removedLines = last - change.first;
-  text_.replace(position, length, inserted);
+  own_.replace(position, length, inserted);
 
   // The starts of the lines the edit created, then those after it shifted by the growth.
   std::vector<std::size_t> created;
@@ -80,17 +105,19 @@ TextLines::Change TextLines::replace(std::size_t position, std::size_t length, s
 }
 
 std::size_t TextLines::nextPosition(std::size_t position) const {
-  if (position >= text_.size()) return text_.size();
-  if (text_[position] == '\r' && position + 1 < text_.size() && text_[position + 1] == '\n') return position + 2;
-  return std::min(text_.size(), position + sequenceLength(static_cast<unsigned char>(text_[position])));
+  const std::string& text = this->text();
+  if (position >= text.size()) return text.size();
+  if (text[position] == '\r' && position + 1 < text.size() && text[position + 1] == '\n') return position + 2;
+  return std::min(text.size(), position + sequenceLength(static_cast<unsigned char>(text[position])));
 }
 
 std::size_t TextLines::previousPosition(std::size_t position) const {
   if (position == 0) return 0;
-  position = std::min(position, text_.size());
-  if (position >= 2 && text_[position - 1] == '\n' && text_[position - 2] == '\r') return position - 2;
+  const std::string& text = this->text();
+  position = std::min(position, text.size());
+  if (position >= 2 && text[position - 1] == '\n' && text[position - 2] == '\r') return position - 2;
   std::size_t before = position - 1;
-  while (before > 0 && (static_cast<unsigned char>(text_[before]) & 0xC0) == 0x80) --before;
+  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
   return before;
 }
 

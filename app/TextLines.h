@@ -6,9 +6,14 @@
 // it: the bytes after the edited stretch move (one memmove) and every later line start shifts
 // (one pass over them), but the text is never scanned again nor the document rebuilt.
 //
+// A text that nobody changes elsewhere can be shared rather than copied (a read-only hostfile's,
+// hundreds of megabytes after a refresh); the first edit then makes the document's own copy.
+//
 // Positions are byte offsets into the text, always at the start of a UTF-8 sequence. Not
-// thread-safe; the editor uses it on the main thread. Copyable (a copy is a whole text).
+// thread-safe; the editor uses it on the main thread. Copyable (a copy shares or copies the text
+// as the original holds it).
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +37,15 @@ class TextLines {
   // U+FFFD), so the text may then differ from the bytes given. Takes `text` over without copying
   // when it is well-formed.
   void assign(std::string text);
+  // The same with a text that never changes, which is kept shared while it is well-formed.
+  void share(std::shared_ptr<const std::string> text);
+  // Reads `text`, found equal to the shared text held, in its place: the line starts stay. So a
+  // hostfile refreshed with what it had is not held twice. Ignored unless a text is shared and
+  // `text` is as long.
+  void shareEqual(std::shared_ptr<const std::string> text);
 
-  const std::string& text() const { return text_; }
-  std::size_t size() const { return text_.size(); }
+  const std::string& text() const { return shared_ ? *shared_ : own_; }
+  std::size_t size() const { return text().size(); }
   std::size_t lineCount() const { return starts_.size(); }
 
   // Where line `line` starts, and where its content ends (before its "\r\n" or "\n", or at the
@@ -62,8 +73,10 @@ class TextLines {
 
  private:
   void indexFrom(std::size_t line);
+  void indexAll();
 
-  std::string text_;
+  std::shared_ptr<const std::string> shared_;  // the text while it is shared and unedited
+  std::string own_;                            // the text otherwise
   std::vector<std::size_t> starts_;
   std::size_t widest_ = 0;
 };

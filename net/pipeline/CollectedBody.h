@@ -40,11 +40,20 @@ class CollectedBody {
   // it returns. No stretch for no body or an empty one.
   void readPieces(const std::function<void(const Pieces&)>& read) const;
   // Appends a copy of the bytes to `out` (a byte or character container), piece after piece,
-  // without joining them.
+  // without joining them. Each piece is handed over as a stretch of the container's own units: a
+  // string given bytes of another type would first build a temporary copy of the whole piece.
   template <typename Bytes>
   void appendTo(Bytes& out) const {
+    using Unit = typename Bytes::value_type;
+    static_assert(sizeof(Unit) == 1);
     readPieces([&out](const Pieces& pieces) {
-      for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+      for (const auto& piece : pieces) {
+        const auto* units = reinterpret_cast<const Unit*>(piece.data());
+        if constexpr (requires { out.append(units, piece.size()); })
+          out.append(units, piece.size());
+        else
+          out.insert(out.end(), units, units + piece.size());
+      }
     });
   }
   // The bytes in one buffer, none for no body. The first call joins them; the reference lives as

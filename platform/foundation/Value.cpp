@@ -321,6 +321,11 @@ const std::string& Value::stringValue() const {
   return kEmptyString;
 }
 
+std::shared_ptr<const std::string> Value::sharedString() const {
+  if (const auto* shared = std::get_if<std::shared_ptr<const std::string>>(&storage_)) return *shared;
+  return nullptr;
+}
+
 const Data& Value::dataValue() const {
   if (const auto* d = std::get_if<std::shared_ptr<const foundation::Data>>(&storage_)) return **d;
   return kEmptyData;

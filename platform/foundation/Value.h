@@ -141,6 +141,8 @@ class Value {
 
   // Typed access; each returns the fallback (or an empty value) when the type differs.
   const std::string& stringValue() const;
+  // The text of a string Value held shared (kSharedStringBytes and more); null otherwise.
+  std::shared_ptr<const std::string> sharedString() const;
   const foundation::Data& dataValue() const;
   // The bytes of a data Value, shared; null for other types.
   std::shared_ptr<const foundation::Data> sharedData() const;

@@ -546,8 +546,8 @@ TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {
   EXPECT_EQ(alerts_->presentations()[0].alert.detailText(), "The server answered 500 Internal Server Error.");
 }
 
-// Three refreshes in a row that each take in a body of 200 MiB of unknown length, sent as it is
-// and gzip-compressed: the third, with the allocator as the first two left it, holds the body at
+// Three refreshes in a row that each take in a body of 200 MiB, of announced length or not, sent
+// as it is and gzip-compressed: the third, with the allocator as the first two left it, holds the body at
 // most once while it comes and once more as the hostfile's new text. The refresher is one of its
 // own over the store, with no window and no saves, so that only the download and the write count.
 TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
@@ -572,6 +572,13 @@ TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
   server.routes().Get("/gzip", [bomb](const httplib::Request&, httplib::Response& response) {
     test::sendGzip(response, bomb);
   });
+  // With its length announced, so that the body arrives in one buffer made for it.
+  server.routes().Get("/sized", [piece](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(static_cast<std::size_t>(kBody), "application/octet-stream",
+                                  [piece](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                    return sink.write(piece->data(), std::min(piece->size(), length));
+                                  });
+  });
   server.start();
   DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(app::AppDelegate::kStoreName);
   const auto refresher = RemoteRefresher::create({});
@@ -580,12 +587,14 @@ TEST_F(RemoteRefreshTest, ThreeAcceptedBodiesOf200MiBInARowAreHeldAtMostTwice) {
     const char* path;
     std::int64_t body;
   };
-  for (const Case& c : {Case{"/plain", kBody}, Case{"/gzip", test::inflatedSizeOf(kBody)}}) {
+  for (const Case& c : {Case{"/plain", kBody}, Case{"/gzip", test::inflatedSizeOf(kBody)}, Case{"/sized", kBody}}) {
     SCOPED_TRACE(c.path);
     const auto record = addRemote(c.path, server.url(c.path), "10.0.20.0 old.test");
     std::optional<test::ResidentPeak> peak;
     for (int run = 1; run <= 3; ++run) {
-      if (run == 3) peak.emplace();
+      // The text the last run replaced may still be going back to the system, which a mark
+      // reset meanwhile would count as the start: the mark is reset again until it holds.
+      if (run == 3) test::pumpUntil([&] { return peak.emplace().available(); }, 5);
       std::optional<int> updated;
       ASSERT_TRUE(refresher->refreshOne(record, [&](int count) { updated = count; }));
       ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 120)) << "run " << run;
@@ -857,9 +866,18 @@ TEST_F(RemoteRefreshTest, TheEditorFollowsRefreshesOfALongText) {
   for (const std::string& served : {text("new"), text("new"), text("newer")}) {
     server_.answer("long", 200, served);
     EXPECT_EQ(refreshOneAndWait(record), 1);
-    EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == served; }))
+    // A remote hostfile is not the user's to type in: the editor reads the hostfile's own text,
+    // even after a refresh that brought the text it had.
+    const auto readsTheHostfilesText = [&] {
+      return window().codeView()->text().data() == HostGroupFields::sharedContentsProxy(*record).stringValue().data();
+    };
+    EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == served && readsTheHostfilesText(); }))
         << "the editor shows " << window().codeView()->text().substr(0, 40);
   }
+  // So does it when the hostfile is picked again.
+  window().selectHostGroup(nullptr);
+  window().selectHostGroup(record);
+  EXPECT_EQ(window().codeView()->text().data(), HostGroupFields::sharedContentsProxy(*record).stringValue().data());
 }
 
 // The address field as the user left it is the address fetched: typed and never confirmed, or

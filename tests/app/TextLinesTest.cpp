@@ -2,7 +2,9 @@
 // the undo history.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/TextEditHistory.h"
@@ -105,6 +107,31 @@ TEST(TextLinesTest, MalformedBytesAreRepairedWellFormedOnesKept) {
   EXPECT_EQ(lines.text().substr(0, 3), "ok ");
   lines.assign(std::string("nul\0inside", 10));
   EXPECT_EQ(lines.size(), 10u);
+}
+
+TEST(TextLinesTest, ASharedTextIsReadInPlaceUntilTheFirstEditCopiesIt) {
+  const auto record = std::make_shared<const std::string>("0.0.0.0 a\n0.0.0.0 b\n");
+  TextLines lines;
+  lines.share(record);
+  EXPECT_EQ(lines.text().data(), record->data());  // no copy
+  EXPECT_EQ(linesOf(lines), splitLines(*record));
+
+  // The edit inserts a stretch of the shared text itself, which must outlive the copy.
+  const std::string_view second = std::string_view(lines.text()).substr(10, 9);
+  const TextLines::Change change = lines.replace(0, 0, second);
+  EXPECT_EQ(lines.text(), "0.0.0.0 b0.0.0.0 a\n0.0.0.0 b\n");
+  EXPECT_EQ(change.first, 0u);
+  EXPECT_EQ(*record, "0.0.0.0 a\n0.0.0.0 b\n");  // the record's text is left as it was
+  EXPECT_NE(lines.text().data(), record->data());
+
+  // A malformed text is repaired into a copy of its own; none gives the empty document.
+  const auto malformed = std::make_shared<const std::string>("ok \xff end");
+  lines.share(malformed);
+  EXPECT_TRUE(app::isWellFormedUTF8(lines.text()));
+  EXPECT_EQ(*malformed, "ok \xff end");
+  lines.share(nullptr);
+  EXPECT_EQ(lines.text(), "");
+  EXPECT_EQ(lines.lineCount(), 1u);
 }
 
 TEST(UTF8TextTest, WellFormedMeansTheStandardsTable) {

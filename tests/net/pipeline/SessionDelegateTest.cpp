@@ -5,16 +5,21 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "net/pipeline/CollectedBody.h"
 #include "net/pipeline/DataRequest.h"
 #include "net/pipeline/DownloadTaskDelegate.h"
 #include "net/pipeline/Notifications.h"
 #include "net/pipeline/SessionDelegate.h"
 #include "net/pipeline/SessionManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PieceBuffer.h"
 #include "platform/foundation/RunLoop.h"
 #include "platform/net/URLError.h"
 
@@ -246,6 +251,48 @@ TEST(SessionDelegateForwarding, ABodyHandedOnKeepsItsBytesWhileLaterChunksGoToAC
   delegate->reset();
   EXPECT_EQ(*delegate->sharedData()->data(), foundation::Data());
   EXPECT_EQ(*first->data(), ab);
+}
+
+// Counts what a container allocates, so that a copy made on the way shows.
+template <typename T>
+struct CountingAllocator {
+  using value_type = T;
+  static inline std::size_t allocations = 0;
+  CountingAllocator() = default;
+  template <typename U>
+  CountingAllocator(const CountingAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    ++allocations;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <typename U>
+  bool operator==(const CountingAllocator<U>&) const { return true; }
+};
+
+// A body of hundreds of megabytes becomes a hostfile's text: appended piece by piece into room
+// made for it, it is copied once, with no temporary copy of a piece on the way, into a text as
+// into bytes.
+TEST(SessionDelegateForwarding, ABodyAppendedIntoRoomMadeForItIsCopiedOnceWithNothingAllocated) {
+  foundation::PieceBuffer pieces;
+  pieces.reserve(100000);  // the announced length, which the rest then overruns into pieces
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) expected += "0.0.0.0 host" + std::to_string(i) + ".example\n";
+  pieces.append(reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size());
+  ASSERT_GT(pieces.capacity(), 100000u) << "the body should lie in pieces beyond the reserved buffer";
+  const pipeline::CollectedBody body(std::move(pieces));
+
+  std::basic_string<char, std::char_traits<char>, CountingAllocator<char>> text;
+  text.reserve(body.size());
+  std::vector<std::uint8_t, CountingAllocator<std::uint8_t>> bytes;
+  bytes.reserve(body.size());
+  CountingAllocator<char>::allocations = CountingAllocator<std::uint8_t>::allocations = 0;
+  body.appendTo(text);
+  body.appendTo(bytes);
+  EXPECT_EQ(CountingAllocator<char>::allocations, 0u);
+  EXPECT_EQ(CountingAllocator<std::uint8_t>::allocations, 0u);
+  EXPECT_EQ(std::string_view(text.data(), text.size()), expected);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), expected);
 }
 
 // A body handed on is read (turned into text, say) or joined under a lock of its own: the download

@@ -68,6 +68,9 @@ void HostGroupFields::setContentsProxy(Record& record, const std::string& conten
 void HostGroupFields::setContentsProxy(Record& record, std::string&& contents) {
   record.setValueForKey(foundation::Value(std::move(contents)), HostGroup::kContentsProxyKey);
 }
+void HostGroupFields::setSharedContentsProxy(Record& record, const foundation::Value& contents) {
+  record.setValueForKey(contents, HostGroup::kContentsProxyKey);
+}
 void HostGroupFields::setTitle(Record& record, const std::string& newTitle) {
   record.setValueForKey(newTitle, HostGroup::kTitleKey);
 }

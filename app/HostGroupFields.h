@@ -50,6 +50,8 @@ struct HostGroupFields {
   static void setContentsProxy(Record& record, const std::string& contents);
   // The same, taking the text over: a downloaded text is not copied on its way into the record.
   static void setContentsProxy(Record& record, std::string&& contents);
+  // The same with a string Value, such as one sharedContentsProxy gave: a long text stays shared.
+  static void setSharedContentsProxy(Record& record, const foundation::Value& contents);
   static void setTitle(Record& record, const std::string& title);
   static void setRemoteURL(Record& record, const std::string& url);
   static void setEnabled(Record& record, bool enabled);

@@ -51,6 +51,15 @@ constexpr const char* kAskedToImportV1Key = "askedToImportV1";
 // From this size a text changed elsewhere is split into lines off the main thread.
 constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
+// The editor's document for a hostfile's contents: a long text the user may not edit is read
+// where the record holds it; any other is the editor's own copy.
+void fillLines(TextLines& lines, const foundation::Value& contents, bool editable) {
+  if (const auto shared = editable ? nullptr : contents.sharedString())
+    lines.share(shared);
+  else
+    lines.assign(contents.stringValue());
+}
+
 // Calls its function when the watched window is about to close or be hidden. While a privileged
 // run is under way the window stays with the run, whoever asks to close it (the window manager,
 // the Close item of an exported menu, Qt closing every window to quit): the close is taken as a
@@ -486,22 +495,16 @@ void MainWindowController::showSelection() {
   showingSelection_ = true;
   const auto& record = shownHostGroup_;
   // Only local hostfiles are the user's to type in; remote ones are replaced at each refresh and
-  // the preview is computed. The editor shares a long text it may not change with the record.
+  // the preview is computed (once: the preview compiles its text at each reading).
   const bool editable = record && Fields::isEditable(*record);
+  const foundation::Value contents = record ? Fields::sharedContentsProxy(*record) : foundation::Value("");
   TextLines lines;
-  const auto shared = record && !editable ? Fields::sharedContentsProxy(*record).sharedString() : nullptr;
-  if (shared) {
-    lines.share(shared);
-  } else {
-    std::string contents;
-    if (record) Fields::readContentsProxy(*record, [&](std::string_view text) { contents = text; });
-    lines.assign(std::move(contents));
-  }
+  fillLines(lines, contents, editable);
   codeView_->showText(std::move(lines), editable);
   codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
-  shownLongText_ = record && !showsPreview() ? Fields::sharedContentsProxy(*record) : foundation::Value();
-  if (shownLongText_.stringValue().size() < kLinesElsewhereBytes) shownLongText_ = foundation::Value();
+  const bool longText = record && !showsPreview() && contents.stringValue().size() >= kLinesElsewhereBytes;
+  shownLongText_ = longText ? contents : foundation::Value();
   remoteURLField_->setVisible(record && Fields::isRemote(*record));
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());
   statusLine_->setText(record ? QString::fromStdString(Fields::statusMessage(*record)) : QString());
@@ -529,13 +532,14 @@ void MainWindowController::showChangedContents() {
   // thread: a refresh that brings the same hundreds of megabytes must not hold up the window.
   if (text.size() >= kLinesElsewhereBytes && shownLongText_.isString() &&
       codeView_->editCount() == committedEditCount_) {
+    if (&shownLongText_.stringValue() == &text) return;  // the very text given (set again as it was)
     showChangedContentsLater(contents, std::exchange(shownLongText_, foundation::Value()),
-                             !Fields::isEditable(*shownHostGroup_));
+                             Fields::isEditable(*shownHostGroup_));
     return;
   }
   if (text == codeView_->text()) return;
   if (text.size() >= kLinesElsewhereBytes) {
-    showChangedContentsLater(contents, foundation::Value(), !Fields::isEditable(*shownHostGroup_));
+    showChangedContentsLater(contents, foundation::Value(), Fields::isEditable(*shownHostGroup_));
     return;
   }
   codeView_->replaceShownText(text);
@@ -549,7 +553,7 @@ void MainWindowController::showChangedContents() {
 // editor holds unedited, when known, is compared with it there: an equal one is not shown again.
 // It goes back to the system there too. A text the user may not edit is shared, not copied.
 void MainWindowController::showChangedContentsLater(const foundation::Value& contents, foundation::Value shown,
-                                                    bool readOnly) {
+                                                    bool editable) {
   // Every look and every hostfile shown counts, so a later one makes this text stale. Only the
   // main queue's block touches this controller, once it knows the controller is alive.
   const std::uint64_t look = contentsLooks_;
@@ -562,10 +566,7 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
     std::shared_ptr<TextLines> lines;
     if (!same) {
       lines = std::make_shared<TextLines>();
-      if (readOnly && contents.sharedString())
-        lines->share(contents.sharedString());
-      else
-        lines->assign(contents.stringValue());
+      fillLines(*lines, contents, editable);
     }
     dispatch::Queue::main()->async([=, this] {
       if (alive.expired() || look != contentsLooks_ || !codeView_) return;
@@ -574,8 +575,6 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
         committedEditCount_ = codeView_->editCount();
       } else if (codeView_->editCount() != edits) {
         return;  // typed into meanwhile: the editor no longer holds the text compared
-      } else if (readOnly) {
-        codeView_->shareEqualText(contents.sharedString());
       }
       shownLongText_ = contents;
     });

@@ -198,7 +198,7 @@ class MainWindowController : public appkit::WindowController {
   void commitRemoteURLField();
   void refreshShownPreview();
   void showChangedContents();
-  void showChangedContentsLater(const foundation::Value& contents, foundation::Value shown, bool readOnly);
+  void showChangedContentsLater(const foundation::Value& contents, foundation::Value shown, bool editable);
   bool showsPreview() const;
   void watchPreviewInputs();
   void observe(const char* name, std::function<void()> handler);

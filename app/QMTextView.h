@@ -94,8 +94,6 @@ class QMTextView : public QAbstractScrollArea {
   void replaceShownText(std::string text);
   // The same, with the text already split into lines (which may be done on another thread).
   void replaceShownText(TextLines lines);
-  // Reads `text`, found equal to the text shown and shared with its record, in its place.
-  void shareEqualText(std::shared_ptr<const std::string> text) { lines_.shareEqual(std::move(text)); }
   // The text as it now stands, UTF-8. Valid until the next change of the text.
   const std::string& text() const { return lines_.text(); }
   const TextLines& lines() const { return lines_; }

@@ -427,15 +427,21 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
   const bool comparedWithCurrent =
       download.before.isString() && &current.stringValue() == &download.before.stringValue();
   outcome.changed = comparedWithCurrent ? !download.unchanged : current.stringValue() != download.text;
-  // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a change.
-  if (outcome.changed || download.single) {
+  // A single refresh sets the text even when unchanged: the user asked for it, so it counts as a
+  // change. An unchanged text is set again as the hostfile holds it, so that the editor, reading
+  // that very text, is not left holding the hostfile's former copy beside an equal new one.
+  if (outcome.changed) {
     HostGroupFields::setContentsProxy(*record, std::move(download.text));
+  } else if (download.single) {
+    HostGroupFields::setSharedContentsProxy(*record, current);
+  }
+  if (outcome.changed || download.single) {
     outcome.written = true;
     if (hooks_.contentsChanged) hooks_.contentsChanged();
   }
-  // The text it replaced goes back to the system off the main thread.
+  // The text it replaced, or the equal one that came, goes back to the system off the main thread.
   dispatch::Queue::global(dispatch::QualityOfService::Utility)
-      ->async([before = std::move(download.before), current = std::move(current)] {});
+      ->async([before = std::move(download.before), current = std::move(current), text = std::move(download.text)] {});
   return outcome;
 }
 

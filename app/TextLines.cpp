@@ -28,10 +28,6 @@ void TextLines::share(std::shared_ptr<const std::string> text) {
   indexAll();
 }
 
-void TextLines::shareEqual(std::shared_ptr<const std::string> text) {
-  if (shared_ && text && text->size() == shared_->size()) shared_ = std::move(text);
-}
-
 void TextLines::indexAll() {
   starts_.assign(1, 0);
   widest_ = 0;

@@ -39,10 +39,6 @@ class TextLines {
   void assign(std::string text);
   // The same with a text that never changes, which is kept shared while it is well-formed.
   void share(std::shared_ptr<const std::string> text);
-  // Reads `text`, found equal to the shared text held, in its place: the line starts stay. So a
-  // hostfile refreshed with what it had is not held twice. Ignored unless a text is shared and
-  // `text` is as long.
-  void shareEqual(std::shared_ptr<const std::string> text);
 
   const std::string& text() const { return shared_ ? *shared_ : own_; }
   std::size_t size() const { return text().size(); }

@@ -138,28 +138,25 @@ std::basic_string<Unit> unitsOf(LineEnd end) {
 // `block` (UTF-8, its lines ending as compileBlock ends them) in the hosts file's units, with its
 // line feeds made `end`. A carriage return and line feed pair stays one line end.
 template <typename Unit>
-std::basic_string<Unit> blockWithLineEnd(std::string_view block, LineEnd end) {
-  std::basic_string<Unit> units;
-  if constexpr (std::is_same_v<Unit, char>) {
-    units = std::string(block);
-  } else {
-    units = foundation::utf16(block);
+void insertBlock(std::basic_string<Unit>& out, std::size_t at, std::basic_string_view<Unit> units, LineEnd end) {
+  if (end == LineEnd::LineFeed) {
+    out.insert(at, units);
+    return;
   }
-  if (end == LineEnd::LineFeed) return units;
-  std::basic_string<Unit> out;
-  out.reserve(units.size() + units.size() / 16 + 1);
+  std::basic_string<Unit> converted;
+  converted.reserve(units.size() + units.size() / 16 + 1);
   for (std::size_t i = 0; i < units.size(); ++i) {
     const Unit unit = units[i];
     const bool pair = unit == Unit('\r') && i + 1 < units.size() && units[i + 1] == Unit('\n');
     if (end == LineEnd::ReturnLineFeed) {
-      if (unit == Unit('\n') && (i == 0 || units[i - 1] != Unit('\r'))) out.push_back(Unit('\r'));
-      out.push_back(unit);
+      if (unit == Unit('\n') && (i == 0 || units[i - 1] != Unit('\r'))) converted.push_back(Unit('\r'));
+      converted.push_back(unit);
     } else {
-      out.push_back(unit == Unit('\n') ? Unit('\r') : unit);
+      converted.push_back(unit == Unit('\n') ? Unit('\r') : unit);
       if (pair) ++i;
     }
   }
-  return out;
+  out.insert(at, converted);
 }
 
 // `text` (after any byte-order mark, which `out` already holds) with `block` merged in, appended to
@@ -204,12 +201,11 @@ bool mergeUnits(std::basic_string_view<Unit> text, std::string_view block, std::
   if (lastLineOpen) out.append(unitsOf<Unit>(end));
   const std::size_t at = blockAt.value_or(out.size());
   if constexpr (std::is_same_v<Unit, char>) {
-    if (end == LineEnd::LineFeed) {
-      out.insert(at, block);
-      return true;
-    }
+    insertBlock<char>(out, at, block, end);
+  } else {
+    const std::u16string units = foundation::utf16(block);
+    insertBlock<char16_t>(out, at, units, end);
   }
-  out.insert(at, blockWithLineEnd<Unit>(block, end));
   return true;
 }
 
@@ -342,8 +338,8 @@ std::optional<Error> writeLog(const std::string& text) {
                              " Nothing was run.",
                          &error);
   }
-  bool isFolder = false;
-  if (files.fileExistsAtPath(folder, &isFolder) && isFolder && !files.isPrivateFolder(folder)) {
+  // Made or found as a folder by now.
+  if (!files.isPrivateFolder(folder)) {
     return compilerError(Compiler::kLogFolderNotPrivate,
                          "The log folder " + folder +
                              " belongs to another account or others may write in it, so no log can be kept there "

@@ -102,10 +102,6 @@ std::optional<std::string> firstUnknownToModel(const StoredSchema& source, const
 std::optional<std::vector<MigrationStep>> inferLightweightMigration(const StoredSchema& source,
                                                                     const ManagedObjectModel& destination,
                                                                     std::string* reason) {
-  if (const auto unknown = firstUnknownToModel(source, destination)) {
-    if (reason) *reason = "Cannot migrate: the store holds " + *unknown + ", which the model does not know";
-    return std::nullopt;
-  }
   std::vector<MigrationStep> steps;
   for (const auto& entity : destination.entities()) {
     const StoredEntity* old = findEntity(source, entity->name());

@@ -57,8 +57,8 @@ struct MigrationStep {
 std::optional<std::string> firstUnknownToModel(const StoredSchema& source, const ManagedObjectModel& destination);
 
 // The steps that take `source` to `destination`, or nothing with `*reason` (a sentence naming the
-// entity and property) when the change cannot be inferred, which includes every store that
-// firstUnknownToModel names something of.
+// entity and property) when the change cannot be inferred. `source` holds nothing `destination`
+// lacks: the caller refuses such a store first (firstUnknownToModel).
 std::optional<std::vector<MigrationStep>> inferLightweightMigration(const StoredSchema& source,
                                                                     const ManagedObjectModel& destination,
                                                                     std::string* reason);

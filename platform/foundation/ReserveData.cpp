@@ -21,18 +21,17 @@ void adviseHugePages(void* begin, std::size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+template <typename Buffer>
+void reserveIn(Buffer& buffer, std::size_t capacity) {
+  if (capacity <= buffer.capacity()) return;
+  buffer.reserve(capacity);
+  if (capacity >= kHugePageThreshold) adviseHugePages(buffer.data(), buffer.capacity());
+}
+
 }  // namespace
 
-void reserveData(Data& data, std::size_t capacity) {
-  if (capacity <= data.capacity()) return;
-  data.reserve(capacity);
-  if (capacity >= kHugePageThreshold) adviseHugePages(data.data(), data.capacity());
-}
+void reserveData(Data& data, std::size_t capacity) { reserveIn(data, capacity); }
 
-void reserveData(std::string& text, std::size_t capacity) {
-  if (capacity <= text.capacity()) return;
-  text.reserve(capacity);
-  if (capacity >= kHugePageThreshold) adviseHugePages(text.data(), text.capacity());
-}
+void reserveData(std::string& text, std::size_t capacity) { reserveIn(text, capacity); }
 
 }  // namespace foundation

@@ -21,6 +21,7 @@
 #include "coredata/ObjectCategories.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
@@ -179,10 +180,7 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
 TEST_F(MainWindowTest, ThePreviewNamesTheHostsFileInUse) {
   const std::string hosts = hostsDir_.path() + "/hosts named by the environment";
   ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
-  struct Environment {
-    explicit Environment(const std::string& path) { ::setenv("QM_HOSTS_PATH", path.c_str(), 1); }
-    ~Environment() { ::unsetenv("QM_HOSTS_PATH"); }
-  } environment(hosts);
+  test::ScopedEnvironment hostsPath("QM_HOSTS_PATH", hosts);
   foundation::SystemPaths::setHostsFilePathForTesting(std::nullopt);
   relaunch();
   window().selectHostGroup(list().hostGroupAt(0));

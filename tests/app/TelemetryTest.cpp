@@ -29,6 +29,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeIngestionServer.h"
 #include "tests/support/FaultingCode.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/telemetry/support/TLLogRecorder.h"
 
 namespace {
@@ -235,15 +236,13 @@ TEST_F(TelemetryTest, WithoutIngestionURLOrSecretNothingIsRecordedOrSent) {
 // event is recorded and no crash is captured, and nothing reaches the ingestion, also after the
 // channels' flush interval has passed.
 TEST_F(TelemetryTest, TelemetryDisableAllStopsEveryReport) {
-  struct Environment {
-    Environment() { ::setenv("TELEMETRY_DISABLE", "All", 1); }
-    ~Environment() { ::unsetenv("TELEMETRY_DISABLE"); }
-  } environment;
+  test::ScopedEnvironment disable("TELEMETRY_DISABLE", "All");
   test::TLLogRecorder logs;
   test::ScopedMainBundle bundle(telemetryInfo(server_.baseURL(), kSecret));
   launch();
   addLocalAndWait();
-  window().checkSyntaxAction();
+  ASSERT_TRUE(chooseFromMenu("Hosts", "Check Syntax"));
+  EXPECT_TRUE(test::pumpUntil([&] { return events_.size() == 2; }));
   EXPECT_EQ(events_, (std::vector<std::string>{"addHost", "checkSyntax"}));
   EXPECT_EQ(logs.messages(TLLogLevelError), std::vector<std::string>{}) << "the events go nowhere, quietly";
   test::pumpUntil([] { return false; }, TLChannelUnitConfiguration::kDefaultFlushInterval + 1.5);

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers for the tests of the callback client: bytes and text, reading a stream to its
-// end, a scoped environment variable, and where the TLS fixtures are.
-#include <cstdlib>
+// end, and where the TLS fixtures are.
 #include <optional>
 #include <string>
 
@@ -34,27 +33,5 @@ inline std::optional<std::string> readAll(foundation::InputStream& stream, std::
     out.append(buffer.data(), static_cast<std::size_t>(count));
   }
 }
-
-// Sets an environment variable for its own lifetime, then restores the old value.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace test

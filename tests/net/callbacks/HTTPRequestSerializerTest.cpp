@@ -11,6 +11,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Set.h"
 #include "tests/net/callbacks/CallbacksTestSupport.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 

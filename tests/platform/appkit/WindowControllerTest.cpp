@@ -98,7 +98,11 @@ TEST_F(WindowControllerTest, TheFirstShowingFitsTheWindowIntoItsScreen) {
   QTest::qWait(appkit::WindowController::kFirstPlacementMilliseconds + 200);
   window->move(stickingOut);
   QCoreApplication::processEvents();
-  EXPECT_EQ(window->pos(), stickingOut) << "put there by the user";
+  EXPECT_EQ(window->pos(), stickingOut) << "put there by the program";
+  // A drag by the user reaches the window as the window system's news of its new place.
+  const QPoint dragged = stickingOut + QPoint(-20, -10);
+  placeAsTheWindowSystem(dragged);
+  EXPECT_EQ(window->geometry().topLeft(), dragged) << "put there by the user";
   controller.close();
 }
 

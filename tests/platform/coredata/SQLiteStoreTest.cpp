@@ -435,10 +435,9 @@ TEST(SQLiteStore, ASaveThatCannotWriteKeepsItsChangesAndSavesThemLater) {
       foundation::Error error;
       EXPECT_FALSE(root->save(&error));
       EXPECT_EQ(error.code(), kPersistentStoreSaveError);
-      const foundation::Error* deepest = &error;
-      while (deepest->underlyingError()) deepest = deepest->underlyingError().get();
-      EXPECT_EQ(deepest->domain(), foundation::kPOSIXErrorDomain) << error.description();
-      EXPECT_EQ(deepest->code(), ENOSPC) << error.description();
+      const foundation::Error& deepest = error.deepestUnderlyingError();
+      EXPECT_EQ(deepest.domain(), foundation::kPOSIXErrorDomain) << error.description();
+      EXPECT_EQ(deepest.code(), ENOSPC) << error.description();
       EXPECT_TRUE(root->hasChanges());
       disk.setFull(false);
       EXPECT_TRUE(root->save(&error)) << error.description();

@@ -7,6 +7,7 @@
 #include "hostfiles/Compiler.h"
 #include "hostfiles/SyntaxRules.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UUID.h"
 
@@ -130,11 +131,14 @@ bool HostGroup::isDirty() const {
 }
 
 // The preview is where the user looks before applying: when no text can be compiled, it says why,
-// in the words an apply would report.
+// in the words an apply would report. The compiled file keeps each line's bytes as they are (a
+// Latin-1 line, a file in UTF-16); the preview shows them as text.
 std::optional<std::string> HostGroup::contentsProxy() const {
   if (!isEtcHostsPreview()) return contents();
   foundation::Error error;
-  if (auto compiled = Compiler::compile(&error)) return compiled;
+  if (auto compiled = Compiler::compile(&error)) {
+    return foundation::FileManager::readableText(std::move(*compiled));
+  }
   return error.localizedDescription();
 }
 

@@ -737,6 +737,31 @@ std::optional<std::string> FileManager::readText(const std::string& path, Error*
   return decodeText(std::move(text), path, error, detectedEncoding);
 }
 
+std::string FileManager::readableText(std::string bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  if (size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) {
+    auto decoded = decodeUTF16(data + 2, size - 2, data[0] == 0xFE);
+    return decoded ? std::move(*decoded) : std::move(bytes);
+  }
+  if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) bytes.erase(0, 3);
+  if (isValidUTF8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) return bytes;
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8);
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t feed = bytes.find('\n', start);
+    const std::size_t end = feed == std::string::npos ? bytes.size() : feed + 1;
+    const auto* line = reinterpret_cast<const std::uint8_t*>(bytes.data()) + start;
+    if (isValidUTF8(line, end - start)) {
+      text.append(bytes, start, end - start);
+    } else {
+      text += decodeLatin1(line, end - start);
+    }
+    start = end;
+  }
+  return text;
+}
+
 std::optional<std::string> FileManager::readRegularFileText(const std::string& path, Error* error,
                                                             StringEncoding* detectedEncoding) const {
   std::string text;

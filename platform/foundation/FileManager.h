@@ -152,6 +152,11 @@ class FileManager {
   // file is ("It is a named pipe, not a regular file."); a named pipe never holds the caller up.
   std::optional<std::string> readRegularFileText(const std::string& path, Error* error = nullptr,
                                                  StringEncoding* detectedEncoding = nullptr) const;
+  // A text file's bytes as UTF-8 to show, such as a hosts file about to be written, which keeps
+  // each line's own bytes: by readText's rules, except that bytes not wholly UTF-8 are read line
+  // by line, a line of UTF-8 as it is and any other as Latin-1. UTF-16 that cannot be decoded is
+  // given back as it is.
+  static std::string readableText(std::string bytes);
 
   // The user's folder of `kind`, absolute, without trailing "/"; not created. Relative XDG
   // values are ignored, as the XDG rules ask.

@@ -2,8 +2,10 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "hostfiles/Compiler.h"
+#include "platform/foundation/String.h"
 #include "tests/hostfiles/HostfilesFixture.h"
 
 namespace {
@@ -102,6 +104,36 @@ TEST_F(HostGroupTest, FetchingKeepsAUsableGuidGivesOneOtherwiseAndObservesOnce) 
   }
   first->setContents(std::string("edited"));
   EXPECT_EQ(notes, 1);
+}
+
+// Apply keeps each line of the hosts file byte for byte, in whatever encoding it is; the preview
+// shows that file as text: a Latin-1 line beside the block's UTF-8, a file in UTF-16.
+TEST_F(HostGroupTest, ThePreviewShowsAHostsFileInAnyEncodingAsText) {
+  setUpStack();
+  auto record = hostfile("10.0.0.1 caf\u00e9 # UTF-8");
+  auto preview = HostGroup::insertPreviewRow(context());
+  const std::string block = "# QUILLMERE START\n10.0.0.1 caf\u00e9 # UTF-8\n# QUILLMERE STOP\n";
+  const auto utf16 = [](std::string_view utf8) {
+    std::string bytes = "\xFF\xFE";
+    for (const char16_t unit : foundation::utf16(utf8)) {
+      bytes.push_back(static_cast<char>(unit & 0xFF));
+      bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string hosts;
+    std::string shown;
+  } cases[] = {
+      {"a Latin-1 line", "10.0.0.9 caf\xE9 # Latin-1\n", "10.0.0.9 caf\u00e9 # Latin-1\n\n" + block},
+      {"UTF-16 with its mark", utf16("127.0.0.1 caf\u00e9\n"), "127.0.0.1 caf\u00e9\n\n" + block},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" "127.0.0.1 localhost\n", "127.0.0.1 localhost\n\n" + block},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test::writeFile(hostsPath(), c.hosts));
+    EXPECT_EQ(preview->contentsProxy(), c.shown) << c.what;
+  }
 }
 
 TEST_F(HostGroupTest, DerivedValuesOfThePreviewRowAndOfHostfiles) {

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kStatusStringKey = "statusString";
 
 // Never destroyed at exit: static destruction order would let it outlive the user defaults it
-// saves to. Every change is in the defaults as it happens and on disk right after, so nothing is lost.
+// saves to. Every change reaches the defaults right after the work running on the main queue, and
+// the disk right after that, so nothing is lost.
 ChangeTracker* gShared = nullptr;
 
 // The records whose guid equals `guid`; nothing when the lookup itself failed.

@@ -92,6 +92,14 @@ void State::remove(const ManagedObject& object) {
   orderByURI.erase(order);
 }
 
+void State::changeID(ManagedObject& object, ObjectIDPtr fresh) {
+  const auto old = orderByURI.find(object.objectID_->uriRepresentation());
+  const std::uint64_t order = old->second;
+  orderByURI.erase(old);
+  orderByURI[fresh->uriRepresentation()] = order;
+  object.objectID_ = std::move(fresh);
+}
+
 void State::markChanged(const ManagedObject& object) {
   auto order = orderByURI.find(object.objectID_->uriRepresentation());
   if (order != orderByURI.end()) changed.insert(order->second);
@@ -361,17 +369,15 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
   const bool anyRelationships =
       !model || std::any_of(model->entities().begin(), model->entities().end(),
                             [](const auto& entity) { return !entity->relationships().empty(); });
-  for (const auto& [n, other] : byOrder) {
-    if (!anyRelationships) break;
-    if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
+  if (anyRelationships) {
+    for (const auto& [n, other] : byOrder) {
+      if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
+    }
   }
   for (const auto& [object, fresh] : assignments) {
-    std::string oldURI = object->objectID_->uriRepresentation();
-    auto order = orderByURI.at(oldURI);
-    orderByURI.erase(oldURI);
-    orderByURI[fresh->uriRepresentation()] = order;
+    const std::string oldURI = object->objectID_->uriRepresentation();
     object->formerTemporaryID_ = object->objectID_;
-    object->objectID_ = fresh;
+    changeID(*object, fresh);
     // References to the object from others in this context follow it to its new ID.
     for (ManagedObject* other : referring) {
       for (const auto& relationship : other->entity_->relationships()) {
@@ -850,12 +856,7 @@ Dictionary State::merge(const Dictionary& userInfo) {
       // one in time): it takes the permanent one, as the saved object did.
       if (!object && entry.former) {
         object = registered(*entry.former);
-        if (object) {
-          const auto order = orderByURI.at(entry.former->uriRepresentation());
-          orderByURI.erase(entry.former->uriRepresentation());
-          orderByURI[entry.id->uriRepresentation()] = order;
-          object->objectID_ = entry.id;
-        }
+        if (object) changeID(*object, entry.id);
       }
       if (!object || object->fault_ || object->deleted_) continue;
       const auto take = [&](const std::string& key, const Value& value) {

@@ -61,6 +61,8 @@ struct ManagedObjectContext::State {
   ManagedObjectPtr registered(const ManagedObjectID& id) const;
   void add(const ManagedObjectPtr& object);
   void remove(const ManagedObject& object);
+  // Registers `object`, in its place, under `fresh`, the ID that replaces its own.
+  void changeID(ManagedObject& object, ObjectIDPtr fresh);
   void markChanged(const ManagedObject& object);
   void unmarkChanged(const ManagedObject& object);
   std::vector<ManagedObjectPtr> changedObjects(const std::function<bool(const ManagedObject&)>& filter) const;

@@ -161,7 +161,7 @@ class PrivateQueue final : public Queue {
       const bool exclusive = front.exclusive;
       if (front.waiter) {
         front.waiter->granted = true;
-        runners_.push_back(front.waiter->blocked);
+        noteRunnerLocked(front.waiter->blocked);
       } else {
         ready_.push_back(std::move(front));
         ++readied;
@@ -195,8 +195,19 @@ class PrivateQueue final : public Queue {
   Item takeReadyLocked() {
     Item item = std::move(ready_.front());
     ready_.pop_front();
-    runners_.push_back(&WorkerPool::blockedFlagOfThisThread());
+    noteRunnerLocked(&WorkerPool::blockedFlagOfThisThread());
     return item;
+  }
+
+  // The runners are looked at only by a sync caller waiting for its turn, which a global queue
+  // never keeps waiting: there, none is noted, and its blocks pay nothing for them.
+  void noteRunnerLocked(const std::atomic<bool>* blocked) {
+    if (!global_) runners_.push_back(blocked);
+  }
+  void forgetRunnerLocked() {
+    if (global_) return;
+    const auto runner = std::find(runners_.begin(), runners_.end(), &WorkerPool::blockedFlagOfThisThread());
+    if (runner != runners_.end()) runners_.erase(runner);
   }
 
   // Whether the blocks a sync caller waits for all wait in a wait of this library (or none runs:
@@ -220,8 +231,7 @@ class PrivateQueue final : public Queue {
     std::size_t tickets = 0;
     {
       std::lock_guard lock(mutex_);
-      const auto runner = std::find(runners_.begin(), runners_.end(), &WorkerPool::blockedFlagOfThisThread());
-      if (runner != runners_.end()) runners_.erase(runner);
+      forgetRunnerLocked();
       --running_;
       if (exclusive) exclusiveRunning_ = false;
       tickets = pumpLocked();
@@ -234,7 +244,7 @@ class PrivateQueue final : public Queue {
     std::lock_guard lock(mutex_);
     if (!items_.empty() || suspendCount_ > 0 || !canStartLocked(exclusive)) return false;
     markStartedLocked(exclusive);
-    runners_.push_back(&WorkerPool::blockedFlagOfThisThread());
+    noteRunnerLocked(&WorkerPool::blockedFlagOfThisThread());
     return true;
   }
 

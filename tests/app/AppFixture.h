@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QToolBar>
 
 #include <cstdlib>
 #include <memory>
@@ -126,12 +127,33 @@ class AppFixture : public ::testing::Test {
     return false;
   }
 
+  // The button of the window's toolbar item `title`, which the user clicks; the toolbar itself, with
+  // the test failed, when there is no such item.
+  QWidget* toolbarButton(const QString& title) {
+    auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
+    for (QAction* action : toolbar->actions()) {
+      if (action->text() == title) return toolbar->widgetForAction(action);
+    }
+    ADD_FAILURE() << "no toolbar item " << title.toStdString();
+    return toolbar;
+  }
+
   // Adds a local hostfile and waits until its save is done and it is selected.
   void addLocalAndWait() {
     const std::size_t before = list().arrangedObjects().size();
     window().addHosts();
     ASSERT_TRUE(pumpUntil([&] { return list().arrangedObjects().size() == before + 1 && window().selectedHostGroup(); }));
   }
+
+  // How many alerts shown so far carry `message` as their message.
+  std::size_t alertsWith(const std::string& message) const {
+    std::size_t count = 0;
+    for (const auto& shown : alerts_->presentations()) count += shown.alert.messageText() == message;
+    return count;
+  }
+
+  // Runs the loop a little, so that what must not happen (an alert, a save) would have.
+  static void settle() { pumpUntil([] { return false; }, 0.3); }
 
   TempDir hostsDir_{"qm-app-hosts"};
   TempDir dataDir_{"qm-app-data"};

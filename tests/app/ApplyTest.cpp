@@ -92,11 +92,10 @@ class ApplyTest : public AppFixture {
     }
   }
 
-  void trigger(const QString& toolbarTitle) {
-    for (QAction* action : window().window()->findChild<QToolBar*>("hostfiles")->actions()) {
-      if (action->text() == toolbarTitle) return action->trigger();
-    }
-    ADD_FAILURE() << "no toolbar item " << toolbarTitle.toStdString();
+  // Clicks the toolbar item, in the shown window, as the user does.
+  void click(const QString& toolbarTitle) {
+    window().window()->show();
+    QTest::mouseClick(toolbarButton(toolbarTitle), Qt::LeftButton);
   }
 
   // The item of the window's menu bar with this title, as an exported menu reaches it.
@@ -131,15 +130,6 @@ class ApplyTest : public AppFixture {
     runner_->hold();
     QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
     ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
-  }
-
-  QWidget* toolbarButton(const QString& title) {
-    auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
-    for (QAction* action : toolbar->actions()) {
-      if (action->text() == title) return toolbar->widgetForAction(action);
-    }
-    ADD_FAILURE() << "no toolbar item " << title.toStdString();
-    return toolbar;
   }
 
   // As the window manager's close reaches a window: through its platform window.
@@ -184,7 +174,7 @@ TEST_F(ApplyTest, ApplyWritesTheStagingFileRunsTheCopyAndLeavesEveryRowClean) {
   ASSERT_TRUE(anyRowDirty());
   events_.clear();
 
-  trigger("Apply");
+  click("Apply");
   waitForTheRun();
 
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
@@ -275,7 +265,7 @@ TEST_F(ApplyTest, TheInvalidFormatAlertOfHundredsOfHostfilesFitsTheScreen) {
   list().refresh();
   appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
   window().window()->show();
-  trigger("Check Syntax");
+  click("Check Syntax");
   QMessageBox* box = nullptr;
   ASSERT_TRUE(test::pumpUntil([&] {
     box = window().window()->findChild<QMessageBox*>();
@@ -300,7 +290,7 @@ TEST_F(ApplyTest, WhenAllIsValidTheCheckSaysSoAndOkKeepsTheSelection) {
   const auto selected = window().selectedHostGroup();
   events_.clear();
 
-  trigger("Check Syntax");
+  click("Check Syntax");
 
   ASSERT_EQ(alerts_->presentations().size(), 1u);
   const auto& alert = alerts_->presentations()[0].alert;
@@ -501,7 +491,9 @@ TEST_F(ApplyTest, WhileTheRunIsUnderWayTheWindowLivesOnAndTheUserChangesNothing)
       EXPECT_FALSE(menuItem(title)->isEnabled()) << title;
       menuItem(title)->trigger();
     }
-    for (const char* title : {"Add", "Delete", "Apply"}) trigger(title);
+    for (QAction* action : window().window()->findChild<QToolBar*>("hostfiles")->actions()) {
+      if (action->text() == "Add" || action->text() == "Delete" || action->text() == "Apply") action->trigger();
+    }
     // Assistive technologies get no further: the editor is read-only to them and offers no
     // editing, so an insert fails where it is asked for; one through an interface kept from
     // before changes nothing. Import is disabled.
@@ -762,7 +754,7 @@ TEST_F(ApplyTest, FlushingRunsTheFlushCommandKeepsTheMarksAndAFailedFlushIsShown
   hostfile("Office", "10.0.0.1 office");
   runner_->next = {ShellRunner::Result::Outcome::Ran, 2, "", "no resolver"};
   events_.clear();
-  trigger("Flush Cache");
+  click("Flush Cache");
   waitForTheRun();
   ASSERT_EQ(alerts_->presentations().size(), 1u);
   EXPECT_EQ(alerts_->presentations()[0].alert.messageText(), ApplyActions::kFlushFailedMessage);
@@ -770,7 +762,7 @@ TEST_F(ApplyTest, FlushingRunsTheFlushCommandKeepsTheMarksAndAFailedFlushIsShown
   EXPECT_TRUE(anyRowDirty());
 
   runner_->next = {};
-  trigger("Flush Cache");
+  click("Flush Cache");
   waitForTheRun();
   ASSERT_EQ(runner_->calls.size(), 2u);
   EXPECT_EQ(runner_->calls[1], std::make_pair(std::string("flush-for-test"), true));
@@ -785,12 +777,12 @@ TEST_F(ApplyTest, RefreshHandsOnlyARemoteSelectionToItsHandler) {
   std::vector<coredata::ManagedObjectPtr> refreshed;
   window().setRefreshRemoteHandler([&](const coredata::ManagedObjectPtr& record) { refreshed.push_back(record); });
   hostfile("Local", "");
-  trigger("Refresh");
+  click("Refresh");
   EXPECT_FALSE(window().validateMenuItem(app::MainWindowController::kTagRemoteHostfile));
   window().addRemoteHosts();
   ASSERT_TRUE(test::pumpUntil([&] { return selectedTitle() == "New Remote Hosts"; }));
   EXPECT_TRUE(window().validateMenuItem(app::MainWindowController::kTagRemoteHostfile));
-  trigger("Refresh");
+  click("Refresh");
   ASSERT_EQ(refreshed.size(), 1u);
   EXPECT_EQ(refreshed[0], window().selectedHostGroup());
 }

@@ -54,9 +54,6 @@ class FirstVersionImportTest : public AppFixture {
     return alerts_->presentations().front().alert;
   }
 
-  // Runs the loop a little so that any save that was (wrongly) started would have finished.
-  void settle() { pumpUntil([] { return false; }, 0.3); }
-
   std::string folder_;
 };
 

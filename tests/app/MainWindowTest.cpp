@@ -259,13 +259,8 @@ TEST_F(MainWindowTest, DeleteAsksEscapeKeepsTheHostfileAndReturnDeletesIt) {
   QWidget* main = window().window();
   main->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
-  auto* toolbar = main->findChild<QToolBar*>("hostfiles");
-  ASSERT_TRUE(toolbar);
-  QWidget* deleteButton = nullptr;
-  for (QAction* action : toolbar->actions()) {
-    if (action->text() == "Delete") deleteButton = toolbar->widgetForAction(action);
-  }
-  ASSERT_TRUE(deleteButton && deleteButton->isEnabled());
+  QWidget* deleteButton = toolbarButton("Delete");
+  ASSERT_TRUE(deleteButton->isEnabled());
   const auto askAndAnswer = [&](Qt::Key key) {
     QTest::mouseClick(deleteButton, Qt::LeftButton);
     QPointer<QMessageBox> box;

@@ -205,9 +205,6 @@ class RemoteRefreshTest : public test::AppFixture {
     return updated.value_or(-1);
   }
 
-  // Runs the loop a little, for things that must not happen.
-  static void settle() { test::pumpUntil([] { return false; }, 0.3); }
-
   static test::PrivateBus* bus_;
   HostfileServer server_;
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
@@ -520,13 +517,7 @@ TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {
   list().refresh();
   window().showWindow();
   window().selectHostGroup(record);
-  QWidget* refreshButton = nullptr;
-  auto* toolbar = window().window()->findChild<QToolBar*>("hostfiles");
-  ASSERT_TRUE(toolbar);
-  for (QAction* action : toolbar->actions()) {
-    if (action->text() == "Refresh") refreshButton = toolbar->widgetForAction(action);
-  }
-  ASSERT_TRUE(refreshButton);
+  QWidget* refreshButton = toolbarButton("Refresh");
   ASSERT_TRUE(refreshButton->isEnabled());
 
   for (int press = 0; press < 8; ++press) QTest::mouseClick(refreshButton, Qt::LeftButton);

@@ -36,14 +36,7 @@ class SettingsSaveFailureTest : public AppFixture {
   }
   void unblockTheFile() { std::filesystem::remove(file_); }
 
-  std::size_t settingsAlerts() {
-    std::size_t count = 0;
-    for (const auto& shown : alerts_->presentations()) count += shown.alert.messageText() == SettingsSaveAlert::kMessage;
-    return count;
-  }
-
-  // Runs the loop a little, so that an alert that was (wrongly) due would have been shown.
-  static void settle() { pumpUntil([] { return false; }, 0.3); }
+  std::size_t settingsAlerts() const { return alertsWith(SettingsSaveAlert::kMessage); }
 
   std::string file_;
 };

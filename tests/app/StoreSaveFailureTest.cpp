@@ -52,12 +52,6 @@ class StoreSaveFailureTest : public test::AppFixture {
     return row && statement->intColumn(0) > 0;
   }
 
-  std::size_t alertsWith(const std::string& message) {
-    std::size_t count = 0;
-    for (const auto& shown : alerts_->presentations()) count += shown.alert.messageText() == message;
-    return count;
-  }
-
   // Types a line into the editor, by key events.
   void typeLine(const std::string& text) {
     QTest::keyClicks(window().codeView(), QString::fromStdString(text));
@@ -70,9 +64,6 @@ class StoreSaveFailureTest : public test::AppFixture {
     window().codeView()->setFocus();
     typeLine(text);
   }
-
-  // Runs the loop a little, so that an alert that was (wrongly) due would have been shown.
-  static void settle() { pumpUntil([] { return false; }, 0.3); }
 
   app::DefaultContextSaver& saver() { return *delegate_->contextSaver(); }
 

@@ -12,15 +12,18 @@
 #include <filesystem>
 #include <string>
 
+#include "app/AdministratorRun.h"
 #include "app/QMTableView.h"
 #include "app/StoreSaveAlert.h"
 #include "app/UnsavedChangesQuit.h"
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Application.h"
 #include "platform/coredata/SQLiteConnection.h"
+#include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/FullDisk.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingShellRunner.h"
 #include "tests/support/SQLiteLockHolder.h"
 
 namespace {
@@ -160,6 +163,19 @@ TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAft
             StoreSaveAlert::informativeText(storePath(), "another program is using it"));
   EXPECT_FALSE(storeHolds("locked.example"));
   EXPECT_NE(window().codeView()->text().find("locked.example"), std::string::npos);
+
+  // The user's Apply: its save before the run comes back as soon, and says nothing again; the run
+  // (a recorded one, nothing runs) goes on with what the window holds.
+  auto runner = std::make_shared<test::RecordingShellRunner>();
+  foundation::AppleScript::setRunnerForTesting(runner);
+  window().window()->show();
+  const auto clicked = std::chrono::steady_clock::now();
+  QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, coredata::SQLiteConnection::kBusyTimeout / 2);
+  EXPECT_TRUE(pumpUntil([&] { return !app::AdministratorRun::isRunning() && runner->calls.size() == 1; }));
+  foundation::AppleScript::setRunnerForTesting(nullptr);
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  EXPECT_FALSE(storeHolds("locked.example"));
 
   other.release();
   EXPECT_EQ(delegate_->applicationShouldTerminate(), appkit::ApplicationDelegate::TerminateReply::Now);

@@ -79,7 +79,6 @@ class UserDefaults::Store {
     std::lock_guard<std::mutex> lock(mutex_);
     load();
     persistent_.set(key, value);
-    dirty_ = true;
     ++generation_;
   }
 
@@ -87,7 +86,6 @@ class UserDefaults::Store {
     std::lock_guard<std::mutex> lock(mutex_);
     load();
     if (!persistent_.remove(key)) return false;
-    dirty_ = true;
     ++generation_;
     return true;
   }
@@ -118,7 +116,7 @@ class UserDefaults::Store {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!writable_) failure = unwritable_;
-      if (!loaded_ || !dirty_) {
+      if (!loaded_ || !dirty()) {
         saved = writable_;
       } else if (writable_) {
         data = PropertyListSerialization::dataWithPropertyList(Value(persistent_), PropertyListFormat::Binary);
@@ -131,11 +129,11 @@ class UserDefaults::Store {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Changes made while the file was written wait for the next save.
-      if (data && saved && generation == generation_) dirty_ = false;
+      if (data && saved) savedGeneration_ = generation;
       if (!saved && error) *error = failure;
       if (saved) {
         lastFailure_.reset();
-      } else if (dirty_ && lastFailure_ != reasonOf(failure)) {
+      } else if (dirty() && lastFailure_ != reasonOf(failure)) {
         lastFailure_ = reasonOf(failure);
         announce = lastFailure_;
       }
@@ -218,9 +216,11 @@ class UserDefaults::Store {
   const std::string suite_;
   const std::string path_;
   bool loaded_ = false;
-  bool dirty_ = false;
-  // Counts the changes, so that a save knows whether more came while it wrote.
+  // Counts the changes; the domain has changes the file lacks while the count differs from the one
+  // last written, which changes made while the file was written leave it.
   std::uint64_t generation_ = 0;
+  std::uint64_t savedGeneration_ = 0;
+  bool dirty() const { return generation_ != savedGeneration_; }
   bool writable_ = true;
   // Why the file must not be written, when it must not.
   Error unwritable_;

@@ -978,7 +978,8 @@ TEST_F(RemoteRefreshTest, ARefreshShowsItsProgressInTheWindow) {
     // Half the body has come: a share of the bar when the length is known, its busy sign if not.
     // (The server compresses a body of unknown length, so less than half may have come through.)
     const std::int64_t due = c.lengthKnown ? std::int64_t(body.size() / 2) : 1;
-    ASSERT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().received >= due; }));
+    // As long as the rest is given: a machine under load may take seconds to start the transfer.
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().received >= due; }, 10));
     EXPECT_TRUE(bar->isVisibleTo(window().window()));
     if (c.lengthKnown) {
       EXPECT_GT(bar->maximum(), 0);

@@ -860,15 +860,7 @@ TEST_F(ReplaceTest, EveryUserLineComesBackByteForByteWhateverItsLineEndsMarkersA
   const std::string cr = "\r# QUILLMERE START\r10.0.0.1 a\r# QUILLMERE STOP\r";
   const std::string old = "# QUILLMERE START\nold\n# QUILLMERE STOP\n";
   const std::string mixedEncodings = "127.0.0.1 caf\xC3\xA9 # UTF-8\n10.0.0.2 caf\xE9 # Latin-1\n# \xE2\x9C\x93\n";
-  // UTF-16 in little-endian order, with its mark.
-  const auto utf16 = [](std::string_view utf8) {
-    std::string bytes = "\xFF\xFE";
-    for (const char16_t unit : foundation::utf16(utf8)) {
-      bytes.push_back(static_cast<char>(unit & 0xFF));
-      bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-  };
+  const auto utf16 = hftest::utf16WithMark;
   struct Case {
     const char* name;
     std::string hosts;

@@ -2,10 +2,8 @@
 
 #include <regex>
 #include <string>
-#include <string_view>
 
 #include "hostfiles/Compiler.h"
-#include "platform/foundation/String.h"
 #include "tests/hostfiles/HostfilesFixture.h"
 
 namespace {
@@ -113,14 +111,7 @@ TEST_F(HostGroupTest, ThePreviewShowsAHostsFileInAnyEncodingAsText) {
   auto record = hostfile("10.0.0.1 caf\u00e9 # UTF-8");
   auto preview = HostGroup::insertPreviewRow(context());
   const std::string block = "# QUILLMERE START\n10.0.0.1 caf\u00e9 # UTF-8\n# QUILLMERE STOP\n";
-  const auto utf16 = [](std::string_view utf8) {
-    std::string bytes = "\xFF\xFE";
-    for (const char16_t unit : foundation::utf16(utf8)) {
-      bytes.push_back(static_cast<char>(unit & 0xFF));
-      bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-  };
+  const auto utf16 = hftest::utf16WithMark;
   const struct {
     const char* what;
     std::string hosts;

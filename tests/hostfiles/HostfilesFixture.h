@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoop.h"
+#include "platform/foundation/String.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/TempDir.h"
@@ -28,6 +30,16 @@
 namespace hftest {
 
 using RecordingRunner = test::RecordingShellRunner;
+
+// `utf8` as a file holds it in UTF-16: little-endian order, with its mark.
+inline std::string utf16WithMark(std::string_view utf8) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : foundation::utf16(utf8)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
 
 class HostfilesTest : public ::testing::Test {
  protected:

@@ -55,8 +55,8 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
             if (notifier_) notifier_->notifyUpdated(updatedCount);
           },
       .contentsChanged =
-          [this] {
-            mainWindowController_->shownContentsMayHaveChanged();
+          [this](const coredata::ManagedObjectPtr& record) {
+            mainWindowController_->contentsChanged(record);
             if (saver_) saver_->scheduleSave();
           },
       .sheetWindow = [this] { return sheetWindow(); },
@@ -86,8 +86,13 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
   mainWindowController_->setBeforeApply([this] {
     if (saver_) saver_->saveNow();
   });
-  mainWindowController_->setEditObserver([this] {
-    if (saver_) saver_->scheduleSave();
+  mainWindowController_->setEditObserver([this](MainWindowController::SaveWhen when) {
+    if (!saver_) return;
+    if (when == MainWindowController::SaveWhen::Soon) {
+      saver_->saveSoon();
+    } else {
+      saver_->scheduleSave();
+    }
   });
   pendingQuit_ = std::make_unique<PendingQuit>(*mainWindowController_);
   settingsSaveAlert_ = std::make_unique<SettingsSaveAlert>([this] { return sheetWindow(); });

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "coredata/DataStack.h"
 #include "hostfiles/ChangeTracker.h"
 #include "platform/coredata/CoreDataErrors.h"
+#include "platform/coredata/SQLiteConnection.h"
 #include "platform/dispatch/Queue.h"
 
 namespace app {
@@ -35,19 +37,23 @@ namespace {
 std::string causeOf(const Error& error) {
   const Error& deepest = error.deepestUnderlyingError();
   long code = deepest.code();
-  if (deepest.domain() == coredata::kSQLiteErrorDomain) code &= 0xff;  // the primary result code
+  // The primary result code, but for a moved file, which is a cause of its own beside a file that
+  // cannot be written.
+  if (deepest.domain() == coredata::kSQLiteErrorDomain && !coredata::SQLiteConnection::isMovedFailure(static_cast<int>(code)))
+    code &= 0xff;
   return deepest.domain() + " " + std::to_string(code);
 }
 
 }  // namespace
 
-DefaultContextSaver::DefaultContextSaver(int delayMilliseconds, int retryMilliseconds)
+DefaultContextSaver::DefaultContextSaver(int delayMilliseconds, int retryMilliseconds, int longestWaitMilliseconds)
     : timer_(std::make_unique<QTimer>()),
       retryTimer_(std::make_unique<QTimer>()),
+      delayMilliseconds_(delayMilliseconds),
+      longestWaitMilliseconds_(longestWaitMilliseconds),
       reports_(std::make_shared<Reports>()) {
   reports_->saver = this;
   timer_->setSingleShot(true);
-  timer_->setInterval(delayMilliseconds);
   QObject::connect(timer_.get(), &QTimer::timeout, [this] { saveInBackground(); });
   retryTimer_->setSingleShot(true);
   retryTimer_->setInterval(retryMilliseconds);
@@ -78,7 +84,16 @@ DefaultContextSaver::~DefaultContextSaver() {
   if (DataStack::errorHandlerTarget().get() == reports_.get()) DataStack::cleanUpErrorHanding();
 }
 
-void DefaultContextSaver::scheduleSave() { timer_->start(); }
+void DefaultContextSaver::scheduleSave() {
+  if (!waitingSince_.isValid()) waitingSince_.start();
+  const qint64 left = longestWaitMilliseconds_ - waitingSince_.elapsed();
+  timer_->start(static_cast<int>(std::clamp<qint64>(left, 0, delayMilliseconds_)));
+}
+
+void DefaultContextSaver::saveSoon() {
+  if (!waitingSince_.isValid()) waitingSince_.start();
+  timer_->start(0);
+}
 
 bool DefaultContextSaver::isSavePending() const {
   return timer_->isActive() || retryTimer_->isActive() || *inFlight_ > 0;
@@ -91,6 +106,7 @@ bool DefaultContextSaver::isStoreWriteFailure(const Error& error) {
 void DefaultContextSaver::saveInBackground() {
   if (beforeSave_) beforeSave_();
   timer_->stop();  // the hook's edits scheduled a save; this one takes them
+  waitingSince_.invalidate();
   retryTimer_->stop();
   const auto context = DSManagedObjectContext::DS_defaultContext();
   if (!context) return;
@@ -116,6 +132,7 @@ void DefaultContextSaver::saveInBackground() {
 bool DefaultContextSaver::saveNow(bool tellFailure) {
   if (beforeSave_) beforeSave_();
   timer_->stop();
+  waitingSince_.invalidate();
   const auto context = DSManagedObjectContext::DS_defaultContext();
   if (!context) return true;
   retryTimer_->stop();

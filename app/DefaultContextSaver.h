@@ -3,9 +3,10 @@
 // It writes the default context's edits to the store shortly after they are made, instead of only
 // when the application quits. Dirty marks are saved at once in the user defaults, so without it a
 // crash or a kill would leave marks pointing at edits that were never stored. Each edit (and each
-// change of the dirty set, "NOTE_CHANGE") restarts a short delay; when it runs out the default
-// context is saved up to the store in the background, so that writing a large hostfile never holds
-// up the window. saveNow() saves at once and waits (at every apply and at termination). Before
+// change of the dirty set, "NOTE_CHANGE") restarts a short delay, though never past a longest
+// wait from the first edit the delay was started for, so that steady typing is saved at that pace
+// too; when it runs out the default context is saved up to the store in the background, so that
+// writing a large hostfile never holds up the window. saveSoon() saves in the background at once. saveNow() saves at once and waits (at every apply and at termination). Before
 // every save the before-save hook runs, so that edits still held by the window (typing not yet
 // handed to its record) are saved too.
 //
@@ -19,6 +20,8 @@
 // save has reached the store, the next failure is new again.
 //
 // Main thread only.
+#include <QElapsedTimer>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,15 +37,18 @@ namespace app {
 
 class DefaultContextSaver {
  public:
-  // How long the saver waits after the last edit before saving.
+  // How long the saver waits after the last edit before saving, and the longest it waits after
+  // the first edit not saved yet, however the edits follow each other.
   static constexpr int kDelayMilliseconds = 1500;
+  static constexpr int kLongestWaitMilliseconds = 3000;
   // How long after a failed save the saver tries again.
   static constexpr int kRetryMilliseconds = 5000;
 
   // Starts listening for "NOTE_CHANGE" and installs the data layer's error hook. Needs the Qt
   // application to exist, and the data stack to be set up.
   explicit DefaultContextSaver(int delayMilliseconds = kDelayMilliseconds,
-                               int retryMilliseconds = kRetryMilliseconds);
+                               int retryMilliseconds = kRetryMilliseconds,
+                               int longestWaitMilliseconds = kLongestWaitMilliseconds);
   // Removes the error hook it installed.
   ~DefaultContextSaver();
   DefaultContextSaver(const DefaultContextSaver&) = delete;
@@ -53,8 +59,11 @@ class DefaultContextSaver {
   // Gets a failed save's error, once per cause (see above); on the main thread.
   void setFailureHandler(std::function<void(const foundation::Error&)> handler) { failed_ = std::move(handler); }
 
-  // (Re)starts the delay after an edit.
+  // (Re)starts the delay after an edit, within the longest wait.
   void scheduleSave();
+  // Saves in the background as soon as the work running now is done (a single act of the user's,
+  // such as a deletion, which should not wait for more edits).
+  void saveSoon();
   // Whether changes wait for the store: a delayed save or a retry is due, or a background save has
   // not finished.
   bool isSavePending() const;
@@ -86,6 +95,10 @@ class DefaultContextSaver {
 
   std::unique_ptr<QTimer> timer_;
   std::unique_ptr<QTimer> retryTimer_;
+  int delayMilliseconds_;
+  int longestWaitMilliseconds_;
+  // Running from the edit that started the delay; invalid while no save is waiting for it.
+  QElapsedTimer waitingSince_;
   std::function<void()> beforeSave_;
   std::function<void(const foundation::Error&)> failed_;
   // Background saves started and not yet finished; completions find it through a weak pointer.

@@ -13,6 +13,11 @@ bool boolFor(const coredata::ManagedObject& record, const char* key) { return re
 }  // namespace
 
 std::string HostGroupFields::title(const Record& record) { return stringFor(record, HostGroup::kTitleKey); }
+std::optional<std::string> HostGroupFields::guid(const Record& record) {
+  const foundation::Value value = record.valueForKey(HostGroup::kGuidKey);
+  if (!value.isString()) return std::nullopt;
+  return value.stringValue();
+}
 std::string HostGroupFields::remoteURL(const Record& record) { return stringFor(record, HostGroup::kRemoteURLKey); }
 std::int64_t HostGroupFields::sortOrder(const Record& record) {
   return record.valueForKey(HostGroup::kSortOrderKey).intValue();

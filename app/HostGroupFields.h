@@ -25,6 +25,7 @@ struct HostGroupFields {
 
   // Stored fields. Absent strings read as empty; absent Booleans as false.
   static std::string title(const Record& record);
+  static std::optional<std::string> guid(const Record& record);
   static std::string remoteURL(const Record& record);
   static std::int64_t sortOrder(const Record& record);
   static bool isEnabled(const Record& record);

@@ -299,14 +299,15 @@ std::size_t HostfileListModel::placeFor(const SortKey& key) const {
   return static_cast<std::size_t>(std::upper_bound(keys_.begin(), keys_.end(), &key, sortsBefore) - keys_.begin());
 }
 
+// Written where the row reads it, and saved from there: a save block's change would show only once
+// the store had taken it, so while the store could not be written the box kept its old state, and
+// a second click, meant to set it back, set the old state again.
 bool HostfileListModel::setEnabled(const coredata::ManagedObjectPtr& record, bool enabled) {
-  // Written through a waiting save block, so the store has it before the click is over.
-  DataStack::saveWithBlockAndWait([record, enabled](const coredata::ManagedObjectContextPtr& local) {
-    const auto mine = DSManagedObject::DS_inContext(record, local);
-    if (mine) Fields::setEnabled(*mine, enabled);
-  });
+  if (record->isDeleted() || !record->managedObjectContext()) return false;
+  Fields::setEnabled(*record, enabled);
   const int row = rowOf(record);
   if (row >= 0) emit dataChanged(index(row), index(row));
+  if (editObserver_) editObserver_();
   return true;
 }
 

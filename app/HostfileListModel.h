@@ -12,6 +12,7 @@
 #include <QAbstractListModel>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,7 +43,9 @@ class HostfileListModel : public QAbstractListModel {
   // Decoration: the remote icon for remote hostfiles.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   // Edit role: renames (saved in the background, then "NOTE_HOST_NAME_CHANGED" is posted,
-  // whatever the save's outcome). Check-state role: enables or disables, saved before returning.
+  // whatever the save's outcome). Check-state role: enables or disables the record in this
+  // model's context, where the row shows it at once, and tells the edit observer, which has it
+  // saved.
   // The preview row takes neither. The title is stored as typed: not trimmed, empty allowed.
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   // The preview row can be selected only; other rows can also be renamed and checked.
@@ -68,6 +71,9 @@ class HostfileListModel : public QAbstractListModel {
   // The row of the record with the same object identifier as `record`, or -1.
   int rowOf(const coredata::ManagedObjectPtr& record) const;
   const std::vector<coredata::ManagedObjectPtr>& arrangedObjects() const { return rows_; }
+
+  // Called after each change the model writes into its context (a hostfile enabled or disabled).
+  void setEditObserver(std::function<void()> observer) { editObserver_ = std::move(observer); }
 
  private:
   // Where a row sorts: its record's sortOrder and prettyName as last read, then the order in
@@ -100,6 +106,7 @@ class HostfileListModel : public QAbstractListModel {
   std::unordered_map<const coredata::ManagedObject*, SortKey> listed_;
   std::uint64_t nextSequence_ = 0;
   foundation::NotificationCenter::ObserverToken contextObserver_ = 0;
+  std::function<void()> editObserver_;
 };
 
 }  // namespace app

@@ -51,6 +51,11 @@ constexpr const char* kAskedToImportV1Key = "askedToImportV1";
 // From this size a text changed elsewhere is split into lines off the main thread.
 constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
+// Whether `record` may still take the user's edits: it has a context and is not deleted there.
+bool isLive(const coredata::ManagedObject& record) {
+  return record.managedObjectContext() && !record.isDeleted();
+}
+
 // The editor's document for a hostfile's contents: a long text the user may not edit is read
 // where the record holds it; any other is the editor's own copy.
 void fillLines(TextLines& lines, const foundation::Value& contents, bool editable) {
@@ -106,6 +111,7 @@ void MainWindowController::windowDidLoad() {
   window->installEventFilter(new ClosingWatch(connections_.get(), [this] { commitPendingEdits(); }));
   context_ = DSManagedObjectContext::DS_defaultContext();
   model_ = new HostfileListModel(context_, window);
+  model_->setEditObserver([this] { editWritten(SaveWhen::Soon); });
   listRedrawTimer_ = new QTimer(window);
   listRedrawTimer_->setSingleShot(true);
   listRedrawTimer_->setInterval(0);
@@ -394,15 +400,38 @@ void MainWindowController::deleteHosts() {
   alert.setEscapeButton(alert.addButtonWithTitle("No"));
   alert.setInformativeText("The contents of this hostfile will remain in your " +
                            foundation::SystemPaths::hostsFilePath() + " file until you apply your changes.");
-  // The list drops the row itself when the deletion is merged into the default context, before
-  // the save returns. A delete is reported only once the user has confirmed it.
-  alert.beginSheetModalForWindow(window(), [selected](long answer) {
-    if (answer != appkit::kAlertFirstButtonReturn || !selected) return;
+  // A delete is reported only once the user has confirmed it.
+  alert.beginSheetModalForWindow(window(), [this, alive = std::weak_ptr<int>(lifetime_), selected](long answer) {
+    if (answer != appkit::kAlertFirstButtonReturn || !selected || alive.expired()) return;
     trackEvent("deleteHost");
-    DataStack::saveWithBlockAndWait([selected](const coredata::ManagedObjectContextPtr& local) {
-      DSManagedObject::DS_deleteEntityInContext(selected, local);
-    });
+    deleteHostGroup(selected);
   });
+}
+
+// Deleted where the window's records live, not through a save block: a save block's deletion
+// reaches the window only once the store has taken it, so while the store could not be written
+// the row stayed listed, and an edit of it then made every later save fail (the record deleted
+// in the saving context, changed in the window's). Here the row goes at once, and the deletion
+// waits with the window's other changes until the store takes them.
+void MainWindowController::deleteHostGroup(const coredata::ManagedObjectPtr& record) {
+  if (!context_ || record->managedObjectContext() != context_ || record->isDeleted()) return;
+  if (record == shownHostGroup_) {
+    // What was typed into it goes with it.
+    if (editCommitTimer_) editCommitTimer_->stop();
+    pendingSince_.invalidate();
+    committedEditCount_ = codeView_->editCount();
+  }
+  const auto guid = Fields::guid(*record);
+  context_->deleteObject(record);
+  // The list and the preview hear of it now, not at the end of the event.
+  context_->processPendingChanges();
+  // A hostfile that is gone has no unapplied changes of its own to count.
+  ChangeTracker::sharedInstance().forgetHostGroup(guid);
+  editWritten(SaveWhen::Soon);
+}
+
+void MainWindowController::editWritten(SaveWhen when) {
+  if (editObserver_) editObserver_(when);
 }
 
 void MainWindowController::rename() {
@@ -511,6 +540,11 @@ void MainWindowController::showSelection() {
   showingSelection_ = false;
 }
 
+void MainWindowController::contentsChanged(const coredata::ManagedObjectPtr& record) {
+  if (!shownHostGroup_ || (record != shownHostGroup_ && !showsPreview())) return;
+  shownContentsMayHaveChanged();
+}
+
 void MainWindowController::shownContentsMayHaveChanged() {
   if (!codeView_ || !shownHostGroup_) return;
   if (showsPreview()) {
@@ -525,6 +559,9 @@ void MainWindowController::shownContentsMayHaveChanged() {
 
 void MainWindowController::showChangedContents() {
   if (!codeView_ || !shownHostGroup_ || showsPreview()) return;
+  // The record lacks what was typed since the last hand-over: compared as it is, it would look
+  // changed, and showing it would throw the typing and its undo history away.
+  commitPendingEdits();
   ++contentsLooks_;
   const foundation::Value contents = Fields::sharedContentsProxy(*shownHostGroup_);
   const std::string& text = contents.stringValue();
@@ -616,7 +653,11 @@ void MainWindowController::refreshShownPreview() {
 
 void MainWindowController::userEditedContents() {
   if (showingSelection_ || !shownHostGroup_ || !Fields::isEditable(*shownHostGroup_)) return;
-  editCommitTimer_->start();
+  // Each key restarts the pause, but never past the longest wait from the first key not handed
+  // over: typing without pauses would otherwise stay in the editor alone until it stopped.
+  if (!pendingSince_.isValid()) pendingSince_.start();
+  const qint64 left = kEditCommitLongestWaitMilliseconds - pendingSince_.elapsed();
+  editCommitTimer_->start(static_cast<int>(std::clamp<qint64>(left, 0, kEditCommitDelayMilliseconds)));
 }
 
 bool MainWindowController::hasPendingEdits() const {
@@ -625,15 +666,16 @@ bool MainWindowController::hasPendingEdits() const {
 
 void MainWindowController::commitPendingEdits() {
   if (editCommitTimer_) editCommitTimer_->stop();
+  pendingSince_.invalidate();
   commitRemoteURLField();
   if (!hasPendingEdits()) return;
   committedEditCount_ = codeView_->editCount();
   shownLongText_ = foundation::Value();  // the editor holds the user's text now
-  // A hostfile deleted meanwhile has no context left to take the text.
-  if (!Fields::isEditable(*shownHostGroup_) || !shownHostGroup_->managedObjectContext()) return;
+  // A hostfile deleted meanwhile takes no text: a deleted record's changes are never saved.
+  if (!Fields::isEditable(*shownHostGroup_) || !isLive(*shownHostGroup_)) return;
   Fields::setContentsProxy(*shownHostGroup_, codeView_->text());
   statusLine_->setText(QString::fromStdString(Fields::statusMessage(*shownHostGroup_)));
-  if (editObserver_) editObserver_();
+  editWritten(SaveWhen::AfterPause);
 }
 
 // Written into the record in the default context at once, where every refresh reads it, and saved
@@ -641,12 +683,12 @@ void MainWindowController::commitPendingEdits() {
 // address until the save came back, and a refresh meanwhile would fetch that.
 void MainWindowController::commitRemoteURLField() {
   const auto record = shownHostGroup_;
-  if (!remoteURLField_ || !record || !Fields::isRemote(*record) || !record->managedObjectContext()) return;
+  if (!remoteURLField_ || !record || !Fields::isRemote(*record) || !isLive(*record)) return;
   // Blanks around an address (a paste often brings a line end) are no part of it.
   const std::string url = remoteURLField_->text().trimmed().toStdString();
   if (url == Fields::remoteURL(*record)) return;
   Fields::setRemoteURL(*record, url);
-  if (editObserver_) editObserver_();
+  editWritten(SaveWhen::Soon);
 }
 
 }  // namespace app

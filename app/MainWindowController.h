@@ -8,6 +8,7 @@
 // Questions go through the shared alert presenter only.
 //
 // Main thread only. Lives for the whole run; its window is built when first shown.
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <cstdint>
@@ -71,13 +72,20 @@ class MainWindowController : public appkit::WindowController {
   // Sets what the application menu does. Call before the window is loaded.
   void setApplicationMenuActions(ApplicationMenuActions actions) { menuActions_ = std::move(actions); }
   // How long the editor's text waits after the last key before it is handed to the record, and
-  // how long the preview waits after its last input changed before it is compiled again.
+  // the longest it waits after the first key not handed over yet: steady typing, which never
+  // pauses that long, still reaches the record at that pace. How long the preview waits after its
+  // last input changed before it is compiled again.
   static constexpr int kEditCommitDelayMilliseconds = 250;
+  static constexpr int kEditCommitLongestWaitMilliseconds = 1000;
   static constexpr int kPreviewRefreshDelayMilliseconds = 250;
 
+  // When an edit written into the default context should be saved: after the pause that typing
+  // gets (a burst of edits, one save), or soon (a single act of the user's: a deletion, a
+  // checkbox, an address).
+  enum class SaveWhen { AfterPause, Soon };
   // Called after each user edit the window writes into the default context (text, remote
-  // address), so the application can schedule a save.
-  void setEditObserver(std::function<void()> observer) { editObserver_ = std::move(observer); }
+  // address, a deletion, a hostfile enabled or disabled), so the application can save it.
+  void setEditObserver(std::function<void(SaveWhen)> observer) { editObserver_ = std::move(observer); }
   // Called right before every apply (the application saves the default context there, so that
   // no edit is lost should the run end after the hosts file changed).
   void setBeforeApply(std::function<void()> hook);
@@ -108,9 +116,12 @@ class MainWindowController : public appkit::WindowController {
   void addHosts();
   void addRemoteHosts();
   // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" sends "deleteHost" and
-  // deletes the hostfile that was selected when the question was put, saved before the answer's
-  // handling returns. "No", Escape and closing the question delete nothing and send nothing. The
-  // preview row is never deleted (no event, no question).
+  // deletes the hostfile that was selected when the question was put: in the default context, so
+  // its row leaves the list and its unapplied mark the count at once, and the deletion is saved
+  // soon with the context's other changes (kept with them, and tried again, while the store cannot
+  // be written). Typing not handed over to it yet goes with it. "No", Escape and closing the
+  // question delete nothing and send nothing. The preview row is never deleted (no event, no
+  // question).
   void deleteHosts();
   // Starts renaming the selected row in place; nothing without a selection or on the preview.
   void rename();
@@ -145,7 +156,8 @@ class MainWindowController : public appkit::WindowController {
   // Hands what the user typed and has not been handed over yet to the shown hostfile's record:
   // the editor's text, and the remote address as the address field shows it, without blanks
   // around it (the field takes an address of any length). Typing is handed
-  // over after a pause of kEditCommitDelayMilliseconds; everything that reads the record (a row
+  // over after a pause of kEditCommitDelayMilliseconds, and at the latest
+  // kEditCommitLongestWaitMilliseconds after the first key not handed over; everything that reads the record (a row
   // switch, apply, the syntax check, a refresh, a save, closing, quitting) calls this first.
   void commitPendingEdits();
   // Whether the editor holds typing not yet handed to the record.
@@ -154,8 +166,12 @@ class MainWindowController : public appkit::WindowController {
   // --- Notification handlers --------------------------------------------------------------------
   // Contents were replaced outside the editor (a remote refresh): the editor shows the shown
   // hostfile's new text; the preview is compiled again shortly. Nothing when it is unchanged or
-  // nothing is shown.
+  // nothing is shown. Typing the editor holds is never thrown away for it: it is handed to the
+  // record first, so a hostfile the user types in keeps what they typed, and its undo history.
   void shownContentsMayHaveChanged();
+  // The same for a write of `record`'s contents: nothing unless the editor shows that record (or
+  // the preview, which compiles it).
+  void contentsChanged(const coredata::ManagedObjectPtr& record);
   // Something the preview compiles may have changed (a hostfile enabled, disabled, added,
   // deleted, imported, refreshed or edited): while the preview is shown it is compiled again
   // after kPreviewRefreshDelayMilliseconds, once for a burst of changes.
@@ -190,6 +206,8 @@ class MainWindowController : public appkit::WindowController {
   QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
+  void deleteHostGroup(const coredata::ManagedObjectPtr& record);
+  void editWritten(SaveWhen when);
   void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);
   // How many stored records listStoredRecords looks up in one turn of the main loop.
   static constexpr std::size_t kListedPerTurn = 1000;
@@ -226,6 +244,8 @@ class MainWindowController : public appkit::WindowController {
   // The editor's edit count when its text was last shown or handed to the record.
   std::uint64_t committedEditCount_ = 0;
   QTimer* editCommitTimer_ = nullptr;
+  // Running from the first edit not handed over yet; invalid while there is none.
+  QElapsedTimer pendingSince_;
   QTimer* previewRefreshTimer_ = nullptr;
   QTimer* contentsCheckTimer_ = nullptr;
   QTimer* listRedrawTimer_ = nullptr;
@@ -236,7 +256,7 @@ class MainWindowController : public appkit::WindowController {
   // then compares the record's text with it off the main thread. Empty for a short text.
   foundation::Value shownLongText_;
   ApplicationMenuActions menuActions_;
-  std::function<void()> editObserver_;
+  std::function<void(SaveWhen)> editObserver_;
   std::function<void(const coredata::ManagedObjectPtr&)> refreshRemoteHandler_;
   std::unique_ptr<ApplyActions> applyActions_;
   std::unique_ptr<FirstVersionImporter> importer_;

@@ -437,7 +437,7 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
   }
   if (outcome.changed || download.single) {
     outcome.written = true;
-    if (hooks_.contentsChanged) hooks_.contentsChanged();
+    if (hooks_.contentsChanged) hooks_.contentsChanged(record);
   }
   // The text it replaced, or the equal one that came, goes back to the system off the main thread.
   dispatch::Queue::global(dispatch::QualityOfService::Utility)

@@ -113,8 +113,9 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
     // Told, after all downloads of one refreshAll() ended, how many hostfiles got new text,
     // when that is at least 1.
     std::function<void(int updatedCount)> hostfilesUpdated;
-    // Told after each write of new contents into the default context (to schedule a save).
-    std::function<void()> contentsChanged;
+    // Told after each write of new contents into a record of the default context (to schedule a
+    // save, and to show the text where that record is shown).
+    std::function<void(const coredata::ManagedObjectPtr& record)> contentsChanged;
     // The window the single refresh's error alert is shown on; null shows it on its own.
     std::function<QWidget*()> sheetWindow;
     // The hostfile that window shows (null for none). The alert names the hostfile it is about

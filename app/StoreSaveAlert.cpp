@@ -16,7 +16,7 @@ void StoreSaveAlert::show(const std::string& storePath, const foundation::Error&
                    storePath, reason);
   appkit::Alert alert;
   alert.setMessageText(kMessage);
-  alert.setInformativeText(informativeText(storePath, reason));
+  alert.setInformativeText(isFileMoved(error) ? movedInformativeText(storePath) : informativeText(storePath, reason));
   alert.addButtonWithTitle("OK");
   QWidget* window = QApplication::activeWindow();
   if (!window && sheetWindow_) window = sheetWindow_();
@@ -34,7 +34,21 @@ std::string StoreSaveAlert::informativeText(const std::string& storePath, const 
          "without them.";
 }
 
+std::string StoreSaveAlert::movedInformativeText(const std::string& storePath) {
+  return notWrittenText(storePath, kMovedReason) +
+         "\n\nYour changes stay in the window. Put the file back where it was (or move its folder back), and "
+         "Quillmere saves them there. Until then they would be lost if Quillmere ended unexpectedly; it asks "
+         "before quitting without them.";
+}
+
+bool StoreSaveAlert::isFileMoved(const foundation::Error& error) {
+  const foundation::Error& deepest = error.deepestUnderlyingError();
+  return deepest.domain() == coredata::kSQLiteErrorDomain &&
+         coredata::SQLiteConnection::isMovedFailure(static_cast<int>(deepest.code()));
+}
+
 std::string StoreSaveAlert::reasonOf(const foundation::Error& error) {
+  if (isFileMoved(error)) return kMovedReason;
   const foundation::Error& deepest = error.deepestUnderlyingError();
   // A full disk and a file that cannot be written have the system's reason at the bottom; a lock
   // has only SQLite's words, which are not the user's.

@@ -28,6 +28,12 @@ class StoreSaveAlert {
 
   // "The hostfile store “<path>” could not be written: <reason>." and what that means for the user.
   static std::string informativeText(const std::string& storePath, const std::string& reason);
+  // The same for a store whose file was removed or moved away (isFileMoved): what the user can do.
+  static std::string movedInformativeText(const std::string& storePath);
+  // Whether `error` says the store's file was removed or moved after it was opened.
+  static bool isFileMoved(const foundation::Error& error);
+  // The reason given for such a store.
+  static constexpr const char* kMovedReason = "its file was removed or moved after Quillmere opened it";
   // That first sentence alone, which the question at quit begins with too.
   static std::string notWrittenText(const std::string& storePath, const std::string& reason);
   // Why the store could not be written, in words a user reads: the system's reason ("No space

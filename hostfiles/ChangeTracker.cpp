@@ -93,6 +93,19 @@ void ChangeTracker::scheduleSynchronize() {
   });
 }
 
+void ChangeTracker::forgetHostGroup(const std::optional<std::string>& guid) {
+  if (!guid || !dirtyGUIDs_.contains(*guid)) return;
+  // Another record with the same guid keeps the mark: it is that one's too.
+  const auto others = recordsWithGuid(*guid);
+  if (!others || !others->empty()) return;
+  observation_.willChangeValueForKey(kStatusStringKey);
+  dirtyGUIDs_.remove(*guid);
+  lastMarks_.erase(*guid);
+  isDirty_ = !dirtyGUIDs_.empty();
+  observation_.didChangeValueForKey(kStatusStringKey);
+  foundation::NotificationCenter::defaultCenter().post(std::string(kChangeNotification));
+}
+
 void ChangeTracker::markClean() { markCleanUpTo(markCount_); }
 
 void ChangeTracker::markCleanUpTo(std::uint64_t count) {

@@ -53,6 +53,11 @@ class ChangeTracker {
   // thread, once for any number of marks made meanwhile. An absent guid is ignored: nothing is
   // posted.
   void markHostGroupDirty(const std::optional<std::string>& guid);
+  // Drops `guid` from the set, when no record has it any more (its hostfile was deleted):
+  // announces "statusString" and posts "NOTE_CHANGE" when it was there. The defaults take it with
+  // the next write of the set; until then a launch drops it anyway once the deletion is stored,
+  // and keeps it should the deletion never have reached the store.
+  void forgetHostGroup(const std::optional<std::string>& guid);
   // Empties the set, announces "statusString", saves and posts "NOTE_CHANGE".
   void markClean();
   // How many times markHostGroupDirty has marked a hostfile in this process. Read it before

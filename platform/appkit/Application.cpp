@@ -11,6 +11,7 @@
 #include "platform/appkit/ApplicationActivation.h"
 #include "platform/appkit/QtMainLoopDriver.h"
 #include "platform/appkit/TerminationSignals.h"
+#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -58,6 +59,8 @@ Application::Application(int& argc, char** argv) {
   driver_ = std::make_unique<QtMainLoopDriver>();
   signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(); });
   activation_ = std::make_unique<ApplicationActivation>();
+  // Alerts hold back while the user types; the watch must have seen the keys typed before one.
+  TypingWatch::install();
 }
 
 Application::~Application() {

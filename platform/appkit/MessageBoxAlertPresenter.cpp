@@ -1,16 +1,20 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QThread>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -81,6 +85,22 @@ class OpenWhenShown : public QObject {
   QPointer<QMessageBox> box_;
 };
 
+// Opens `box` on `window` once the window is shown and the user is not typing.
+void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
+  if (!box) return;
+  const TypingWatch& typing = TypingWatch::install();
+  if (typing.isTyping()) {
+    // Asked again then: the user may have typed on meanwhile.
+    QTimer::singleShot(typing.untilPause(), box, [box, window] { openWhenSeen(box, window); });
+    return;
+  }
+  if (window && !window->isVisible()) {
+    new OpenWhenShown(box, window);
+    return;
+  }
+  box->open();
+}
+
 long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons) {
   QAbstractButton* clicked = box.clickedButton();
   for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -91,6 +111,13 @@ long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons
 
 }  // namespace
 
+MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
+  // The shared presenter may be made on any thread; the watch belongs to the main one, where the
+  // first sheet installs it otherwise.
+  const auto* application = QCoreApplication::instance();
+  if (application && QThread::currentThread() == application->thread()) TypingWatch::install();
+}
+
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
   if (window) window = window->window();
   auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
@@ -100,11 +127,7 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
   QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion)](int) {
     if (completion) completion(codeOf(*box, *buttons));
   });
-  if (window && !window->isVisible()) {
-    new OpenWhenShown(box, window);
-    return;
-  }
-  box->open();
+  openWhenSeen(box, window);
 }
 
 long MessageBoxAlertPresenter::runModal(const Alert& alert) {

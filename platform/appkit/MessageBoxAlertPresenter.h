@@ -2,8 +2,11 @@
 // MessageBoxAlertPresenter shows alerts as Qt message boxes titled with the application's name:
 // a sheet becomes a box of its window, above it, centred over it and modal to it only (the rest
 // of the application stays usable); runModal a box modal to the whole application. A sheet on a
-// window not shown yet opens once the window shows. The first button is the default (Return); the
-// alert's escape button (Alert::escapeButton) answers Escape and the window's close button.
+// window not shown yet opens once the window shows. A sheet that comes while the user is typing
+// (TypingWatch) opens once they pause, so that it takes none of the keys typed before it could be
+// seen (a Return among them would close it unread); one opened by the key or click just made
+// opens at once. The first button is the default (Return); the alert's escape button
+// (Alert::escapeButton) answers Escape and the window's close button.
 // Main thread only.
 #include <QPointer>
 
@@ -15,6 +18,9 @@ namespace appkit {
 
 class MessageBoxAlertPresenter : public AlertPresenter {
  public:
+  // Starts watching the keyboard (TypingWatch), if the application has not already, when made on
+  // the main thread; the first sheet does otherwise.
+  MessageBoxAlertPresenter();
   // The box belongs to `window`'s top-level window and goes with it; if the window is destroyed
   // first, the completion does not run.
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;

@@ -167,6 +167,16 @@ bool SQLiteConnection::isFileSystemFailure(int code) {
   }
 }
 
+bool SQLiteConnection::isMovedFailure(int code) { return code == SQLITE_READONLY_DBMOVED; }
+
+bool SQLiteConnection::checkUnmoved(foundation::Error* error) const {
+  int moved = 0;
+  // SQLite compares the open file with what its path names now (by inode), and counts its links.
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return true;
+  if (error) *error = sqliteError(SQLITE_READONLY_DBMOVED, "The store's file was removed or moved since it was opened");
+  return false;
+}
+
 bool SQLiteConnection::isLockFailure(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;

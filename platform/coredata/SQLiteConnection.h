@@ -74,6 +74,9 @@ class SQLiteConnection {
   // Whether SQLite's result `code` (primary or extended) says another connection holds a lock that
   // the call needed (SQLITE_BUSY, SQLITE_LOCKED).
   static bool isLockFailure(int code);
+  // Whether `code` is the failure checkUnmoved reports: the file this connection has open is no
+  // longer the one its path names.
+  static bool isMovedFailure(int code);
 
   // Opens (creating unless `readOnly`) the file; null with `*error` (SQLite domain) on failure.
   // Opened for writing, a file that can only be read fails (SQLITE_READONLY, with the system's
@@ -88,6 +91,10 @@ class SQLiteConnection {
   // The error SQLite reports now, in kSQLiteErrorDomain with its result code; when the file system
   // failed, the system's error (kPOSIXErrorDomain, errno) is its underlying error.
   foundation::Error lastError(int resultCode) const;
+  // Whether the path the file was opened by still names that file: false with `*error`
+  // (SQLITE_READONLY_DBMOVED) when it was removed, or moved or replaced, since. Writing on would
+  // change a file nobody will open again, and every later write would be lost with it.
+  bool checkUnmoved(foundation::Error* error) const;
   // Sets how long statements wait for another connection's lock (see kBusyTimeout).
   void setBusyTimeout(std::chrono::milliseconds timeout);
   // Rows changed by the last statement.

@@ -691,7 +691,8 @@ std::int64_t SQLiteStore::allocatePrimaryKeys(const EntityDescription& entity, s
     if (error) *error = wrapped(kPersistentStoreSaveError, "Permanent IDs could not be reserved", underlying);
     return std::int64_t{-1};
   };
-  if (!impl_->db || !impl_->db->exec("BEGIN IMMEDIATE", &underlying)) return failWith(false);
+  if (!impl_->db || !impl_->db->checkUnmoved(&underlying) || !impl_->db->exec("BEGIN IMMEDIATE", &underlying))
+    return failWith(false);
   auto read = impl_->cached("SELECT Z_MAXPK FROM Z_MODEL WHERE Z_ENTITY = ?", &underlying);
   if (!read) return failWith(true);
   read->bind(1, entity.name());
@@ -744,7 +745,8 @@ bool SQLiteStore::save(const std::vector<StoreChange>& changes, bool checkVersio
     if (error) *error = coreDataError(kPersistentStoreSaveError, "The store is not open");
     return false;
   }
-  if (!impl_->db->exec("BEGIN IMMEDIATE", &underlying)) {
+  // A store whose file was removed or moved away would take the save, and lose it with the file.
+  if (!impl_->db->checkUnmoved(&underlying) || !impl_->db->exec("BEGIN IMMEDIATE", &underlying)) {
     if (error) *error = wrapped(kPersistentStoreSaveError, "The store could not be saved", underlying);
     return false;
   }

@@ -203,15 +203,18 @@ TEST_F(MainWindowTest, ThePreviewRowIsNeitherRenamedNorChecked) {
   EXPECT_EQ(titles(), std::vector<std::string>{"/etc/hosts"});
 }
 
-TEST_F(MainWindowTest, UncheckingStoresTheHostfileDisabledBeforeReturning) {
+TEST_F(MainWindowTest, UncheckingShowsAtOnceAndReachesTheStoreSoon) {
   addLocalAndWait();
   const QModelIndex row = list().index(1);
   EXPECT_EQ(list().data(row, Qt::CheckStateRole).toInt(), Qt::Checked);
   ASSERT_TRUE(list().setData(row, Qt::Unchecked, Qt::CheckStateRole));
-  const auto stored = DSManagedObject::DS_findFirstByAttribute("HostGroup", "title", std::string("New Hosts"),
-                                                               DSManagedObjectContext::DS_context());
-  ASSERT_TRUE(stored);
-  EXPECT_FALSE(HostGroupFields::isEnabled(*stored));
+  EXPECT_EQ(list().data(row, Qt::CheckStateRole).toInt(), Qt::Unchecked);
+  const auto storedEnabled = [] {
+    const auto stored = DSManagedObject::DS_findFirstByAttribute("HostGroup", "title", std::string("New Hosts"),
+                                                                 DSManagedObjectContext::DS_context());
+    return stored && HostGroupFields::isEnabled(*stored);
+  };
+  EXPECT_TRUE(pumpUntil([&] { return !storedEnabled(); }));
   EXPECT_EQ(dirtyCount(), 0u);
 }
 
@@ -286,8 +289,8 @@ TEST_F(MainWindowTest, DeleteAsksEscapeKeepsTheHostfileAndReturnDeletesIt) {
   EXPECT_TRUE(events_.empty());
 
   askAndAnswer(Qt::Key_Return);
-  EXPECT_TRUE(pumpUntil([&] { return titles().size() == 1; }));
-  EXPECT_EQ(storedCount(), 1u);
+  EXPECT_EQ(titles().size(), 1u);
+  EXPECT_TRUE(pumpUntil([&] { return storedCount() == 1u; }));
   EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
 }
 
@@ -302,7 +305,7 @@ TEST_F(MainWindowTest, YesDeletesTheHostfileSelectedWhenTheQuestionWasPut) {
   window().selectHostGroup(list().hostGroupAt(2));
   ASSERT_TRUE(alerts_->endSheet(appkit::kAlertFirstButtonReturn));
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
-  EXPECT_EQ(storedCount(), 2u);
+  EXPECT_TRUE(pumpUntil([&] { return storedCount() == 2u; }));
 }
 
 TEST_F(MainWindowTest, DeleteWithNothingSelectedAsksAndDeletesNothing) {

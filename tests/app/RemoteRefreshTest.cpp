@@ -484,7 +484,7 @@ TEST_F(RemoteRefreshTest, RefreshPressedAgainWhileDownloadingStartsNothingMore) 
   launchApp();
   int writes = 0;
   RemoteRefresher::Hooks hooks;
-  hooks.contentsChanged = [&] { ++writes; };
+  hooks.contentsChanged = [&](const coredata::ManagedObjectPtr&) { ++writes; };
   const auto refresher = RemoteRefresher::create(std::move(hooks));
   server_.answer("slow", 200, "10.0.14.1 slow.test");
   server_.hold("slow");

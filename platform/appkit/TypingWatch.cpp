@@ -1,0 +1,55 @@
+#include "platform/appkit/TypingWatch.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace appkit {
+
+TypingWatch& TypingWatch::install() {
+  static QPointer<TypingWatch> watch;
+  if (!watch) {
+    auto* application = QCoreApplication::instance();
+    watch = new TypingWatch();
+    // Owned by the application: it goes with it, and a later application gets a watch of its own.
+    watch->setParent(application);
+    application->installEventFilter(watch);
+  }
+  return *watch;
+}
+
+TypingWatch::TypingWatch() = default;
+
+bool TypingWatch::eventFilter(QObject*, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride: {
+      // A key reaches the application once as a shortcut candidate and once as a key press: both
+      // are the same key, and restart the same pause.
+      sinceKey_.start();
+      const std::uint64_t key = ++keys_;
+      // Runs once the key's handling, and anything it opened, is over.
+      QMetaObject::invokeMethod(
+          this, [this, key] { keysHandled_ = std::max(keysHandled_, key); }, Qt::QueuedConnection);
+      break;
+    }
+    case QEvent::MouseButtonPress:
+      sinceKey_.invalidate();
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+bool TypingWatch::isTyping() const { return keysHandled_ == keys_ && untilPause().count() > 0; }
+
+std::chrono::milliseconds TypingWatch::untilPause() const {
+  if (!sinceKey_.isValid()) return std::chrono::milliseconds(0);
+  const auto left = kTypingPause.count() - sinceKey_.elapsed();
+  return std::chrono::milliseconds(std::max<qint64>(left, 0));
+}
+
+}  // namespace appkit

@@ -646,9 +646,16 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
   // file is touched: the disk is full or the input broke off. The password may have been asked
   // for a long while, or the application may be gone: the hosts file is replaced only if it is
   // still the file the text was made from, checked as late as can be, right before the rename or
-  // the copy. What falls back quietly (the new file or the rename refused) says nothing, so that
+  // the copy. The new file takes on the hosts file's mode, owner, group and extended attributes
+  // (its ACL and security label among them) but not its times, so that the rename changes only
+  // the text: a 0640 file must not come back readable by everyone, nor a labelled one with the
+  // folder's default label. Where they cannot all be carried over (an attribute the system
+  // refuses to set), the hosts file is written in place, which keeps every one of them. What
+  // falls back quietly (the new file, its attributes or the rename refused) says nothing, so that
   // on the way to a written file only the flush writes to standard error.
   const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ]";
+  const std::string keepAttributes =
+      "/bin/cp --attributes-only --preserve=mode,ownership,xattr -- " + hosts + " \"$t\" 2>/dev/null";
   const std::string changed = "The hosts file changed after the text was staged; nothing was written.";
   const std::string unchanged = "[ \"$(/usr/bin/sha256sum < " + hosts + ")\" = " +
                                 foundation::shellQuoted(hostsDigest + "  -") + " ] || { /bin/rm -f \"$t\"; echo " +
@@ -657,8 +664,10 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
   const std::string copyInPlace = "/bin/cp \"$t\" " + hosts + "; c=$?; /bin/rm -f \"$t\"; [ $c -eq 0 ]";
   return "if [ ! -L " + hosts + " ] && t=$(/bin/mktemp " + foundation::shellQuoted(temporarySiblingTemplate(hostsPath)) +
          " 2>/dev/null); then " +
-         readInto + " && /bin/chmod 0644 \"$t\" && /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; " +
-         unchanged + "; /bin/mv -f \"$t\" " + hosts + " 2>/dev/null || { " + copyInPlace + "; } || exit 1; " +
+         readInto + " || { /bin/rm -f \"$t\"; exit 1; }; " +
+         "if " + keepAttributes + "; then /bin/sync \"$t\" || { /bin/rm -f \"$t\"; exit 1; }; " + unchanged +
+         "; /bin/mv -f \"$t\" " + hosts + " 2>/dev/null || { " + copyInPlace + "; } || exit 1; " +
+         "else " + unchanged + "; " + copyInPlace + " || exit 1; fi; " +
          "else t=$(/bin/mktemp) || exit 1; " + readInto + " || { /bin/rm -f \"$t\"; exit 1; }; " + unchanged + "; " +
          copyInPlace + " || exit 1; fi; " +
          "/bin/sh -c " + foundation::shellQuoted(foundation::SystemPaths::flushCacheCommand()) +

@@ -158,11 +158,13 @@ class Compiler {
   static void flushDNSCache(Completion completion);
 
   // The privileged replacement of the hosts file at `hostsPath`, then the flush command: the new
-  // text, read from standard input, is written to a new file in the hosts file's folder (made by
-  // the privileged shell, so owned by root, mode 0644, synced) and renamed over the hosts file,
-  // which therefore never holds a partial text. The hosts file is written in place instead only
-  // where the rename cannot work (no file can be made in the folder, the rename is refused as for
-  // a bind-mounted hosts file, or the hosts file is a symbolic link). Right before it is replaced,
+  // text, read from standard input, is written to a new file in the hosts file's folder, given
+  // the hosts file's mode, owner, group and extended attributes (ACLs and security labels among
+  // them; not its times), synced, and renamed over the hosts file, which therefore never holds a
+  // partial text. The hosts file is written in place instead, which keeps all its attributes, only
+  // where the rename cannot work (no file can be made in the folder, the attributes cannot all be
+  // given to the new file, the rename is refused as for a bind-mounted hosts file, or the hosts
+  // file is a symbolic link). Right before it is replaced,
   // the hosts file's SHA-256 must still be `hostsDigest` (lower-case hexadecimal): else nothing is
   // written and the command exits with kHostsFileChangedExitStatus. A failed write of the new
   // file exits with 1 and leaves the hosts file as it was. Once the file is written, the flush

@@ -201,6 +201,11 @@ std::optional<std::string> AppleScript::executeAndReturnError(Dictionary* errorI
       fillError(errorInfo, rightsUnavailableMessage(result.standardError), kAppleScriptPrivilegeError,
                 compiled_->statement);
       return std::nullopt;
+    case Outcome::AuthorizationServiceUnreachable:
+      fillError(errorInfo,
+                rightsUnavailableMessage(result.standardError) + "\n\n" + kAuthorizationServiceUnreachableAdvice,
+                kAppleScriptPrivilegeError, compiled_->statement);
+      return std::nullopt;
     case Outcome::LaunchFailed:
       fillError(errorInfo, withoutTrailingLineFeed(result.standardError), kAppleScriptPrivilegeError,
                 compiled_->statement);

@@ -31,6 +31,12 @@ inline constexpr long kAppleScriptSyntaxError = -2741;
 inline constexpr long kAppleScriptUserCanceled = -128;
 inline constexpr long kAppleScriptPrivilegeError = -10004;
 
+// The paragraph that follows the elevator's message when the system's authorization service
+// could not be reached: what the user must do, which the elevator's own words do not say.
+inline constexpr const char* kAuthorizationServiceUnreachableAdvice =
+    "The system's authorization service, polkit, could not be reached: it, or the system message bus (D-Bus) it "
+    "answers on, is not running. Start them, installing polkit first if it is missing, then try again.";
+
 // The value under kAppleScriptErrorRange: a span of UTF-16 units of the source.
 class AppleScriptErrorRange : public Object {
  public:
@@ -67,9 +73,10 @@ class AppleScript {
   // output (one trailing line feed removed) on exit status 0. Otherwise returns nullopt and fills
   // `errorInfo` (when given): a non-zero exit gives its standard error text and its status; a
   // dismissed authorization dialog gives -128 "User canceled."; rights that could not be obtained
-  // give -10004 "Administrator rights could not be obtained: " and the elevator's message; an
-  // elevation that cannot be started gives -10004 with the reason. Blocks the calling thread; not safe to call on one
-  // object from two threads at once.
+  // give -10004 "Administrator rights could not be obtained: " and the elevator's message, followed,
+  // when the authorization service could not be reached, by a blank line and
+  // kAuthorizationServiceUnreachableAdvice; an elevation that cannot be started gives -10004 with
+  // the reason. Blocks the calling thread; not safe to call on one object from two threads at once.
   std::optional<std::string> executeAndReturnError(Dictionary* errorInfo);
 
   // Ends the privileged runs under way that still wait for authorization, through the runner in

@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,20 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   return result;
 }
 
+// Whether pkexec's message says it could not put its question to polkit at all: it got no
+// authority (no system message bus to reach it on: "Error getting authority: Error initializing
+// authority: Could not connect: ..."), or the bus could not hand the question on (no polkit
+// service to start: "Error checking for authorization <action>:
+// GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: ..."). An answer from polkit itself
+// names its own errors, not the bus's.
+bool saysAuthorityUnreachable(std::string_view message) {
+  constexpr std::string_view kNoAuthority = "Error getting authority:";
+  constexpr std::string_view kCheckFailed = "Error checking for authorization";
+  constexpr std::string_view kBusError = "org.freedesktop.DBus.Error.";
+  return message.find(kNoAuthority) != message.npos ||
+         (message.find(kCheckFailed) != message.npos && message.find(kBusError) != message.npos);
+}
+
 // Sorts out what the elevator's exit means: with the marker the command ran and its status
 // stands; without it the command never started, or the marker could not be written, and then
 // what happened cannot be told: it is reported as a failure, never as success.
@@ -200,10 +215,16 @@ Result interpretElevated(Result result, const std::string& elevator) {
     return result;
   }
   // pkexec's own codes: 126 when the user dismissed its dialog, 127 when no rights could be had
-  // at all (no agent, no polkit, not allowed), which the user must hear as such, not as a cancel.
-  if (result.status == 126 || result.status == 127) {
-    result.outcome = result.status == 126 ? Result::Outcome::AuthorizationRefused
-                                          : Result::Outcome::AuthorizationUnavailable;
+  // at all (no agent, no polkit, not allowed), which the user must hear as such, not as a cancel;
+  // a polkit that cannot be reached is told apart, as the user must start it.
+  if (result.status == 126) {
+    result.outcome = Result::Outcome::AuthorizationRefused;
+    return result;
+  }
+  if (result.status == 127) {
+    result.outcome = saysAuthorityUnreachable(result.standardError)
+                         ? Result::Outcome::AuthorizationServiceUnreachable
+                         : Result::Outcome::AuthorizationUnavailable;
     return result;
   }
   std::string reason = result.standardError.empty()

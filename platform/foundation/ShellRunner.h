@@ -15,9 +15,13 @@ class ShellRunner {
     enum class Outcome {
       Ran,                   // the command ran; `status` is its exit status
       AuthorizationRefused,  // the user dismissed the authorization dialog; nothing ran
-      // Administrator rights could not be obtained (no authentication agent, no polkit service,
-      // not allowed); nothing ran, and `standardError` holds the elevator's own message.
+      // Administrator rights could not be obtained (no authentication agent, not allowed);
+      // nothing ran, and `standardError` holds the elevator's own message.
       AuthorizationUnavailable,
+      // The same, because the system's authorization service could not be reached at all (polkit,
+      // or the system message bus it answers on, is not running or not installed); nothing ran,
+      // and `standardError` holds the elevator's own message.
+      AuthorizationServiceUnreachable,
       LaunchFailed,  // the command could not be started; `standardError` says why
     };
     Outcome outcome = Outcome::Ran;
@@ -63,8 +67,9 @@ class SystemShellRunner : public ShellRunner {
   // Unprivileged, or privileged while root: /bin/sh -c command, directly. Privileged otherwise:
   // elevator /bin/sh -c ..., which runs the command once authorization succeeded, whether or not
   // the word that it did reaches this process; an elevator exit of 126 before the command started
-  // is AuthorizationRefused, of 127 AuthorizationUnavailable, of anything else LaunchFailed, as is
-  // a missing elevator. A command holding a NUL byte cannot be passed to a shell and is
+  // is AuthorizationRefused, of 127 AuthorizationServiceUnreachable where the elevator's message
+  // is pkexec's for an authority it could not reach, else AuthorizationUnavailable, of anything
+  // else LaunchFailed, as is a missing elevator. A command holding a NUL byte cannot be passed to a shell and is
   // LaunchFailed. The environment is inherited. The command runs in a session of its own, so no
   // signal sent to this process's group or terminal (Ctrl+C, a hang-up) reaches it.
   //

@@ -748,6 +748,42 @@ TEST_F(ApplyTest, TheAlertSaysWhetherTheHostsFileWasWrittenAndWhy) {
   runner_->perform = nullptr;
 }
 
+// With no polkit service to ask (here, no system message bus), pkexec can ask for no password at
+// all: Apply and Flush Cache show its words and, in a paragraph of their own, what to do. The
+// elevator is a stand-in that says what pkexec says then, through the real runner.
+TEST_F(ApplyTest, AnAuthorizationServiceThatCannotBeReachedIsToldWithWhatToDo) {
+  const std::string pkexecSays =
+      "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
+  const std::string elevator = hostsDir_.file("elevator");
+  ASSERT_TRUE(test::writeFile(elevator, "#!/bin/sh\necho '" + pkexecSays + "' >&2\nexit 127\n"));
+  ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
+  runner_->perform = [&](const std::string& command, const std::string& input) {
+    return foundation::SystemShellRunner({elevator, /*runningAsRoot=*/false}).run(command, true, input);
+  };
+  const std::string told = "Administrator rights could not be obtained: " + pkexecSays + "\n\n" +
+                           foundation::kAuthorizationServiceUnreachableAdvice;
+  hostfile("Office", "10.0.0.1 office");
+  struct Case {
+    const char* item;
+    const char* message;
+  };
+  for (const Case& c : {Case{"Apply", ApplyActions::kApplyFailedMessage},
+                        Case{"Flush Cache", ApplyActions::kFlushFailedMessage}}) {
+    SCOPED_TRACE(c.item);
+    const std::size_t before = alerts_->presentations().size();
+
+    click(c.item);
+    waitForTheRun();
+
+    ASSERT_EQ(alerts_->presentations().size(), before + 1);
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), c.message);
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
+  }
+  EXPECT_EQ(hostsText(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(anyRowDirty());
+  runner_->perform = nullptr;
+}
+
 // A flush applies nothing, so the rows keep their marks: clearing them would tell the user that
 // edits are in the hosts file when they are not.
 TEST_F(ApplyTest, FlushingRunsTheFlushCommandKeepsTheMarksAndAFailedFlushIsShown) {

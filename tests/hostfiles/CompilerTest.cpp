@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostfiles/ApplicationExtras.h"
@@ -583,6 +590,146 @@ TEST_F(ReplaceTest, TheNewTextIsRenamedOverTheHostsFileWhichIsNeverWrittenInPlac
   char text[64] = {};
   EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, old)), "127.0.0.1 localhost\n");
   std::fclose(old);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+}
+
+// The extended attributes of the file at `path`, by name; nothing when they cannot be listed.
+std::optional<std::map<std::string, std::string>> extendedAttributes(const std::string& path) {
+  const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  if (::listxattr(path.c_str(), names.data(), names.size()) != size) return std::nullopt;
+  std::map<std::string, std::string> attributes;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const std::string name = names.c_str() + at;
+    const ssize_t length = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (length < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(length), '\0');
+    if (::getxattr(path.c_str(), name.c_str(), value.data(), value.size()) != length) return std::nullopt;
+    attributes[name] = value;
+  }
+  return attributes;
+}
+
+// An access ACL in the kernel's form (system.posix_acl_access): the owner may read and write, the
+// account `reader` and, through the mask, nobody else may read.
+std::string aclLettingRead(std::uint32_t reader) {
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  std::string acl;
+  const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(kVersion);
+  for (const auto& [tag, permissions, id] : {std::tuple{kOwner, std::uint16_t{6}, kNoId},
+                                             std::tuple{kUser, std::uint16_t{4}, reader},
+                                             std::tuple{kOwningGroup, std::uint16_t{0}, kNoId},
+                                             std::tuple{kMask, std::uint16_t{4}, kNoId},
+                                             std::tuple{kOthers, std::uint16_t{0}, kNoId}}) {
+    put(tag);
+    put(permissions);
+    put(id);
+  }
+  return acl;
+}
+
+// The rename gives the new text the hosts file's own mode, owner, group and extended attributes
+// (a user attribute, an ACL, a security label, here one of a name no security module claims), but
+// not its times; a 0640 file must not come back readable by everyone. The control is the usual
+// 0644 root file. Another account's file and the security attribute need root, and the temporary
+// folder must take user attributes and ACLs.
+TEST_F(ReplaceTest, TheRenamedFileKeepsTheHostsFilesModeOwnerGroupAndExtendedAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the hosts file to another account needs root";
+  constexpr uid_t kRoot = 0, kNobody = 65534;
+  constexpr gid_t kAdm = 4, kNogroup = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    std::map<std::string, std::string> attributes;
+  };
+  const std::vector<Case> cases = {
+      {"the usual 0644 root file", 0644, kRoot, kRoot, {}},
+      {"0640 root:adm with a user attribute", 0640, kRoot, kAdm, {{"user.quillmere.note", "kept"}}},
+      {"another account's, with an ACL and a security label", 0600, kNobody, kNogroup,
+       {{"system.posix_acl_access", aclLettingRead(1234)},
+        {"security.quillmere-test", "system_u:object_r:net_conf_t:s0"}}},
+  };
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(hostsPath().c_str());
+    ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n"));
+    ASSERT_EQ(::chown(hostsPath().c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(hostsPath().c_str(), c.mode), 0);
+    for (const auto& [name, value] : c.attributes) {
+      if (::setxattr(hostsPath().c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "the temporary folder takes no " << name << " attribute";
+        FAIL() << "setxattr " << name << ": " << std::strerror(errno);
+      }
+    }
+    const timespec old[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, hostsPath().c_str(), old, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(hostsPath().c_str(), &before), 0);
+    const auto attributesBefore = extendedAttributes(hostsPath());
+    ASSERT_TRUE(attributesBefore);
+    for (const auto& [name, value] : c.attributes) EXPECT_EQ(attributesBefore->count(name), 1u) << name;
+    hostfile("10.0.3." + std::to_string(++edits) + " mine");
+    save();
+    foundation::Error error;
+    const auto expected = Compiler::compile(&error);
+    ASSERT_TRUE(expected) << error.description();
+
+    const auto failure = applied();
+
+    ASSERT_FALSE(failure) << failure->description();
+    EXPECT_EQ(test::readFile(hostsPath()), *expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(hostsPath().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // renamed over, not written in place
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_gid, c.group);
+    EXPECT_EQ(extendedAttributes(hostsPath()), attributesBefore);
+    EXPECT_NE(after.st_mtim.tv_sec, old[1].tv_sec);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A label the system refuses to give the new file (as it refuses security attributes to the root
+// of a user namespace, a container's root) does not stop Apply, nor is the label dropped: the
+// text is written in place, and the hosts file keeps its mode and attributes. Setting the label
+// needs root.
+TEST_F(ReplaceTest, AnAttributeTheSystemRefusesToSetHasTheTextWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a security attribute needs root";
+  const auto inNamespace = [&](const std::string& command, const std::string& input = {}) {
+    return foundation::SystemShellRunner().run(
+        "unshare --user --map-root-user /bin/sh -c " + foundation::shellQuoted(command), false, input);
+  };
+  const auto probe = inNamespace("true");
+  if (probe.outcome != ShellRunner::Result::Outcome::Ran || probe.status != 0) {
+    GTEST_SKIP() << "no user namespaces here: " << probe.standardError;
+  }
+  const std::string label = "system_u:object_r:net_conf_t:s0";
+  ASSERT_EQ(::chmod(hostsPath().c_str(), 0640), 0);
+  if (::setxattr(hostsPath().c_str(), "security.quillmere-test", label.data(), label.size(), 0) != 0) {
+    GTEST_SKIP() << "the temporary folder takes no security attribute: " << std::strerror(errno);
+  }
+  const auto attributesBefore = extendedAttributes(hostsPath());
+  ASSERT_TRUE(attributesBefore);
+  const ino_t before = inodeOf(hostsPath());
+  runner->perform = inNamespace;
+
+  const auto failure = applied();
+
+  ASSERT_FALSE(failure) << failure->description();
+  EXPECT_EQ(test::readFile(hostsPath()), compiledText);
+  EXPECT_EQ(inodeOf(hostsPath()), before);
+  struct stat after {};
+  ASSERT_EQ(::stat(hostsPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(extendedAttributes(hostsPath()), attributesBefore);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
 }

@@ -142,6 +142,11 @@ TEST_F(AppleScriptTest, RunOutcomesBecomeResultsOrErrorInformation) {
        "Administrator rights could not be obtained: Error executing command as another user: Not authorized"},
       {"no rights, silently", {Outcome::AuthorizationUnavailable, 127, "", ""}, std::nullopt, -10004,
        "Administrator rights could not be obtained."},
+      {"no authorization service",
+       {Outcome::AuthorizationServiceUnreachable, 127, "", "Error getting authority: Could not connect\n"},
+       std::nullopt, -10004,
+       std::string("Administrator rights could not be obtained: Error getting authority: Could not connect\n\n") +
+           foundation::kAuthorizationServiceUnreachableAdvice},
   };
   for (const auto& c : cases) {
     install(c.answer);
@@ -252,6 +257,17 @@ TEST_F(SystemShellRunnerTest, TheElevatedCommandKeepsItsOwnStatusEvenWhenItLooks
 }
 
 TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess) {
+  const std::string kNoAuthority =
+      "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
+  const std::string kNoPolkitService =
+      "** (process:42): WARNING **: 11:03:22.963: Error enumerating actions: "
+      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by "
+      "any .service files\nError checking for authorization org.freedesktop.policykit.exec: "
+      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by "
+      "any .service files";
+  const std::string kPolkitFailed =
+      "Error checking for authorization org.freedesktop.policykit.exec: "
+      "GDBus.Error:org.freedesktop.PolicyKit1.Error.Failed: Action org.freedesktop.policykit.exec is not registered";
   struct Case {
     const char* name;
     std::string elevatorBody;  // empty: no elevator at all
@@ -261,6 +277,14 @@ TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess
       {"dismissed", "echo 'Request dismissed' >&2; exit 126", Outcome::AuthorizationRefused, "Request dismissed\n"},
       {"not authorized", "echo 'Not authorized' >&2; exit 127", Outcome::AuthorizationUnavailable,
        "Not authorized\n"},
+      // pkexec's words without a system message bus, and with one but no polkit service on it.
+      {"no authority", "echo '" + kNoAuthority + "' >&2; exit 127", Outcome::AuthorizationServiceUnreachable,
+       kNoAuthority + "\n"},
+      {"no polkit service", "printf '%s\\n' '" + kNoPolkitService + "' >&2; exit 127",
+       Outcome::AuthorizationServiceUnreachable, kNoPolkitService + "\n"},
+      // An error of polkit's own comes from a running service.
+      {"polkit failed", "echo '" + kPolkitFailed + "' >&2; exit 127", Outcome::AuthorizationUnavailable,
+       kPolkitFailed + "\n"},
       {"elevator broke", "echo 'strange failure' >&2; exit 1", Outcome::LaunchFailed, ""},
       {"elevator missing", "", Outcome::LaunchFailed, ""},
   };

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QToolBar>
+#include <QWindow>
 
 #include <cstdlib>
 #include <memory>
@@ -143,6 +144,30 @@ class AppFixture : public ::testing::Test {
     const std::size_t before = list().arrangedObjects().size();
     window().addHosts();
     ASSERT_TRUE(pumpUntil([&] { return list().arrangedObjects().size() == before + 1 && window().selectedHostGroup(); }));
+  }
+
+  // Types `text` as the window system delivers keys: to the focused widget of the active window,
+  // or to whatever blocks it (a line end is Return).
+  static void typeKeys(QWidget* window, const std::string& text) {
+    QWindow* handle = window->window()->windowHandle();
+    for (const char c : text) {
+      if (c == '\n') {
+        QTest::keyClick(handle, Qt::Key_Return);
+      } else {
+        QTest::keyClick(handle, c);
+      }
+    }
+  }
+
+  // Shows the main window, active, with the keys going to the editor, as a click into it leaves it.
+  void focusEditor() {
+    QWidget* main = window().window();
+    main->show();
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    QTest::mouseClick(window().codeView()->viewport(), Qt::LeftButton);
+    ASSERT_TRUE(window().codeView()->hasFocus());
+    QTest::keyClick(main->windowHandle(), Qt::Key_End, Qt::ControlModifier);  // typing goes on at the end
   }
 
   // How many alerts shown so far carry `message` as their message.

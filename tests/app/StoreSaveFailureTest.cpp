@@ -5,11 +5,15 @@
 // disk is filled through an SQLite file-system layer at the write; the lock is another process's.
 #include <gtest/gtest.h>
 
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/AdministratorRun.h"
@@ -275,6 +279,188 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         EXPECT_TRUE(lostLogged);
         break;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two local hostfiles, "Kept" and "Gone", stored with a line each, listed, and "Kept" shown.
+class StoreSaveFailureRowsTest : public StoreSaveFailureTest {
+ protected:
+  void SetUp() override {
+    StoreSaveFailureTest::SetUp();
+    launch();
+    DataStack::saveWithBlockAndWait([](const coredata::ManagedObjectContextPtr& local) {
+      for (const char* title : {"Kept", "Gone"}) {
+        auto record = app::HostGroupFields::insertNewRecord(app::HostGroupKind::Local, local);
+        record->setValueForKey(std::string("10.0.5.1 ") + title + ".example\n", "contents");
+        record->setValueForKey(std::string(title), "title");
+      }
+    });
+    list().refresh();
+    ASSERT_EQ(list().rowCount(), 3);
+    ASSERT_TRUE(storeHolds("Gone.example"));
+  }
+
+  // Picks the row of `title` by a click, as the user does (a click on the selected row would
+  // start renaming it).
+  void clickRow(const std::string& title) {
+    if (selectedTitle() == title) return;
+    app::QMTableView* table = window().tableView();
+    const int row = rowOf(title);
+    ASSERT_GE(row, 0) << title;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(row)).center());
+    ASSERT_EQ(selectedTitle(), title);
+  }
+
+  int rowOf(const std::string& title) {
+    const auto found = titles();
+    const auto at = std::find(found.begin(), found.end(), title);
+    return at == found.end() ? -1 : static_cast<int>(at - found.begin());
+  }
+
+  // Whether the store holds a hostfile titled `title` that is enabled; nothing when it holds none.
+  std::optional<bool> storedEnabled(const std::string& title) {
+    foundation::Error error;
+    auto connection = coredata::SQLiteConnection::open(storePath(), true, &error);
+    auto statement =
+        connection ? connection->prepare("SELECT isEnabled FROM \"E_HostGroup\" WHERE title = ?", &error) : nullptr;
+    if (!statement) {
+      ADD_FAILURE() << error.description();
+      return std::nullopt;
+    }
+    statement->bind(1, title);
+    bool failed = false;
+    if (!statement->step(&error, &failed)) return std::nullopt;
+    return statement->intColumn(0) != 0;
+  }
+
+  // Whether any alert shown so far says something of `text`.
+  bool anyAlertSays(const std::string& text) {
+    for (const auto& shown : alerts_->presentations()) {
+      const appkit::Alert& alert = shown.alert;
+      for (const std::string* part : {&alert.messageText(), &alert.informativeText(), &alert.detailText()})
+        if (part->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// With another program writing the store, Yes deletes: the row goes at once, and an edit of
+// another hostfile afterwards is kept beside the deletion. Once the program lets go, both land
+// together, the saves after them land as well, and no alert spoke of the application's objects.
+TEST_F(StoreSaveFailureRowsTest, ADeleteWhileTheStoreIsLockedIsADeleteAndLandsWithTheEditsAfterIt) {
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  window().window()->show();
+  clickRow("Gone");
+  events_.clear();
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);  // answered Yes
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Kept"}));
+  EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
+
+  clickRow("Kept");
+  focusEditor();
+  typeKeys(window().window(), "10.0.5.2 after.example\n");
+  ASSERT_TRUE(pumpUntil(
+      [&] { return saver().unsavedHostfiles() == std::vector<std::string>{"Gone (deleted)", "Kept"}; }));
+  EXPECT_TRUE(saver().hasUnsavedChanges());
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+
+  other.release();
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("after.example"));
+  EXPECT_FALSE(storeHolds("Gone.example"));
+  typeKeys(window().window(), "10.0.5.3 later.example\n");
+  EXPECT_TRUE(saver().saveNow());
+  EXPECT_TRUE(storeHolds("later.example"));
+  EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
+  EXPECT_FALSE(anyAlertSays("x-coredata"));
+  EXPECT_FALSE(anyAlertSays("deleted from the parent context"));
+}
+
+// A checkbox shows what the user clicked at once, also while the store cannot be written, and the
+// store gets the last state clicked once it can.
+TEST_F(StoreSaveFailureRowsTest, CheckboxClicksUnderALockShowAtOnceAndTheStoreGetsTheLast) {
+  for (const int clicks : {1, 2}) {
+    SCOPED_TRACE(clicks);
+    ASSERT_EQ(storedEnabled("Kept"), std::optional<bool>(true));
+    test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other.held());
+    window().window()->show();
+    app::QMTableView* table = window().tableView();
+    const QModelIndex row = list().index(rowOf("Kept"));
+    // Where the row's check box is drawn, as the view's delegate finds it when clicked.
+    QStyleOptionViewItem option;
+    option.initFrom(table->viewport());
+    option.rect = table->visualRect(row);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.text = QStringLiteral("Kept");
+    const QPoint box = table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table).center();
+    bool shown = true;
+    for (int click = 0; click < clicks; ++click) {
+      QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, box);
+      shown = !shown;
+      EXPECT_EQ(list().data(row, Qt::CheckStateRole).toInt(), shown ? Qt::Checked : Qt::Unchecked);
+    }
+    settle();
+    EXPECT_EQ(storedEnabled("Kept"), std::optional<bool>(true)) << "the store was locked";
+    other.release();
+    ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+    EXPECT_EQ(storedEnabled("Kept"), std::optional<bool>(shown));
+    // The next round starts enabled again.
+    if (!shown) QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, box);
+    ASSERT_TRUE(pumpUntil([&] { return storedEnabled("Kept") == std::optional<bool>(true); }));
+  }
+}
+
+// The data folder removed, or moved away, while the application runs: the next save is refused,
+// with an alert that says so and what to do, and a quit asks as for any change not saved. Nothing
+// goes into the file at its new place; moved back, it takes the changes.
+TEST_F(StoreSaveFailureRowsTest, AStoreRemovedOrMovedAwayIsSaidAndTakesNothing) {
+  const std::string folder = std::filesystem::path(storePath()).parent_path().string();
+  const std::string away = folder + ".away";
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    window().window()->show();
+    clickRow("Kept");
+    focusEditor();
+    typeKeys(window().window(), removed ? "10.0.6.1 before.example\n" : "10.0.6.0 first.example\n");
+    ASSERT_TRUE(saver().saveNow());
+    const std::size_t told = alertsWith(StoreSaveAlert::kMessage);
+    if (removed) {
+      std::filesystem::remove_all(folder);
+    } else {
+      std::filesystem::rename(folder, away);
+    }
+    const std::string line = removed ? "10.0.6.3 gone.example\n" : "10.0.6.2 moved.example\n";
+    typeKeys(window().window(), line);
+    // Said within the time the typing's hand-over and the save's delay take, and some.
+    ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == told + 1; }, 8));
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), StoreSaveAlert::movedInformativeText(storePath()));
+    EXPECT_TRUE(saver().hasUnsavedChanges());
+    EXPECT_NE(window().codeView()->text().find(line), std::string::npos);
+
+    alerts_->holdSheets(true);
+    EXPECT_EQ(delegate_->applicationShouldTerminate(), appkit::ApplicationDelegate::TerminateReply::Later);
+    ASSERT_EQ(alertsWith(UnsavedChangesQuit::kMessage), removed ? 2u : 1u);
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+              UnsavedChangesQuit::informativeText(storePath(), StoreSaveAlert::kMovedReason));
+    alerts_->endSheet(appkit::kAlertSecondButtonReturn);  // Quit Anyway: nothing quits in this test
+    alerts_->holdSheets(false);
+    if (removed) {
+      EXPECT_FALSE(std::filesystem::exists(storePath()));
+      continue;
+    }
+    // The moved file took nothing; moved back, it takes the change at the next retry.
+    const std::string at = storePath();
+    std::filesystem::rename(away, folder);
+    EXPECT_FALSE(storeHolds("moved.example"));
+    ASSERT_TRUE(pumpUntil([&] { return !saver().hasUnsavedChanges(); }, kRetrySeconds));
+    EXPECT_TRUE(storeHolds("moved.example"));
+    EXPECT_EQ(at, storePath());
   }
 }
 

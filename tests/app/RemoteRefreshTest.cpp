@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/AdministratorRun.h"
+#include "app/PreferencesWindowController.h"
 #include "app/QMTableView.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
@@ -1270,6 +1272,43 @@ TEST_F(RemoteRefreshTest, RefreshOnLaunchRefreshesOnceAndTheTimerFirstFiresOneIn
 
   quit();
   EXPECT_FALSE(timer->isValid());
+}
+
+// Each firing of the timer asks the preference: turned off in Preferences during the run, no timed
+// download starts; turned on again, the timer the launch started downloads again. The firings are
+// brought near by moving the timer's next fire date, as a short interval would.
+TEST_F(RemoteRefreshTest, TheTimedRefreshDownloadsOnlyWhileItsPreferenceIsOn) {
+  server_.answer("timed", 200, "10.0.4.4 timed.test");
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(app::AppDelegate::kStoreName);
+  addRemote("Timed", server_.url("timed"), "10.0.4.3 old.test");
+  DataStack::cleanUp();
+  foundation::UserDefaults::standardUserDefaults().set(true, "refreshOnLaunch");
+  launchApp();
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("timed") == 1 && delegate_->remoteRefresher().progress().downloads == 0; }));
+  const auto timer = delegate_->refreshTimer();
+  ASSERT_NE(timer, nullptr);
+  // Fires the timer through the run loop and waits until that firing is over.
+  const auto fireNow = [&] {
+    timer->setFireDate(foundation::Date::now());
+    EXPECT_TRUE(test::pumpUntil([&] { return timer->fireDate().timeIntervalSince(foundation::Date::now()) > 60; }));
+    EXPECT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().downloads == 0; }, 10));
+    settle();
+  };
+  auto& preferences = delegate_->preferencesWindowController();
+  preferences.showWindow();
+  QCheckBox* box = preferences.refreshOnLaunchBox();
+  ASSERT_TRUE(box->isChecked());
+
+  fireNow();
+  EXPECT_EQ(server_.hits("timed"), 2) << "on: the firing downloads";
+  QTest::mouseClick(box, Qt::LeftButton);
+  ASSERT_FALSE(foundation::UserDefaults::standardUserDefaults().boolForKey("refreshOnLaunch"));
+  for (int firing = 0; firing < 2; ++firing) fireNow();
+  EXPECT_EQ(server_.hits("timed"), 2) << "off: no firing downloads";
+  QTest::mouseClick(box, Qt::LeftButton);
+  fireNow();
+  EXPECT_EQ(server_.hits("timed"), 3) << "on again";
+  EXPECT_TRUE(timer->isValid());
 }
 
 TEST_F(RemoteRefreshTest, RefreshOnLaunchOffMeansNoRefreshAndNoTimer) {

@@ -492,8 +492,7 @@ void RemoteRefresher::showErrorAlert(const Download& download) {
   // The user may have gone on to another row while it downloaded: "this hosts file" would be that.
   const auto record = findAgain(download.objectID);
   const bool another = hooks_.shownHostfile && record && hooks_.shownHostfile() != record;
-  const std::string title = another ? HostGroupFields::title(*record) : std::string();
-  alert.setMessageText(another ? errorMessageNaming(title.empty() ? download.url : title) : kErrorMessage);
+  alert.setMessageText(another ? errorMessageNaming(HostGroupFields::readableName(*record)) : kErrorMessage);
   alert.setInformativeText(retryMayHelp(download) ? std::string(kErrorInformativeText) + " " + kTryAgainText
                                                   : std::string(kErrorInformativeText));
   alert.setDetailText(detailFor(download));

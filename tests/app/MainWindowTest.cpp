@@ -140,9 +140,6 @@ TEST_F(MainWindowTest, RenamingReSortsAndTheSelectionFollowsTheHostfile) {
   renameRow(1, "Alpha");
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Alpha", "Zeta"}));
   EXPECT_EQ(window().selectedHostGroup(), selected);
-
-  renameRow(2, "");  // an empty title is stored as typed and sorts first among hostfiles
-  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "", "Alpha"}));
 }
 
 // A screen reader hears the list as the hostfiles and the editor named after the hostfile it

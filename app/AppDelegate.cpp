@@ -224,12 +224,19 @@ void AppDelegate::becomeNotificationDelegate() {
 // live; a save block's private context would hand it copies no window shows. The launch refresh
 // counts as the first: the timer fires one interval after it, not again at once.
 void AppDelegate::startRemoteRefresh() {
-  const auto& defaults = foundation::UserDefaults::standardUserDefaults();
-  if (!defaults.boolForKey(PreferencesWindowController::kRefreshOnLaunchKey)) return;
+  if (!refreshesOnTimer()) return;
   refreshRemoteHosts();
   if (refreshTimer_) return;  // one timer for the whole run
-  refreshTimer_ = foundation::Timer::create(kRefreshInterval, true, [this](foundation::Timer&) { refreshRemoteHosts(); });
+  refreshTimer_ = foundation::Timer::create(kRefreshInterval, true, [this](foundation::Timer&) {
+    // The preference may have been turned off since launch: from then on nothing is downloaded
+    // unasked. The timer stays, so that turning it on again in this run takes effect.
+    if (refreshesOnTimer()) refreshRemoteHosts();
+  });
   foundation::RunLoop::main().addTimer(refreshTimer_);
+}
+
+bool AppDelegate::refreshesOnTimer() {
+  return foundation::UserDefaults::standardUserDefaults().boolForKey(PreferencesWindowController::kRefreshOnLaunchKey);
 }
 
 QWidget* AppDelegate::sheetWindow() {

@@ -54,7 +54,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // about window's pages.
   static constexpr const char* kSupportURL = "https://quillmere.org/support/";
 
-  // How often remote hostfiles are refreshed when "refreshOnLaunch" was on at launch.
+  // How often remote hostfiles are refreshed when "refreshOnLaunch" was on at launch; each firing
+  // refreshes only while it is still on.
   static constexpr double kRefreshInterval = 1800.0;
 
   // Creates the window controllers and the remote refresher; no window is built yet. Refresh
@@ -96,7 +97,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the
-  // user is notified and offered to apply. The refresh timer's action. Main thread.
+  // user is notified and offered to apply. The refresh timer's action while "refreshOnLaunch" is
+  // on. Main thread.
   void refreshRemoteHosts();
 
   // Menu actions.
@@ -119,8 +121,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   RemoteRefresher& remoteRefresher() { return *refresher_; }
   // The notification delegate; null before launching has finished.
   const std::shared_ptr<RefreshNotifier>& refreshNotifier() const { return notifier_; }
-  // The repeating refresh timer; null unless "refreshOnLaunch" was on at launch. Invalid after
-  // termination.
+  // The repeating refresh timer; null unless "refreshOnLaunch" was on at launch. A firing while
+  // the preference is off downloads nothing. Invalid after termination.
   const std::shared_ptr<foundation::Timer>& refreshTimer() const { return refreshTimer_; }
 
   // Deletes every preview row and creates a fresh one in one waiting save, so that exactly one
@@ -134,6 +136,7 @@ class AppDelegate : public appkit::ApplicationDelegate,
   void tellNoAnswer();
   void becomeNotificationDelegate();
   void startRemoteRefresh();
+  static bool refreshesOnTimer();
   QWidget* sheetWindow();
 
   std::unique_ptr<MainWindowController> mainWindowController_;

@@ -1,5 +1,7 @@
 #include "app/ApplyActions.h"
 
+#include <algorithm>
+
 #include "app/AdministratorRun.h"
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
@@ -51,17 +53,17 @@ void ApplyActions::flushCache() {
 void ApplyActions::checkSyntax(bool thenApply) {
   // The check reads the records: what was just typed must be in them.
   controller_.commitPendingEdits();
-  std::vector<std::string> titles;
+  std::vector<std::string> names;
   coredata::ManagedObjectPtr lastInvalid;
   if (const HostfileListModel* model = controller_.listModel()) {
     for (const auto& record : model->arrangedObjects()) {
       if (!isInvalid(*record)) continue;
-      titles.push_back(Fields::title(*record));
+      names.push_back(Fields::readableName(*record));
       lastInvalid = record;
     }
   }
   appkit::Alert alert;
-  if (titles.empty()) {
+  if (names.empty()) {
     if (thenApply) {
       apply();
       return;
@@ -73,7 +75,7 @@ void ApplyActions::checkSyntax(bool thenApply) {
     return;
   }
   alert.setMessageText(kInvalidFormatMessage);
-  alert.setInformativeText(invalidFormatText(titles, foundation::Locale::currentLocaleIdentifier()));
+  alert.setInformativeText(invalidFormatText(names, foundation::Locale::currentLocaleIdentifier()));
   if (thenApply) {
     alert.addButtonWithTitle(kTakeAnotherLook);
     alert.addButtonWithTitle(kApplyAnyway);
@@ -93,25 +95,14 @@ void ApplyActions::checkSyntax(bool thenApply) {
   });
 }
 
-std::string ApplyActions::invalidFormatText(const std::vector<std::string>& titles,
+std::string ApplyActions::invalidFormatText(const std::vector<std::string>& names,
                                             const std::string& localeIdentifier) {
-  if (titles.size() == 1) {
-    if (titles.front().empty()) return {};
-    return "Your hostfile \"" + titles.front() + "\" appears to be formatted incorrectly.";
-  }
-  std::string text = capitalizedWords(foundation::spellOut(static_cast<long>(titles.size()), localeIdentifier));
+  if (names.size() == 1) return "Your hostfile \"" + names.front() + "\" appears to be formatted incorrectly.";
+  std::string text = capitalizedWords(foundation::spellOut(static_cast<long>(names.size()), localeIdentifier));
   text += " of your hostfiles appear to be formatted incorrectly.\n\n";
-  std::size_t listed = 0, unlisted = 0;
-  for (const auto& title : titles) {
-    if (title.empty()) continue;
-    if (listed == kListedInvalidTitles) {
-      ++unlisted;
-      continue;
-    }
-    text += "\u2022 " + title + "\n";
-    ++listed;
-  }
-  if (unlisted > 0) text += "and " + std::to_string(unlisted) + " more\n";
+  const std::size_t listed = std::min(names.size(), kListedInvalidTitles);
+  for (std::size_t i = 0; i < listed; ++i) text += "\u2022 " + names[i] + "\n";
+  if (names.size() > listed) text += "and " + std::to_string(names.size() - listed) + " more\n";
   return text;
 }
 

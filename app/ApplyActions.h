@@ -42,7 +42,7 @@ class ApplyActions {
       "Your changes were written to the hosts file, but the DNS cache could not be flushed.";
   static constexpr const char* kAppliedButNotFlushedAdvice =
       "Programs may go on using old addresses until their cache expires. Flush DNS Cache tries again.";
-  // How many titles "Invalid Hostfile Format" lists at most; the rest are counted in one last
+  // How many names "Invalid Hostfile Format" lists at most; the rest are counted in one last
   // line, "and N more", so that the alert fits on the screen however many are invalid.
   static constexpr std::size_t kListedInvalidTitles = 10;
 
@@ -70,11 +70,12 @@ class ApplyActions {
   // only with `thenApply`) applies.
   void checkSyntax(bool thenApply);
 
-  // The informative text of "Invalid Hostfile Format" for these titles (empty for an untitled
-  // hostfile), in list order; at least one. The count of two or more is spelled out in the
-  // words of `localeIdentifier`, each word capitalised; the first kListedInvalidTitles titled
-  // ones follow, one a line, and "and N more" for the titled ones beyond them. Pure.
-  static std::string invalidFormatText(const std::vector<std::string>& titles, const std::string& localeIdentifier);
+  // The informative text of "Invalid Hostfile Format" for the hostfiles of these names
+  // (HostGroupFields::readableName), in list order; at least one. The count of two or more is
+  // spelled out in the words of `localeIdentifier`, each word capitalised; the first
+  // kListedInvalidTitles names follow, one a line, and "and N more" for the rest, so that every
+  // hostfile counted is named or counted again. Pure.
+  static std::string invalidFormatText(const std::vector<std::string>& names, const std::string& localeIdentifier);
 
   // Each word, and each part of a hyphenated word, starting with an upper-case letter: "twenty-one"
   // gives "Twenty-One". Pure.

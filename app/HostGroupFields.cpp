@@ -1,5 +1,7 @@
 #include "app/HostGroupFields.h"
 
+#include <QString>
+
 namespace app {
 namespace {
 
@@ -33,6 +35,17 @@ bool HostGroupFields::isDirty(const Record& record) { return boolFor(record, Hos
 std::string HostGroupFields::prettyName(const Record& record) {
   const foundation::Value value = record.valueForKey(HostGroup::kPrettyNameKey);
   return value.isString() ? value.stringValue() : title(record);
+}
+
+std::string HostGroupFields::readableName(const Record& record) {
+  std::string name = title(record);
+  if (!isBlank(name)) return name;
+  if (isRemote(record) && !isBlank(name = remoteURL(record))) return name;
+  return kUntitledName;
+}
+
+bool HostGroupFields::isBlank(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().isEmpty();
 }
 
 std::optional<std::string> HostGroupFields::contentsProxy(const Record& record) {

@@ -35,6 +35,12 @@ struct HostGroupFields {
 
   // Derived fields, computed by the record. prettyName falls back to the title.
   static std::string prettyName(const Record& record);
+  // The name an alert gives the hostfile: its title unless that is blank, else the address of a
+  // remote hostfile, else kUntitledName; never empty, so that the user can tell which one it is.
+  static std::string readableName(const Record& record);
+  static constexpr const char* kUntitledName = "Untitled";
+  // Whether `text` holds nothing but blank space (of any script, line breaks included).
+  static bool isBlank(std::string_view text);
   static bool isDirty(const Record& record);
   static std::optional<std::string> contentsProxy(const Record& record);
   static std::string statusMessage(const Record& record);

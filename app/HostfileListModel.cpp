@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QRegularExpression>
 #include <QStyle>
 
 #include <algorithm>
@@ -19,6 +20,13 @@ namespace app {
 namespace {
 
 using Fields = HostGroupFields;
+
+// The title a rename stores for what the user typed or pasted: one line, as every row is, each
+// run of line breaks inside it a blank and those at its ends dropped; blanks the user typed stay.
+QString oneLine(const QString& typed) {
+  static const QRegularExpression kLineBreaks(QStringLiteral("[\\n\\r\\v\\f\\x{85}\\x{2028}\\x{2029}]+"));
+  return typed.split(kLineBreaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
+}
 
 }  // namespace
 
@@ -312,10 +320,13 @@ bool HostfileListModel::setEnabled(const coredata::ManagedObjectPtr& record, boo
 }
 
 bool HostfileListModel::rename(const coredata::ManagedObjectPtr& record, const std::string& title) {
+  // A blank name would leave the row, and every alert naming the hostfile, saying nothing.
+  std::string stored = oneLine(QString::fromStdString(title)).toStdString();
+  if (Fields::isBlank(stored)) return false;
   DataStack::saveWithBlock(
-      [record, title](const coredata::ManagedObjectContextPtr& local) {
+      [record, stored = std::move(stored)](const coredata::ManagedObjectContextPtr& local) {
         const auto mine = DSManagedObject::DS_inContext(record, local);
-        if (mine) Fields::setTitle(*mine, title);
+        if (mine) Fields::setTitle(*mine, stored);
       },
       [](bool, const std::optional<foundation::Error>&) {
         // Posted also after a failed save, so the list re-sorts on whatever the store holds.

@@ -45,8 +45,9 @@ class HostfileListModel : public QAbstractListModel {
   // Edit role: renames (saved in the background, then "NOTE_HOST_NAME_CHANGED" is posted,
   // whatever the save's outcome). Check-state role: enables or disables the record in this
   // model's context, where the row shows it at once, and tells the edit observer, which has it
-  // saved.
-  // The preview row takes neither. The title is stored as typed: not trimmed, empty allowed.
+  // saved. The preview row takes neither. The title is stored as typed, blanks around it kept, but
+  // on one line: line breaks at its ends are dropped and each run of them inside becomes a blank.
+  // A title that is empty or blank is refused (false): the old one stays.
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   // The preview row can be selected only; other rows can also be renamed and checked.
   Qt::ItemFlags flags(const QModelIndex& index) const override;

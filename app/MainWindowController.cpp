@@ -247,7 +247,10 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   addAction(fileMenu, "New &Remote Hostfile", 0, [this] { addRemoteHosts(); }, DuringRun::Disabled);
   fileMenu->addSeparator();
   addAction(fileMenu, "Rena&me", kTagOrdinaryHostfile, [this] { rename(); }, DuringRun::Disabled);
-  addAction(fileMenu, "&Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
+  QAction* deleteItem =
+      addAction(fileMenu, "&Delete", kTagOrdinaryHostfile, [this] { deleteHosts(); }, DuringRun::Disabled);
+  // The Delete key in the list is this item: disabled where it is, asking as it does.
+  QObject::connect(tableView_, &QMTableView::deleteRequested, connections_.get(), [deleteItem] { deleteItem->trigger(); });
   shortcuts_->share(addAction(fileMenu, "&Close", 0, &appkit::ApplicationShortcuts::closeActiveWindow),
                     QKeySequence::Close, QKeySequence("Ctrl+W"));
 
@@ -349,7 +352,16 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
         listStoredRecords(*insertedID ? FirstVersionImporter::Imported({*insertedID}) : std::nullopt);
         // Every stored record is registered in the default context once it is listed.
         const auto record = *insertedID && context_ ? context_->objectRegisteredForID(*insertedID) : nullptr;
-        if (record && model_->rowOf(record) >= 0) selectHostGroup(record);
+        if (!record || model_->rowOf(record) < 0) return;
+        selectHostGroup(record);
+        // The user adds a hostfile to type into it: the keys go to its text, or to the address
+        // that a remote one's placeholder stands in for, not to the list.
+        if (Fields::isRemote(*record)) {
+          remoteURLField_->setFocus(Qt::OtherFocusReason);
+          remoteURLField_->selectAll();
+        } else {
+          codeView_->setFocus(Qt::OtherFocusReason);
+        }
       });
 }
 
@@ -459,7 +471,10 @@ void MainWindowController::refreshRemote() {
 
 void MainWindowController::askToImportV1() { importer_->askToImport(window()); }
 
+// Refresh does nothing but on a remote hostfile, wherever it is clicked: the toolbar's item is
+// enabled where the menu's is.
 bool MainWindowController::validateToolbarItem(int tag) const {
+  if (tag == kTagRemoteHostfile) return validateMenuItem(tag);
   if (tag != kTagOrdinaryHostfile) return true;
   const auto selected = selectedHostGroup();
   return !selected || !Fields::isEtcHostsPreview(*selected);

@@ -112,7 +112,9 @@ class MainWindowController : public appkit::WindowController {
 
   // --- Actions --------------------------------------------------------------------------------
   // Creates a local ("New Hosts") or remote ("New Remote Hosts") hostfile in a background save
-  // and, once it is stored, re-sorts the list and selects it. Sends "addHost" / "addRemoteHost".
+  // and, once it is stored, re-sorts the list and selects it, with the keyboard focus in its
+  // editor (a remote one's in its address field, the placeholder selected). Sends "addHost" /
+  // "addRemoteHost".
   void addHosts();
   void addRemoteHosts();
   // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" sends "deleteHost" and
@@ -146,6 +148,8 @@ class MainWindowController : public appkit::WindowController {
   void askToImportV1();
 
   // --- Enabling rules, by item tag --------------------------------------------------------------
+  // Tag 1 (rename, delete): not on the preview row. Tag 2 (refresh): only on a remote hostfile,
+  // in the toolbar as in the menus. Any other tag: enabled.
   bool validateToolbarItem(int tag) const;
   bool validateMenuItem(int tag) const;
   // Re-applies the rules to every tagged action of the window. While a privileged run is under

@@ -4,7 +4,7 @@
 // applying them) and "refreshOnLaunch" (download remote hostfiles at launch and every half
 // hour). A check box shows the stored value (or the registered default) whenever the window is
 // shown, and writes the default to disk as soon as the user toggles it; a change that cannot be
-// saved is undone, so the box shows what is stored.
+// saved is undone, so the box shows what is stored. Escape closes the window.
 //
 // Main thread only. The defaults must outlive the controller.
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
@@ -59,6 +60,15 @@ void QMTableView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   QListView::mousePressEvent(event);
+}
+
+void QMTableView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Delete)) {
+    emit deleteRequested();
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
 }
 
 void QMTableView::contextMenuEvent(QContextMenuEvent* event) {

@@ -3,7 +3,8 @@
 // Control held or a right-click (the blank-area menu below the rows and on the preview row, the
 // hostfile menu on any other row), and starts renaming when the already selected row is pressed
 // again. Row 0 is always the preview row, which is never renamed. A title being edited keeps what
-// the user typed whatever changes in the row meanwhile. Assistive technologies hear it as
+// the user typed whatever changes in the row meanwhile. The Delete key asks for the selected row
+// to be deleted (deleteRequested); whoever listens decides. Assistive technologies hear it as
 // "Hostfiles".
 //
 // Main thread only. The menus are owned by whoever sets them.
@@ -29,8 +30,13 @@ class QMTableView : public QListView {
   // changes no selection. Exposed so the choice can be checked without popping anything up.
   QMenu* contextMenuAt(const QPoint& position);
 
+ signals:
+  // The Delete key was pressed in the list (not in a title being edited).
+  void deleteRequested();
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <tuple>
@@ -57,11 +58,11 @@ struct RemoteRefresher::Download {
   foundation::Value before;
   bool unchanged = false;
 
-  // A body that is not text fails like a failed transfer: it must not pass for an update.
-  bool succeeded() const {
-    return !transferError && !invalidAddress && statusCode == 200 && body != Body::NotText;
-  }
-  bool hasText() const { return succeeded() && body == Body::Text; }
+  // Status 200 with the whole body: what it holds is still to be looked at.
+  bool answered() const { return !transferError && !invalidAddress && statusCode == 200; }
+  // A body that is not text, or holds nothing, fails like a failed transfer: it must not pass for
+  // an update, nor wipe the hostfile.
+  bool succeeded() const { return answered() && body == Body::Text; }
   long errorCode() const {
     return transferError && transferError->domain() == foundation::kURLErrorDomain ? transferError->code() : 0;
   }
@@ -188,6 +189,8 @@ void RemoteRefresher::logFailure(const Download& download) {
     foundation::logf("Remote hostfile %@: not a valid address; its contents are kept.", url);
   } else if (download.statusCode == 200 && download.body == Body::NotText) {
     foundation::logf("Remote hostfile %@: the body is not UTF-8 text; its contents are kept.", url);
+  } else if (download.statusCode == 200) {
+    foundation::logf("Remote hostfile %@: the answer is empty; its contents are kept.", url);
   } else if (download.statusCode == 0) {
     foundation::logf("Remote hostfile %@: no response; its contents are kept.", url);
   } else {
@@ -219,7 +222,7 @@ std::string RemoteRefresher::detailFor(const Download& download) {
       default: return download.transferError->localizedDescription();
     }
   }
-  if (download.statusCode == 200) return kNotTextDetail;
+  if (download.statusCode == 200) return download.body == Body::Empty ? kEmptyDetail : kNotTextDetail;
   return statusDetail(download.statusCode);
 }
 
@@ -242,8 +245,10 @@ bool RemoteRefresher::retryMayHelp(const Download& download) {
     }
   }
   // A body that is not text stays what it is; so does a missing or forbidden file. A server that
-  // is overloaded, failing or asking to be called back later may answer next time.
+  // is overloaded, failing or asking to be called back later may answer next time, and so may
+  // one whose file was empty while its publisher wrote it anew.
   const int status = download.statusCode;
+  if (status == 200 && download.body == Body::Empty) return true;
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
@@ -263,12 +268,17 @@ void RemoteRefresher::setDeadlineForTesting(double seconds) {
 }
 
 std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipeline::CollectedBody& body) {
-  // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile.
+  // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile. Nor
+  // must one answering a line end or a few blanks, as some do in place of an error page.
   if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
   std::string text;
   foundation::reserveData(text, body.size());
   body.appendTo(text);
   if (!isWellFormedUTF8(text)) return {Body::NotText, {}};
+  const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  if (blank) return {Body::Empty, {}};
   return {Body::Text, std::move(text)};
 }
 
@@ -367,7 +377,7 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
           if (const auto* client = error->as<pipeline::PipelineError>()) pending->invalidAddress = client->isInvalidURLError();
         }
         if (response.response()) pending->statusCode = response.response()->statusCode();
-        if (pending->succeeded()) {
+        if (pending->answered()) {
           std::tie(pending->body, pending->text) = textOf(*response.sharedData());
           pending->unchanged = pending->before.isString() && pending->before.stringValue() == pending->text;
         }
@@ -420,7 +430,6 @@ RemoteRefresher::Outcome RemoteRefresher::write(Download& download) {
     outcome.failed = true;
     return outcome;
   }
-  if (!download.hasText()) return outcome;
   // The text the download was compared with, still the hostfile's (the same shared text, not an
   // equal one): the comparison made off the main thread holds. Otherwise, compare here.
   foundation::Value current = HostGroupFields::sharedContentsProxy(*record);
@@ -492,8 +501,7 @@ void RemoteRefresher::showErrorAlert(const Download& download) {
   // The user may have gone on to another row while it downloaded: "this hosts file" would be that.
   const auto record = findAgain(download.objectID);
   const bool another = hooks_.shownHostfile && record && hooks_.shownHostfile() != record;
-  const std::string title = another ? HostGroupFields::title(*record) : std::string();
-  alert.setMessageText(another ? errorMessageNaming(title.empty() ? download.url : title) : kErrorMessage);
+  alert.setMessageText(another ? errorMessageNaming(HostGroupFields::readableName(*record)) : kErrorMessage);
   alert.setInformativeText(retryMayHelp(download) ? std::string(kErrorInformativeText) + " " + kTryAgainText
                                                   : std::string(kErrorInformativeText));
   alert.setDetailText(detailFor(download));

@@ -14,8 +14,9 @@
 // and starts afresh. Only the answer of the newest download started for a hostfile, and only
 // while the hostfile still has the address it fetched, is used; any other is dropped and logged.
 //
-// A failed download (no response, a transport error, any status but 200, a body that is not
-// UTF-8 text, one larger than kLargestBody, one not done within kDownloadDeadline) never touches
+// A failed download (no response, a transport error, any status but 200, a body that is empty or
+// blank, one that is not UTF-8 text, one larger than kLargestBody, one not done within
+// kDownloadDeadline) never touches
 // the hostfile: it keeps its last good contents, and the failure is logged. A body over the limit
 // is refused by its announced length before it is read, or stopped as soon as it grows past the
 // limit (counted decoded, for a compressed one), so a server that sends without end cannot
@@ -61,7 +62,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
  public:
   static constexpr const char* kErrorMessage = "An error occurred while retrieving this hosts file.";
   // The alert's message when the window shows another hostfile by then: "An error occurred while
-  // retrieving the hosts file “Office”.", with the hostfile's title (its address when untitled).
+  // retrieving the hosts file “Office”.", with the hostfile's readable name (its address when
+  // untitled).
   static std::string errorMessageNaming(const std::string& name);
   // The alert's informative text: this, followed by kTryAgainText where trying again may help.
   static constexpr const char* kErrorInformativeText =
@@ -84,6 +86,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static constexpr const char* kServerSilentDetail = "The server stopped sending.";
   static constexpr const char* kInvalidAddressDetail = "The address is not one the hosts file can be downloaded from.";
   static constexpr const char* kNotTextDetail = "The file is not UTF-8 text.";
+  // A status of 200 with no body, or one of nothing but blank space.
+  static constexpr const char* kEmptyDetail = "The server sent an empty file.";
   // A compressed body that broke off before its end, and one whose compressed bytes are damaged.
   static constexpr const char* kIncompleteDetail =
       "The file's compressed data stopped short, so the file arrived incomplete.";
@@ -144,8 +148,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // Refreshes `record` alone, when it is a remote hostfile with an address; otherwise does
   // nothing and returns false. Sends "refreshRemote", then downloads, or waits for the download
   // of that address already running: status 200 with a UTF-8 body sets that text (even when it is
-  // the same, so the hostfile is marked changed); status 200 with an empty body changes nothing;
-  // any failure, a body that is not UTF-8 included, shows the error alert, with the cause as its
+  // the same, so the hostfile is marked changed); any failure, a body that is empty, blank or not
+  // UTF-8 included, shows the error alert, with the cause as its
   // detail text (and the hostfile named, should the window show another by then), and keeps the
   // contents. An answer dropped as stale shows nothing. `completion`
   // (1 when the text was set, else 0) runs on the main queue after that.
@@ -153,8 +157,9 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
 
   // What a body of status 200 holds.
   enum class Body { Empty, Text, NotText };
-  // `body` as text when it is well-formed UTF-8 (Body::Text), else Empty (missing or no bytes) or
-  // NotText, with no text. The text is copied from the body's pieces, which are not joined.
+  // `body` as text when it is well-formed UTF-8 with more than blanks and line ends (Body::Text),
+  // else Empty (missing, no bytes, or only ASCII blanks and line ends) or NotText, with no text.
+  // The text is copied from the body's pieces, which are not joined.
   // Pure; safe from any thread.
   static std::pair<Body, std::string> textOf(const pipeline::CollectedBody& body);
 

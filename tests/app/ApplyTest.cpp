@@ -192,6 +192,8 @@ TEST_F(ApplyTest, ApplyWritesTheStagingFileRunsTheCopyAndLeavesEveryRowClean) {
   EXPECT_FALSE(anyRowDirty());
 }
 
+// Every hostfile the alert counts, it names: one without a title (stored by an earlier version, or
+// blank) as "Untitled", or a remote one by its address.
 TEST_F(ApplyTest, TheCheckNamesTheInvalidHostfilesWithTheSpelledOutCount) {
   struct Case {
     const char* name;
@@ -202,10 +204,13 @@ TEST_F(ApplyTest, TheCheckNamesTheInvalidHostfilesWithTheSpelledOutCount) {
   const std::vector<Case> cases = {
       {"one", {{"Office", false}, {"Home", true}}, "Your hostfile \"Office\" appears to be formatted incorrectly.",
        "Office"},
-      {"one untitled", {{"", false}}, "", ""},
+      {"one untitled", {{"", false}}, "Your hostfile \"Untitled\" appears to be formatted incorrectly.", ""},
+      {"two, one of them blank", {{"Office", false}, {" \t", false}},
+       "Two of your hostfiles appear to be formatted incorrectly.\n\n\u2022 Untitled\n\u2022 Office\n", "Office"},
       {"three, one untitled",
        {{"Beta", false}, {"", false}, {"Alpha", false}, {"Good", true}},
-       "Three of your hostfiles appear to be formatted incorrectly.\n\n\u2022 Alpha\n\u2022 Beta\n", "Beta"},
+       "Three of your hostfiles appear to be formatted incorrectly.\n\n\u2022 Untitled\n\u2022 Alpha\n\u2022 Beta\n",
+       "Beta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,16 +248,16 @@ TEST_F(ApplyTest, CountsAreSpelledOutInTheLocaleWithEachWordCapitalised) {
   }
 }
 
-TEST_F(ApplyTest, BeyondTheFirstTitlesTheTextCountsTheRest) {
-  std::vector<std::string> titles;
-  for (int i = 1; i <= 25; ++i) titles.push_back(i == 3 ? "" : "H" + std::to_string(i));
+TEST_F(ApplyTest, BeyondTheFirstNamesTheTextCountsTheRest) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 25; ++i) names.push_back("H" + std::to_string(i));
   std::string expected = "Twenty-Five of your hostfiles appear to be formatted incorrectly.\n\n";
-  for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11}) expected += "\u2022 H" + std::to_string(i) + "\n";
-  expected += "and 14 more\n";  // the untitled one is counted above, not here
-  EXPECT_EQ(ApplyActions::invalidFormatText(titles, "en_US"), expected);
+  for (int i = 1; i <= 10; ++i) expected += "\u2022 H" + std::to_string(i) + "\n";
+  expected += "and 15 more\n";
+  EXPECT_EQ(ApplyActions::invalidFormatText(names, "en_US"), expected);
 
-  titles.resize(11);  // ten titled, one untitled: all listed, nothing more
-  EXPECT_EQ(ApplyActions::invalidFormatText(titles, "en_US").find("more"), std::string::npos);
+  names.resize(10);  // as many as are listed: nothing more
+  EXPECT_EQ(ApplyActions::invalidFormatText(names, "en_US").find("more"), std::string::npos);
 }
 
 // Hundreds of invalid hostfiles: the real box stays within the screen, its button on it.

@@ -7,10 +7,12 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include <algorithm>
 #include <filesystem>
@@ -125,6 +127,59 @@ TEST_F(HostfileListTest, ARowRenamedInPlaceMovesAloneAndStaysSelected) {
   EXPECT_EQ(relaidOut.count(), 0);
   EXPECT_EQ(window().selectedHostGroup(), renamed);
   EXPECT_TRUE(TesterWarnings::collected().empty()) << TesterWarnings::collected().front();
+}
+
+// Renamed in place with keys sent to the window: a name emptied or left blank is refused and the
+// old one stays; a pasted name keeps to one line.
+TEST_F(HostfileListTest, ARenameNeverLeavesAHostfileWithoutAOneLineName) {
+  storeHostfiles({"Alpha"});
+  QMainWindow* main = static_cast<QMainWindow*>(window().window());
+  main->show();
+  QApplication::setActiveWindow(main);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  const auto renamed = row("Alpha");
+  QWindow* keys = main->windowHandle();
+  struct Case {
+    const char* what;
+    QString typed, pasted;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"emptied", {}, {}, "Alpha"},
+      {"blank", QStringLiteral("   "), {}, "Alpha"},
+      {"a blank line pasted", {}, QStringLiteral(" \n\t"), "Alpha"},
+      {"two lines pasted", {}, QStringLiteral("line1\nline2"), "line1 line2"},
+      {"a line end pasted around it", {}, QStringLiteral("\r\nOffice\r\n"), "Office"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool announced = false;
+    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        HostGroup::kHostNameChangedNotification, nullptr, nullptr,
+        [&](const foundation::Notification&) { announced = true; });
+    window().selectHostGroup(renamed);
+    window().tableView()->setFocus();
+    QTest::keyClick(keys, Qt::Key_F2);
+    ASSERT_TRUE(pumpUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
+    QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(keys, Qt::Key_Backspace);
+    for (const QChar ch : c.typed) QTest::keyClick(keys, ch.toLatin1());
+    if (!c.pasted.isEmpty()) {
+      QApplication::clipboard()->setText(c.pasted);
+      QTest::keyClick(keys, Qt::Key_V, Qt::ControlModifier);
+    }
+    QTest::keyClick(keys, Qt::Key_Return);
+    if (c.stored != app::HostGroupFields::title(*renamed)) {
+      EXPECT_TRUE(pumpUntil([&] { return announced; }, 30));
+    } else {
+      settle();
+      EXPECT_FALSE(announced) << "nothing was stored";
+    }
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(app::HostGroupFields::title(*renamed), c.stored);
+    const QString shown = list().data(list().index(list().rowOf(renamed)), Qt::DisplayRole).toString();
+    EXPECT_EQ(shown.toStdString(), c.stored);
+  }
 }
 
 // "New Hostfile" pressed many times faster than the saves finish: every one is listed, and the

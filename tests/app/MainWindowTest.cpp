@@ -140,9 +140,6 @@ TEST_F(MainWindowTest, RenamingReSortsAndTheSelectionFollowsTheHostfile) {
   renameRow(1, "Alpha");
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Alpha", "Zeta"}));
   EXPECT_EQ(window().selectedHostGroup(), selected);
-
-  renameRow(2, "");  // an empty title is stored as typed and sorts first among hostfiles
-  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "", "Alpha"}));
 }
 
 // A screen reader hears the list as the hostfiles and the editor named after the hostfile it
@@ -333,7 +330,7 @@ TEST_F(MainWindowTest, EnablingFollowsTheSelectionAndTheTag) {
   };
   const Case cases[] = {
       {nullptr, 1, true, true},  {preview, 1, false, false}, {local, 1, true, true},  {remote, 1, true, true},
-      {nullptr, 2, true, false}, {preview, 2, true, false},  {local, 2, true, false}, {remote, 2, true, true},
+      {nullptr, 2, false, false}, {preview, 2, false, false}, {local, 2, false, false}, {remote, 2, true, true},
       {nullptr, 0, true, true},  {preview, 7, true, true},
   };
   for (const auto& c : cases) {
@@ -342,7 +339,79 @@ TEST_F(MainWindowTest, EnablingFollowsTheSelectionAndTheTag) {
                              std::to_string(c.tag);
     EXPECT_EQ(window().validateToolbarItem(c.tag), c.toolbar) << what;
     EXPECT_EQ(window().validateMenuItem(c.tag), c.menu) << what;
+    if (c.tag == MainWindowController::kTagRemoteHostfile) {
+      EXPECT_EQ(toolbarButton("Refresh")->isEnabled(), c.toolbar) << what;
+    }
   }
+}
+
+// The keys go where the user types next, sent to the window as the window system sends them.
+class MainWindowKeysTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    main_ = window().window();
+    main_->show();
+    QApplication::setActiveWindow(main_);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main_));
+  }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(main_->windowHandle(), key, modifiers);
+  }
+  void type(const std::string& text) {
+    for (const char c : text) QTest::keyClick(main_->windowHandle(), c);
+  }
+  void clickRow(int row) {
+    QMTableView* table = window().tableView();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(row)).center());
+  }
+
+  QWidget* main_ = nullptr;
+};
+
+// Ctrl+N, then typing: the text lands in the new hostfile, which stays enabled (a space in the
+// list would have unticked it).
+TEST_F(MainWindowKeysTest, AfterNewTheTypingGoesToTheNewHostfilesEditor) {
+  press(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(pumpUntil([&] { return selectedTitle() == "New Hosts"; }));
+  const auto added = window().selectedHostGroup();
+  type("10.5.5.5 new.test");
+  EXPECT_EQ(window().codeView()->text(), "10.5.5.5 new.test");
+  ASSERT_TRUE(pumpUntil([&] { return !window().hasPendingEdits(); }));
+  EXPECT_EQ(HostGroupFields::contentsProxy(*added).value_or(""), "10.5.5.5 new.test");
+  EXPECT_TRUE(HostGroupFields::isEnabled(*added));
+}
+
+// New Remote Hostfile, then typing: the address replaces the placeholder.
+TEST_F(MainWindowKeysTest, AfterNewRemoteTheTypingReplacesThePlaceholderAddress) {
+  ASSERT_TRUE(chooseFromMenu("File", "New Remote Hostfile"));
+  ASSERT_TRUE(pumpUntil([&] { return selectedTitle() == "New Remote Hosts"; }));
+  const auto added = window().selectedHostGroup();
+  type("https://lists.example.net/hosts");
+  press(Qt::Key_Return);
+  EXPECT_EQ(HostGroupFields::remoteURL(*added), "https://lists.example.net/hosts");
+  EXPECT_TRUE(HostGroupFields::isEnabled(*added));
+}
+
+// Delete in the list asks as File > Delete does, and answering Yes deletes; on the preview row,
+// where File > Delete is disabled, it does nothing.
+TEST_F(MainWindowKeysTest, DeleteInTheListAsksAsFileDeleteDoes) {
+  addLocalAndWait();
+  events_.clear();
+  clickRow(1);
+  ASSERT_EQ(QApplication::focusWidget(), window().tableView());
+  press(Qt::Key_Delete);
+  ASSERT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(alerts_->presentations()[0].alert.messageText(), "Are you sure you want to delete this hostfile?");
+  EXPECT_TRUE(pumpUntil([&] { return titles().size() == 1; }));
+  EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
+
+  clickRow(0);
+  press(Qt::Key_Delete);
+  settle();
+  EXPECT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(titles(), std::vector<std::string>{"/etc/hosts"});
 }
 
 TEST_F(MainWindowTest, ContextMenusDependOnWhereThePressLands) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QTest>
+#include <QWindow>
 
 #include "app/PreferencesWindowController.h"
 #include "platform/foundation/UserDefaults.h"
@@ -59,6 +61,27 @@ TEST_F(PreferencesWindowTest, ShowingTheWindowAgainFollowsDefaultsChangedMeanwhi
   controller.showWindow();
   EXPECT_FALSE(controller.refreshOnLaunchBox()->isChecked());
   EXPECT_FALSE(controller.checkSyntaxBox()->isChecked());
+}
+
+// Escape, as the window system sends it to the active window, closes it: with the focus on a box,
+// and on the window itself.
+TEST_F(PreferencesWindowTest, EscapeClosesTheWindow) {
+  PreferencesWindowController controller(defaults);
+  for (const bool onABox : {true, false}) {
+    SCOPED_TRACE(onABox ? "focus on a box" : "focus on the window");
+    controller.showWindow();
+    QWidget* window = controller.window();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    if (onABox) {
+      controller.refreshOnLaunchBox()->setFocus();
+    } else {
+      window->setFocus();
+    }
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(controller.refreshOnLaunchBox()->isChecked()) << "the key changed no setting";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/AdministratorRun.h"
+#include "app/PreferencesWindowController.h"
 #include "app/QMTableView.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
@@ -300,6 +302,7 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   launchApp();
   server_.answer("server-error", 500, "oops");
   server_.answer("empty", 200, "");
+  server_.answer("blank", 200, " \r\n\t\n");
   server_.answer("not-utf8", 200, std::string("10.0.0.1 \xff\xfe bad", 15));
   // Status 200, then the connection ends halfway through the body it announced.
   test::RawHttpResponder cutShort("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n10.0.0.1 half.test\n");
@@ -309,7 +312,8 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   const Case cases[] = {{"404", server_.url("missing")},    {"500", server_.url("server-error")},
                         {"refused", refusedURL()},          {"unparsable", "http://[::1"},
                         {"empty address", ""},              {"empty body", server_.url("empty")},
-                        {"not UTF-8", server_.url("not-utf8")}, {"cut short", cutShort.baseURL() + "/h"}};
+                        {"blank body", server_.url("blank")},   {"not UTF-8", server_.url("not-utf8")},
+                        {"cut short", cutShort.baseURL() + "/h"}};
   std::vector<coredata::ManagedObjectPtr> records;
   for (const auto& c : cases) records.push_back(addRemote(c.title, c.url, "10.9.9.9 " + c.title));
 
@@ -319,8 +323,11 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
     EXPECT_EQ(contentsOf(records[i]), "10.9.9.9 " + cases[i].title) << cases[i].title;
     EXPECT_FALSE(HostGroupFields::isDirty(*records[i])) << cases[i].title;
   }
-  // A body that is not text fails as a failed transfer does: logged, nothing else.
+  // A body that is not text, or holds nothing, fails as a failed transfer does: logged, nothing else.
   EXPECT_TRUE(log.contains(server_.url("not-utf8") + ": the body is not UTF-8 text; its contents are kept."));
+  for (const char* name : {"empty", "blank"}) {
+    EXPECT_TRUE(log.contains(server_.url(name) + ": the answer is empty; its contents are kept.")) << name;
+  }
   settle();
   EXPECT_TRUE(desktop_->notifyCalls().empty());
 }
@@ -738,6 +745,8 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   server_.answer("same", 200, "10.0.1.3 same.test");
   server_.answer("json", 200, "{\"hosts\": [1, 2]}");
   server_.answer("broken", 500, "oops");
+  server_.answer("empty", 200, "");
+  server_.answer("blank", 200, "\n \n");
   std::string noise(4096, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251 + 3);
   ASSERT_FALSE(app::isWellFormedUTF8(noise));
@@ -777,6 +786,10 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
        true},
       {"4 KiB of random bytes", server_.url("noise"), "10.0.1.8 kept.test", "10.0.1.8 kept.test",
        "The file is not UTF-8 text."},
+      {"empty", server_.url("empty"), "10.0.1.16 kept.test", "10.0.1.16 kept.test", "The server sent an empty file.",
+       true},
+      {"blank", server_.url("blank"), "10.0.1.17 kept.test", "10.0.1.17 kept.test", "The server sent an empty file.",
+       true},
       {"untrusted", untrusted.url("/h"), "10.0.1.9 kept.test", "10.0.1.9 kept.test",
        "The server's certificate is not trusted."},
       // A name no lookup can send: a DNS label holds at most 63 octets, so the resolver fails
@@ -903,6 +916,32 @@ TEST_F(RemoteRefreshTest, RefreshFetchesTheAddressTheFieldShows) {
   ASSERT_TRUE(test::pumpUntil([&] { return !delegate_->contextSaver()->isSavePending(); }));
   relaunch();
   EXPECT_EQ(HostGroupFields::remoteURL(*findHostfile("Field")), server_.url("returned"));
+}
+
+// The user types a new address whose server answers 200 with nothing, and clicks Refresh: the
+// alert says so, and the editor keeps the old address's text, which the hostfile keeps too.
+TEST_F(RemoteRefreshTest, AnEmptyAnswerForANewAddressIsToldAndTheTextKept) {
+  launchApp();
+  server_.answer("empty", 200, "");
+  const auto record = addRemote("Moved", server_.url("full"), "10.0.7.8 full.test");
+  list().refresh();
+  window().selectHostGroup(record);
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  QLineEdit* field = window().remoteURLField();
+  QTest::mouseClick(field, Qt::LeftButton);
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QString::fromStdString(server_.url("empty")));
+  QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+
+  ASSERT_TRUE(test::pumpUntil([&] { return alerts_->presentations().size() == 1; }, 5));
+  const auto& shown = alerts_->presentations()[0].alert;
+  EXPECT_EQ(shown.messageText(), RemoteRefresher::kErrorMessage);
+  EXPECT_EQ(shown.detailText(), "The server sent an empty file.");
+  EXPECT_EQ(server_.hits("empty"), 1);
+  EXPECT_EQ(HostGroupFields::remoteURL(*record), server_.url("empty"));
+  EXPECT_EQ(contentsOf(record), "10.0.7.8 full.test");
+  EXPECT_EQ(window().codeView()->text(), "10.0.7.8 full.test");
 }
 
 // A body sent in two halves, the second only once released; with or without its length.
@@ -1058,6 +1097,7 @@ TEST_F(RemoteRefreshTest, AFailureAlertShownOverAnotherRowNamesItsHostfile) {
       {"Office", false, RemoteRefresher::kErrorMessage},
       {"Office", true, "An error occurred while retrieving the hosts file \u201cOffice\u201d."},
       {"", true, "An error occurred while retrieving the hosts file \u201c" + server_.url("failing") + "\u201d."},
+      {" ", true, "An error occurred while retrieving the hosts file \u201c" + server_.url("failing") + "\u201d."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.title) + (c.movesOn ? ", moved on" : ", stayed"));
@@ -1270,6 +1310,43 @@ TEST_F(RemoteRefreshTest, RefreshOnLaunchRefreshesOnceAndTheTimerFirstFiresOneIn
 
   quit();
   EXPECT_FALSE(timer->isValid());
+}
+
+// Each firing of the timer asks the preference: turned off in Preferences during the run, no timed
+// download starts; turned on again, the timer the launch started downloads again. The firings are
+// brought near by moving the timer's next fire date, as a short interval would.
+TEST_F(RemoteRefreshTest, TheTimedRefreshDownloadsOnlyWhileItsPreferenceIsOn) {
+  server_.answer("timed", 200, "10.0.4.4 timed.test");
+  DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(app::AppDelegate::kStoreName);
+  addRemote("Timed", server_.url("timed"), "10.0.4.3 old.test");
+  DataStack::cleanUp();
+  foundation::UserDefaults::standardUserDefaults().set(true, "refreshOnLaunch");
+  launchApp();
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("timed") == 1 && delegate_->remoteRefresher().progress().downloads == 0; }));
+  const auto timer = delegate_->refreshTimer();
+  ASSERT_NE(timer, nullptr);
+  // Fires the timer through the run loop and waits until that firing is over.
+  const auto fireNow = [&] {
+    timer->setFireDate(foundation::Date::now());
+    EXPECT_TRUE(test::pumpUntil([&] { return timer->fireDate().timeIntervalSince(foundation::Date::now()) > 60; }));
+    EXPECT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().downloads == 0; }, 10));
+    settle();
+  };
+  auto& preferences = delegate_->preferencesWindowController();
+  preferences.showWindow();
+  QCheckBox* box = preferences.refreshOnLaunchBox();
+  ASSERT_TRUE(box->isChecked());
+
+  fireNow();
+  EXPECT_EQ(server_.hits("timed"), 2) << "on: the firing downloads";
+  QTest::mouseClick(box, Qt::LeftButton);
+  ASSERT_FALSE(foundation::UserDefaults::standardUserDefaults().boolForKey("refreshOnLaunch"));
+  for (int firing = 0; firing < 2; ++firing) fireNow();
+  EXPECT_EQ(server_.hits("timed"), 2) << "off: no firing downloads";
+  QTest::mouseClick(box, Qt::LeftButton);
+  fireNow();
+  EXPECT_EQ(server_.hits("timed"), 3) << "on again";
+  EXPECT_TRUE(timer->isValid());
 }
 
 TEST_F(RemoteRefreshTest, RefreshOnLaunchOffMeansNoRefreshAndNoTimer) {

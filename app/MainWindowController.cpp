@@ -23,6 +23,7 @@
 #include "app/FirstVersionImporter.h"
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
+#include "app/HostsFileWatch.h"
 #include "app/MainSplitView.h"
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
@@ -201,6 +202,9 @@ QWidget* MainWindowController::buildEditorSide() {
   previewRefreshTimer_->setSingleShot(true);
   previewRefreshTimer_->setInterval(kPreviewRefreshDelayMilliseconds);
   QObject::connect(previewRefreshTimer_, &QTimer::timeout, connections_.get(), [this] { refreshShownPreview(); });
+  // The preview compiles the hosts file as it is now, which another program may change meanwhile.
+  auto* hostsFileWatch = new HostsFileWatch(foundation::SystemPaths::hostsFilePath(), side);
+  QObject::connect(hostsFileWatch, &HostsFileWatch::changed, connections_.get(), [this] { previewInputsMayHaveChanged(); });
   contentsCheckTimer_ = new QTimer(side);
   contentsCheckTimer_->setSingleShot(true);
   contentsCheckTimer_->setInterval(0);

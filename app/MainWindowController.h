@@ -177,8 +177,9 @@ class MainWindowController : public appkit::WindowController {
   // the preview, which compiles it).
   void contentsChanged(const coredata::ManagedObjectPtr& record);
   // Something the preview compiles may have changed (a hostfile enabled, disabled, added,
-  // deleted, imported, refreshed or edited): while the preview is shown it is compiled again
-  // after kPreviewRefreshDelayMilliseconds, once for a burst of changes.
+  // deleted, imported, refreshed or edited, or the hosts file changed by another program): while
+  // the preview is shown it is compiled again after kPreviewRefreshDelayMilliseconds, once for a
+  // burst of changes.
   void previewInputsMayHaveChanged();
   // Downloads of a refresh are running (`downloads` of them, 0 once the last ended), with
   // `received` bytes so far of `expected` (-1 when a length is unknown): the bar shows the part

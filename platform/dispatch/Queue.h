@@ -8,8 +8,9 @@
 // every thread of the pool is busy, so a sync behind blocks not yet started never waits for a free
 // thread of the pool. A worker blocked in Semaphore::wait, in Group::wait, or in a `sync` behind
 // blocks that are running and are all blocked so themselves (or behind a suspended queue) makes
-// room for one more thread while it waits, up to WorkerPool::kThreadLimit threads in all: 64
-// blocks waiting on a semaphore that a later block signals all go on. A block that waits on
+// room for one more thread while it waits, up to WorkerPool::kThreadLimit threads in all (how
+// many waits and how deep a fork-join that allows, WorkerPool.h says): 64 blocks waiting on a
+// semaphore that a later block signals all go on. A block that waits on
 // anything else (a lock, a condition variable, I/O, `sync` onto the main queue, a `sync` behind a
 // running block that is not blocked so) holds its thread while it waits, and kMaxThreads of them
 // waiting for a block queued after them wait for ever. A serial queue runs one block at a

@@ -6,12 +6,17 @@
 // Waits of this library make room. A worker blocked in Semaphore::wait, in Group::wait, or in a
 // sync waiting for its turn behind blocks that are themselves blocked so (or behind a suspended
 // queue) does not count against kMaxThreads while it waits: the pool may start one more thread
-// for the tasks waiting behind it, so that the block that will release it can run. 64 workers
-// waiting on a semaphore that a block queued after them signals, 200 waiting in Group::wait, a
-// fork-join nested three deep: each runs to its end. Counting the waiting workers the pool has
-// at most kThreadLimit threads; past that a waiting worker holds its thread, and tasks wait for
-// one of those waits to end. Once waits end, threads beyond kMaxThreads end as they finish their
-// blocks.
+// for the tasks waiting behind it, so that the block that will release it can run. Counting the
+// waiting workers the pool has at most kThreadLimit threads, so at most kThreadLimit - 1 (255)
+// workers may wait so at once, across the whole process, with a thread still to be had for the
+// block that releases them: 255 waiting on a semaphore that a block queued after them signals
+// all go on, 256 wait for ever. A fork-join in which every block waits for its children has
+// 1 + w + ... + w^(d-1) blocks waiting at once when it is d deep and w wide, so it runs to its end
+// two deep up to 254 wide, three deep up to 15 wide (241 waiting), four deep up to 5 wide; a
+// wider or deeper one can fill the pool with waiters while the blocks they wait for are still
+// queued, and then waits for ever. Once every one of the kThreadLimit threads is blocked so and
+// tasks are waiting, the pool says so on standard error, once until every such wait has ended.
+// Once waits end, threads beyond kMaxThreads end as they finish their blocks.
 //
 // Every other wait holds its worker: a lock, a condition variable, I/O, a sync onto the main
 // queue, and a sync behind running blocks that are not blocked in a wait of this library (those

@@ -7,6 +7,7 @@
 
 #include "crash/engine/CrashAsyncMachO.h"
 #include "crash/engine/CrashAsyncMObject.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Path.h"
 #include "platform/foundation/RegularExpression.h"
 #include "platform/foundation/String.h"
@@ -24,6 +25,9 @@ using foundation::stringWithFormat;
 constexpr const char* kUnknown = "???";
 constexpr const char* kUserFolderPattern = "(/home/[^/]+/)";
 constexpr const char* kAnonymizedUserFolder = "/home/USER/";
+// What the user's own home folder becomes in a path when it lies outside /home (/root, /srv/me):
+// the shell's name for it, which says "the user's home" and nothing of where or whose.
+constexpr const char* kAnonymizedOwnHome = "~";
 // Images loaded from here are the application's own runtime libraries, not its code.
 constexpr const char* kSwiftRuntimeFolder = "frameworks/libswift";
 constexpr const char* kSelectorSegment = "__TEXT";
@@ -444,7 +448,25 @@ TLBinaryImageType TLErrorLogFormatter::imageTypeForImagePath(const std::optional
   return TLBinaryImageTypeAppFramework;
 }
 
+namespace {
+
+// The user's home folder ($HOME, else the password database's) without a trailing slash; nothing
+// when it is "/" or not an absolute path, which no path can be said to lie in alone.
+std::optional<std::string> ownHomeFolder() {
+  std::string home = foundation::FileManager::defaultManager().homeDirectory();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || home.front() != '/' || home == "/") return std::nullopt;
+  return home;
+}
+
+}  // namespace
+
 std::string TLErrorLogFormatter::anonymizedPathFromPath(const std::string& path) {
+  // Read at each call: the home is the user's of the launch that sends the report.
+  if (const auto home = ownHomeFolder(); home && !path.starts_with("/home/") && path.starts_with(*home) &&
+                                         (path.size() == home->size() || path[home->size()] == '/')) {
+    return kAnonymizedOwnHome + path.substr(home->size());
+  }
   if (!path.empty() && path.starts_with("/home/")) {
     foundation::Error error;
     static const auto expression = foundation::RegularExpression::create(kUserFolderPattern, 0, &error);

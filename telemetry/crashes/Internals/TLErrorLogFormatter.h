@@ -118,8 +118,10 @@ class TLErrorLogFormatter {
   // when either is absent.
   static TLBinaryImageType imageTypeForImagePath(const std::optional<std::string>& imagePath,
                                                  const std::optional<std::string>& processPath);
-  // `path` with every "/home/<name>/" made "/home/USER/" when it starts with "/home/"; "" for an
-  // empty path and for one that names "home" anywhere else; other paths unchanged.
+  // `path` with every "/home/<name>/" made "/home/USER/" when it starts with "/home/"; the user's
+  // own home folder ($HOME, else the password database's) made "~" when it lies elsewhere and the
+  // path is in it ("/root/bin/x" as "~/bin/x"); "" for an empty path and for any other that names
+  // "home" anywhere; other paths unchanged.
   static std::string anonymizedPathFromPath(const std::string& path);
   // The UUID as upper-case text with dashes; nothing for none.
   static std::optional<std::string> uuidRefToString(const std::optional<foundation::UUID>& uuid);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/WorkerPool.h"
+#include "tests/support/StandardErrorCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -34,6 +36,15 @@ bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// How many times `text` says that the pool reached its limit.
+int limitReports(const std::string& text) {
+  const std::string report = "The worker pool has reached its limit of " +
+                             std::to_string(dispatch::WorkerPool::kThreadLimit) + " threads";
+  int count = 0;
+  for (auto at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) ++count;
+  return count;
 }
 
 TEST(WorkerPoolTest, TenThousandBlockedTasksRunOnBoundedThreadsAndAllComplete) {
@@ -170,13 +181,14 @@ struct ReleaseCase {
   int waiters;
 };
 
-// Blocks that wait in a wait of the library, more of them than the pool runs at once, are all
-// released by a block queued after them: each waiting worker made room for one more thread. Once
-// they end, the pool is back within kMaxThreads.
+// Blocks that wait in a wait of the library, more of them than the pool runs at once and up to
+// one fewer than its limit, are all released by a block queued after them: each waiting worker
+// made room for one more thread, and the pool never says it reached its limit. Once they end, the
+// pool is back within kMaxThreads.
 TEST(WorkerPoolTest, WaitersInTheLibrarysWaitsAreReleasedByABlockQueuedAfterThem) {
   const ReleaseCase cases[] = {
       {Wait::Semaphore, static_cast<int>(dispatch::WorkerPool::kMaxThreads)},
-      {Wait::Semaphore, 200},
+      {Wait::Semaphore, static_cast<int>(dispatch::WorkerPool::kThreadLimit) - 1},
       {Wait::Group, 200},
       {Wait::SyncBehindABlockedBlock, 200},
   };
@@ -190,6 +202,7 @@ TEST(WorkerPoolTest, WaitersInTheLibrarysWaitsAreReleasedByABlockQueuedAfterThem
     dispatch::Semaphore releaseSerial;
     if (c.wait == Wait::SyncBehindABlockedBlock) serial->async([&] { releaseSerial.wait(); });
 
+    test::StandardErrorCapture standardError;
     std::atomic<int> released{0};
     auto all = dispatch::Group::create();
     for (int i = 0; i < c.waiters; ++i) {
@@ -217,15 +230,18 @@ TEST(WorkerPoolTest, WaitersInTheLibrarysWaitsAreReleasedByABlockQueuedAfterThem
         all);
     ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << c.waiters << " released";
     EXPECT_EQ(released.load(), c.waiters);
+    EXPECT_EQ(limitReports(standardError.text()), 0);
     EXPECT_TRUE(eventually([&] { return pool.threadCount() <= dispatch::WorkerPool::kMaxThreads; }))
         << pool.threadCount() << " threads";
   }
 }
 
-// Each block forks blocks into a group and waits for them, three levels deep: up to 157 blocks
-// wait at once, more than the pool runs, for 1,728 leaves queued behind them.
+// Each block forks blocks into a group and waits for them, three levels deep and as wide as the
+// pool allows: up to 241 blocks wait at once, more than the pool runs, for 3,375 leaves queued
+// behind them.
 TEST(WorkerPoolTest, AForkJoinThreeLevelsDeepRunsToItsEnd) {
-  constexpr int kFanOut = 12;
+  constexpr int kFanOut = 15;
+  static_assert(1 + kFanOut + kFanOut * kFanOut < static_cast<int>(dispatch::WorkerPool::kThreadLimit));
   std::atomic<int> leaves{0};
   std::function<void(int)> forkJoin = [&](int depth) {
     if (depth == 0) {
@@ -243,32 +259,43 @@ TEST(WorkerPoolTest, AForkJoinThreeLevelsDeepRunsToItsEnd) {
 }
 
 // Past kThreadLimit a waiting worker holds its thread: the blocks beyond it wait for a wait to
-// end, and the pool starts no thread more.
-TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThread) {
+// end, and the pool starts no thread more. It says so once, naming its limit, however long it
+// stays there and whatever the waits that end and begin again meanwhile; once every wait has
+// ended, a second time at the limit is said again.
+TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThreadAndThePoolSaysSoOnce) {
   auto& pool = dispatch::WorkerPool::shared();
   constexpr int kWaiters = static_cast<int>(dispatch::WorkerPool::kThreadLimit) + 16;
-  dispatch::Semaphore semaphore;
-  std::atomic<int> started{0};
-  std::atomic<int> released{0};
-  auto all = dispatch::Group::create();
-  for (int i = 0; i < kWaiters; ++i) {
-    dispatch::Queue::global()->async(
-        [&] {
-          ++started;
-          semaphore.wait();
-          ++released;
-        },
-        all);
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(testing::Message() << "time " << time << " at the limit");
+    test::StandardErrorCapture standardError;
+    dispatch::Semaphore semaphore;
+    std::atomic<int> started{0};
+    std::atomic<int> released{0};
+    auto all = dispatch::Group::create();
+    for (int i = 0; i < kWaiters; ++i) {
+      dispatch::Queue::global()->async(
+          [&] {
+            ++started;
+            semaphore.wait();
+            ++released;
+          },
+          all);
+    }
+    ASSERT_TRUE(eventually([&] { return pool.blockedCount() == dispatch::WorkerPool::kThreadLimit; }))
+        << pool.blockedCount() << " blocked";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pool.threadCount(), dispatch::WorkerPool::kThreadLimit);
+    EXPECT_EQ(started.load(), static_cast<int>(dispatch::WorkerPool::kThreadLimit));
+    EXPECT_TRUE(pool.isSaturated());
+    // One more block queued, and the waiting ones signalled one by one, say nothing more.
+    dispatch::Queue::global()->async([] {}, all);
+    for (int i = 0; i < kWaiters; ++i) semaphore.signal();
+    ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << kWaiters << " released";
+    EXPECT_EQ(released.load(), kWaiters);
+    ASSERT_TRUE(eventually([&] { return pool.blockedCount() == 0; }));
+    const std::string said = standardError.text();
+    EXPECT_EQ(limitReports(said), 1) << said;
   }
-  ASSERT_TRUE(eventually([&] { return pool.blockedCount() == dispatch::WorkerPool::kThreadLimit; }))
-      << pool.blockedCount() << " blocked";
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pool.threadCount(), dispatch::WorkerPool::kThreadLimit);
-  EXPECT_EQ(started.load(), static_cast<int>(dispatch::WorkerPool::kThreadLimit));
-  EXPECT_TRUE(pool.isSaturated());
-  for (int i = 0; i < kWaiters; ++i) semaphore.signal();
-  ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << kWaiters << " released";
-  EXPECT_EQ(released.load(), kWaiters);
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -386,18 +391,98 @@ TEST_F(TLErrorLogFormatterTest, ImageKindsFollowTheInstallPrefix) {
   EXPECT_EQ(TLErrorLogFormatter::imageTypeForImagePath(kExecutable, kExecutable), TLBinaryImageTypeOther);
 }
 
+// Sets HOME, or unsets it, for its own lifetime.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::optional<std::string>& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~ScopedHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The password database's home folder of the user running the tests.
+std::string passwordDatabaseHome() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 TEST_F(TLErrorLogFormatterTest, UserFoldersAreAnonymised) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/home/alice/Apps/Quillmere/quillmere", "/home/USER/Apps/Quillmere/quillmere"},
-      {"/home/alice/x/home/bob/y.so", "/home/USER/x/home/USER/y.so"},
-      {"/home/alice", "/home/alice"},  // no user folder below it yet
-      {"/mnt/home/alice/lib.so", ""},
-      {"/homes/alice/lib.so", ""},
-      {"", ""},
-      {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
-      {"/opt/Quillmere/quillmere", "/opt/Quillmere/quillmere"},
+  struct Case {
+    std::optional<std::string> home;  // HOME, or unset
+    std::string path;
+    std::string expected;
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(path), expected) << path;
+  const std::vector<Case> cases = {
+      {"/home/alice", "/home/alice/Apps/Quillmere/quillmere", "/home/USER/Apps/Quillmere/quillmere"},
+      {"/home/alice", "/home/alice/x/home/bob/y.so", "/home/USER/x/home/USER/y.so"},
+      {"/home/alice", "/home/alice", "/home/alice"},  // no user folder below it yet
+      {"/home/alice", "/mnt/home/alice/lib.so", ""},
+      {"/home/alice", "/homes/alice/lib.so", ""},
+      {"/home/alice", "", ""},
+      {"/home/alice", "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+      {"/home/alice", "/opt/Quillmere/quillmere", "/opt/Quillmere/quillmere"},
+      // Another user's folder under /home is hidden whoever runs the program.
+      {"/srv/me", "/home/bob/lib.so", "/home/USER/lib.so"},
+      // The user's own home elsewhere, however HOME is written.
+      {"/srv/me", "/srv/me/Quillmere/quillmere", "~/Quillmere/quillmere"},
+      {"/srv/me/", "/srv/me/Quillmere/quillmere", "~/Quillmere/quillmere"},
+      {"/srv/me", "/srv/me", "~"},
+      {"/root", "/root/bin/quillmere", "~/bin/quillmere"},
+      {"/srv/homes/me", "/srv/homes/me/lib.so", "~/lib.so"},
+      // A folder whose name merely begins with the home's is not in it.
+      {"/srv/me", "/srv/me2/lib.so", "/srv/me2/lib.so"},
+      {"/root", "/rootfs/lib.so", "/rootfs/lib.so"},
+      // "/" is no home to hide, and a relative HOME is not taken.
+      {"/", "/opt/Quillmere/quillmere", "/opt/Quillmere/quillmere"},
+      {"srv/me", "/opt/Quillmere/quillmere", "/opt/Quillmere/quillmere"},
+  };
+  for (const Case& c : cases) {
+    ScopedHome home(c.home);
+    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(c.path), c.expected)
+        << c.path << " with HOME " << c.home.value_or("unset");
+  }
+
+  // Without HOME, the password database says where the user's home is.
+  const std::string databaseHome = passwordDatabaseHome();
+  if (databaseHome.size() > 1 && !databaseHome.starts_with("/home/")) {
+    ScopedHome home(std::nullopt);
+    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(databaseHome + "/bin/quillmere"), "~/bin/quillmere");
+    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(databaseHome + "2/bin/quillmere"),
+              databaseHome + "2/bin/quillmere");
+  } else if (databaseHome.starts_with("/home/")) {
+    ScopedHome home(std::nullopt);
+    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(databaseHome + "/bin/quillmere"), "/home/USER/bin/quillmere");
+  }
+
+  // A report of the program installed in a home outside /home names none of it.
+  {
+    ScopedHome home("/srv/alice");
+    ReportRecord record = linuxReport();
+    record.processInfo->path = "/srv/alice/Quillmere/quillmere";
+    record.images[1].name = "/srv/alice/Quillmere/quillmere";
+    TLErrorLogFormatter::setInstallPrefixForTesting("/srv/alice/Quillmere");
+    const auto log = convert(record);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->applicationPath, "~/Quillmere/quillmere");
+    const std::string json = *log->serializeLogWithPrettyPrinting(false);
+    EXPECT_EQ(json.find("alice"), std::string::npos) << json;
+  }
 
   ReportRecord record = linuxReport();
   record.processInfo->path = "/home/alice/Quillmere/quillmere";

@@ -12,6 +12,7 @@
 #include <QToolBar>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
 #include "app/MainWindowController.h"
+#include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/ContextCategories.h"
@@ -144,6 +146,24 @@ class AppFixture : public ::testing::Test {
     const std::size_t before = list().arrangedObjects().size();
     window().addHosts();
     ASSERT_TRUE(pumpUntil([&] { return list().arrangedObjects().size() == before + 1 && window().selectedHostGroup(); }));
+  }
+
+  // The row listing the hostfile titled `title`, or -1.
+  int rowOf(const std::string& title) {
+    const auto found = titles();
+    const auto at = std::find(found.begin(), found.end(), title);
+    return at == found.end() ? -1 : static_cast<int>(at - found.begin());
+  }
+
+  // Picks the row of `title` by a click, as the user does (a click on the selected row would
+  // start renaming it).
+  void clickRow(const std::string& title) {
+    if (selectedTitle() == title) return;
+    app::QMTableView* table = window().tableView();
+    const int row = rowOf(title);
+    ASSERT_GE(row, 0) << title;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(row)).center());
+    ASSERT_EQ(selectedTitle(), title);
   }
 
   // Types `text` as the window system delivers keys: to the focused widget of the active window,

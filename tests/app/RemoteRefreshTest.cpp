@@ -1362,3 +1362,81 @@ TEST_F(RemoteRefreshTest, RefreshOnLaunchOffMeansNoRefreshAndNoTimer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Steady typing, by keys from the window system, into a local hostfile while a refresh of a
+// remote one lands: every key stays, in the editor, the record and the store, and undo still takes
+// the typing back (its history was not replaced). The refresh is the user's own, of the remote row
+// left for the local one, or the launch's.
+class TypingDuringARefreshTest : public RemoteRefreshTest {
+ protected:
+  static constexpr const char* kLocalText = "10.0.9.1 local.test\n";
+
+  // The remote hostfile "Slow", whose server holds its answer, and the local one "Typed", stored
+  // before the launch.
+  void storeHostfiles() {
+    server_.answer("slow", 200, "10.0.9.2 refreshed.test\n");
+    server_.hold("slow");
+    DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(app::AppDelegate::kStoreName);
+    addRemote("Slow", server_.url("slow"), "10.0.9.3 old.test\n");
+    addHostfile(app::HostGroupKind::Local, "Typed", std::nullopt, kLocalText);
+    DataStack::cleanUp();
+  }
+
+  // Types into "Typed" a token every few milliseconds, lets the held answer go after the tenth,
+  // and goes on until the answer has landed and ten tokens more are typed.
+  void typeWhileTheAnswerLands() {
+    window().window()->show();
+    clickRow("Typed");
+    focusEditor();
+    std::string typed;
+    int landedAt = -1;
+    for (int token = 0; token < 400 && (landedAt < 0 || token < landedAt + 10); ++token) {
+      const std::string word = "t" + std::to_string(token) + " ";
+      typeKeys(window().window(), word);
+      typed += word;
+      if (token == 10) server_.release("slow");
+      // Shorter than the pause that hands typing over: the editor holds keys not handed over yet
+      // all along.
+      test::pumpUntil([] { return false; }, 0.03);
+      if (landedAt < 0 && contentsOf(findHostfile("Slow")) == "10.0.9.2 refreshed.test\n") landedAt = token;
+    }
+    ASSERT_GE(landedAt, 0) << "the refresh did not land";
+    const std::string expected = kLocalText + typed;
+    EXPECT_EQ(window().codeView()->text(), expected);
+    ASSERT_TRUE(test::pumpUntil([&] { return !window().hasPendingEdits(); }));
+    EXPECT_EQ(contentsOf(findHostfile("Typed")), expected);
+    ASSERT_TRUE(delegate_->contextSaver()->saveNow());
+    DSManagedObjectContext::DS_defaultContext()->reset();
+    EXPECT_EQ(contentsOf(findHostfile("Typed")), expected);
+
+    QWindow* keys = window().window()->windowHandle();
+    QTest::keyClick(keys, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(window().codeView()->text(), kLocalText) << "undo takes the typing back";
+    QTest::keyClick(keys, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(window().codeView()->text(), expected) << "and redo brings it again";
+  }
+};
+
+TEST_F(TypingDuringARefreshTest, TheUsersRefreshOfAnotherRow) {
+  storeHostfiles();
+  launchApp();
+  list().refresh();
+  window().window()->show();
+  clickRow("Slow");
+  QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("slow") == 1; }));
+  typeWhileTheAnswerLands();
+  EXPECT_TRUE(alerts_->presentations().empty());
+}
+
+TEST_F(TypingDuringARefreshTest, TheLaunchRefresh) {
+  storeHostfiles();
+  foundation::UserDefaults::standardUserDefaults().set(true, "refreshOnLaunch");
+  launchApp();
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("slow") == 1; }));
+  typeWhileTheAnswerLands();
+}
+
+}  // namespace

@@ -10,7 +10,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -302,23 +301,6 @@ class StoreSaveFailureRowsTest : public StoreSaveFailureTest {
     list().refresh();
     ASSERT_EQ(list().rowCount(), 3);
     ASSERT_TRUE(storeHolds("Gone.example"));
-  }
-
-  // Picks the row of `title` by a click, as the user does (a click on the selected row would
-  // start renaming it).
-  void clickRow(const std::string& title) {
-    if (selectedTitle() == title) return;
-    app::QMTableView* table = window().tableView();
-    const int row = rowOf(title);
-    ASSERT_GE(row, 0) << title;
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(row)).center());
-    ASSERT_EQ(selectedTitle(), title);
-  }
-
-  int rowOf(const std::string& title) {
-    const auto found = titles();
-    const auto at = std::find(found.begin(), found.end(), title);
-    return at == found.end() ? -1 : static_cast<int>(at - found.begin());
   }
 
   // Whether the store holds a hostfile titled `title` that is enabled; nothing when it holds none.

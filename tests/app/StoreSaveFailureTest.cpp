@@ -5,6 +5,7 @@
 // disk is filled through an SQLite file-system layer at the write; the lock is another process's.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "app/UnsavedChangesQuit.h"
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Application.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
@@ -444,6 +446,46 @@ TEST_F(StoreSaveFailureRowsTest, AStoreRemovedOrMovedAwayIsSaidAndTakesNothing) 
     EXPECT_TRUE(storeHolds("moved.example"));
     EXPECT_EQ(at, storePath());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The disk fills while the user types steadily: the save alert, shown by the real presenter, waits
+// until the typing pauses, so every key typed before it could be seen stays in the editor (a
+// Return among them would otherwise have closed it unread), and it comes once the user stops.
+TEST_F(StoreSaveFailureTest, TheSaveAlertTakesNoneOfTheKeysTypedBeforeItCouldBeSeen) {
+  launch();
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  addLocalAndWait();
+  focusEditor();
+  disk_.setFull(true);
+  std::string typed;
+  int failedAt = -1;
+  const auto openBox = [&]() -> QMessageBox* {
+    auto* box = window().window()->findChild<QMessageBox*>();
+    return box && box->isVisible() ? box : nullptr;
+  };
+  for (int token = 0; token < 1000 && (failedAt < 0 || token < failedAt + 20); ++token) {
+    // A line now and then: its Return would answer an alert that had taken the keys.
+    const std::string word = "w" + std::to_string(token) + (token % 8 == 7 ? "\n" : " ");
+    typeKeys(window().window(), word);
+    typed += word;
+    pumpUntil([] { return false; }, 0.03);
+    if (failedAt < 0 && saver().hasUnsavedChanges()) failedAt = token;
+    ASSERT_EQ(openBox(), nullptr) << "opened while the user typed, at token " << token;
+  }
+  ASSERT_GE(failedAt, 0) << "no save failed";
+  EXPECT_EQ(window().codeView()->text(), typed);
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(pumpUntil([&] { return (box = openBox()) != nullptr; }));
+  EXPECT_EQ(box->text().toStdString(), StoreSaveAlert::kMessage);
+  disk_.setFull(false);
+  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+  EXPECT_TRUE(pumpUntil([&] { return !openBox(); }));
+  EXPECT_TRUE(saver().saveNow());
+  EXPECT_TRUE(storeHolds(typed.substr(typed.size() - 20)));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +21,7 @@
 #include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/FakeAlertPresenter.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
+#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
@@ -249,6 +253,94 @@ TEST_F(AlertTest, RunModalReturnsTheCodeOfTheButtonClickedInsideItsLoop) {
   });
   EXPECT_EQ(presenter.runModal(deleteQuestion()), appkit::kAlertSecondButtonReturn);
   EXPECT_TRUE(sawApplicationModalBox);
+}
+
+}  // namespace
+
+namespace {
+
+// A window with a line of text the user types into, shown and active, the keys going to the line.
+struct TypingWindow {
+  TypingWindow() {
+    line = new QLineEdit(&window);
+    QObject::connect(line, &QLineEdit::returnPressed, line, [this] { ++returns; });
+    window.show();
+    activate();
+  }
+  void activate() {
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    line->setFocus();
+  }
+  void type(const char* keys) {
+    for (const char* key = keys; *key; ++key) QTest::keyClick(window.windowHandle(), *key);
+  }
+  static void pump(double seconds) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+
+  QWidget window;
+  QLineEdit* line = nullptr;
+  int returns = 0;
+};
+
+// An alert that comes while the user types (opened by no key or click of theirs) waits for a
+// pause: the keys typed meanwhile, Return among them, stay with what had them, and it opens once
+// the typing stops. One that a key or a click opens is the answer to it, and opens at once.
+TEST_F(AlertTest, AnAlertThatComesWhileTheUserTypesOpensOnceTheyPause) {
+  appkit::MessageBoxAlertPresenter presenter;
+  TypingWindow typing;
+  typing.type("abc");
+  std::vector<long> codes;
+  QTimer::singleShot(0, [&] {
+    presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
+  });
+  for (const char* keys : {"d", "e", "f"}) {
+    // Steady typing: each key well inside the pause.
+    TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 3000.0);
+    EXPECT_EQ(openMessageBox(), nullptr);
+    typing.type(keys);
+  }
+  QTest::keyClick(typing.window.windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(typing.line->text(), "abcdef");
+  EXPECT_EQ(typing.returns, 1);
+  EXPECT_EQ(openMessageBox(), nullptr);
+
+  QElapsedTimer paused;
+  paused.start();
+  QMessageBox* box = nullptr;
+  while (!(box = openMessageBox()) && paused.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  ASSERT_NE(box, nullptr) << "it opens once the typing has paused";
+  EXPECT_GE(paused.elapsed(), appkit::TypingWatch::kTypingPause.count() / 2);
+  // From now on the keys are the alert's.
+  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(codes, std::vector<long>{appkit::kAlertFirstButtonReturn});
+  EXPECT_EQ(typing.returns, 1);
+  typing.activate();  // as the window system gives the window back its keys
+
+  // Opened by the key just typed (a shortcut's question): at once, for the keys that follow.
+  QAction ask(&typing.window);
+  ask.setShortcut(QKeySequence("Ctrl+G"));
+  typing.window.addAction(&ask);
+  QObject::connect(&ask, &QAction::triggered, &ask, [&] {
+    presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
+  });
+  typing.type("g");
+  QTest::keyClick(typing.line, Qt::Key_G, Qt::ControlModifier);
+  box = openMessageBox();
+  ASSERT_NE(box, nullptr) << "a question the key asked is up at once";
+  QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+  EXPECT_EQ(codes.back(), appkit::kAlertSecondButtonReturn);
+  EXPECT_EQ(typing.line->text(), "abcdefg");
+  typing.activate();
+
+  // A click ends the typing: whoever clicks is looking.
+  typing.type("h");
+  QTest::mouseClick(typing.line, Qt::LeftButton);
+  presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
+  EXPECT_NE(openMessageBox(), nullptr);
 }
 
 }  // namespace

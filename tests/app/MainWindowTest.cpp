@@ -291,6 +291,27 @@ TEST_F(MainWindowTest, DeleteAsksEscapeKeepsTheHostfileAndReturnDeletesIt) {
   EXPECT_EQ(events_, std::vector<std::string>{"deleteHost"});
 }
 
+// A deleted hostfile's unapplied changes leave the count at once: they are nobody's any more.
+TEST_F(MainWindowTest, ADeletedHostfileLeavesTheCountOfUnappliedChanges) {
+  for (const char* line : {"10.0.7.1 one.example", "10.0.7.2 two.example"}) {
+    addLocalAndWait();
+    window().codeView()->setFocus();
+    QTest::keyClicks(window().codeView(), line);
+    window().commitPendingEdits();
+  }
+  ASSERT_EQ(dirtyCount(), 2u);
+  ASSERT_EQ(window().statusLine()->text().toStdString(), "2 hostfiles have unsaved changes.");
+  window().window()->show();
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);  // answered Yes
+  EXPECT_EQ(titles().size(), 2u);
+  EXPECT_EQ(dirtyCount(), 1u);
+  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unsaved change.");
+  // The one left is still marked, and its row bold.
+  const auto left = list().hostGroupAt(1);
+  EXPECT_TRUE(HostGroupFields::isDirty(*left));
+  EXPECT_TRUE(list().data(list().index(1), Qt::FontRole).value<QFont>().bold());
+}
+
 TEST_F(MainWindowTest, YesDeletesTheHostfileSelectedWhenTheQuestionWasPut) {
   addLocalAndWait();
   renameRow(1, "First");

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <cctype>
+#include <string_view>
+
 #include "platform/appkit/Alert.h"
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
@@ -56,7 +59,33 @@ std::string StoreSaveAlert::reasonOf(const foundation::Error& error) {
       coredata::SQLiteConnection::isLockFailure(static_cast<int>(deepest.code()))) {
     return "another program is using it";
   }
-  return deepest.localizedDescription();
+  // Failures of the changes themselves, rather than of the file: said for what they mean to the
+  // user, never with the objects' internal addresses that the descriptions carry.
+  if (deepest.domain() == foundation::kCocoaErrorDomain) {
+    switch (deepest.code()) {
+      case coredata::kManagedObjectReferentialIntegrityError:
+        return "a hostfile among the changes is no longer in it";
+      case coredata::kManagedObjectMergeError:
+        return "another save changed the same hostfiles at the same time";
+      case coredata::kManagedObjectValidationError:
+      case coredata::kValidationMultipleErrorsError:
+      case coredata::kValidationMissingMandatoryPropertyError:
+        return "a hostfile among the changes has a field it cannot hold";
+      default:
+        break;
+    }
+  }
+  return withoutObjectAddresses(deepest.localizedDescription());
+}
+
+std::string StoreSaveAlert::withoutObjectAddresses(std::string text) {
+  static constexpr std::string_view kScheme = "x-coredata://";
+  for (std::size_t at = text.find(kScheme); at != std::string::npos; at = text.find(kScheme, at)) {
+    std::size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    text.replace(at, end - at, "a hostfile");
+  }
+  return text;
 }
 
 }  // namespace app

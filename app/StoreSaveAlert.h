@@ -37,8 +37,12 @@ class StoreSaveAlert {
   // That first sentence alone, which the question at quit begins with too.
   static std::string notWrittenText(const std::string& storePath, const std::string& reason);
   // Why the store could not be written, in words a user reads: the system's reason ("No space
-  // left on device"), or that another program holds the store, or SQLite's own words.
+  // left on device"), or that another program holds the store, that its file was removed or moved,
+  // what a failure of the changes themselves means, or SQLite's own words; never an object's
+  // internal address.
   static std::string reasonOf(const foundation::Error& error);
+  // `text` with each internal object address ("x-coredata://…") put as "a hostfile".
+  static std::string withoutObjectAddresses(std::string text);
 
  private:
   std::function<QWidget*()> sheetWindow_;

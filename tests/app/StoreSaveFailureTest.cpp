@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
+#include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
@@ -486,6 +488,44 @@ TEST_F(StoreSaveFailureTest, TheSaveAlertTakesNoneOfTheKeysTypedBeforeItCouldBeS
   EXPECT_TRUE(pumpUntil([&] { return !openBox(); }));
   EXPECT_TRUE(saver().saveNow());
   EXPECT_TRUE(storeHolds(typed.substr(typed.size() - 20)));
+}
+
+}  // namespace
+
+namespace {
+
+// Every cause reaches the user in words, never with an object's internal address, whichever error
+// lies at the bottom of the failed save.
+TEST(StoreSaveAlertReasonTest, EveryCauseIsSaidInWordsAUserReads) {
+  const auto under = [](foundation::Error deepest) {
+    return foundation::Error(foundation::kCocoaErrorDomain, coredata::kPersistentStoreSaveError, {},
+                             std::make_shared<foundation::Error>(std::move(deepest)));
+  };
+  const struct {
+    const char* cause;
+    foundation::Error error;
+    std::string reason;
+  } cases[] = {
+      {"full disk", under(foundation::Error::posix(ENOSPC)), "No space left on device"},
+      {"lock", under(foundation::Error::withDescription(coredata::kSQLiteErrorDomain, 5, "database is locked")),
+       "another program is using it"},
+      {"moved", under(foundation::Error::withDescription(coredata::kSQLiteErrorDomain, 1032, "moved")),
+       StoreSaveAlert::kMovedReason},
+      {"deleted in the parent",
+       coredata::coreDataError(coredata::kManagedObjectReferentialIntegrityError,
+                               "The object x-coredata://AB-12/HostGroup/p2 was deleted from the parent context"),
+       "a hostfile among the changes is no longer in it"},
+      {"merge conflict", coredata::coreDataError(coredata::kManagedObjectMergeError, "Could not merge changes"),
+       "another save changed the same hostfiles at the same time"},
+      {"another description", coredata::coreDataError(coredata::kCoreDataError, "Odd x-coredata://AB-12/HostGroup/p7 here"),
+       "Odd a hostfile here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    EXPECT_EQ(StoreSaveAlert::reasonOf(c.error), c.reason);
+    EXPECT_EQ(StoreSaveAlert::informativeText("/s", StoreSaveAlert::reasonOf(c.error)).find("x-coredata"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

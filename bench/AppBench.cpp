@@ -4,7 +4,10 @@
 // platform unless QT_QPA_PLATFORM names another:
 //
 //   bench_app typing [lines]    one key at the end of the text, key event to idle (main thread),
-//                               beside the same key in a plain QPlainTextEdit holding the text
+//                               beside the same key in a plain QPlainTextEdit holding the text;
+//                               then steady typing for seconds, with no pause for the hand-over or
+//                               the save to wait for, and how late a ping timer's ticks come, beside
+//                               the same typing in the QPlainTextEdit
 //   bench_app show [lines]      selecting the hostfile to the editor's first paint, beside
 //                               QPlainTextEdit::setPlainText of the same text to its first paint
 //   bench_app move [lines]      the first line dragged to the end of the text, its drop to idle,
@@ -328,12 +331,45 @@ std::unique_ptr<QPlainTextEdit> plainEditor(const std::string& text) {
 
 // --- typing ------------------------------------------------------------------------------------
 
+// Steady typing into `target` for `seconds`: a key every kSteadyKeyMs, never the pause after which
+// the editor hands its text over or the store is written, while a ping timer notes how late each
+// of its ticks came. Returns the ticks' lateness in ms: what a user feels as the window's answer
+// while the text goes to the record and the store at their longest waits.
+constexpr int kSteadyKeyMs = 60;
+constexpr int kPingMs = 10;
+
+std::vector<double> steadyTypingPings(QWidget* target, double seconds) {
+  std::vector<double> late;
+  QTimer typist;
+  QObject::connect(&typist, &QTimer::timeout, target, [target] { QTest::keyClick(target, Qt::Key_X); });
+  QTimer ping;
+  ping.setTimerType(Qt::PreciseTimer);
+  auto last = Clock::now();
+  QObject::connect(&ping, &QTimer::timeout, target, [&] {
+    late.push_back(std::max(0.0, msSince(last) - kPingMs));
+    last = Clock::now();
+  });
+  typist.start(kSteadyKeyMs);
+  ping.start(kPingMs);
+  last = Clock::now();
+  pumpUntil([] { return false; }, seconds);
+  return late;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+}
+
 int typing(std::size_t lines) {
   Sandbox sandbox;
   const std::string text = blocklist(lines);
   constexpr int kKeys = 25;
-  std::vector<double> ours, plain;
+  constexpr double kSteadySeconds = 8;
+  std::vector<double> ours, plain, oursSteady, plainSteady;
   double commit = 0;
+  std::size_t steadyKeys = 0;
   {
     Application application;
     auto& window = application.window();
@@ -358,6 +394,15 @@ int typing(std::size_t lines) {
       std::fprintf(stderr, "typing: the record does not hold what was typed\n");
       return 1;
     }
+    pumpToIdle();
+    const std::size_t before = view->text().size();
+    oursSteady = steadyTypingPings(view, kSteadySeconds);
+    steadyKeys = view->text().size() - before;
+    // Handed over and stored meanwhile, without a pause.
+    if (app::HostGroupFields::contentsProxy(*record).value_or("").size() <= before) {
+      std::fprintf(stderr, "typing: steady typing never reached the record\n");
+      return 1;
+    }
   }
   {
     const auto plainEdit = plainEditor(text);
@@ -370,6 +415,8 @@ int typing(std::size_t lines) {
       pumpToIdle();
       plain.push_back(msSince(start));
     }
+    pumpToIdle();
+    plainSteady = steadyTypingPings(&edit, kSteadySeconds);
   }
   std::printf("typing one key at the end of %zu lines (%.1f MB), median of %d keys\n", lineCount(text),
               text.size() / 1048576.0, kKeys);
@@ -378,6 +425,12 @@ int typing(std::size_t lines) {
   std::printf("  plain QPlainTextEdit   %7.2f ms (max %.2f ms)   ratio %.2f\n", median(plain),
               *std::max_element(plain.begin(), plain.end()), median(ours) / median(plain));
   std::printf("  hand-over to the record after the pause: %.2f ms\n", commit);
+  std::printf("steady typing, a key every %d ms for %.0f s (%zu keys), lateness of a %d ms ping\n", kSteadyKeyMs,
+              kSteadySeconds, steadyKeys, kPingMs);
+  std::printf("  quillmere editor       p99 %6.2f ms, max %6.2f ms (target: no stall over 100 ms)\n",
+              percentile(oursSteady, 0.99), percentile(oursSteady, 1.0));
+  std::printf("  plain QPlainTextEdit   p99 %6.2f ms, max %6.2f ms   ratio of max %.2f\n", percentile(plainSteady, 0.99),
+              percentile(plainSteady, 1.0), percentile(oursSteady, 1.0) / std::max(0.01, percentile(plainSteady, 1.0)));
   std::printf("  peak resident %.0f MB = %.1f x the text (the benchmark's own copy of it and the plain\n"
               "  editor's document included; the relaunch and refresh scenarios measure the application alone)\n",
               peakResidentMB(), peakResidentMB() / (text.size() / 1048576.0));

@@ -323,15 +323,19 @@ bool HostfileListModel::rename(const coredata::ManagedObjectPtr& record, const s
   // A blank name would leave the row, and every alert naming the hostfile, saying nothing.
   std::string stored = oneLine(QString::fromStdString(title)).toStdString();
   if (Fields::isBlank(stored)) return false;
-  DataStack::saveWithBlock(
-      [record, stored = std::move(stored)](const coredata::ManagedObjectContextPtr& local) {
-        const auto mine = DSManagedObject::DS_inContext(record, local);
-        if (mine) Fields::setTitle(*mine, stored);
-      },
-      [](bool, const std::optional<foundation::Error>&) {
-        // Posted also after a failed save, so the list re-sorts on whatever the store holds.
+  if (record->isDeleted() || !record->managedObjectContext()) return false;
+  // Written where the row reads it, and saved from there, as a checkbox is: through a save block
+  // the new name showed only once the store had taken it.
+  Fields::setTitle(*record, stored);
+  // Moved to its sorted place once the title editor that wrote it has closed.
+  QMetaObject::invokeMethod(
+      this,
+      [this, record] {
+        rekey({record});
         foundation::NotificationCenter::defaultCenter().post(HostGroup::kHostNameChangedNotification);
-      });
+      },
+      Qt::QueuedConnection);
+  if (editObserver_) editObserver_();
   return true;
 }
 

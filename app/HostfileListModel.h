@@ -42,10 +42,10 @@ class HostfileListModel : public QAbstractListModel {
   // for the preview row and for dirty hostfiles. Check state: isEnabled (not for the preview row).
   // Decoration: the remote icon for remote hostfiles.
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  // Edit role: renames (saved in the background, then "NOTE_HOST_NAME_CHANGED" is posted,
-  // whatever the save's outcome). Check-state role: enables or disables the record in this
-  // model's context, where the row shows it at once, and tells the edit observer, which has it
-  // saved. The preview row takes neither. The title is stored as typed, blanks around it kept, but
+  // Edit role: renames; check-state role: enables or disables. Either is written into the record
+  // in this model's context, where the row shows it at once, and told to the edit observer, which
+  // has it saved; after a rename the row moves to its sorted place and "NOTE_HOST_NAME_CHANGED"
+  // is posted, once the work running now is done. The preview row takes neither. The title is stored as typed, blanks around it kept, but
   // on one line: line breaks at its ends are dropped and each run of them inside becomes a blank.
   // A title that is empty or blank is refused (false): the old one stays.
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
@@ -73,7 +73,8 @@ class HostfileListModel : public QAbstractListModel {
   int rowOf(const coredata::ManagedObjectPtr& record) const;
   const std::vector<coredata::ManagedObjectPtr>& arrangedObjects() const { return rows_; }
 
-  // Called after each change the model writes into its context (a hostfile enabled or disabled).
+  // Called after each change the model writes into its context (a rename, a hostfile enabled or
+  // disabled).
   void setEditObserver(std::function<void()> observer) { editObserver_ = std::move(observer); }
 
  private:

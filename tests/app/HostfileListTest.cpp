@@ -168,8 +168,9 @@ TEST_F(HostfileListTest, ARenameNeverLeavesAHostfileWithoutAOneLineName) {
       QApplication::clipboard()->setText(c.pasted);
       QTest::keyClick(keys, Qt::Key_V, Qt::ControlModifier);
     }
+    const std::string before = app::HostGroupFields::title(*renamed);
     QTest::keyClick(keys, Qt::Key_Return);
-    if (c.stored != app::HostGroupFields::title(*renamed)) {
+    if (c.stored != before) {
       EXPECT_TRUE(pumpUntil([&] { return announced; }, 30));
     } else {
       settle();

@@ -5,6 +5,7 @@
 // disk is filled through an SQLite file-system layer at the write; the lock is another process's.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionViewItem>
@@ -400,6 +401,29 @@ TEST_F(StoreSaveFailureRowsTest, CheckboxClicksUnderALockShowAtOnceAndTheStoreGe
     if (!shown) QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, box);
     ASSERT_TRUE(pumpUntil([&] { return storedEnabled("Kept") == std::optional<bool>(true); }));
   }
+}
+
+// A rename under a lock shows at once, as the user typed it, and the store gets it once it can.
+TEST_F(StoreSaveFailureRowsTest, ARenameUnderALockShowsAtOnceAndLands) {
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  QWidget* main = window().window();
+  main->show();
+  main->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  clickRow("Kept");
+  QWindow* keys = main->windowHandle();
+  QTest::keyClick(keys, Qt::Key_F2);
+  ASSERT_TRUE(pumpUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
+  QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
+  typeKeys(main, "Office\n");
+  EXPECT_TRUE(pumpUntil([&] { return rowOf("Office") >= 0 && rowOf("Kept") < 0; }, 1));
+  settle();
+  EXPECT_EQ(storedEnabled("Office"), std::nullopt) << "the store was locked";
+  other.release();
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  EXPECT_EQ(storedEnabled("Office"), std::optional<bool>(true));
+  EXPECT_EQ(storedEnabled("Kept"), std::nullopt);
 }
 
 // The data folder removed, or moved away, while the application runs: the next save is refused,

@@ -85,6 +85,7 @@ DefaultContextSaver::~DefaultContextSaver() {
 }
 
 void DefaultContextSaver::scheduleSave() {
+  if (soon_ && timer_->isActive()) return;  // a save is due at once already
   if (!waitingSince_.isValid()) waitingSince_.start();
   const qint64 left = longestWaitMilliseconds_ - waitingSince_.elapsed();
   timer_->start(static_cast<int>(std::clamp<qint64>(left, 0, delayMilliseconds_)));
@@ -92,6 +93,7 @@ void DefaultContextSaver::scheduleSave() {
 
 void DefaultContextSaver::saveSoon() {
   if (!waitingSince_.isValid()) waitingSince_.start();
+  soon_ = true;
   timer_->start(0);
 }
 
@@ -107,6 +109,7 @@ void DefaultContextSaver::saveInBackground() {
   if (beforeSave_) beforeSave_();
   timer_->stop();  // the hook's edits scheduled a save; this one takes them
   waitingSince_.invalidate();
+  soon_ = false;
   retryTimer_->stop();
   const auto context = DSManagedObjectContext::DS_defaultContext();
   if (!context) return;
@@ -133,6 +136,7 @@ bool DefaultContextSaver::saveNow(bool tellFailure) {
   if (beforeSave_) beforeSave_();
   timer_->stop();
   waitingSince_.invalidate();
+  soon_ = false;
   const auto context = DSManagedObjectContext::DS_defaultContext();
   if (!context) return true;
   retryTimer_->stop();

@@ -99,6 +99,8 @@ class DefaultContextSaver {
   int longestWaitMilliseconds_;
   // Running from the edit that started the delay; invalid while no save is waiting for it.
   QElapsedTimer waitingSince_;
+  // Whether the save due is one saveSoon() asked for, which a later edit must not put off.
+  bool soon_ = false;
   std::function<void()> beforeSave_;
   std::function<void(const foundation::Error&)> failed_;
   // Background saves started and not yet finished; completions find it through a weak pointer.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <functional>
@@ -132,6 +133,31 @@ TEST_F(PendingEditsTest, TypingAloneHandsTheTextOverOnceAfterThePause) {
   // The save that follows takes it to the store.
   ASSERT_TRUE(pumpUntil([&] { return !delegate_->contextSaver()->isSavePending(); }));
   EXPECT_FALSE(DSManagedObjectContext::DS_defaultContext()->hasChanges());
+}
+
+// Typing that never pauses long enough for the hand-over still reaches the record at the longest
+// wait, over and over, while the keys keep coming.
+TEST_F(PendingEditsTest, SteadyTypingReachesTheRecordAtTheLongestWait) {
+  const auto record = typeIntoNewHostfile("s");
+  std::string typed = "s";
+  QElapsedTimer typing;
+  typing.start();
+  int handedOver = 0;
+  std::string held = HostGroupFields::contentsProxy(*record).value_or("");
+  while (typing.elapsed() < 3 * app::MainWindowController::kEditCommitLongestWaitMilliseconds) {
+    // A key every tenth of a second, well inside the pause.
+    QTest::keyClick(window().codeView(), Qt::Key_K);
+    typed += 'k';
+    pumpUntil([] { return false; }, app::MainWindowController::kEditCommitDelayMilliseconds / 2500.0);
+    const std::string now = HostGroupFields::contentsProxy(*record).value_or("");
+    if (now != held) {
+      ++handedOver;
+      EXPECT_EQ(typed.substr(0, now.size()), now) << "the record holds what was typed";
+      held = now;
+    }
+  }
+  EXPECT_GE(handedOver, 2) << "handed over only once the typing stopped";
+  EXPECT_TRUE(window().hasPendingEdits() || held == typed);
 }
 
 TEST_F(PendingEditsTest, ThePreviewFollowsWhatItCompilesWhileShown) {

@@ -339,6 +339,7 @@ class StoreSaveFailureRowsTest : public StoreSaveFailureTest {
 // another hostfile afterwards is kept beside the deletion. Once the program lets go, both land
 // together, the saves after them land as well, and no alert spoke of the application's objects.
 TEST_F(StoreSaveFailureRowsTest, ADeleteWhileTheStoreIsLockedIsADeleteAndLandsWithTheEditsAfterIt) {
+  test::LogCapture log;
   test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
   ASSERT_TRUE(other.held());
   window().window()->show();
@@ -366,6 +367,8 @@ TEST_F(StoreSaveFailureRowsTest, ADeleteWhileTheStoreIsLockedIsADeleteAndLandsWi
   EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
   EXPECT_FALSE(anyAlertSays("x-coredata"));
   EXPECT_FALSE(anyAlertSays("deleted from the parent context"));
+  EXPECT_FALSE(log.contains("x-coredata"));
+  EXPECT_TRUE(log.contains("another program is using it"));  // the log was captured
 }
 
 // A checkbox shows what the user clicked at once, also while the store cannot be written, and the

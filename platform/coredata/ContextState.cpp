@@ -872,7 +872,10 @@ Dictionary State::merge(const Dictionary& userInfo) {
         object->committed_.remove(key);
       };
       if (entry.inAncestor) {
-        entry.inAncestor->forEachCommittedValue(take);
+        // An ancestor's values as they are now, which are what this context reads of it: its
+        // committed ones are what it last wrote, older than an edit handed up to it since (the
+        // merge of a save may come late, after the next save of this context).
+        for (const auto& [key, value] : entry.inAncestor->values_) take(key, value);
       } else {
         for (const auto& [key, value] : source->values) take(key, value);
       }

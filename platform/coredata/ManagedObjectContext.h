@@ -161,7 +161,8 @@ class ManagedObjectContext : public foundation::Object,
   // --- Merging --------------------------------------------------------------------------------
   // Applies another context's did-save notification to this context: updated objects that are
   // registered here take the saved values of every property this context has not changed itself
-  // (its own unsaved edits stay, for those properties), observers hear of each changed value,
+  // (its own unsaved edits stay, for those properties; an ancestor's objects give their values as
+  // they are now, edits handed up since that save included), observers hear of each changed value,
   // deleted objects are dropped; then objects-did-change is posted. Call inside the queue.
   void mergeChangesFromContextDidSaveNotification(const foundation::Notification& notification);
 

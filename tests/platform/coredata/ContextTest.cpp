@@ -650,6 +650,40 @@ TEST(ObjectsAndHooks, ObserversWithoutValuesAreToldOfChangesOnly) {
   });
 }
 
+// The root's did-save reaches its child late (the application hops it to the main queue), after
+// the child has handed the root a newer edit of the same object: the merge gives the child what
+// the root holds now, not the older value the root last wrote, which would undo that edit.
+TEST(Merging, AChildMergingItsParentsEarlierSaveKeepsTheEditItHandedItSince) {
+  Fixture f;
+  auto child = childOf(f.root);
+  ManagedObjectPtr inChild;
+  child->performAndWait([&] {
+    inChild = f.find(child, "A");
+    inChild->setValueForKey(Value("first"), "contents");
+    ASSERT_TRUE(child->save(nullptr));
+  });
+  std::optional<foundation::Notification> saved;
+  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      kManagedObjectContextDidSaveNotification, f.root->notificationSender(), nullptr,
+      [&](const foundation::Notification& n) { saved = n; });
+  f.root->performAndWait([&] { ASSERT_TRUE(f.root->save(nullptr)); });
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(saved);
+  child->performAndWait([&] {
+    inChild->setValueForKey(Value("second"), "contents");
+    ASSERT_TRUE(child->save(nullptr));
+    child->mergeChangesFromContextDidSaveNotification(*saved);
+    EXPECT_EQ(inChild->valueForKey("contents"), Value("second"));
+    EXPECT_FALSE(child->hasChanges());
+  });
+  f.root->performAndWait([&] {
+    EXPECT_EQ(f.find(f.root, "A")->valueForKey("contents"), Value("second"));
+    ASSERT_TRUE(f.root->save(nullptr));
+  });
+  auto other = rootContext(sqliteCoordinator(itemModel(), f.dir.file("store")));
+  other->performAndWait([&] { EXPECT_EQ(f.find(other, "A")->valueForKey("contents"), Value("second")); });
+}
+
 // An object new in the root that a child has read by its temporary ID (its save could not reserve
 // a permanent one in time) follows it to the permanent ID the root's save gives it, once the child
 // merges that save: the child's later edits of it then reach the root and the store.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/dispatch/MainQueueDriver.h"
@@ -63,6 +65,19 @@ struct Fixture {
     return found && !found->empty() ? found->front() : nullptr;
   }
 };
+
+// The did-save notification of `context`'s save, made by running `save` in it.
+foundation::Notification didSaveOf(const std::shared_ptr<ManagedObjectContext>& context,
+                                   const std::function<void()>& save) {
+  std::optional<foundation::Notification> saved;
+  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      kManagedObjectContextDidSaveNotification, context->notificationSender(), nullptr,
+      [&](const foundation::Notification& n) { saved = n; });
+  context->performAndWait(save);
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_TRUE(saved) << "the context did not save";
+  return saved.value_or(foundation::Notification(kManagedObjectContextDidSaveNotification, std::shared_ptr<foundation::Object>()));
+}
 
 std::vector<std::string> fetchTitles(const std::shared_ptr<ManagedObjectContext>& context, FetchRequest request) {
   request.setSortDescriptors({SortDescriptor("sortOrder")});
@@ -342,21 +357,15 @@ TEST(Merging, DidSaveMergeKeepsUnsavedEditsOfOtherProperties) {
       heard.emplace_back(o, n);
     });
   });
-  std::optional<foundation::Notification> saved;
-  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-      kManagedObjectContextDidSaveNotification, a->notificationSender(), nullptr,
-      [&](const foundation::Notification& n) { saved = n; });
-  a->performAndWait([&] {
+  const auto saved = didSaveOf(a, [&] {
     auto item = f.find(a, "A");
     item->setValueForKey(Value("A-new"), "title");
     item->setValueForKey(Value("theirs"), "contents");
     a->deleteObject(f.find(a, "C"));
     ASSERT_TRUE(a->save(nullptr));
   });
-  foundation::NotificationCenter::defaultCenter().removeObserver(token);
-  ASSERT_TRUE(saved);
   b->performAndWait([&] {
-    b->mergeChangesFromContextDidSaveNotification(*saved);
+    b->mergeChangesFromContextDidSaveNotification(saved);
     EXPECT_EQ(inB->valueForKey("title"), Value("A-new"));
     EXPECT_EQ(inB->valueForKey("contents"), Value("mine"));
     EXPECT_TRUE(inB->isUpdated());
@@ -662,17 +671,11 @@ TEST(Merging, AChildMergingItsParentsEarlierSaveKeepsTheEditItHandedItSince) {
     inChild->setValueForKey(Value("first"), "contents");
     ASSERT_TRUE(child->save(nullptr));
   });
-  std::optional<foundation::Notification> saved;
-  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-      kManagedObjectContextDidSaveNotification, f.root->notificationSender(), nullptr,
-      [&](const foundation::Notification& n) { saved = n; });
-  f.root->performAndWait([&] { ASSERT_TRUE(f.root->save(nullptr)); });
-  foundation::NotificationCenter::defaultCenter().removeObserver(token);
-  ASSERT_TRUE(saved);
+  const auto saved = didSaveOf(f.root, [&] { ASSERT_TRUE(f.root->save(nullptr)); });
   child->performAndWait([&] {
     inChild->setValueForKey(Value("second"), "contents");
     ASSERT_TRUE(child->save(nullptr));
-    child->mergeChangesFromContextDidSaveNotification(*saved);
+    child->mergeChangesFromContextDidSaveNotification(saved);
     EXPECT_EQ(inChild->valueForKey("contents"), Value("second"));
     EXPECT_FALSE(child->hasChanges());
   });
@@ -697,15 +700,9 @@ TEST(Merging, AChildFollowsAnObjectReadByItsTemporaryIDToItsPermanentOne) {
     ASSERT_TRUE(inChild);
     EXPECT_TRUE(inChild->objectID()->isTemporaryID());
   });
-  std::optional<foundation::Notification> saved;
-  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-      kManagedObjectContextDidSaveNotification, f.root->notificationSender(), nullptr,
-      [&](const foundation::Notification& n) { saved = n; });
-  f.root->performAndWait([&] { ASSERT_TRUE(f.root->save(nullptr)); });
-  foundation::NotificationCenter::defaultCenter().removeObserver(token);
-  ASSERT_TRUE(saved);
+  const auto saved = didSaveOf(f.root, [&] { ASSERT_TRUE(f.root->save(nullptr)); });
   child->performAndWait([&] {
-    child->mergeChangesFromContextDidSaveNotification(*saved);
+    child->mergeChangesFromContextDidSaveNotification(saved);
     EXPECT_TRUE(sameObjectID(inChild->objectID(), inRoot->objectID()));
     EXPECT_EQ(child->objectRegisteredForID(inRoot->objectID()), inChild);
     inChild->setValueForKey(Value("edited in the child"), "contents");

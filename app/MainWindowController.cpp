@@ -579,8 +579,9 @@ void MainWindowController::shownContentsMayHaveChanged() {
 void MainWindowController::showChangedContents() {
   if (!codeView_ || !shownHostGroup_ || showsPreview()) return;
   // The record lacks what was typed since the last hand-over: compared as it is, it would look
-  // changed, and showing it would throw the typing and its undo history away.
-  commitPendingEdits();
+  // changed, and showing it would throw the typing and its undo history away. Only the text: an
+  // address half typed in its field is not the record's until the user is done with it.
+  commitEditorText();
   ++contentsLooks_;
   const foundation::Value contents = Fields::sharedContentsProxy(*shownHostGroup_);
   const std::string& text = contents.stringValue();
@@ -684,9 +685,13 @@ bool MainWindowController::hasPendingEdits() const {
 }
 
 void MainWindowController::commitPendingEdits() {
+  commitRemoteURLField();
+  commitEditorText();
+}
+
+void MainWindowController::commitEditorText() {
   if (editCommitTimer_) editCommitTimer_->stop();
   pendingSince_.invalidate();
-  commitRemoteURLField();
   if (!hasPendingEdits()) return;
   committedEditCount_ = codeView_->editCount();
   shownLongText_ = foundation::Value();  // the editor holds the user's text now

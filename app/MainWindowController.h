@@ -218,6 +218,8 @@ class MainWindowController : public appkit::WindowController {
   static constexpr std::size_t kListedPerTurn = 1000;
   void showSelection();
   void userEditedContents();
+  // The editor's part of commitPendingEdits: its typing not handed over yet.
+  void commitEditorText();
   void commitRemoteURLField();
   void refreshShownPreview();
   void showChangedContents();

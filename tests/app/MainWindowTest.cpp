@@ -297,7 +297,8 @@ TEST_F(MainWindowTest, ADeletedHostfileLeavesTheCountOfUnappliedChanges) {
     addLocalAndWait();
     window().codeView()->setFocus();
     QTest::keyClicks(window().codeView(), line);
-    window().commitPendingEdits();
+    // Handed over after the pause in the typing, as the user's is.
+    ASSERT_TRUE(pumpUntil([&] { return !window().hasPendingEdits(); }));
   }
   ASSERT_EQ(dirtyCount(), 2u);
   ASSERT_EQ(window().statusLine()->text().toStdString(), "2 hostfiles have unsaved changes.");

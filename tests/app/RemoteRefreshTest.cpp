@@ -1431,6 +1431,32 @@ TEST_F(TypingDuringARefreshTest, TheUsersRefreshOfAnotherRow) {
   EXPECT_TRUE(alerts_->presentations().empty());
 }
 
+// The shown remote hostfile's own refresh landing while the user types a new address into its
+// field: the text shows, and the address stays the user's until they are done with it.
+TEST_F(TypingDuringARefreshTest, TheShownHostfilesOwnRefreshWhileItsAddressIsTyped) {
+  storeHostfiles();
+  launchApp();
+  list().refresh();
+  window().window()->show();
+  window().window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window().window()));
+  clickRow("Slow");
+  const std::string address = server_.url("slow");
+  QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("slow") == 1; }));
+  QLineEdit* field = window().remoteURLField();
+  QTest::mouseClick(field, Qt::LeftButton);
+  ASSERT_TRUE(field->hasFocus());
+  QTest::keyClick(field->window()->windowHandle(), Qt::Key_End);
+  typeKeys(window().window(), "-half");
+  server_.release("slow");
+  ASSERT_TRUE(test::pumpUntil([&] { return window().codeView()->text() == "10.0.9.2 refreshed.test\n"; }));
+  EXPECT_EQ(HostGroupFields::remoteURL(*findHostfile("Slow")), address);
+  EXPECT_EQ(field->text().toStdString(), address + "-half");
+  EXPECT_TRUE(field->hasFocus());
+  EXPECT_TRUE(alerts_->presentations().empty());
+}
+
 TEST_F(TypingDuringARefreshTest, TheLaunchRefresh) {
   storeHostfiles();
   foundation::UserDefaults::standardUserDefaults().set(true, "refreshOnLaunch");

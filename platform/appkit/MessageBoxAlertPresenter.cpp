@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -47,10 +48,15 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
   auto box = std::make_unique<QMessageBox>(parent);
   box->setWindowTitle(applicationName());
   box->setIcon(iconFor(alert.alertStyle()));
+  // The texts carry names, paths and servers' words: left to guess, the box would take a "<b>" in
+  // a hostfile's name as markup, bold what follows, show a link or swallow the sentence.
+  box->setTextFormat(Qt::PlainText);
   box->setText(QString::fromStdString(alert.messageText()));
   std::string informative = alert.informativeText();
   if (!alert.detailText().empty()) informative += (informative.empty() ? "" : "\n\n") + alert.detailText();
   box->setInformativeText(QString::fromStdString(informative));
+  // The box's own format reaches only its message; the informative text has a label of its own.
+  for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   for (const std::string& title : alert.buttonTitles()) {
     buttons.push_back(box->addButton(QString::fromStdString(title), QMessageBox::ActionRole));
   }

@@ -6,7 +6,8 @@
 // (TypingWatch) opens once they pause, so that it takes none of the keys typed before it could be
 // seen (a Return among them would close it unread); one opened by the key or click just made
 // opens at once. The first button is the default (Return); the alert's escape button
-// (Alert::escapeButton) answers Escape and the window's close button.
+// (Alert::escapeButton) answers Escape and the window's close button. Every text is shown as plain
+// text, as it is: a tag or an ampersand in a name or a server's answer is never taken as markup.
 // Main thread only.
 #include <QPointer>
 

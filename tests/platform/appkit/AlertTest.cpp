@@ -23,6 +23,7 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
+#include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
 namespace {
@@ -144,6 +145,42 @@ TEST_F(AlertTest, ADetailTextIsAParagraphBelowTheInformativeText) {
   EXPECT_EQ(box->text(), "An error occurred.");
   EXPECT_EQ(box->informativeText(), "Please try again.\n\nThe server answered 404 Not Found.");
   box->close();
+}
+
+// Names, paths and a server's words reach alerts inside their texts: the box shows each of its
+// texts as it is, never as markup, in a sheet and in a modal alert alike.
+TEST_F(AlertTest, EveryTextOfTheBoxIsShownAsPlainText) {
+  appkit::MessageBoxAlertPresenter presenter;
+  QWidget window;
+  window.show();
+  for (const std::string& markup : test::markupTexts()) {
+    for (const bool asSheet : {true, false}) {
+      SCOPED_TRACE(markup + (asSheet ? " in a sheet" : " in a modal alert"));
+      appkit::Alert alert;
+      alert.setMessageText("Hostfile \u201c" + markup + "\u201d failed.");
+      alert.setInformativeText(markup + " is what the server said.");
+      alert.setDetailText("Detail: " + markup);
+      const QString message = QString::fromStdString(alert.messageText());
+      const QString informative = QString::fromStdString(alert.informativeText() + "\n\n" + alert.detailText());
+      const auto check = [&](QMessageBox& box) {
+        EXPECT_TRUE(test::showsLiterally(test::labelShowing(box, message), message));
+        EXPECT_TRUE(test::showsLiterally(test::labelShowing(box, informative), informative));
+        QTest::mouseClick(box.buttons().value(0), Qt::LeftButton);
+      };
+      if (asSheet) {
+        presenter.beginSheetModal(alert, &window, [](long) {});
+        QMessageBox* box = openMessageBox();
+        ASSERT_NE(box, nullptr);
+        check(*box);
+      } else {
+        QTimer::singleShot(0, [&] {
+          if (QMessageBox* box = openMessageBox()) check(*box);
+        });
+        EXPECT_EQ(presenter.runModal(alert), appkit::kAlertFirstButtonReturn);
+      }
+      QTest::qWait(10);  // lets the closed sheet's deferred deletion happen
+    }
+  }
 }
 
 // A sheet asked for before its window is on screen opens once the window shows, so that it is

@@ -57,6 +57,8 @@ std::unique_ptr<QWidget> AboutWindowController::makeWindow() {
   name->setFont(nameFont);
   name->setAlignment(Qt::AlignCenter);
   versionTextField_ = new QLabel();
+  // The version is read from the bundle's information file: shown as it is, never as markup.
+  versionTextField_->setTextFormat(Qt::PlainText);
   versionTextField_->setAlignment(Qt::AlignCenter);
   versionTextField_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(name);

@@ -175,6 +175,9 @@ QWidget* MainWindowController::buildEditorSide() {
   remoteURLField_->setMaxLength(std::numeric_limits<int>::max());
   codeView_ = new QMTextView;
   statusLine_ = new QLabel;
+  // It names the hosts file by its path, which may hold anything a folder's name may: a "<b>" in
+  // it is shown as it is, not taken as markup.
+  statusLine_->setTextFormat(Qt::PlainText);
   // The preview's long status sentence wraps instead of widening the editor past the divider.
   statusLine_->setWordWrap(true);
   refreshProgress_ = new QProgressBar;

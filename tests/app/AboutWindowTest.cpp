@@ -12,6 +12,7 @@
 #include "platform/appkit/RecordingWorkspace.h"
 #include "platform/appkit/Workspace.h"
 #include "platform/foundation/Bundle.h"
+#include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/platform/appkit/QtTestSupport.h"
 
 namespace {
@@ -51,6 +52,15 @@ TEST_F(AboutWindowTest, ShowsTheVersionAndKeepsItAcrossCloseAndShow) {
   EXPECT_EQ(controller.window(), window);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(controller.versionTextField()->text(), "Version 2.0.1");
+}
+
+// The version is read from a file: whatever it holds is shown as it is, not as markup.
+TEST_F(AboutWindowTest, TheVersionIsShownAsItIs) {
+  useBundleInfo({{"CFBundleShortVersionString", "2.0 <b>beta</b> & <a href='http://x'>more</a>"}});
+  app::AboutWindowController controller;
+  controller.showWindow();
+  EXPECT_TRUE(test::showsLiterally(controller.versionTextField(),
+                                   "Version 2.0 <b>beta</b> & <a href='http://x'>more</a>"));
 }
 
 TEST_F(AboutWindowTest, WithoutAVersionTheFieldStaysEmpty) {

@@ -35,6 +35,7 @@
 #include "platform/foundation/ShellQuoting.h"
 #include "platform/security/Crypto.h"
 #include "tests/app/AppFixture.h"
+#include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/support/RecordingShellRunner.h"
 
 namespace {
@@ -233,6 +234,40 @@ TEST_F(ApplyTest, TheCheckNamesTheInvalidHostfilesWithTheSpelledOutCount) {
     EXPECT_TRUE(runner_->calls.empty());
     EXPECT_EQ(selectedTitle(), c.selects);
   }
+}
+
+// A hostfile's name is the user's text, tags and ampersands and all: the alert of Check Syntax (its
+// toolbar item) and the question of Apply (its shortcut) name it as it is, never as markup.
+TEST_F(ApplyTest, TheCheckAndTheApplyQuestionShowAHostfilesNameAsItIs) {
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  QWidget* main = window().window();
+  main->show();
+  for (const std::string& name : test::markupTexts()) {
+    for (const bool byApply : {false, true}) {
+      SCOPED_TRACE(name + (byApply ? ", Apply" : ", Check Syntax"));
+      disableAll();
+      hostfile(name, kMalformed);
+      if (byApply) {
+        main->activateWindow();  // as the window system gives it back its keys once a sheet closed
+        ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+        QTest::keyClick(main->windowHandle(), Qt::Key_Return, Qt::ControlModifier);
+      } else {
+        click("Check Syntax");
+      }
+      QMessageBox* box = nullptr;
+      ASSERT_TRUE(test::pumpUntil([&] {
+        box = main->findChild<QMessageBox*>();
+        return box && box->isVisible();
+      }));
+      const QString named =
+          QString::fromStdString("Your hostfile \"" + name + "\" appears to be formatted incorrectly.");
+      EXPECT_TRUE(test::showsLiterally(test::labelShowing(*box, named), named));
+      EXPECT_EQ(box->buttons().size(), byApply ? 2 : 1);
+      QTest::mouseClick(box->defaultButton(), Qt::LeftButton);  // OK, or Take Another Look
+      ASSERT_TRUE(test::pumpUntil([&] { return !main->findChild<QMessageBox*>(); }));
+    }
+  }
+  EXPECT_TRUE(runner_->calls.empty());
 }
 
 TEST_F(ApplyTest, CountsAreSpelledOutInTheLocaleWithEachWordCapitalised) {

@@ -13,6 +13,7 @@
 #include <QToolBar>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "app/MainSplitView.h"
@@ -21,6 +22,7 @@
 #include "coredata/ObjectCategories.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
+#include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace {
@@ -173,19 +175,28 @@ TEST_F(MainWindowTest, AssistiveTechnologiesHearTheListAndTheEditorByTheirNames)
 }
 
 // The preview row, its status line and the editor's name say which hosts file Apply writes: the
-// one QM_HOSTS_PATH names, not a fixed /etc/hosts.
+// one QM_HOSTS_PATH names, not a fixed /etc/hosts, and by its path as it is, tags and all.
 TEST_F(MainWindowTest, ThePreviewNamesTheHostsFileInUse) {
-  const std::string hosts = hostsDir_.path() + "/hosts named by the environment";
-  ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
-  test::ScopedEnvironment hostsPath("QM_HOSTS_PATH", hosts);
-  foundation::SystemPaths::setHostsFilePathForTesting(std::nullopt);
-  relaunch();
-  window().selectHostGroup(list().hostGroupAt(0));
-  EXPECT_EQ(list().data(list().index(0), Qt::DisplayRole).toString().toStdString(), hosts);
-  EXPECT_EQ(window().statusLine()->text().toStdString(),
-            "This is a preview of what your " + hosts + " file will look like when you apply your changes.");
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(window().codeView())->text(QAccessible::Name).toStdString(),
-            "Hostfile text: " + hosts);
+  std::vector<std::string> folders = {"named by the environment"};
+  for (const std::string& markup : test::markupTexts()) folders.push_back(markup);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string hosts = hostsDir_.path() + "/" + folder + "/hosts";
+    std::filesystem::create_directories(std::filesystem::path(hosts).parent_path());
+    ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
+    test::ScopedEnvironment hostsPath("QM_HOSTS_PATH", hosts);
+    foundation::SystemPaths::setHostsFilePathForTesting(std::nullopt);
+    relaunch();
+    window().window()->show();
+    window().selectHostGroup(list().hostGroupAt(0));
+    EXPECT_EQ(list().data(list().index(0), Qt::DisplayRole).toString().toStdString(), hosts);
+    EXPECT_TRUE(test::showsLiterally(
+        window().statusLine(),
+        QString::fromStdString("This is a preview of what your " + hosts +
+                               " file will look like when you apply your changes.")));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window().codeView())->text(QAccessible::Name).toStdString(),
+              "Hostfile text: " + hosts);
+  }
 }
 
 TEST_F(MainWindowTest, ThePreviewRowIsNeitherRenamedNorChecked) {

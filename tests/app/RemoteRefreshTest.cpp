@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QProgressBar>
 #include <QToolBar>
 #include <QStringList>
@@ -32,6 +34,7 @@
 #include "app/UTF8Text.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/appkit/UserNotificationCenter.h"
 #include "platform/foundation/AppleScript.h"
 #include "platform/foundation/Log.h"
@@ -42,6 +45,7 @@
 #include "tests/support/RecordingShellRunner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/platform/appkit/FakeNotificationServer.h"
+#include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/platform/net/ServedBodies.h"
 #include "tests/support/BodyServer.h"
@@ -1118,6 +1122,48 @@ TEST_F(RemoteRefreshTest, AFailureAlertShownOverAnotherRowNamesItsHostfile) {
     server_.release("failing");
     ASSERT_TRUE(test::pumpUntil([&] { return alerts_->presentations().size() == alertsBefore + 1; }, 10));
     EXPECT_EQ(alerts_->presentations().back().alert.messageText(), c.message);
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      DSManagedObject::DS_deleteEntityInContext(failing, local);
+    });
+  }
+}
+
+// The alert of a failed refresh names the hostfile as the user named it, tags and all, on the box
+// the user reads: the name is never taken as markup.
+TEST_F(RemoteRefreshTest, AFailureAlertShowsTheHostfilesNameAsItIs) {
+  launchApp();
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  server_.answer("failing", 500, "oops");
+  const auto other = addRemote("Other", server_.url("other"), "10.0.9.7 other.test");
+  QWidget* main = window().window();
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+  for (const std::string& name : test::markupTexts()) {
+    SCOPED_TRACE(name);
+    const auto failing = addRemote(name, server_.url("failing"), "10.0.9.8 kept.test");
+    list().refresh();
+    window().selectHostGroup(failing);
+    server_.hold("failing");
+    const int hits = server_.hits("failing");
+    ASSERT_TRUE(chooseFromMenu("Hosts", "Refresh"));
+    ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("failing") == hits + 1; }));
+    // On another row, the alert names the hostfile that failed.
+    app::QMTableView* table = window().tableView();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualRect(list().index(list().rowOf(other))).center());
+    ASSERT_EQ(window().selectedHostGroup(), other);
+    server_.release("failing");
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+          box = main->findChild<QMessageBox*>();
+          return box && box->isVisible();
+        },
+        10));
+    const QString message = QString::fromStdString(RemoteRefresher::errorMessageNaming(name));
+    EXPECT_TRUE(test::showsLiterally(test::labelShowing(*box, message), message));
+    QTest::mouseClick(box->defaultButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return !main->findChild<QMessageBox*>(); }));
     DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
       DSManagedObject::DS_deleteEntityInContext(failing, local);
     });

@@ -84,11 +84,14 @@ void FreedesktopNotifications::notify(const Notice& notice, NotifyCompletion com
               foundation::logf("User notifications: the notification server shows no actions; \"%@\" goes without its button.",
                                notice.summary);
             }
-            sendNotify(notice, withActions, completion);
+            // A server that takes markup in the body would read a "<b>" or an "&" in our text as
+            // markup: the body is escaped for it, and left as it is for one that shows text.
+            const bool bodyIsMarkup = reply.value().contains(QStringLiteral("body-markup"));
+            sendNotify(notice, withActions, bodyIsMarkup, completion);
           });
 }
 
-void FreedesktopNotifications::sendNotify(const Notice& notice, bool withActions,
+void FreedesktopNotifications::sendNotify(const Notice& notice, bool withActions, bool bodyIsMarkup,
                                           NotifyCompletion completion) {
   QStringList actions;
   if (withActions) {
@@ -99,8 +102,9 @@ void FreedesktopNotifications::sendNotify(const Notice& notice, bool withActions
     }
   }
   QDBusMessage call = method(QStringLiteral("Notify"));
+  const QString body = QString::fromStdString(notice.body);
   call << QStringLiteral("Quillmere") << uint(0) << QString() << QString::fromStdString(notice.summary)
-       << QString::fromStdString(notice.body) << actions << QVariantMap() << int(-1);
+       << (bodyIsMarkup ? body.toHtmlEscaped() : body) << actions << QVariantMap() << int(-1);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kTimeoutMilliseconds), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [summary = notice.summary, completion = std::move(completion)](QDBusPendingCallWatcher* pending) {

@@ -49,7 +49,8 @@ class FreedesktopNotifications : public QObject {
   bool isConnected() const;
 
   // Asks the service for its capabilities, then shows `notice`, with its actions only when the
-  // service lists "actions". Returns at once; `completion` runs later on this object's thread
+  // service lists "actions". The summary and the body are plain text: the body goes escaped to a
+  // service that lists "body-markup", so that it shows as it is. Returns at once; `completion` runs later on this object's thread
   // with the id, or with nothing after one logged line when there is no bus or the service fails
   // or does not answer in time. Not called at all if this object is destroyed first.
   void notify(const Notice& notice, NotifyCompletion completion);
@@ -70,7 +71,7 @@ class FreedesktopNotifications : public QObject {
   void notificationClosed(uint id, uint reason);
 
  private:
-  void sendNotify(const Notice& notice, bool withActions, NotifyCompletion completion);
+  void sendNotify(const Notice& notice, bool withActions, bool bodyIsMarkup, NotifyCompletion completion);
 
   QDBusConnection bus_;
   QString privateConnectionName_;

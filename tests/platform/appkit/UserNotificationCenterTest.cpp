@@ -140,6 +140,33 @@ TEST_F(UserNotificationCenterTest, BodyJoinsOnlyTheTextsThatAreSetAndNoActionBut
   }
 }
 
+// A notice's texts are plain text: a server that reads the body as markup gets it escaped, so that
+// it shows what a server without markup shows as it is.
+TEST_F(UserNotificationCenterTest, TheBodyIsEscapedForAServerThatTakesMarkup) {
+  const std::string text = "<b>x</b> & <a href='http://x'>link</a> <i unclosed";
+  struct Case {
+    QStringList capabilities;
+    QString body;
+  };
+  const Case cases[] = {
+      {kFullCapabilities, QString::fromStdString(text)},
+      {kFullCapabilities + QStringList{"body-markup"},
+       "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href='http://x'&gt;link&lt;/a&gt; &lt;i unclosed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capabilities.join(' ').toStdString());
+    test::FakeNotificationServer server(address(), c.capabilities);
+    ASSERT_TRUE(server.registered());
+    UserNotificationCenter center(address());
+    auto n = std::make_shared<UserNotification>();
+    n->title = text;
+    n->subtitle = text;
+    deliverAndWait(center, server, n);
+    EXPECT_EQ(server.notifyCalls().back().body.toStdString(), c.body.toStdString());
+    EXPECT_EQ(server.notifyCalls().back().summary.toStdString(), text);  // always plain text
+  }
+}
+
 TEST_F(UserNotificationCenterTest, SignalsMapToActivationTypesOnlyForIdsThisCentreSent) {
   test::FakeNotificationServer server(address(), kFullCapabilities);
   ASSERT_TRUE(server.registered());

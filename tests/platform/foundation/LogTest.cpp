@@ -57,7 +57,8 @@ TEST(Log, ControlCharactersAreShownEscapedOnOneLine) {
       {"C1 controls", "next\u0085line\u009b", "next\\u{85}line\\u{9B}"},
       {"line and paragraph separators", "one\u2028two\u2029three", "one\\u{2028}two\\u{2029}three"},
       {"bytes that are not UTF-8", "\xff\xc3(", "\\xFF\\xC3("},
-      {"text stays", "Gr\u00fc\u00dfe \u2013 \u6771\u4eac \\ \U0001F600 \u00a0", "Gr\u00fc\u00dfe \u2013 \u6771\u4eac \\ \U0001F600 \u00a0"},
+      {"text stays", "Gr\u00fc\u00dfe \u2013 \u6771\u4eac \\ \U0001F600 \u00a0",
+       "Gr\u00fc\u00dfe \u2013 \u6771\u4eac \\ \U0001F600 \u00a0"},
   };
   const Date when = Date::fromTimeIntervalSince1970(0);
   for (const auto& c : cases) {
@@ -67,7 +68,8 @@ TEST(Log, ControlCharactersAreShownEscapedOnOneLine) {
   CapturedLog log;
   logf("Remote hostfile %@: not a valid address.", std::string("http://a/\nforged"));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(hasSuffix(log.lines()[0], "] Remote hostfile http://a/\\nforged: not a valid address.")) << log.lines()[0];
+  EXPECT_TRUE(hasSuffix(log.lines()[0], "] Remote hostfile http://a/\\nforged: not a valid address."))
+      << log.lines()[0];
 }
 
 TEST(Log, FormattedMessagesReachTheSink) {

@@ -1218,6 +1218,9 @@ TEST_F(RemoteRefreshTest, TheAddressFieldTakesAPastedAddressWholeWithoutBlanksAr
   const Case cases[] = {
       {"100,000 characters", responder.baseURL() + longPath, responder.baseURL() + longPath, longPath},
       {"blanks around", " \t" + responder.baseURL() + "/trimmed\n ", responder.baseURL() + "/trimmed", "/trimmed"},
+      // A URL holds no line break or tab: one wrapped by a mail or a terminal is put back together.
+      {"line breaks inside", responder.baseURL() + "/wrapped\n/across\r\nlines\t/and\u2028\u0085pieces\n",
+       responder.baseURL() + "/wrapped/acrosslines/andpieces", "/wrapped/acrosslines/andpieces"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -869,6 +869,8 @@ TEST_F(RemoteRefreshTest, AnAnswerHoldingNoTextIsToldAndTheTextKept) {
       {"ideographic-space-and-line-separator", "\xE3\x80\x80\xE2\x80\xA8\xC2\x85", empty, "the answer is empty"},
       {"nul-in-text", std::string("10.0.8.2 nul.test\n\0\0\n", 21), binary, notText},
       {"lone-nul", std::string(1, '\0'), binary, notText},
+      // A line end in UTF-16 after its byte order mark: not read as UTF-8, whatever it holds.
+      {"utf-16", std::string("\xFF\xFE\n\0", 4), "The file is not UTF-8 text.", "the body is not UTF-8 text"},
   };
   launchApp();
   std::vector<coredata::ManagedObjectPtr> records;

@@ -19,8 +19,8 @@
 // not done within kDownloadDeadline) never touches the hostfile: it keeps its last good contents,
 // and the failure is logged. A body over the limit is refused by its announced length before it
 // is read, or stopped as soon as it grows past the limit (counted decoded, for a compressed one),
-// so a server that sends without end cannot exhaust memory. A completion finds its hostfile again by object ID in the default context and
-// skips it when it was deleted meanwhile.
+// so a server that sends without end cannot exhaust memory. A completion finds its hostfile again
+// by object ID in the default context and skips it when it was deleted meanwhile.
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into

@@ -1,8 +1,8 @@
 #include "platform/foundation/Log.h"
 
 #include <sys/syscall.h>
-#include <unicode/utf8.h>
 #include <time.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,14 +61,14 @@ std::string oneLine(std::string_view message) {
   std::string out;
   out.reserve(message.size());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
-  const auto length = static_cast<std::int32_t>(message.size());
-  std::int32_t i = 0;
+  const auto length = static_cast<std::int64_t>(message.size());
+  std::int64_t i = 0;
   while (i < length) {
-    const std::int32_t start = i;
+    const std::int64_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) appendByteEscape(out, bytes[k]);
+      for (std::int64_t k = start; k < i; ++k) appendByteEscape(out, bytes[k]);
     } else if (!mustEscape(c)) {
       out.append(message.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else if (c == '\n') {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -55,6 +56,15 @@ constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 // Whether `record` may still take the user's edits: it has a context and is not deleted there.
 bool isLive(const coredata::ManagedObject& record) {
   return record.managedObjectContext() && !record.isDeleted();
+}
+
+// The address kept for what the user typed or pasted in the address field: without the blanks
+// around it (a paste often brings a line end), and without line breaks and tabs anywhere, which a
+// URL cannot hold: an address wrapped by a mail or a terminal is put back together, as a browser's
+// address bar does. A space inside stays, as the user typed it.
+QString keptAddress(const QString& typed) {
+  static const QRegularExpression kBreaks(QStringLiteral("[\\t\\n\\r\\v\\f\\x{85}\\x{2028}\\x{2029}]"));
+  return QString(typed).remove(kBreaks).trimmed();
 }
 
 // The editor's document for a hostfile's contents: a long text the user may not edit is read
@@ -194,8 +204,8 @@ QWidget* MainWindowController::buildEditorSide() {
   QObject::connect(remoteURLField_, &QLineEdit::editingFinished, connections_.get(), [this] {
     commitRemoteURLField();
     // Once the user is done with it, the field shows the address as it is kept.
-    const QString trimmed = remoteURLField_->text().trimmed();
-    if (trimmed != remoteURLField_->text()) remoteURLField_->setText(trimmed);
+    const QString kept = keptAddress(remoteURLField_->text());
+    if (kept != remoteURLField_->text()) remoteURLField_->setText(kept);
   });
   editCommitTimer_ = new QTimer(side);
   editCommitTimer_->setSingleShot(true);
@@ -711,8 +721,7 @@ void MainWindowController::commitEditorText() {
 void MainWindowController::commitRemoteURLField() {
   const auto record = shownHostGroup_;
   if (!remoteURLField_ || !record || !Fields::isRemote(*record) || !isLive(*record)) return;
-  // Blanks around an address (a paste often brings a line end) are no part of it.
-  const std::string url = remoteURLField_->text().trimmed().toStdString();
+  const std::string url = keptAddress(remoteURLField_->text()).toStdString();
   if (url == Fields::remoteURL(*record)) return;
   Fields::setRemoteURL(*record, url);
   editWritten(SaveWhen::Soon);

@@ -2,9 +2,9 @@
 
 #include <QLocale>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/FreeMemory.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Log.h"
@@ -121,6 +122,22 @@ std::string decodingDetail(const foundation::Error& error) {
   return RemoteRefresher::kDamagedDetail;
 }
 
+// Whether the well-formed UTF-8 `text` holds nothing that shows: only blanks and line ends of any
+// script, byte order marks and other zero-width characters. Stops at the first one that shows,
+// which in a hosts file is at its start.
+bool showsNothing(std::string_view text) {
+  static const auto blank = foundation::CharacterSet::whitespaceNewlineAndIgnorable();
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = sequenceLength(lead);
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!blank.contains(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // "15 minutes", "1 minute", "90 seconds".
 std::string durationText(double seconds) {
   const auto whole = static_cast<long long>(std::llround(seconds));
@@ -189,6 +206,8 @@ void RemoteRefresher::logFailure(const Download& download) {
     foundation::logf("Remote hostfile %@: not a valid address; its contents are kept.", url);
   } else if (download.statusCode == 200 && download.body == Body::NotText) {
     foundation::logf("Remote hostfile %@: the body is not UTF-8 text; its contents are kept.", url);
+  } else if (download.statusCode == 200 && download.body == Body::Binary) {
+    foundation::logf("Remote hostfile %@: the body holds NUL bytes, so it is not text; its contents are kept.", url);
   } else if (download.statusCode == 200) {
     foundation::logf("Remote hostfile %@: the answer is empty; its contents are kept.", url);
   } else if (download.statusCode == 0) {
@@ -222,7 +241,15 @@ std::string RemoteRefresher::detailFor(const Download& download) {
       default: return download.transferError->localizedDescription();
     }
   }
-  if (download.statusCode == 200) return download.body == Body::Empty ? kEmptyDetail : kNotTextDetail;
+  if (download.statusCode == 200) {
+    switch (download.body) {
+      case Body::Empty: return kEmptyDetail;
+      case Body::Binary: return kBinaryDetail;
+      case Body::NotText:
+      case Body::Text: break;
+    }
+    return kNotTextDetail;
+  }
   return statusDetail(download.statusCode);
 }
 
@@ -269,16 +296,16 @@ void RemoteRefresher::setDeadlineForTesting(double seconds) {
 
 std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipeline::CollectedBody& body) {
   // An empty body is no body: a server answering 200 with nothing must not wipe a hostfile. Nor
-  // must one answering a line end or a few blanks, as some do in place of an error page.
+  // must one answering a line end or a few blanks, as some do in place of an error page, nor the
+  // byte order mark an editor saves for an empty file.
   if (!body.exists() || body.size() == 0) return {Body::Empty, {}};
   std::string text;
   foundation::reserveData(text, body.size());
   body.appendTo(text);
   if (!isWellFormedUTF8(text)) return {Body::NotText, {}};
-  const bool blank = std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (blank) return {Body::Empty, {}};
+  // NULs are well-formed UTF-8, but no text file holds them, and the hosts file must not.
+  if (text.find('\0') != std::string::npos) return {Body::Binary, {}};
+  if (showsNothing(text)) return {Body::Empty, {}};
   return {Body::Text, std::move(text)};
 }
 

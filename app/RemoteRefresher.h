@@ -15,13 +15,12 @@
 // while the hostfile still has the address it fetched, is used; any other is dropped and logged.
 //
 // A failed download (no response, a transport error, any status but 200, a body that is empty or
-// blank, one that is not UTF-8 text, one larger than kLargestBody, one not done within
-// kDownloadDeadline) never touches
-// the hostfile: it keeps its last good contents, and the failure is logged. A body over the limit
-// is refused by its announced length before it is read, or stopped as soon as it grows past the
-// limit (counted decoded, for a compressed one), so a server that sends without end cannot
-// exhaust memory. A completion finds its hostfile again by object ID in the default context and
-// skips it when it was deleted meanwhile.
+// shows nothing, one that is not UTF-8 text or holds NUL bytes, one larger than kLargestBody, one
+// not done within kDownloadDeadline) never touches the hostfile: it keeps its last good contents,
+// and the failure is logged. A body over the limit is refused by its announced length before it
+// is read, or stopped as soon as it grows past the limit (counted decoded, for a compressed one),
+// so a server that sends without end cannot exhaust memory. A completion finds its hostfile again
+// by object ID in the default context and skips it when it was deleted meanwhile.
 //
 // While downloads run, their progress is reported (the window shows it): the bytes received and,
 // when every server said how many it sends, the bytes expected. Bodies are checked and turned into
@@ -86,7 +85,10 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static constexpr const char* kServerSilentDetail = "The server stopped sending.";
   static constexpr const char* kInvalidAddressDetail = "The address is not one the hosts file can be downloaded from.";
   static constexpr const char* kNotTextDetail = "The file is not UTF-8 text.";
-  // A status of 200 with no body, or one of nothing but blank space.
+  // A UTF-8 body with NUL bytes in it.
+  static constexpr const char* kBinaryDetail = "The server sent a file that is not text.";
+  // A status of 200 with no body, or one that shows nothing: blank space, line ends, byte order
+  // marks and zero-width characters only.
   static constexpr const char* kEmptyDetail = "The server sent an empty file.";
   // A compressed body that broke off before its end, and one whose compressed bytes are damaged.
   static constexpr const char* kIncompleteDetail =
@@ -148,17 +150,20 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // Refreshes `record` alone, when it is a remote hostfile with an address; otherwise does
   // nothing and returns false. Sends "refreshRemote", then downloads, or waits for the download
   // of that address already running: status 200 with a UTF-8 body sets that text (even when it is
-  // the same, so the hostfile is marked changed); any failure, a body that is empty, blank or not
-  // UTF-8 included, shows the error alert, with the cause as its
+  // the same, so the hostfile is marked changed); any failure, a body that is empty, blank, not
+  // UTF-8 or holding NUL bytes included, shows the error alert, with the cause as its
   // detail text (and the hostfile named, should the window show another by then), and keeps the
   // contents. An answer dropped as stale shows nothing. `completion`
   // (1 when the text was set, else 0) runs on the main queue after that.
   bool refreshOne(const coredata::ManagedObjectPtr& record, Completion completion = {});
 
-  // What a body of status 200 holds.
-  enum class Body { Empty, Text, NotText };
-  // `body` as text when it is well-formed UTF-8 with more than blanks and line ends (Body::Text),
-  // else Empty (missing, no bytes, or only ASCII blanks and line ends) or NotText, with no text.
+  // What a body of status 200 holds: Binary is well-formed UTF-8 with NUL bytes in it.
+  enum class Body { Empty, Text, NotText, Binary };
+  // `body` as text when it is well-formed UTF-8 without NUL bytes and with something in it that
+  // shows (Body::Text), else, with no text: NotText (not UTF-8), Binary (NUL bytes), or Empty
+  // (missing, no bytes, or only what shows nothing: white space and line ends of any script, byte
+  // order marks, zero-width and other default-ignorable characters). A byte order mark before
+  // text is kept, as every other byte.
   // The text is copied from the body's pieces, which are not joined.
   // Pure; safe from any thread.
   static std::pair<Body, std::string> textOf(const pipeline::CollectedBody& body);

@@ -57,6 +57,9 @@ CharacterSet CharacterSet::whitespaceAndNewline() {
 CharacterSet CharacterSet::newline() {
   return CharacterSet(cached(u"[\\u000A-\\u000D\\u0085\\u2028\\u2029]", 2));
 }
+CharacterSet CharacterSet::whitespaceNewlineAndIgnorable() {
+  return CharacterSet(cached(u"[\\p{White_Space}\\p{Default_Ignorable_Code_Point}]", 7));
+}
 CharacterSet CharacterSet::decimalDigit() { return CharacterSet(cached(u"[\\p{Nd}]", 3)); }
 CharacterSet CharacterSet::letters() { return CharacterSet(cached(u"[\\p{L}\\p{M}]", 4)); }
 CharacterSet CharacterSet::alphanumeric() {

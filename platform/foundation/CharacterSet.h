@@ -20,6 +20,10 @@ class CharacterSet {
   static CharacterSet whitespaceAndNewline();
   // U+000A to U+000D, U+0085, U+2028 and U+2029.
   static CharacterSet newline();
+  // What shows nothing of its own: Unicode white space (line ends and no-break spaces included) and
+  // the default-ignorable code points (the byte order mark, zero-width spaces and joiners, the
+  // soft hyphen, variation selectors, ...), as Unicode's properties class them.
+  static CharacterSet whitespaceNewlineAndIgnorable();
   // The Unicode decimal digits (category Nd) of every script, not only "0" to "9".
   static CharacterSet decimalDigit();
   // Letters and marks (categories L* and M*).

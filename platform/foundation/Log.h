@@ -19,8 +19,12 @@ using LogSink = std::function<void(const std::string& line)>;
 // Replaces the sink and returns the previous one; an empty sink restores standard error.
 LogSink setLogSink(LogSink sink);
 
-// The line for `message` as the logger writes it. A message's own final newline is dropped, as
-// the platform does, so that it does not end in a blank line.
+// The line for `message` as the logger writes it: always one line. A message's own final newline
+// is dropped, as the platform does, so that it does not end in a blank line; every other control
+// character in it is shown escaped, so that no text a message carries can forge a line: "\n", "\r"
+// and tab as \n, \r and \t, other controls below U+0080 (DEL included) and bytes that are not
+// UTF-8 as \xNN (\x1B), C1 controls and the line and paragraph separators as \u{NN} (\u{85},
+// \u{2028}). Backslashes and all other text are written as they are.
 std::string formatLogLine(std::string_view message, Date when, std::string_view processName,
                           int processIdentifier, long threadIdentifier);
 

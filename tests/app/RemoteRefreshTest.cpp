@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFont>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -303,6 +304,7 @@ TEST_F(RemoteRefreshTest, SubtitleCountsInWordsOnlyForOne) {
 
 // A download that fails, or brings nothing readable, must never wipe the hostfile.
 TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
+  const std::string forgedLine = "2026-12-13 10:00:00.000 quillmere[1:1] Remote hostfile forged";
   launchApp();
   server_.answer("server-error", 500, "oops");
   server_.answer("empty", 200, "");
@@ -317,7 +319,9 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
                         {"refused", refusedURL()},          {"unparsable", "http://[::1"},
                         {"empty address", ""},              {"empty body", server_.url("empty")},
                         {"blank body", server_.url("blank")},   {"not UTF-8", server_.url("not-utf8")},
-                        {"cut short", cutShort.baseURL() + "/h"}};
+                        {"cut short", cutShort.baseURL() + "/h"},
+                        // Kept by an older version, which took a pasted line break into the address.
+                        {"line break", server_.url("missing") + "\n" + forgedLine}};
   std::vector<coredata::ManagedObjectPtr> records;
   for (const auto& c : cases) records.push_back(addRemote(c.title, c.url, "10.9.9.9 " + c.title));
 
@@ -332,6 +336,9 @@ TEST_F(RemoteRefreshTest, FailedOrUnreadableDownloadsKeepTheLastGoodContents) {
   for (const char* name : {"empty", "blank"}) {
     EXPECT_TRUE(log.contains(server_.url(name) + ": the answer is empty; its contents are kept.")) << name;
   }
+  // The address's line break is shown, not written: it cannot make a line of its own.
+  EXPECT_TRUE(log.contains(server_.url("missing") + "\\n" + forgedLine));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   settle();
   EXPECT_TRUE(desktop_->notifyCalls().empty());
 }
@@ -842,6 +849,75 @@ TEST_F(RemoteRefreshTest, SingleRefreshSetsTheTextOrShowsTheErrorAndKeepsTheCont
   EXPECT_TRUE(desktop_->notifyCalls().empty());
 }
 
+// An answer with no text in it fails as an empty one does, and one holding NUL bytes as one that is
+// not text: what an editor saves for an empty file, or blanks of any script, would otherwise wipe
+// the hostfile, and NULs would reach the hosts file. The text is kept, the row stays unmarked, the
+// alert of the user's Refresh says which, and the timed refresh logs it.
+TEST_F(RemoteRefreshTest, AnAnswerHoldingNoTextIsToldAndTheTextKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string empty = "The server sent an empty file.";
+  const std::string binary = "The server sent a file that is not text.";
+  const std::string notText = "the body holds NUL bytes, so it is not text";
+  struct Case {
+    std::string name, body;
+    std::string detail;   // empty for the control, whose text is taken
+    std::string logged;   // what the timed refresh logs after the address
+  };
+  const Case cases[] = {
+      {"control", "10.0.8.1 good.test\n", "", ""},
+      {"lone-bom", bom, empty, "the answer is empty"},
+      {"bom-and-line-ends", bom + "\r\n\n", empty, "the answer is empty"},
+      {"no-break-spaces", "\xC2\xA0\xE2\x80\xAF\r\n\xC2\xA0", empty, "the answer is empty"},
+      // U+200B, U+2060 and U+FEFF between blanks: zero-width and format characters that show nothing.
+      {"zero-width", "\xE2\x80\x8B \xE2\x81\xA0\t\xEF\xBB\xBF\n", empty, "the answer is empty"},
+      {"ideographic-space-and-line-separator", "\xE3\x80\x80\xE2\x80\xA8\xC2\x85", empty, "the answer is empty"},
+      {"nul-in-text", std::string("10.0.8.2 nul.test\n\0\0\n", 21), binary, notText},
+      {"lone-nul", std::string(1, '\0'), binary, notText},
+      // A line end in UTF-16 after its byte order mark: not read as UTF-8, whatever it holds.
+      {"utf-16", std::string("\xFF\xFE\n\0", 4), "The file is not UTF-8 text.", "the body is not UTF-8 text"},
+  };
+  launchApp();
+  std::vector<coredata::ManagedObjectPtr> records;
+  for (const auto& c : cases) {
+    server_.answer(c.name, 200, c.body);
+    records.push_back(addRemote(c.name, server_.url(c.name), "10.0.8.9 " + c.name + ".test"));
+  }
+  list().refresh();
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& record = records[i];
+    clickRow(c.name);
+    const auto bold = [&] { return list().data(list().index(rowOf(c.name)), Qt::FontRole).value<QFont>().bold(); };
+    const std::size_t alertsBefore = alerts_->presentations().size();
+    QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(test::pumpUntil([&] { return contentsOf(record) == c.body; }, 10));
+      EXPECT_TRUE(HostGroupFields::isDirty(*record));
+      EXPECT_TRUE(bold());
+      continue;
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return alerts_->presentations().size() == alertsBefore + 1; }, 10));
+    const auto& shown = alerts_->presentations().back().alert;
+    EXPECT_EQ(shown.messageText(), RemoteRefresher::kErrorMessage);
+    EXPECT_EQ(shown.detailText(), c.detail);
+    EXPECT_EQ(contentsOf(record), "10.0.8.9 " + c.name + ".test");
+    EXPECT_EQ(window().codeView()->text(), "10.0.8.9 " + c.name + ".test");
+    EXPECT_FALSE(HostGroupFields::isDirty(*record));
+    EXPECT_FALSE(bold());
+  }
+
+  LogCapture log;
+  EXPECT_EQ(refreshAllAndWait(), 0);  // the control's text is the same
+  for (std::size_t i = 1; i < std::size(cases); ++i) {
+    EXPECT_TRUE(log.contains(server_.url(cases[i].name) + ": " + cases[i].logged + "; its contents are kept."))
+        << cases[i].name;
+    EXPECT_EQ(contentsOf(records[i]), "10.0.8.9 " + cases[i].name + ".test") << cases[i].name;
+  }
+}
+
 TEST_F(RemoteRefreshTest, TheMainWindowsRefreshActionRefreshesTheSelectedHostfile) {
   launchApp();
   server_.answer("selected", 200, "10.0.5.2 selected.test");
@@ -1190,6 +1266,9 @@ TEST_F(RemoteRefreshTest, TheAddressFieldTakesAPastedAddressWholeWithoutBlanksAr
   const Case cases[] = {
       {"100,000 characters", responder.baseURL() + longPath, responder.baseURL() + longPath, longPath},
       {"blanks around", " \t" + responder.baseURL() + "/trimmed\n ", responder.baseURL() + "/trimmed", "/trimmed"},
+      // A URL holds no line break or tab: one wrapped by a mail or a terminal is put back together.
+      {"line breaks inside", responder.baseURL() + "/wrapped\n/across\r\nlines\t/and\u2028\u0085pieces\n",
+       responder.baseURL() + "/wrapped/acrosslines/andpieces", "/wrapped/acrosslines/andpieces"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,6 +19,7 @@ TEST(CharacterSet, Membership) {
   const auto space = CharacterSet::whitespace();
   const auto spaceNL = CharacterSet::whitespaceAndNewline();
   const auto nl = CharacterSet::newline();
+  const auto blank = CharacterSet::whitespaceNewlineAndIgnorable();
   const auto letters = CharacterSet::letters();
   const auto alnum = CharacterSet::alphanumeric();
   const auto custom = CharacterSet::withCharactersInString(".:\u00E9\U0001F600");
@@ -45,6 +46,16 @@ TEST(CharacterSet, Membership) {
       {"newline", nl, U'\n', true},
       {"newline", nl, U'\u2029', true},
       {"newline", nl, U' ', false},
+      {"blank", blank, U'\r', true},
+      {"blank", blank, U'\u00A0', true},   // no-break space
+      {"blank", blank, U'\u2029', true},
+      {"blank", blank, U'\uFEFF', true},   // byte order mark
+      {"blank", blank, U'\u200B', true},   // zero-width space
+      {"blank", blank, U'\u2060', true},   // word joiner
+      {"blank", blank, U'\u00AD', true},   // soft hyphen
+      {"blank", blank, U'x', false},
+      {"blank", blank, U'\u0000', false},
+      {"blank", blank, U'\u0600', false},  // a format character that is shown
       {"letters", letters, U'a', true},
       {"letters", letters, U'\u0301', true},
       {"letters", letters, U'1', false},

@@ -656,14 +656,13 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
   // nothing, so that on the way to a written file only the flush writes to standard error.
   //
   // The files are opened by name again and again (cat, cp, sync, mv), so no other account may be
-  // able to swap a name for a link: before anything is written, every folder the command writes
-  // in (the hosts file's, that of each link on the way to the file written through, the temporary
-  // files') and every folder above it must be root's (or the running account's) and writable by
-  // others only with the sticky bit, which keeps them from renaming what is not theirs; in a
-  // folder others may write in, the hosts file and each link must be root's too. Once checked,
-  // folders are reached by their canonical paths, so no link in a path is followed again.
+  // able to swap a name for a link: before anything is written, the hosts file's path (and the
+  // temporary files' folder) is looked up entry by entry, links followed by the command itself,
+  // and every folder an entry is looked up in, and every folder above it, must be root's (or the
+  // running account's) and writable by others only with the sticky bit, which keeps them from
+  // renaming what is not theirs; in a folder others may write in, the entry must be root's too.
+  // From then on the command uses the canonical paths it found.
   const std::string changed = "The hosts file changed after the text was staged; nothing was written.";
-  const std::string hops = std::to_string(kHostsLinkHopsLimit);
   const std::string functions =
       // Whatever ends the command, its own temporary files go with it; $t is emptied once renamed
       // over the hosts file, $b when it holds the only copy of the old text.
@@ -679,16 +678,24 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
       "[ $((0x$m & 0x12)) -eq 0 ] || [ $((0x$m & 0x200)) -ne 0 ] || { " +
       sayingWith(kHostsFolderSharedText, "p") + "; exit 1; }; "
       "[ -n \"$w\" ] || w=$((0x$m & 0x12)); [ \"$p\" != / ] || return 0; p=${p%/*}; p=${p:-/}; done; }; "
-      // $d becomes the canonical path of the folder $1, checked.
-      "canonical() { d=$(/usr/bin/realpath -e -- \"$1/.\" 2>/dev/null && echo .) || changed; d=${d%??}; "
-      "checkFolder \"$d\"; }; "
-      // In a folder others may write in, the hosts file (or a link to it) at $T must be root's.
-      "checkOwner() { x=$(/usr/bin/stat -c %u -- \"$T\" 2>/dev/null) || changed; "
-      "[ \"$w\" = 0 ] || [ \"$x\" = 0 ] || [ \"$x\" = \"$u\" ] || { " + sayingWith(kHostsFileNotRootsText, "T") +
+      // In a folder others may write in ($w), the entry $1 (a file, folder or link) must be root's.
+      "checkOwner() { x=$(/usr/bin/stat -c %u -- \"$1\") || exit 1; "
+      "[ \"$w\" = 0 ] || [ \"$x\" = 0 ] || [ \"$x\" = \"$u\" ] || { " + sayingWith(kHostsFileNotRootsText, "1") +
       "; exit 1; }; }; "
+      // Looks up the entries of the path $1 one by one from the top, following links (at most
+      // kHostsLinkHopsLimit), only in folders checkFolder accepts and, where others may write,
+      // only entries that are root's. $W becomes the canonical path, $L whether the path's last
+      // entry was a link. A missing entry runs $2.
+      "walk() { W=/; r=$1; z=$2; L=; k=0; case $r in /*) ;; *) r=$PWD/$r;; esac; "
+      "while [ -n \"$r\" ]; do c=${r%%/*}; if [ \"$c\" = \"$r\" ]; then r=; else r=${r#*/}; fi; "
+      "case $c in ''|.) continue;; ..) W=${W%/*}; W=${W:-/}; continue;; esac; "
+      "checkFolder \"$W\"; e=${W%/}/$c; [ -e \"$e\" ] || [ -L \"$e\" ] || $z; checkOwner \"$e\"; "
+      "if [ -L \"$e\" ]; then [ $k -lt " + std::to_string(kHostsLinkHopsLimit) + " ] || $z; k=$((k+1)); "
+      "[ -n \"$r\" ] || L=1; l=$(/bin/readlink -- \"$e\" && echo .) || $z; l=${l%??}; "
+      "case $l in /*) W=/;; esac; r=$l/$r; else W=$e; fi; done; }; "
+      "gone() { /usr/bin/stat -- \"$e\" >/dev/null; exit 1; }; "
       // $q becomes the canonical folder of the temporary files, checked.
-      "tempFolder() { q=$(/usr/bin/realpath -e -- \"${TMPDIR:-/tmp}/.\" && echo .) || exit 1; q=${q%??}; "
-      "checkFolder \"$q\"; }; "
+      "tempFolder() { walk \"${TMPDIR:-/tmp}\" gone; q=$W; checkFolder \"$q\"; }; "
       "unchanged() { [ \"$(/usr/bin/sha256sum < \"$T\")\" = " + shellQuoted(hostsDigest + "  -") +
       " ] || changed; }; "
       // Writes the text in $t over the hosts file in place, its old bytes kept in $b until then;
@@ -699,15 +706,8 @@ std::string Compiler::copyCommand(const std::string& hostsPath, const std::strin
       "if /bin/cp -- \"$b\" \"$T\"; then echo " + shellQuoted(kHostsFileKeptText) + " >&2; else " +
       sayingWith(kHostsFileOldTextKeptText, "b") + "; b=; fi; exit 1; }; ";
   const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ] || exit 1; ";
-  // $h is the hosts file's path as given, $n its name; a path without a folder names one in the
-  // current folder.
-  return functions + "h=" + shellQuoted(hostsPath) +
-         "; n=${h##*/}; case $h in */*) f=${h%/*}; f=${f:-/};; *) f=.;; esac; " +
-         "canonical \"$f\"; T=${d%/}/$n; checkOwner; k=0; " +
-         "while [ -L \"$T\" ]; do [ $k -lt " + hops + " ] || changed; k=$((k+1)); " +
-         "l=$(/bin/readlink -- \"$T\" && echo .) || changed; l=${l%??}; " +
-         "case $l in /*) ;; *) l=${T%/*}/$l;; esac; canonical \"${l%/*}\"; T=${d%/}/${l##*/}; checkOwner; done; " +
-         "if [ $k -eq 0 ] && t=$(/bin/mktemp -- \"${d%/}/.$n.XXXXXX\" 2>/dev/null); then " + readInto +
+  return functions + "walk " + shellQuoted(hostsPath) + " changed; T=$W; " +
+         "if [ -z \"$L\" ] && t=$(/bin/mktemp -- \"${T%/*}/.${T##*/}.XXXXXX\" 2>/dev/null); then " + readInto +
          "if /bin/cp --attributes-only --preserve=mode,ownership,xattr -- \"$T\" \"$t\" 2>/dev/null; then "
          "/bin/sync -- \"$t\" || exit 1; unchanged; "
          "if /bin/mv -f -- \"$t\" \"$T\" 2>/dev/null; then t=; else inPlace; fi; else inPlace; fi; " +

@@ -194,12 +194,12 @@ class Compiler {
   // fail, with kHostsFileKeptText after the system's words. Right before it is replaced,
   // the hosts file's SHA-256 must still be `hostsDigest` (lower-case hexadecimal): else nothing is
   // written and the command exits with kHostsFileChangedExitStatus. A failed write of the new
-  // file exits with 1 and leaves the hosts file as it was. Before anything is written, a folder
-  // it would write in (the hosts file's, the folder of each link on the way to the file written
-  // through, that of $TMPDIR or /tmp) that another account could change, or any folder above it,
-  // is refused, as is a hosts file or link of another account's in a folder others may write in:
-  // the command exits with 1 and the words of kHostsFolderNotRootsText, kHostsFolderSharedText or
-  // kHostsFileNotRootsText. Once the file is written, the flush
+  // file exits with 1 and leaves the hosts file as it was. Before anything is written, a path
+  // (the hosts file's, links on the way included, and $TMPDIR's or /tmp) that leads through a
+  // folder another account could change (not root's, or writable by others without the sticky
+  // bit, or below such a folder), or through an entry of another account's in a folder others may
+  // write in, is refused: the command exits with 1 and the words of kHostsFolderNotRootsText,
+  // kHostsFolderSharedText or kHostsFileNotRootsText. Once the file is written, the flush
   // command runs in a shell of its own; its failure exits with kFlushFailedExitStatus, its
   // standard error ending in a line that gives its status. Nothing but the flush writes to
   // standard error on the way to a written file. The command names no file of the user's. Every

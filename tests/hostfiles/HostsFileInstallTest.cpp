@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -241,43 +242,57 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string swapTheTemporaryFile = "/bin/mv -- \"$1\" \"$1.moved\" && " + linkToSecret + " \"$1\"";
   struct Case {
     const char* name;
-    std::string folder;           // the hosts file's folder
-    std::vector<std::pair<std::string, mode_t>> folders;  // made in this order, with these modes
-    uid_t folderOwner;            // of `folder`
-    uid_t hostsOwner;
-    std::optional<std::string> linkedFrom;  // the hosts path is this link to the file in `folder`
-    std::string watched;          // where the temporary file is looked for
-    std::string swap;             // by the other account, once it is there
-    const char* refusal;          // the words of the refusal, or nothing where Apply writes
-    std::string named;            // the path the refusal names
+    std::string folder;  // the hosts file's folder
+    std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
+    uid_t hostsOwner = 0;
+    // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
+    // to that file (`link`, to `linkTarget`, owned by `linkOwner`).
+    std::optional<std::string> path = std::nullopt;
+    std::string link = {}, linkTarget = {};
+    uid_t linkOwner = 0;
+    std::string watched = {};  // where the command's temporary file is looked for
+    std::string swap = {};     // by the other account, once that file is there
+    const char* refusal = nullptr;  // the words of the refusal, or nothing where Apply writes
+    std::string named = {};         // the path the refusal names
   };
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
-                    linkFolder = dir.file("links"), target = dir.file("open-target");
+                    linkFolder = dir.file("links"), target = dir.file("open-target"),
+                    theirPath = dir.file("their-path"), roots = dir.file("roots");
+  const auto moveAndLink = [&](const std::string& path) {
+    return "/bin/mv -- " + foundation::shellQuoted(path) + " " + foundation::shellQuoted(path + ".moved") + " && " +
+           linkToSecret + " " + foundation::shellQuoted(path);
+  };
   const std::vector<Case> cases = {
-      {"a folder everyone may write in", open, {{open, 0777}}, 0, 0, std::nullopt, open, swapTheTemporaryFile,
-       Compiler::kHostsFolderSharedText, open},
-      {"a folder of another account's", theirs, {{theirs, 0755}}, kOtherAccount, 0, std::nullopt, theirs,
-       swapTheTemporaryFile, Compiler::kHostsFolderNotRootsText, theirs},
-      {"root's folder in one everyone may write in", under + "/etc", {{under, 0777}, {under + "/etc", 0755}}, 0, 0,
-       std::nullopt, under + "/etc",
-       "/bin/mv -- " + foundation::shellQuoted(under + "/etc") + " " + foundation::shellQuoted(under + "/moved") +
-           " && /bin/mkdir " + foundation::shellQuoted(under + "/etc") + " && " + linkToSecret + " \"$1\"",
-       Compiler::kHostsFolderSharedText, under},
-      {"a sticky folder and another account's hosts file", sticky, {{sticky, 01777}}, 0, kOtherAccount,
-       std::nullopt, sticky,
-       "/bin/mv -- " + foundation::shellQuoted(sticky + "/hosts") + " " + foundation::shellQuoted(sticky + "/moved") +
-           " && " + linkToSecret + " " + foundation::shellQuoted(sticky + "/hosts"),
-       Compiler::kHostsFileNotRootsText, sticky + "/hosts"},
-      {"a link to a file in a folder everyone may write in", target, {{linkFolder, 0755}, {target, 0777}}, 0, 0,
-       linkFolder + "/hosts", temporaries,
-       "/bin/mv -- " + foundation::shellQuoted(target + "/hosts") + " " + foundation::shellQuoted(target + "/moved") +
-           " && " + linkToSecret + " " + foundation::shellQuoted(target + "/hosts"),
-       Compiler::kHostsFolderSharedText, target},
-      {"root's folder, writable by root alone", safe, {{safe, 0755}}, 0, 0, std::nullopt, safe,
-       swapTheTemporaryFile, nullptr, ""},
-      {"a sticky folder and root's hosts file", stickyRoots, {{stickyRoots, 01777}}, 0, 0, std::nullopt,
-       stickyRoots, swapTheTemporaryFile, nullptr, ""},
+      {.name = "a folder everyone may write in", .folder = open, .folders = {{open, 0777, 0}}, .watched = open,
+       .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderSharedText, .named = open},
+      {.name = "a folder of another account's", .folder = theirs, .folders = {{theirs, 0755, kOtherAccount}},
+       .watched = theirs, .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderNotRootsText,
+       .named = theirs},
+      {.name = "root's folder in one everyone may write in", .folder = under + "/etc",
+       .folders = {{under, 0777, 0}, {under + "/etc", 0755, 0}}, .watched = under + "/etc",
+       .swap = "/bin/mv -- " + foundation::shellQuoted(under + "/etc") + " " + foundation::shellQuoted(under + "/moved") +
+               " && /bin/mkdir " + foundation::shellQuoted(under + "/etc") + " && " + linkToSecret + " \"$1\"",
+       .refusal = Compiler::kHostsFolderSharedText, .named = under},
+      {.name = "a sticky folder and another account's hosts file", .folder = sticky,
+       .folders = {{sticky, 01777, 0}}, .hostsOwner = kOtherAccount, .watched = sticky,
+       .swap = moveAndLink(sticky + "/hosts"), .refusal = Compiler::kHostsFileNotRootsText,
+       .named = sticky + "/hosts"},
+      {.name = "a link to a file in a folder everyone may write in", .folder = target,
+       .folders = {{linkFolder, 0755, 0}, {target, 0777, 0}}, .path = linkFolder + "/hosts",
+       .link = linkFolder + "/hosts", .linkTarget = target + "/hosts", .watched = temporaries,
+       .swap = moveAndLink(target + "/hosts"), .refusal = Compiler::kHostsFolderSharedText, .named = target},
+      {.name = "a path through a link in another account's folder", .folder = roots,
+       .folders = {{theirPath, 0755, kOtherAccount}, {roots, 0755, 0}}, .path = theirPath + "/etc/hosts",
+       .link = theirPath + "/etc", .linkTarget = roots, .linkOwner = kOtherAccount, .watched = roots,
+       .swap = "/bin/mkdir " + foundation::shellQuoted(theirPath + "/evil") + " && " + linkToSecret + " " +
+               foundation::shellQuoted(theirPath + "/evil/hosts") + " && /bin/ln -sfn " +
+               foundation::shellQuoted(theirPath + "/evil") + " " + foundation::shellQuoted(theirPath + "/etc"),
+       .refusal = Compiler::kHostsFolderNotRootsText, .named = theirPath},
+      {.name = "root's folder, writable by root alone", .folder = safe, .folders = {{safe, 0755, 0}},
+       .watched = safe, .swap = swapTheTemporaryFile},
+      {.name = "a sticky folder and root's hosts file", .folder = stickyRoots, .folders = {{stickyRoots, 01777, 0}},
+       .watched = stickyRoots, .swap = swapTheTemporaryFile},
   };
   const std::string old = "127.0.0.1 localhost\n10.0.0.9 user-after\n";
   int edits = 0;
@@ -286,17 +301,17 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     ::unlink(secret.c_str());
     ASSERT_TRUE(test::writeFile(secret, "root:only-root-may-read-this\n"));
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    for (const auto& [folder, mode] : c.folders) {
+    for (const auto& [folder, mode, owner] : c.folders) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+      ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
     }
-    ASSERT_EQ(::chown(c.folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    if (!c.link.empty()) {
+      ASSERT_EQ(::symlink(c.linkTarget.c_str(), c.link.c_str()), 0);
+      ASSERT_EQ(::lchown(c.link.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
     const std::string file = c.folder + "/hosts";
-    const std::string hosts = c.linkedFrom.value_or(file);
-    if (c.linkedFrom) {
-      ASSERT_EQ(::symlink(file.c_str(), hosts.c_str()), 0);
-    }
-    prepare(hosts, old, "10.0.4." + std::to_string(++edits) + " mine");
+    prepare(c.path.value_or(file), old, "10.0.4." + std::to_string(++edits) + " mine");
     ASSERT_EQ(::chown(file.c_str(), c.hostsOwner, c.hostsOwner), 0);
     foundation::Error error;
     const auto expected = Compiler::compile(&error);

@@ -5,7 +5,8 @@
 // Installing writes the text to a staging file the user may write, then one privileged shell
 // command copies it over the hosts file and flushes the DNS caches. The privileged command reads
 // the text from its standard input, the staging file as this process opened it: it never opens a
-// path that another process of the user could swap while the password is asked for. It replaces
+// path that another process of the user could swap while the password is asked for, and writes
+// nothing in a folder that another account could change (it says why instead). It replaces
 // the hosts file only while that is still the file the text was made from (its digest, taken of
 // the bytes read for the merge, is checked right before the rename), so a run that ends late,
 // after the application has quit or another program wrote the file, writes nothing.
@@ -60,6 +61,31 @@ class Compiler {
   static constexpr const char* kHostsFileChangedText =
       "Quillmere stopped because the hosts file changed after Apply began; nothing was written. Apply again to add "
       "your changes to the hosts file as it is now.";
+
+  // Why copyCommand() wrote nothing, on its standard error (and so in the Apply failure alert),
+  // with the path in question in place of "%s": a folder it would write in, or one above it,
+  // that another account could change, so that a name in it could be swapped for a link; or, in
+  // a folder others may write in, a hosts file (or a link on the way to it) of another account's.
+  static constexpr const char* kHostsFolderNotRootsText =
+      "Nothing was written: the folder %s belongs to an account other than root, which could swap what is in it "
+      "for links to other files. Give the folder to root, or keep the hosts file in a folder of root's.";
+  static constexpr const char* kHostsFolderSharedText =
+      "Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, "
+      "without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable "
+      "by its owner alone, or keep the hosts file in a folder only root may write in.";
+  static constexpr const char* kHostsFileNotRootsText =
+      "Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that "
+      "account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only "
+      "root may write in.";
+  // What copyCommand() adds, on its standard error, to the system's words when the hosts file
+  // could not be written in place (a full disk): the old text was put back; or it could not be,
+  // and is kept in the file named in place of "%s".
+  static constexpr const char* kHostsFileKeptText = "The hosts file holds its old text again.";
+  static constexpr const char* kHostsFileOldTextKeptText =
+      "The hosts file could not be given its old text back; that text is kept in %s.";
+  // The most symbolic links copyCommand() follows from the hosts file's path to the file it
+  // writes, as the system's own limit for a path; a longer chain is taken for a changed file.
+  static constexpr int kHostsLinkHopsLimit = 40;
 
   // The complete new hosts file: mergeBlock() of the hosts file's bytes and the block of the
   // enabled, non-preview hostfiles. Writes nothing. Nothing, with *error set when given, when the
@@ -164,10 +190,16 @@ class Compiler {
   // partial text. The hosts file is written in place instead, which keeps all its attributes, only
   // where the rename cannot work (no file can be made in the folder, the attributes cannot all be
   // given to the new file, the rename is refused as for a bind-mounted hosts file, or the hosts
-  // file is a symbolic link). Right before it is replaced,
+  // file is a symbolic link); its old bytes are copied aside first and put back should the write
+  // fail, with kHostsFileKeptText after the system's words. Right before it is replaced,
   // the hosts file's SHA-256 must still be `hostsDigest` (lower-case hexadecimal): else nothing is
   // written and the command exits with kHostsFileChangedExitStatus. A failed write of the new
-  // file exits with 1 and leaves the hosts file as it was. Once the file is written, the flush
+  // file exits with 1 and leaves the hosts file as it was. Before anything is written, a path
+  // (the hosts file's, links on the way included, and $TMPDIR's or /tmp) that leads through a
+  // folder another account could change (not root's, or writable by others without the sticky
+  // bit, or below such a folder), or through an entry of another account's in a folder others may
+  // write in, is refused: the command exits with 1 and the words of kHostsFolderNotRootsText,
+  // kHostsFolderSharedText or kHostsFileNotRootsText. Once the file is written, the flush
   // command runs in a shell of its own; its failure exits with kFlushFailedExitStatus, its
   // standard error ending in a line that gives its status. Nothing but the flush writes to
   // standard error on the way to a written file. The command names no file of the user's. Every

@@ -972,9 +972,11 @@ TEST_F(ReplaceTest, ABindMountedHostsFileIsCopiedInPlace) {
             foundation::shellQuoted(command),
         false, input);
   };
-  const auto probe = inNamespace("true");
+  // The command refuses folders that are not root's: the namespace's root must own those above
+  // the hosts file, as it does when the tests run as root.
+  const auto probe = inNamespace("[ \"$(/usr/bin/stat -c %u /)\" = 0 ]");
   if (probe.outcome != ShellRunner::Result::Outcome::Ran || probe.status != 0) {
-    GTEST_SKIP() << "no private mount namespaces here: " << probe.standardError;
+    GTEST_SKIP() << "no private mount namespace with root's folders here: " << probe.standardError;
   }
   runner->perform = inNamespace;
 

@@ -334,28 +334,36 @@ void MainWindowController::addRemoteHosts() {
 
 void MainWindowController::addHostGroup(int kind, const std::string& event) {
   trackEvent(event);
-  // The new record's ID goes from the block to this add's own completion only (the block writes
-  // it before its save queues the completion), so quick adds cannot see each other's record. The
-  // block touches nothing of the window, which may be gone by the time it runs.
-  auto insertedID = std::make_shared<coredata::ObjectIDPtr>();
+  // The new record's ID and GUID go from the block to this add's own completion only (the block
+  // writes them before its save queues the completion), so quick adds cannot see each other's
+  // record. The block touches nothing of the window, which may be gone by the time it runs.
+  struct Inserted {
+    coredata::ObjectIDPtr id;
+    std::optional<std::string> guid;
+  };
+  auto inserted = std::make_shared<Inserted>();
   DataStack::saveWithBlock(
-      [kind, insertedID](const coredata::ManagedObjectContextPtr& local) {
+      [kind, inserted](const coredata::ManagedObjectContextPtr& local) {
         const auto record = Fields::insertNewRecord(static_cast<HostGroupKind>(kind), local);
         if (!record) return;
+        inserted->guid = Fields::guid(*record);
         // Permanent now, so the default context knows the record by this ID once it is saved.
+        // While another program holds the store there is none to be had; the record is saved
+        // later, and found by its GUID meanwhile.
         foundation::Error error;
         if (!local->obtainPermanentIDsForObjects({record}, &error)) {
           DataStack::handleErrors(error);
           return;
         }
-        *insertedID = record->objectID();
+        inserted->id = record->objectID();
       },
-      [this, alive = std::weak_ptr<int>(lifetime_), insertedID](bool, const std::optional<foundation::Error>&) {
+      [this, alive = std::weak_ptr<int>(lifetime_), inserted](bool, const std::optional<foundation::Error>&) {
         if (alive.expired() || !model_) return;
         // The completion runs also after a failed save: it lists and selects what it can.
-        listStoredRecords(*insertedID ? FirstVersionImporter::Imported({*insertedID}) : std::nullopt);
+        listStoredRecords(inserted->id ? FirstVersionImporter::Imported({inserted->id}) : std::nullopt);
         // Every stored record is registered in the default context once it is listed.
-        const auto record = *insertedID && context_ ? context_->objectRegisteredForID(*insertedID) : nullptr;
+        auto record = inserted->id && context_ ? context_->objectRegisteredForID(inserted->id) : nullptr;
+        if (!record && inserted->guid) record = listedRecordWithGUID(*inserted->guid);
         if (!record || model_->rowOf(record) < 0) return;
         selectHostGroup(record);
         // The user adds a hostfile to type into it: the keys go to its text, or to the address
@@ -367,6 +375,14 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
           codeView_->setFocus(Qt::OtherFocusReason);
         }
       });
+}
+
+// A pass over the rows, made once for an add whose record has no permanent ID yet.
+coredata::ManagedObjectPtr MainWindowController::listedRecordWithGUID(const std::string& guid) const {
+  for (const auto& record : model_->arrangedObjects()) {
+    if (Fields::guid(*record) == guid) return record;
+  }
+  return nullptr;
 }
 
 // A background save has stored these records: each is looked up in the default context and listed

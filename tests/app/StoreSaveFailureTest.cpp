@@ -149,6 +149,28 @@ TEST_F(StoreSaveFailureTest, AHostfileAddedOnAFullDiskIsKeptWithWhatIsTypedIntoI
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
 }
 
+// New while another program holds the store: the new row is listed selected, and the keys typed
+// next go to its editor, as they do when the store takes the new hostfile at once; the text is
+// stored once the program lets go.
+TEST_F(StoreSaveFailureTest, ANewHostfileUnderALockIsSelectedAndTakesTheKeysTypedNext) {
+  launch();
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  QWidget* main = window().window();
+  main->show();
+  main->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  window().tableView()->setFocus();
+  QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2; }));
+  EXPECT_EQ(selectedTitle(), "New Hosts");
+  typeKeys(main, "10.0.7.1 new.example\n");
+  EXPECT_EQ(window().codeView()->text(), "10.0.7.1 new.example\n");
+  other.release();
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("new.example"));
+}
+
 // Another program in the middle of a long write of the store: a save waits for it no longer than
 // the launch does, so the window goes on answering, and the edit is kept; after it lets go, a quit
 // asks nothing and the store holds what was typed.

@@ -66,13 +66,14 @@ void fillLines(TextLines& lines, const foundation::Value& contents, bool editabl
     lines.assign(contents.stringValue());
 }
 
-// Calls its function when the watched window is about to close or be hidden. While a privileged
-// run is under way the window stays with the run, whoever asks to close it (the window manager,
-// the Close item of an exported menu, Qt closing every window to quit): the close is taken as a
-// request to quit, which the application holds until the run has ended.
+// Calls its function when the watched window is about to close or be hidden, telling which.
+// While a privileged run is under way the window stays with the run, whoever asks to close it
+// (the window manager, the Close item of an exported menu, Qt closing every window to quit): the
+// close is taken as a request to quit, which the application holds until the run has ended.
 class ClosingWatch : public QObject {
  public:
-  ClosingWatch(QObject* parent, std::function<void()> closing) : QObject(parent), closing_(std::move(closing)) {}
+  ClosingWatch(QObject* parent, std::function<void(bool closed)> closing)
+      : QObject(parent), closing_(std::move(closing)) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
@@ -81,12 +82,12 @@ class ClosingWatch : public QObject {
       if (auto* application = appkit::Application::shared()) application->terminate();
       return true;
     }
-    if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_();
+    if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_(event->type() == QEvent::Close);
     return false;
   }
 
  private:
-  std::function<void()> closing_;
+  std::function<void(bool closed)> closing_;
 };
 
 }  // namespace
@@ -108,8 +109,12 @@ void MainWindowController::windowDidLoad() {
   auto* window = static_cast<QMainWindow*>(this->window());
   window->resize(900, 600);
   connections_ = std::make_unique<QObject>();
-  // Closing the window must not leave typing behind in the editor alone.
-  window->installEventFilter(new ClosingWatch(connections_.get(), [this] { commitPendingEdits(); }));
+  // Closing the window must not leave typing behind in the editor alone, nor a name typed in the
+  // list (a window only hidden, as when minimised, keeps its rename open).
+  window->installEventFilter(new ClosingWatch(connections_.get(), [this](bool closed) {
+    if (closed) commitOpenRename();
+    commitPendingEdits();
+  }));
   context_ = DSManagedObjectContext::DS_defaultContext();
   model_ = new HostfileListModel(context_, window);
   model_->setEditObserver([this] { editWritten(SaveWhen::Soon); });
@@ -694,6 +699,10 @@ void MainWindowController::userEditedContents() {
   if (!pendingSince_.isValid()) pendingSince_.start();
   const qint64 left = kEditCommitLongestWaitMilliseconds - pendingSince_.elapsed();
   editCommitTimer_->start(static_cast<int>(std::clamp<qint64>(left, 0, kEditCommitDelayMilliseconds)));
+}
+
+void MainWindowController::commitOpenRename() {
+  if (tableView_) tableView_->commitOpenEditor();
 }
 
 bool MainWindowController::hasPendingEdits() const {

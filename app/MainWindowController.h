@@ -164,6 +164,10 @@ class MainWindowController : public appkit::WindowController {
   // kEditCommitLongestWaitMilliseconds after the first key not handed over; everything that reads the record (a row
   // switch, apply, the syntax check, a refresh, a save, closing, quitting) calls this first.
   void commitPendingEdits();
+  // Commits a rename in progress as Return would (a title left blank keeps the old one). Called
+  // as the window closes and as the application quits, never by a save: a save in the background
+  // must not close the field the user types in.
+  void commitOpenRename();
   // Whether the editor holds typing not yet handed to the record.
   bool hasPendingEdits() const;
 

@@ -155,13 +155,9 @@ void MainWindowController::windowDidLoad() {
 }
 
 void MainWindowController::askToImportOnFirstLoad() {
-  auto& defaults = foundation::UserDefaults::standardUserDefaults();
-  if (defaults.boolForKey(kAskedToImportV1Key)) return;
+  if (foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedToImportV1Key)) return;
   // Nothing to import, nothing asked: a later launch asks should the first version's files appear.
-  if (!importer_->askToImport(window())) return;
-  // Set as soon as the question is up, whatever the answer: it is asked once per user.
-  defaults.set(true, kAskedToImportV1Key);
-  defaults.synchronize();
+  askToImportV1();
 }
 
 void MainWindowController::observe(const char* name, std::function<void()> handler) {
@@ -494,7 +490,14 @@ void MainWindowController::refreshRemote() {
   refreshRemoteHandler_(selected);
 }
 
-void MainWindowController::askToImportV1() { importer_->askToImport(window()); }
+void MainWindowController::askToImportV1() {
+  if (!importer_->askToImport(window())) return;
+  // Set as soon as the question is up, whatever the answer, from the menu as at a launch: it is
+  // asked once per user, and a later launch would offer the same files again.
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  defaults.set(true, kAskedToImportV1Key);
+  defaults.synchronize();
+}
 
 // Refresh does nothing but on a remote hostfile, wherever it is clicked: the toolbar's item is
 // enabled where the menu's is.

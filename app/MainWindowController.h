@@ -144,7 +144,8 @@ class MainWindowController : public appkit::WindowController {
   // Hands the selected hostfile to the refresh handler when it is remote; nothing otherwise.
   void refreshRemote();
   // Asks whether to import the first version's hostfiles; "Yes" sends "importV1" and imports.
-  // Nothing is asked when there are none (the menu item is then disabled).
+  // Nothing is asked when there are none (the menu item is then disabled). Once asked, from the
+  // menu as at the first load, no later launch asks by itself.
   void askToImportV1();
 
   // --- Enabling rules, by item tag --------------------------------------------------------------

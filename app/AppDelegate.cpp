@@ -179,6 +179,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  // A name typed in the list is the user's as an address typed is: it goes with the saves below.
+  mainWindowController_->commitOpenRename();
   // A second request during a run ends the application at once, whatever is unsaved.
   const bool runWaited = pendingQuit_->isWaiting();
   const TerminateReply reply = pendingQuit_->answer();
@@ -193,6 +195,7 @@ void AppDelegate::applicationWillTerminate() {
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.
   if (!saver_) return;
+  mainWindowController_->commitOpenRename();
   unsavedQuit_->saveAtTermination();
   unsavedQuit_.reset();
   saver_.reset();

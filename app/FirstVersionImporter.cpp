@@ -1,5 +1,6 @@
 #include "app/FirstVersionImporter.h"
 
+#include "app/HostGroupFields.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/DataStack.h"
 #include "hostfiles/ApplicationExtras.h"
@@ -14,6 +15,14 @@ namespace {
 std::string lastPathComponent(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The title of the hostfile imported from the file at `path`: its name as a rename would keep it,
+// since a file name may hold line breaks and bytes that are not text; a name left blank, which a
+// rename refuses, gives the name an untitled hostfile goes by.
+std::string importedTitle(const std::string& path) {
+  std::string title = HostGroupFields::oneLineTitle(lastPathComponent(path));
+  return HostGroupFields::isBlank(title) ? HostGroupFields::kUntitledName : title;
 }
 
 }  // namespace
@@ -59,7 +68,7 @@ void FirstVersionImporter::importV1HostFiles() {
         for (const std::string& path : files) {
           const auto contents = readHostfile(path);
           if (!contents) continue;
-          if (auto record = HostGroup::insertLocalHostfile(local, lastPathComponent(path), *contents)) {
+          if (auto record = HostGroup::insertLocalHostfile(local, importedTitle(path), *contents)) {
             inserted.push_back(std::move(record));
           }
         }

@@ -3,8 +3,9 @@
 // each one as a plain text file in a folder of its own (ApplicationExtras::v1HostsPath()). It
 // asks the user first, and only when that folder holds files; on "Yes" every top-level,
 // non-hidden regular file of that folder becomes a local, enabled hostfile titled with the file's
-// name, all of them stored by one background save, so that a thousand files land in the list at
-// once. Anything else (a named pipe, a link, a file that cannot be read or is not text) is skipped,
+// name (kept to one line of valid text, as a rename keeps a title; a blank one gives "Untitled"),
+// all of them stored by one background save, so that a thousand files land in the list at once.
+// Anything else (a named pipe, a link, a file that cannot be read or is not text) is skipped,
 // and the log says which and why. The source files are left in place, so a second import makes
 // second copies.
 //

@@ -48,6 +48,30 @@ bool HostGroupFields::isBlank(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().isEmpty();
 }
 
+std::string HostGroupFields::oneLineTitle(std::string_view name) {
+  const auto isLineBreak = [](QChar c) {
+    switch (c.unicode()) {
+      case u'\n': case u'\r': case u'\v': case u'\f': case 0x85: case 0x2028: case 0x2029: return true;
+      default: return false;
+    }
+  };
+  // Decoding replaces what is not UTF-8, so the title is text whatever bytes a file name held.
+  const QString decoded = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  QString line;
+  line.reserve(decoded.size());
+  bool breakPending = false;
+  for (const QChar c : decoded) {
+    if (isLineBreak(c)) {
+      breakPending = true;
+      continue;
+    }
+    if (breakPending && !line.isEmpty()) line += QLatin1Char(' ');
+    breakPending = false;
+    line += c;
+  }
+  return line.toStdString();
+}
+
 std::optional<std::string> HostGroupFields::contentsProxy(const Record& record) {
   const foundation::Value value = record.valueForKey(HostGroup::kContentsProxyKey);
   if (!value.isString()) return std::nullopt;

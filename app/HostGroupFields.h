@@ -41,6 +41,11 @@ struct HostGroupFields {
   static constexpr const char* kUntitledName = "Untitled";
   // Whether `text` holds nothing but blank space (of any script, line breaks included).
   static bool isBlank(std::string_view text);
+  // The title kept for a name the user typed or pasted, or a file's name: valid UTF-8 (each
+  // invalid byte sequence put as U+FFFD), on one line as every row is (the line breaks at its ends
+  // dropped, each run of them inside a blank), other blanks kept. It may be blank; whoever stores
+  // it decides what a blank name becomes. Any thread.
+  static std::string oneLineTitle(std::string_view name);
   static bool isDirty(const Record& record);
   static std::optional<std::string> contentsProxy(const Record& record);
   static std::string statusMessage(const Record& record);

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
-#include <QRegularExpression>
 #include <QStyle>
 
 #include <algorithm>
@@ -20,13 +19,6 @@ namespace app {
 namespace {
 
 using Fields = HostGroupFields;
-
-// The title a rename stores for what the user typed or pasted: one line, as every row is, each
-// run of line breaks inside it a blank and those at its ends dropped; blanks the user typed stay.
-QString oneLine(const QString& typed) {
-  static const QRegularExpression kLineBreaks(QStringLiteral("[\\n\\r\\v\\f\\x{85}\\x{2028}\\x{2029}]+"));
-  return typed.split(kLineBreaks, Qt::SkipEmptyParts).join(QLatin1Char(' '));
-}
 
 }  // namespace
 
@@ -321,7 +313,7 @@ bool HostfileListModel::setEnabled(const coredata::ManagedObjectPtr& record, boo
 
 bool HostfileListModel::rename(const coredata::ManagedObjectPtr& record, const std::string& title) {
   // A blank name would leave the row, and every alert naming the hostfile, saying nothing.
-  std::string stored = oneLine(QString::fromStdString(title)).toStdString();
+  std::string stored = Fields::oneLineTitle(title);
   if (Fields::isBlank(stored)) return false;
   if (record->isDeleted() || !record->managedObjectContext()) return false;
   // Written where the row reads it, and saved from there, as a checkbox is: through a save block

@@ -76,13 +76,14 @@ void fillLines(TextLines& lines, const foundation::Value& contents, bool editabl
     lines.assign(contents.stringValue());
 }
 
-// Calls its function when the watched window is about to close or be hidden. While a privileged
-// run is under way the window stays with the run, whoever asks to close it (the window manager,
-// the Close item of an exported menu, Qt closing every window to quit): the close is taken as a
-// request to quit, which the application holds until the run has ended.
+// Calls its function when the watched window is about to close or be hidden, telling which.
+// While a privileged run is under way the window stays with the run, whoever asks to close it
+// (the window manager, the Close item of an exported menu, Qt closing every window to quit): the
+// close is taken as a request to quit, which the application holds until the run has ended.
 class ClosingWatch : public QObject {
  public:
-  ClosingWatch(QObject* parent, std::function<void()> closing) : QObject(parent), closing_(std::move(closing)) {}
+  ClosingWatch(QObject* parent, std::function<void(bool closed)> closing)
+      : QObject(parent), closing_(std::move(closing)) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
@@ -91,12 +92,12 @@ class ClosingWatch : public QObject {
       if (auto* application = appkit::Application::shared()) application->terminate();
       return true;
     }
-    if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_();
+    if (event->type() == QEvent::Close || event->type() == QEvent::Hide) closing_(event->type() == QEvent::Close);
     return false;
   }
 
  private:
-  std::function<void()> closing_;
+  std::function<void(bool closed)> closing_;
 };
 
 }  // namespace
@@ -118,8 +119,12 @@ void MainWindowController::windowDidLoad() {
   auto* window = static_cast<QMainWindow*>(this->window());
   window->resize(900, 600);
   connections_ = std::make_unique<QObject>();
-  // Closing the window must not leave typing behind in the editor alone.
-  window->installEventFilter(new ClosingWatch(connections_.get(), [this] { commitPendingEdits(); }));
+  // Closing the window must not leave typing behind in the editor alone, nor a name typed in the
+  // list (a window only hidden, as when minimised, keeps its rename open).
+  window->installEventFilter(new ClosingWatch(connections_.get(), [this](bool closed) {
+    if (closed) commitOpenRename();
+    commitPendingEdits();
+  }));
   context_ = DSManagedObjectContext::DS_defaultContext();
   model_ = new HostfileListModel(context_, window);
   model_->setEditObserver([this] { editWritten(SaveWhen::Soon); });
@@ -160,13 +165,9 @@ void MainWindowController::windowDidLoad() {
 }
 
 void MainWindowController::askToImportOnFirstLoad() {
-  auto& defaults = foundation::UserDefaults::standardUserDefaults();
-  if (defaults.boolForKey(kAskedToImportV1Key)) return;
+  if (foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedToImportV1Key)) return;
   // Nothing to import, nothing asked: a later launch asks should the first version's files appear.
-  if (!importer_->askToImport(window())) return;
-  // Set as soon as the question is up, whatever the answer: it is asked once per user.
-  defaults.set(true, kAskedToImportV1Key);
-  defaults.synchronize();
+  askToImportV1();
 }
 
 void MainWindowController::observe(const char* name, std::function<void()> handler) {
@@ -347,28 +348,36 @@ void MainWindowController::addRemoteHosts() {
 
 void MainWindowController::addHostGroup(int kind, const std::string& event) {
   trackEvent(event);
-  // The new record's ID goes from the block to this add's own completion only (the block writes
-  // it before its save queues the completion), so quick adds cannot see each other's record. The
-  // block touches nothing of the window, which may be gone by the time it runs.
-  auto insertedID = std::make_shared<coredata::ObjectIDPtr>();
+  // The new record's ID and GUID go from the block to this add's own completion only (the block
+  // writes them before its save queues the completion), so quick adds cannot see each other's
+  // record. The block touches nothing of the window, which may be gone by the time it runs.
+  struct Inserted {
+    coredata::ObjectIDPtr id;
+    std::optional<std::string> guid;
+  };
+  auto inserted = std::make_shared<Inserted>();
   DataStack::saveWithBlock(
-      [kind, insertedID](const coredata::ManagedObjectContextPtr& local) {
+      [kind, inserted](const coredata::ManagedObjectContextPtr& local) {
         const auto record = Fields::insertNewRecord(static_cast<HostGroupKind>(kind), local);
         if (!record) return;
+        inserted->guid = Fields::guid(*record);
         // Permanent now, so the default context knows the record by this ID once it is saved.
+        // While another program holds the store there is none to be had; the record is saved
+        // later, and found by its GUID meanwhile.
         foundation::Error error;
         if (!local->obtainPermanentIDsForObjects({record}, &error)) {
           DataStack::handleErrors(error);
           return;
         }
-        *insertedID = record->objectID();
+        inserted->id = record->objectID();
       },
-      [this, alive = std::weak_ptr<int>(lifetime_), insertedID](bool, const std::optional<foundation::Error>&) {
+      [this, alive = std::weak_ptr<int>(lifetime_), inserted](bool, const std::optional<foundation::Error>&) {
         if (alive.expired() || !model_) return;
         // The completion runs also after a failed save: it lists and selects what it can.
-        listStoredRecords(*insertedID ? FirstVersionImporter::Imported({*insertedID}) : std::nullopt);
+        listStoredRecords(inserted->id ? FirstVersionImporter::Imported({inserted->id}) : std::nullopt);
         // Every stored record is registered in the default context once it is listed.
-        const auto record = *insertedID && context_ ? context_->objectRegisteredForID(*insertedID) : nullptr;
+        auto record = inserted->id && context_ ? context_->objectRegisteredForID(inserted->id) : nullptr;
+        if (!record && inserted->guid) record = listedRecordWithGUID(*inserted->guid);
         if (!record || model_->rowOf(record) < 0) return;
         selectHostGroup(record);
         // The user adds a hostfile to type into it: the keys go to its text, or to the address
@@ -380,6 +389,14 @@ void MainWindowController::addHostGroup(int kind, const std::string& event) {
           codeView_->setFocus(Qt::OtherFocusReason);
         }
       });
+}
+
+// A pass over the rows, made once for an add whose record has no permanent ID yet.
+coredata::ManagedObjectPtr MainWindowController::listedRecordWithGUID(const std::string& guid) const {
+  for (const auto& record : model_->arrangedObjects()) {
+    if (Fields::guid(*record) == guid) return record;
+  }
+  return nullptr;
 }
 
 // A background save has stored these records: each is looked up in the default context and listed
@@ -486,7 +503,14 @@ void MainWindowController::refreshRemote() {
   refreshRemoteHandler_(selected);
 }
 
-void MainWindowController::askToImportV1() { importer_->askToImport(window()); }
+void MainWindowController::askToImportV1() {
+  if (!importer_->askToImport(window())) return;
+  // Set as soon as the question is up, whatever the answer, from the menu as at a launch: it is
+  // asked once per user, and a later launch would offer the same files again.
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  defaults.set(true, kAskedToImportV1Key);
+  defaults.synchronize();
+}
 
 // Refresh does nothing but on a remote hostfile, wherever it is clicked: the toolbar's item is
 // enabled where the menu's is.
@@ -691,6 +715,10 @@ void MainWindowController::userEditedContents() {
   if (!pendingSince_.isValid()) pendingSince_.start();
   const qint64 left = kEditCommitLongestWaitMilliseconds - pendingSince_.elapsed();
   editCommitTimer_->start(static_cast<int>(std::clamp<qint64>(left, 0, kEditCommitDelayMilliseconds)));
+}
+
+void MainWindowController::commitOpenRename() {
+  if (tableView_) tableView_->commitOpenEditor();
 }
 
 bool MainWindowController::hasPendingEdits() const {

@@ -112,9 +112,9 @@ class MainWindowController : public appkit::WindowController {
 
   // --- Actions --------------------------------------------------------------------------------
   // Creates a local ("New Hosts") or remote ("New Remote Hosts") hostfile in a background save
-  // and, once it is stored, re-sorts the list and selects it, with the keyboard focus in its
-  // editor (a remote one's in its address field, the placeholder selected). Sends "addHost" /
-  // "addRemoteHost".
+  // and, once it is listed (stored, or kept while the store cannot be written), re-sorts the list
+  // and selects it, with the keyboard focus in its editor (a remote one's in its address field,
+  // the placeholder selected). Sends "addHost" / "addRemoteHost".
   void addHosts();
   void addRemoteHosts();
   // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" sends "deleteHost" and
@@ -144,7 +144,8 @@ class MainWindowController : public appkit::WindowController {
   // Hands the selected hostfile to the refresh handler when it is remote; nothing otherwise.
   void refreshRemote();
   // Asks whether to import the first version's hostfiles; "Yes" sends "importV1" and imports.
-  // Nothing is asked when there are none (the menu item is then disabled).
+  // Nothing is asked when there are none (the menu item is then disabled). Once asked, from the
+  // menu as at the first load, no later launch asks by itself.
   void askToImportV1();
 
   // --- Enabling rules, by item tag --------------------------------------------------------------
@@ -164,6 +165,10 @@ class MainWindowController : public appkit::WindowController {
   // kEditCommitLongestWaitMilliseconds after the first key not handed over; everything that reads the record (a row
   // switch, apply, the syntax check, a refresh, a save, closing, quitting) calls this first.
   void commitPendingEdits();
+  // Commits a rename in progress as Return would (a title left blank keeps the old one). Called
+  // as the window closes and as the application quits, never by a save: a save in the background
+  // must not close the field the user types in.
+  void commitOpenRename();
   // Whether the editor holds typing not yet handed to the record.
   bool hasPendingEdits() const;
 
@@ -211,6 +216,8 @@ class MainWindowController : public appkit::WindowController {
   QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
+  // The listed record whose GUID is `guid`, or null.
+  coredata::ManagedObjectPtr listedRecordWithGUID(const std::string& guid) const;
   void deleteHostGroup(const coredata::ManagedObjectPtr& record);
   void editWritten(SaveWhen when);
   void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);

@@ -42,6 +42,14 @@ QMTableView::QMTableView(QWidget* parent) : QListView(parent) {
   setUniformItemSizes(true);
 }
 
+void QMTableView::commitOpenEditor() {
+  if (state() != QAbstractItemView::EditingState) return;
+  QWidget* editor = indexWidget(currentIndex());
+  if (!editor) return;
+  commitData(editor);
+  closeEditor(editor, QAbstractItemDelegate::NoHint);
+}
+
 QMenu* QMTableView::contextMenuAt(const QPoint& position) {
   const QModelIndex index = indexAt(position);
   if (!index.isValid()) return menuForBlank_;

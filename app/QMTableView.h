@@ -25,6 +25,11 @@ class QMTableView : public QListView {
   QMenu* menuForGroup() const { return menuForGroup_; }
   QMenu* menuForBlank() const { return menuForBlank_; }
 
+  // Hands a title being edited to the model, as Return does, and closes its editor; nothing when
+  // none is open. For a window about to close or an application about to quit, which would drop
+  // the typed title with the editor.
+  void commitOpenEditor();
+
   // The context menu for a press at `position` (viewport coordinates): selects the row under it
   // alone, and returns the menu that belongs there (null when none is set). The blank area
   // changes no selection. Exposed so the choice can be checked without popping anything up.

@@ -20,6 +20,8 @@ void StoreSaveAlert::show(const std::string& storePath, const foundation::Error&
   appkit::Alert alert;
   alert.setMessageText(kMessage);
   alert.setInformativeText(isFileMoved(error) ? movedInformativeText(storePath) : informativeText(storePath, reason));
+  // The question at quit begins with the same sentence: held back until then, this is not shown.
+  alert.setSubject(notWrittenText(storePath, reason));
   alert.addButtonWithTitle("OK");
   QWidget* window = QApplication::activeWindow();
   if (!window && sheetWindow_) window = sheetWindow_();

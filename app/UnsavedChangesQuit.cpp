@@ -40,6 +40,8 @@ void UnsavedChangesQuit::ask(QWidget* window) {
   alert.setAlertStyle(appkit::Alert::Style::Critical);
   alert.setMessageText(kMessage);
   alert.setInformativeText(informativeText(storePath_, failureReason()));
+  // A save alert that waits to be shown says the same, and is not shown after this.
+  alert.setSubject(StoreSaveAlert::notWrittenText(storePath_, failureReason()));
   const long tryAgain = alert.addButtonWithTitle(kTryAgainButton);
   const long quitAnyway = alert.addButtonWithTitle(kQuitAnywayButton);
   alert.setEscapeButton(tryAgain);

@@ -49,6 +49,11 @@ class Alert {
   // "Cancel", else the only button; nothing when there is none of them (the user must pick one).
   std::optional<long> escapeButton() const;
 
+  // What the alert tells, in words that two alerts telling the same thing share; empty (the
+  // default) for none. A notice (an alert with one button) not open yet is not shown once a sheet
+  // of the same subject has opened on its window: the user reads it there.
+  const std::string& subject() const { return subject_; }
+  void setSubject(std::string subject) { subject_ = std::move(subject); }
   // Shows the alert as a sheet on `window` through the shared presenter; `completion` gets the
   // code on the main thread when it ends. Main thread only.
   void beginSheetModalForWindow(QWidget* window, std::function<void(long)> completion) const;
@@ -60,6 +65,7 @@ class Alert {
   std::string messageText_;
   std::string informativeText_;
   std::string detailText_;
+  std::string subject_;
   Style style_ = Style::Warning;
   std::vector<std::string> buttons_;
   std::optional<long> escapeButton_;

@@ -1,6 +1,7 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -71,29 +72,78 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
   return box;
 }
 
+// Properties a sheet's box carries: whether it waits to open, its alert's subject, and whether
+// it is a notice (one button, so no choice is lost when it is not shown).
+constexpr const char* kWaitingProperty = "quillmereSheetWaiting";
+constexpr const char* kSubjectProperty = "quillmereSheetSubject";
+constexpr const char* kNoticeProperty = "quillmereSheetNotice";
+
+void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window);
+
 // Opens `box` once `window` has been shown. A box opened on a window that is not on screen yet
 // gets no parent window from the window system, so it would appear on its own, possibly behind
 // its window, while blocking it.
 class OpenWhenShown : public QObject {
  public:
-  OpenWhenShown(QMessageBox* box, QWidget* window) : QObject(box), box_(box) { window->installEventFilter(this); }
+  OpenWhenShown(QMessageBox* box, QWidget* window) : QObject(box), box_(box), window_(window) {
+    window->installEventFilter(this);
+  }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Show) return false;
     watched->removeEventFilter(this);
     // After the show has finished, so that the window has its place on screen to centre over.
-    QMetaObject::invokeMethod(box_, [box = box_] { box->open(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        box_, [box = box_, window = window_] { openWhenSeen(box, window); }, Qt::QueuedConnection);
     deleteLater();
     return false;
   }
 
  private:
   QPointer<QMessageBox> box_;
+  QPointer<QWidget> window_;
 };
 
-// Opens `box` on `window` once the window is shown and the user is not typing.
+// The sheet open on `window` other than `box`, if any.
+QDialog* openSheetOn(QWidget* window, const QMessageBox* box) {
+  if (!window) return nullptr;
+  for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
+    if (dialog != box && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) return dialog;
+  }
+  return nullptr;
+}
+
+bool sameSubject(const QObject& a, const QObject& b) {
+  const QString subject = a.property(kSubjectProperty).toString();
+  return !subject.isEmpty() && subject == b.property(kSubjectProperty).toString();
+}
+
+// Ends a box that never opened, as its window going would: its completion gets no button.
+void drop(QMessageBox* box) {
+  box->setProperty(kWaitingProperty, false);
+  box->done(QDialog::Rejected);
+  box->deleteLater();
+}
+
+// Opens `box` now; the notices waiting on its window that say the same are said by it.
+void openNow(QMessageBox* box, QWidget* window) {
+  box->setProperty(kWaitingProperty, false);
+  if (window) {
+    for (QMessageBox* other : window->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
+      if (other != box && other->property(kWaitingProperty).toBool() && other->property(kNoticeProperty).toBool() &&
+          sameSubject(*other, *box)) {
+        drop(other);
+      }
+    }
+  }
+  box->open();
+}
+
+// Opens `box` on `window` once the window is shown, the user is not typing and no other sheet is
+// open there: a sheet opened over another would take the keys and the answer meant for the one
+// the user is reading. A notice whose subject the open sheet tells already is not shown at all.
 void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
-  if (!box) return;
+  if (!box || !box->property(kWaitingProperty).toBool()) return;
   const TypingWatch& typing = TypingWatch::install();
   if (typing.isTyping()) {
     // Asked again then: the user may have typed on meanwhile.
@@ -104,7 +154,18 @@ void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& win
     new OpenWhenShown(box, window);
     return;
   }
-  box->open();
+  if (QDialog* open = openSheetOn(window, box)) {
+    if (box->property(kNoticeProperty).toBool() && sameSubject(*open, *box)) {
+      drop(box);
+      return;
+    }
+    // Looked at again once it has gone, after whatever its answer opens at once.
+    QObject::connect(
+        open, &QDialog::finished, box, [box, window] { openWhenSeen(box, window); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    return;
+  }
+  openNow(box, window);
 }
 
 long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons) {
@@ -130,6 +191,9 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
   QMessageBox* box = makeBox(alert, window, *buttons).release();
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  box->setProperty(kWaitingProperty, true);
+  box->setProperty(kSubjectProperty, QString::fromStdString(alert.subject()));
+  box->setProperty(kNoticeProperty, alert.buttonTitles().size() == 1);
   QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion)](int) {
     if (completion) completion(codeOf(*box, *buttons));
   });

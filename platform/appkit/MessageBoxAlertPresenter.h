@@ -5,9 +5,12 @@
 // window not shown yet opens once the window shows. A sheet that comes while the user is typing
 // (TypingWatch) opens once they pause, so that it takes none of the keys typed before it could be
 // seen (a Return among them would close it unread); one opened by the key or click just made
-// opens at once. The first button is the default (Return); the alert's escape button
-// (Alert::escapeButton) answers Escape and the window's close button. Every text is shown as plain
-// text, as it is: a tag or an ampersand in a name or a server's answer is never taken as markup.
+// opens at once. A sheet waits while another is open on its window, so that it never takes the
+// answer meant for the one the user reads; a notice (one button) waiting so is not shown at all
+// once a sheet of the same subject (Alert::subject) has opened there, which told the same. The
+// first button is the default (Return); the alert's escape button (Alert::escapeButton) answers
+// Escape and the window's close button. Every text is shown as plain text, as it is: a tag or an
+// ampersand in a name or a server's answer is never taken as markup.
 // Main thread only.
 #include <QPointer>
 

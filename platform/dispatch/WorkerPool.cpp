@@ -27,10 +27,10 @@ thread_local std::atomic<bool> tlsBlocked{false};
 // is blocked in a wait: if only those tasks would end the waits, nothing moves again. The
 // foundation log is a layer above this one, so the line goes to standard error as its does.
 void reportLimitReached(std::size_t waitingTasks) {
-  const std::string line =
-      "The worker pool has reached its limit of " + std::to_string(WorkerPool::kThreadLimit) +
-      " threads, every one blocked waiting on a semaphore, a group or a sync; " + std::to_string(waitingTasks) +
-      " queued blocks wait for one of those waits to end, and for ever if only they would end them.\n";
+  const std::string waiting = waitingTasks == 1 ? "1 queued block waits" : std::to_string(waitingTasks) + " queued blocks wait";
+  const std::string line = "The worker pool has reached its limit of " + std::to_string(WorkerPool::kThreadLimit) +
+                           " threads, every one blocked waiting on a semaphore, a group or a sync; " + waiting +
+                           " for one of those waits to end, and for ever if only they would end them.\n";
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {

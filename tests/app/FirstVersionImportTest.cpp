@@ -12,7 +12,9 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <tuple>
 
 #include "app/FirstVersionImporter.h"
@@ -154,6 +156,53 @@ TEST_F(FirstVersionImportTest, WithNothingToImportNothingIsAskedUntilFilesAppear
   relaunch();
   EXPECT_EQ(onlyQuestion().messageText(), app::FirstVersionImporter::kQuestion);
   EXPECT_TRUE(asked());
+}
+
+// Files that appear after a launch that had nothing to import, imported from the File menu: the
+// menu's question is the launch's too, so the next launch offers them no second time.
+TEST_F(FirstVersionImportTest, AnImportFromTheMenuAnswersTheLaunchQuestion) {
+  const std::string away = folder_ + ".away";
+  std::filesystem::rename(folder_, away);
+  launch();
+  settle();
+  ASSERT_TRUE(alerts_->presentations().empty());
+  std::filesystem::rename(away, folder_);
+  ASSERT_TRUE(chooseFromMenu("File", "Import from Quillmere 1.0…"));  // answered Yes
+  ASSERT_TRUE(pumpUntil([&] { return titles().size() == 3; }));
+  relaunch();
+  settle();
+  EXPECT_EQ(alerts_->presentations().size(), 1u);
+  EXPECT_EQ(events_, std::vector<std::string>{"importV1"});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+}
+
+// A file's name becomes a title as a rename would keep it: one line of valid text, never blank;
+// the store gives back the same titles.
+TEST_F(FirstVersionImportTest, ImportedNamesAreOneLineOfTextAsARenameKeepsThem) {
+  struct Case {
+    const char* file;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Two\nLines", "Two Lines"},
+      {"\r\nEdged\n", "Edged"},
+      {"Runs\r\n\r\nOf breaks", "Runs Of breaks"},
+      {"Caf\xe9", "Caf\uFFFD"},
+      {"\xff\xfeNot text", "\uFFFD\uFFFDNot text"},
+      {"  ", app::HostGroupFields::kUntitledName},
+      {"\n", app::HostGroupFields::kUntitledName},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(test::writeFile(folder_ + "/" + c.file, "10.0.0.9 named\n")) << c.file;
+  std::multiset<std::string> expected = {"/etc/hosts", "Home", "Office.txt"};
+  for (const Case& c : cases) expected.insert(c.title);
+  launch();
+  ASSERT_TRUE(pumpUntil([&] { return titles().size() == expected.size(); }));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as imported" : "as stored");
+    const std::vector<std::string> shown = titles();
+    EXPECT_EQ(std::multiset<std::string>(shown.begin(), shown.end()), expected);
+    relaunch();
+  }
 }
 
 TEST_F(FirstVersionImportTest, TheMenuItemIsEnabledOnlyWithSomethingToImport) {

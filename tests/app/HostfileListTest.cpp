@@ -13,8 +13,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/HostGroup.h"
+#include "platform/appkit/Application.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "tests/app/AppFixture.h"
 
@@ -180,6 +183,53 @@ TEST_F(HostfileListTest, ARenameNeverLeavesAHostfileWithoutAOneLineName) {
     EXPECT_EQ(app::HostGroupFields::title(*renamed), c.stored);
     const QString shown = list().data(list().index(list().rowOf(renamed)), Qt::DisplayRole).toString();
     EXPECT_EQ(shown.toStdString(), c.stored);
+  }
+}
+
+// A name typed in the list and not confirmed yet is the user's, as a typed address is: Ctrl+Q,
+// Ctrl+W and the window manager's close each commit it as Return does, before the window or the
+// application goes, and the next launch lists it.
+TEST_F(HostfileListTest, ANameBeingTypedIsKeptAtQuitAndAtClose) {
+  storeHostfiles({"Alpha"});
+  struct Case {
+    const char* typed;
+    std::function<void(QWindow*)> request;
+  };
+  const Case cases[] = {
+      {"Quit by keys", [](QWindow* keys) { QTest::keyClick(keys, Qt::Key_Q, Qt::ControlModifier); }},
+      {"Close by keys", [](QWindow* keys) { QTest::keyClick(keys, Qt::Key_W, Qt::ControlModifier); }},
+      {"Closed by the window manager",
+       [](QWindow* keys) {
+         QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(keys);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    {
+      int argc = 1;
+      char name[] = "quillmere";
+      char* argv[] = {name, nullptr};
+      appkit::Application application(argc, argv);
+      application.setDelegate(delegate_);
+      QWidget* main = window().window();
+      main->show();
+      main->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+      window().selectHostGroup(list().hostGroupAt(1));
+      window().tableView()->setFocus();
+      QWindow* keys = main->windowHandle();
+      QTest::keyClick(keys, Qt::Key_F2);
+      ASSERT_TRUE(pumpUntil([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
+      QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
+      typeKeys(main, c.typed);
+      const auto renamed = list().hostGroupAt(1);
+      c.request(keys);
+      // The window goes at once; the application ends after it as the loop runs (none runs here).
+      ASSERT_TRUE(pumpUntil([&] { return application.isTerminating() || !main->isVisible(); }));
+      EXPECT_EQ(app::HostGroupFields::title(*renamed), c.typed);
+    }
+    relaunch();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", c.typed}));
   }
 }
 

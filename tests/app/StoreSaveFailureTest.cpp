@@ -25,6 +25,7 @@
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
+#include "platform/appkit/TypingWatch.h"
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/AppleScript.h"
@@ -146,6 +147,28 @@ TEST_F(StoreSaveFailureTest, AHostfileAddedOnAFullDiskIsKeptWithWhatIsTypedIntoI
   EXPECT_EQ(alertsWith(StoreSaveAlert::kMessage), 1u);
   relaunch();
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
+}
+
+// New while another program holds the store: the new row is listed selected, and the keys typed
+// next go to its editor, as they do when the store takes the new hostfile at once; the text is
+// stored once the program lets go.
+TEST_F(StoreSaveFailureTest, ANewHostfileUnderALockIsSelectedAndTakesTheKeysTypedNext) {
+  launch();
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  QWidget* main = window().window();
+  main->show();
+  main->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  window().tableView()->setFocus();
+  QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2; }));
+  EXPECT_EQ(selectedTitle(), "New Hosts");
+  typeKeys(main, "10.0.7.1 new.example\n");
+  EXPECT_EQ(window().codeView()->text(), "10.0.7.1 new.example\n");
+  other.release();
+  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("new.example"));
 }
 
 // Another program in the middle of a long write of the store: a save waits for it no longer than
@@ -515,6 +538,99 @@ TEST_F(StoreSaveFailureTest, TheSaveAlertTakesNoneOfTheKeysTypedBeforeItCouldBeS
   EXPECT_TRUE(pumpUntil([&] { return !openBox(); }));
   EXPECT_TRUE(saver().saveNow());
   EXPECT_TRUE(storeHolds(typed.substr(typed.size() - 20)));
+}
+
+// Records the message of every box shown, in order.
+class ShownBoxes : public QObject {
+ public:
+  ShownBoxes() { qApp->installEventFilter(this); }
+  ~ShownBoxes() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    if (box && event->type() == QEvent::Show) messages.push_back(box->text().toStdString());
+    return false;
+  }
+  std::vector<std::string> messages;
+};
+
+// The real presenter and application object, a hostfile typed into, and a full disk: the user goes
+// on typing until the save alert is held back for the typing.
+class HeldSaveAlertTest : public StoreSaveFailureTest {
+ protected:
+  void SetUp() override {
+    StoreSaveFailureTest::SetUp();
+    launch();
+    appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+    application_.emplace(argc_, argv_);
+    shown_.emplace();
+    application_->setDelegate(delegate_);
+    addLocalAndWait();
+    focusEditor();
+    disk_.setFull(true);
+    for (int word = 0; word < kMostWords && !heldBox(); ++word) {
+      typeKeys(window().window(), "w" + std::to_string(word) + " ");
+      pumpUntil([] { return false; }, 0.03);
+      ASSERT_EQ(openBox(), nullptr) << "opened while the user typed";
+    }
+    ASSERT_NE(heldBox(), nullptr) << "no save alert waits";
+  }
+
+  // The box made for an alert and not shown yet.
+  QMessageBox* heldBox() {
+    auto* box = window().window()->findChild<QMessageBox*>();
+    return box && !box->isVisible() ? box : nullptr;
+  }
+  QMessageBox* openBox() {
+    for (auto* box : window().window()->findChildren<QMessageBox*>())
+      if (box->isVisible()) return box;
+    return nullptr;
+  }
+  // Past the pause after the last key, when an alert held for the typing would open.
+  static void pastTheTypingPause() {
+    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
+  }
+
+  // Words typed at most before a save has failed, 30 ms apart.
+  static constexpr int kMostWords = 300;
+  int argc_ = 1;
+  char name_[10] = "quillmere";
+  char* argv_[2] = {name_, nullptr};
+  // Made once the fixture's Qt application is, which it wraps.
+  std::optional<appkit::Application> application_;
+  std::optional<ShownBoxes> shown_;
+};
+
+// Ctrl+Q asks whether to quit without the changes, naming the same cause the held save alert
+// would: that alert is not shown, neither over the question nor after it, and Return answers the
+// question the user reads (Try Again, asked again while the disk is full, then saved and quit).
+TEST_F(HeldSaveAlertTest, TheQuitQuestionSaysItAndTheHeldAlertIsNotShown) {
+  QTest::keyClick(window().window()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_TRUE(application_->isTerminationPending());
+  pastTheTypingPause();
+  EXPECT_EQ(shown_->messages, std::vector<std::string>{UnsavedChangesQuit::kMessage});
+  ASSERT_NE(openBox(), nullptr);
+  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Return);  // Try Again, still no space
+  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
+  pastTheTypingPause();
+  EXPECT_EQ(shown_->messages, std::vector<std::string>(2, UnsavedChangesQuit::kMessage));
+  disk_.setFull(false);
+  ASSERT_NE(openBox(), nullptr);
+  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return application_->isTerminating(); }));
+  EXPECT_TRUE(storeHolds("w1 w2 "));
+  EXPECT_EQ(shown_->messages.size(), 2u);
+}
+
+// A question about something else, asked by a click while the save alert is held: the alert waits
+// until the question is answered, and opens then.
+TEST_F(HeldSaveAlertTest, AnotherQuestionIsAnsweredFirstAndTheAlertOpensAfterIt) {
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  pastTheTypingPause();
+  ASSERT_EQ(shown_->messages, std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
+  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Escape);  // No
+  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
+  EXPECT_EQ(shown_->messages.back(), StoreSaveAlert::kMessage);
+  EXPECT_EQ(list().rowCount(), 2);
 }
 
 }  // namespace

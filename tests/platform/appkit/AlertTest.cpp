@@ -323,6 +323,45 @@ struct TypingWindow {
   int returns = 0;
 };
 
+// A sheet waits while another is open on its window, and opens once that one is answered; a
+// notice of the same subject as the open sheet is not shown at all, and its completion gets no
+// button. The answer goes to the sheet the user reads, and the next opens after the key's pause.
+TEST_F(AlertTest, ASheetWaitsForTheOpenOneAndANoticeItTellsAlreadyIsNotShown) {
+  QWidget window;
+  window.show();
+  appkit::MessageBoxAlertPresenter presenter;
+  const auto notice = [](const char* message, const char* subject) {
+    appkit::Alert alert;
+    alert.setMessageText(message);
+    alert.setSubject(subject);
+    return alert;
+  };
+  appkit::Alert question = deleteQuestion();
+  question.setSubject("the store");
+  std::vector<std::pair<std::string, long>> answers;
+  const auto answered = [&](const char* which) { return [&, which](long code) { answers.emplace_back(which, code); }; };
+  presenter.beginSheetModal(question, &window, answered("question"));
+  presenter.beginSheetModal(notice("The store is not written.", "the store"), &window, answered("same"));
+  presenter.beginSheetModal(notice("The feed failed.", "the feed"), &window, answered("other"));
+  TypingWindow::pump(0.1);
+  QMessageBox* box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "Are you sure you want to delete this hostfile?");
+  EXPECT_EQ(answers, (std::vector<std::pair<std::string, long>>{{"same", appkit::kModalResponseAbort}}));
+
+  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"question", appkit::kAlertFirstButtonReturn}));
+  // After the pause that follows the key that answered: a second Return meant for the question
+  // would not answer it.
+  TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
+  box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "The feed failed.");
+  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"other", appkit::kAlertFirstButtonReturn}));
+}
+
 // An alert that comes while the user types (opened by no key or click of theirs) waits for a
 // pause: the keys typed meanwhile, Return among them, stay with what had them, and it opens once
 // the typing stops. One that a key or a click opens is the answer to it, and opens at once.

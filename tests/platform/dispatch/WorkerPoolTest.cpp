@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,18 +262,20 @@ TEST(WorkerPoolTest, AForkJoinThreeLevelsDeepRunsToItsEnd) {
 // Past kThreadLimit a waiting worker holds its thread: the blocks beyond it wait for a wait to
 // end, and the pool starts no thread more. It says so once, naming its limit, however long it
 // stays there and whatever the waits that end and begin again meanwhile; once every wait has
-// ended, a second time at the limit is said again.
+// ended, a second time at the limit is said again. The line counts the blocks waiting in words
+// that agree with their number: one block beyond the limit waits the first time.
 TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThreadAndThePoolSaysSoOnce) {
   auto& pool = dispatch::WorkerPool::shared();
-  constexpr int kWaiters = static_cast<int>(dispatch::WorkerPool::kThreadLimit) + 16;
+  const std::regex counted("; (\\d+) queued (block waits|blocks wait) for one of those waits to end");
   for (int time = 1; time <= 2; ++time) {
     SCOPED_TRACE(testing::Message() << "time " << time << " at the limit");
+    const int waiters = static_cast<int>(dispatch::WorkerPool::kThreadLimit) + (time == 1 ? 1 : 16);
     test::StandardErrorCapture standardError;
     dispatch::Semaphore semaphore;
     std::atomic<int> started{0};
     std::atomic<int> released{0};
     auto all = dispatch::Group::create();
-    for (int i = 0; i < kWaiters; ++i) {
+    for (int i = 0; i < waiters; ++i) {
       dispatch::Queue::global()->async(
           [&] {
             ++started;
@@ -289,12 +292,16 @@ TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThreadAndThePoolSaysSoOn
     EXPECT_TRUE(pool.isSaturated());
     // One more block queued, and the waiting ones signalled one by one, say nothing more.
     dispatch::Queue::global()->async([] {}, all);
-    for (int i = 0; i < kWaiters; ++i) semaphore.signal();
-    ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << kWaiters << " released";
-    EXPECT_EQ(released.load(), kWaiters);
+    for (int i = 0; i < waiters; ++i) semaphore.signal();
+    ASSERT_TRUE(all->wait(dispatch::seconds(60))) << released.load() << " of " << waiters << " released";
+    EXPECT_EQ(released.load(), waiters);
     ASSERT_TRUE(eventually([&] { return pool.blockedCount() == 0; }));
     const std::string said = standardError.text();
     EXPECT_EQ(limitReports(said), 1) << said;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(said, match, counted)) << said;
+    if (time == 1) EXPECT_EQ(match[1], "1");
+    EXPECT_EQ(match[2] == "block waits", match[1] == "1") << said;
   }
 }
 

@@ -300,7 +300,9 @@ TEST(WorkerPoolTest, WaitersBeyondTheThreadLimitWaitForAThreadAndThePoolSaysSoOn
     EXPECT_EQ(limitReports(said), 1) << said;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(said, match, counted)) << said;
-    if (time == 1) EXPECT_EQ(match[1], "1");
+    if (time == 1) {
+      EXPECT_EQ(match[1], "1");
+    }
     EXPECT_EQ(match[2] == "block waits", match[1] == "1") << said;
   }
 }

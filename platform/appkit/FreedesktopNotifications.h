@@ -50,9 +50,10 @@ class FreedesktopNotifications : public QObject {
 
   // Asks the service for its capabilities, then shows `notice`, with its actions only when the
   // service lists "actions". The summary and the body are plain text: the body goes escaped to a
-  // service that lists "body-markup", so that it shows as it is. Returns at once; `completion` runs later on this object's thread
-  // with the id, or with nothing after one logged line when there is no bus or the service fails
-  // or does not answer in time. Not called at all if this object is destroyed first.
+  // service that lists "body-markup", so that it shows as it is. Returns at once; `completion`
+  // runs later on this object's thread with the id, or with nothing after one logged line when
+  // there is no bus or the service fails or does not answer in time. Not called at all if this
+  // object is destroyed first.
   void notify(const Notice& notice, NotifyCompletion completion);
   // Asks the service to take notice `id` off the screen; errors are ignored.
   void close(std::uint32_t id);

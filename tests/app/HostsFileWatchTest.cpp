@@ -1,7 +1,8 @@
 // The preview row follows the hosts file while it is shown: another program's append, its
 // replacement of the file by a rename (after which the new file is followed), and its removal and
-// rewriting all show in the editor without the user choosing the row again. Something other than
-// a file put at its path is named there, and never holds the window up.
+// rewriting all show in the editor without the user choosing the row again; so does what is done
+// to its folder, for as long as the application runs. Something other than a file put at its
+// path is named there, and never holds the window up.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -124,6 +125,67 @@ TEST_F(HostsFileWatchTest, ANamedPipeAtTheHostsPathIsNamedAndNeverHoldsTheWindow
   ASSERT_EQ(std::remove(hostsPath().c_str()), 0);
   ASSERT_TRUE(test::writeFile(hostsPath(), "10.7.7.7 back.test\n"));
   EXPECT_TRUE(pumpUntil([&] { return shows("10.7.7.7 back.test\n") && !shows("named pipe"); })) << shown();
+}
+
+// The hosts file's folder may come and go: made only after the launch (with a folder above it),
+// removed and made again, renamed away with a new one made in its place. Each time, the file in
+// the folder now at that path is followed, its later writes too.
+class HostsFolderWatchTest : public HostsFileWatchTest {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    foundation::SystemPaths::setHostsFilePathForTesting(hostsDir_.file("root/etc/hosts"));
+  }
+};
+
+TEST_F(HostsFolderWatchTest, ThePreviewFollowsTheHostsFileThroughWhatIsDoneToItsFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = hostsDir_.file("root");
+  const std::string folder = root + "/etc";
+  const std::string path = hostsPath();
+  const std::string missing = "could not be read: No such file or directory.";
+  const auto makeFolder = [&](const std::string& text) {
+    return fs::create_directories(folder) && test::writeFile(path, text);
+  };
+  struct Fate {
+    const char* name;
+    bool folderAtLaunch;
+    std::vector<Step> steps;  // ending with the file at the path holding "10.9.9.1 fate.test"
+  };
+  const std::vector<Fate> fates = {
+      {"made after the launch, with the folder above it",
+       false,
+       {{"the folders made", [&] { return makeFolder("10.9.9.1 fate.test\n"); }, "10.9.9.1 fate.test\n", missing}}},
+      {"removed and made again",
+       true,
+       {{"the folder removed", [&] { return fs::remove_all(folder) > 0; }, missing, "launch.test"},
+        {"the folder made again", [&] { return makeFolder("10.9.9.1 fate.test\n"); }, "10.9.9.1 fate.test\n", missing}}},
+      {"renamed away and a new one made in its place",
+       true,
+       {{"the folder replaced",
+         [&] { return ::rename(folder.c_str(), (root + "/etc.old").c_str()) == 0 && makeFolder("10.9.9.1 fate.test\n"); },
+         "10.9.9.1 fate.test\n", "launch.test"}}},
+  };
+  // Then what is done to the file in the folder now at the path: a write, and a removal and a new
+  // file, which only that folder's news tells.
+  const std::vector<Step> thenTheFile = {
+      {"a write into the file", [&] { return test::writeFile(path, "10.9.9.2 written.test\n"); },
+       "10.9.9.2 written.test\n", "fate.test"},
+      {"the file removed", [&] { return fs::remove(path); }, missing, "written.test"},
+      {"a new file", [&] { return test::writeFile(path, "10.9.9.3 new.test\n"); }, "10.9.9.3 new.test\n", missing},
+  };
+  for (const Fate& fate : fates) {
+    SCOPED_TRACE(fate.name);
+    fs::remove_all(root);
+    if (fate.folderAtLaunch) {
+      ASSERT_TRUE(makeFolder("10.0.0.1 launch.test\n"));
+    }
+    relaunch();
+    showThePreview();
+    ASSERT_TRUE(pumpUntil([&] { return shows(fate.folderAtLaunch ? "10.0.0.1 launch.test\n" : missing); })) << shown();
+    expectFollowed(fate.steps);
+    expectFollowed(thenTheFile);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ QString HostsFileWatch::folderAbove() const {
 
 void HostsFileWatch::watchAgain(bool folderMayBeReplaced) {
   if (watcher_->files().contains(path_)) watcher_->removePath(path_);
-  if (QFileInfo::exists(path_)) watcher_->addPath(path_);
+  // A file this user may not read cannot be watched (its folder still tells when it is made readable).
+  const QFileInfo file(path_);
+  if (file.exists() && file.isReadable()) watcher_->addPath(path_);
   // A folder watched before that is no longer the one above (a folder on the way was made or
   // removed) is let go; the file's folder is set afresh when it may be another one now.
   const QString above = folderAbove();

@@ -447,7 +447,7 @@ TEST_F(ApplyTest, AStartMarkerWithoutAStopMarkerIsToldAndTheHostsFileLeftAsItWas
 
 // A hosts file the user may not read (its owner's alone, as one Apply kept at mode 0600 may be)
 // stops Apply before anything runs, with the system's reason and what would let Quillmere read it,
-// and the preview row, clicked, says the same. Run as a user whom the mode holds back, which root
+// and the preview row, clicked, says the same until the file is made readable. Run as a user whom the mode holds back, which root
 // is not.
 TEST(UnreadableHostsFileTest, TheAlertNamesTheReasonAndTheRemedy) {
   EXPECT_EQ(test::runTestsUnprivileged("UnreadableHostsFileChild.*"), 0);
@@ -480,6 +480,10 @@ TEST_F(UnreadableHostsFileChild, DISABLED_TheAlertNamesTheReasonAndTheRemedy) {
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
   ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
   EXPECT_EQ(window().codeView()->text(), told);
+  // Made readable again, the file is shown at once.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text().starts_with("127.0.0.1 localhost\n"); }))
+      << window().codeView()->text();
 }
 
 // While the password is asked for, the window lives on: its timers fire. What the user does to

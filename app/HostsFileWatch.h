@@ -1,8 +1,10 @@
 #pragma once
 // HostsFileWatch tells when another program changes the hosts file: it watches the file and its
 // folder, so that a file replaced by a rename (as editors and package tools write it) or written
-// anew after it was removed is still followed, and emits `changed` on the main thread for each
-// change it sees. Changes to other files of the folder are not announced.
+// anew after it was removed is still followed, and the folder above, so that a folder removed and
+// made again, renamed away and replaced, or made only after the watch began is followed too. It
+// emits `changed` on the main thread for each change it sees. Changes to other files of the
+// folders are not announced.
 //
 // Main thread only.
 #include <QDateTime>
@@ -19,7 +21,7 @@ class HostsFileWatch : public QObject {
   Q_OBJECT
 
  public:
-  // Starts watching `path` (which need not exist yet) and its folder.
+  // Starts watching `path` (which need not exist yet, nor its folder) and its folder.
   explicit HostsFileWatch(const std::string& path, QObject* parent = nullptr);
 
  signals:
@@ -35,9 +37,14 @@ class HostsFileWatch : public QObject {
     bool operator==(const Signature&) const = default;
   };
   Signature currentSignature() const;
-  // Watches the file that is at the path now: a watch follows the file it was set on, which a
-  // rename over the path or a removal leaves behind.
-  void watchAgain();
+  // The folder above the file's own where news of that folder comes: its parent, or while it is
+  // missing with folders above it, the nearest that exists, where the next one will be made.
+  QString folderAbove() const;
+  // Watches the file and the folders that are at their paths now: a watch follows the file or
+  // folder it was set on, which a rename over the path or a removal leaves behind. With
+  // `folderMayBeReplaced` (news from the folder above) the folder's watch is set afresh, since a
+  // folder renamed away takes its watch along.
+  void watchAgain(bool folderMayBeReplaced);
 
   QString path_;
   QString folder_;

@@ -390,14 +390,34 @@ Error storeUnavailableError() {
   return compilerError(Compiler::kStoreUnavailable, "The hostfiles could not be read from the store.");
 }
 
+// Why the hosts file at `hostsPath` could not be read, as `readError` tells it, and what would let
+// Quillmere read it, where the user can do something about it.
+std::string unreadableHostsFileDescription(const std::string& hostsPath, const Error& readError) {
+  std::string description = "The hosts file " + hostsPath + " could not be read";
+  if (const auto reason = readError.localizedFailureReason()) {
+    // Something other than a regular file is there, which is never read as one.
+    return description + ". " + *reason + " Quillmere reads the hosts file only as a regular file, or a link to one.";
+  }
+  const Error& cause = readError.deepestUnderlyingError();
+  if (&cause != &readError) description += ": " + cause.localizedDescription();
+  description += ".";
+  if (readError.code() == foundation::kFileReadNoPermissionError) {
+    description += " Quillmere reads it with your own rights, so it must be readable by you, as a hosts file "
+                   "normally is by every user (mode 644). Make it readable again (that takes an administrator), then try "
+                   "again.";
+  }
+  return description;
+}
+
 // The hosts file's bytes, as they are on disk. Nothing of the user's is decoded: the merge writes
-// every line outside the block back as it came. Nothing, with *error set when given, when the file
-// cannot be read. Any thread.
+// every line outside the block back as it came. Only a regular file is read (through a link too):
+// a named pipe or a device there must not hold the main thread, nor an apply, for ever. Nothing,
+// with *error set when given, when the file cannot be read. Any thread.
 std::optional<foundation::Data> readHostsFile(const std::string& hostsPath, Error* error) {
   Error readError;
-  auto bytes = foundation::FileManager::defaultManager().contentsAtPath(hostsPath, &readError);
+  auto bytes = foundation::FileManager::defaultManager().contentsOfRegularFileAtPath(hostsPath, &readError);
   if (!bytes && error) {
-    *error = compilerError(Compiler::kHostsFileUnreadable, "The hosts file " + hostsPath + " could not be read.",
+    *error = compilerError(Compiler::kHostsFileUnreadable, unreadableHostsFileDescription(hostsPath, readError),
                            &readError);
   }
   return bytes;

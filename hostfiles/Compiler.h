@@ -37,7 +37,8 @@ class Compiler {
   // when there is one, is the underlying error.
   static constexpr const char* kErrorDomain = "org.quillmere.Compiler";
   enum ErrorCode : long {
-    kHostsFileUnreadable = 1,  // the hosts file could not be read
+    kHostsFileUnreadable = 1,  // the hosts file could not be read, or is no regular file (nor a link to one);
+                               // the description names the system's reason and, for a permission, the remedy
     kStoreUnavailable = 2,     // the hostfiles could not be fetched
     kStagingWriteFailed = 3,   // the staging file could not be written
     kLogWriteFailed = 4,       // the log or its folder could not be written, so nothing was run
@@ -90,7 +91,9 @@ class Compiler {
   // The complete new hosts file: mergeBlock() of the hosts file's bytes and the block of the
   // enabled, non-preview hostfiles. Writes nothing. Nothing, with *error set when given, when the
   // store cannot be fetched from, the hosts file cannot be read (an unread file must never be
-  // replaced by a block alone) or holds a start marker with no stop marker after it. Main thread.
+  // replaced by a block alone; only a regular file, or a link to one, is read, so that a named pipe
+  // or a device there never holds the caller up) or holds a start marker with no stop marker after
+  // it. Main thread.
   static std::optional<std::string> compile(foundation::Error* error = nullptr);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present

@@ -653,18 +653,33 @@ bool failNotRegular(Error* error, const std::string& path, mode_t mode) {
   return failWithReason(error, kFileReadUnknownError, path, "It is " + kindOf(mode) + ", not a regular file.");
 }
 
-// The whole file at `path` into `out`; false with the read errors of contentsAtPath. With
-// `regularOnly` a symbolic link is not followed and the file is opened
-// without waiting (a named pipe with no writer would hold open() for ever), then refused unless it
-// is a regular file, before anything is read.
+// Which files readFile takes.
+enum class Accept {
+  AnyFile,                 // whatever opens, a named pipe or a device too
+  RegularFile,             // a regular file, or a symbolic link that leads to one
+  RegularFileWithoutLink,  // a regular file itself, never a link
+};
+
+// The whole file at `path` into `out`; false with the read errors of contentsAtPath. Where only a
+// regular file is accepted, anything else is refused before it is opened (opening a device may do
+// something of its own), and the file is opened without waiting (a named pipe with no writer would
+// hold open() for ever), then refused again unless it is a regular file, before anything is read:
+// another program may have put something else there in between.
 template <typename Bytes>
-bool readFile(const std::string& path, Bytes& out, Error* error, bool regularOnly = false) {
-  const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+bool readFile(const std::string& path, Bytes& out, Error* error, Accept accept = Accept::AnyFile) {
+  const bool regularOnly = accept != Accept::AnyFile;
+  const bool followLink = accept != Accept::RegularFileWithoutLink;
+  struct stat seen;
+  if (regularOnly && (followLink ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen)) == 0 &&
+      !S_ISREG(seen.st_mode)) {
+    return failNotRegular(error, path, seen.st_mode);
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0) | (followLink ? 0 : O_NOFOLLOW);
   FileDescriptor fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
     const int cause = errno;
     struct stat link;
-    if (regularOnly && cause == ELOOP && ::lstat(path.c_str(), &link) == 0) return failNotRegular(error, path, link.st_mode);
+    if (!followLink && cause == ELOOP && ::lstat(path.c_str(), &link) == 0) return failNotRegular(error, path, link.st_mode);
     fail(error, cause, path, false);
     return false;
   }
@@ -688,6 +703,12 @@ bool readFile(const std::string& path, Bytes& out, Error* error, bool regularOnl
 std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* error) const {
   Data data;
   if (!readFile(path, data, error)) return std::nullopt;
+  return data;
+}
+
+std::optional<Data> FileManager::contentsOfRegularFileAtPath(const std::string& path, Error* error) const {
+  Data data;
+  if (!readFile(path, data, error, Accept::RegularFile)) return std::nullopt;
   return data;
 }
 
@@ -765,7 +786,7 @@ std::string FileManager::readableText(std::string bytes) {
 std::optional<std::string> FileManager::readRegularFileText(const std::string& path, Error* error,
                                                             StringEncoding* detectedEncoding) const {
   std::string text;
-  if (!readFile(path, text, error, true)) return std::nullopt;
+  if (!readFile(path, text, error, Accept::RegularFileWithoutLink)) return std::nullopt;
   return decodeText(std::move(text), path, error, detectedEncoding);
 }
 

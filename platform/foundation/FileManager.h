@@ -138,6 +138,11 @@ class FileManager {
 
   // The whole file, or nothing with 260 / 257 / 256 (a folder gives 256).
   std::optional<Data> contentsAtPath(const std::string& path, Error* error = nullptr) const;
+  // contentsAtPath of a regular file only, for a file anything may have been put in place of: a
+  // symbolic link is followed, and what it leads to must be a regular file too. Anything else is
+  // refused before a byte is read, with 256 and a failure reason naming what is there ("It is a
+  // named pipe, not a regular file."); a named pipe or a device never holds the caller up.
+  std::optional<Data> contentsOfRegularFileAtPath(const std::string& path, Error* error = nullptr) const;
 
   // The file as UTF-8 text: a byte-order mark decides (UTF-8, UTF-16 LE or BE; the mark is
   // dropped), else valid UTF-8 is taken as it is, else the bytes are read as Latin-1. Fails with

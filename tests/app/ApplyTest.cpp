@@ -18,6 +18,7 @@
 #include <qpa/qwindowsysteminterface.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "tests/app/AppFixture.h"
 #include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/support/RecordingShellRunner.h"
+#include "tests/support/UnprivilegedRun.h"
 
 namespace {
 
@@ -423,7 +425,7 @@ TEST_F(ApplyTest, AFailedApplyIsShownAndTheRowsStayDirty) {
        "Administrator rights could not be obtained: Error executing command as another user: No authentication "
        "agent found."},
       {"hosts file unreadable", [&] { foundation::SystemPaths::setHostsFilePathForTesting(missing); }, 0,
-       "The hosts file " + missing + " could not be read."},
+       "The hosts file " + missing + " could not be read: No such file or directory."},
   };
   hostfile("Office", "10.0.0.1 office");
   for (const auto& c : cases) {
@@ -476,6 +478,47 @@ TEST_F(ApplyTest, AStartMarkerWithoutAStopMarkerIsToldAndTheHostsFileLeftAsItWas
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
   ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
   EXPECT_EQ(window().codeView()->text(), told);
+}
+
+// A hosts file the user may not read (its owner's alone, as one Apply kept at mode 0600 may be)
+// stops Apply before anything runs, with the system's reason and what would let Quillmere read it,
+// and the preview row, clicked, says the same until the file is made readable. Run as a user whom the mode holds back, which root
+// is not.
+TEST(UnreadableHostsFileTest, TheAlertNamesTheReasonAndTheRemedy) {
+  EXPECT_EQ(test::runTestsUnprivileged("UnreadableHostsFileChild.*"), 0);
+}
+
+class UnreadableHostsFileChild : public ApplyTest {};
+
+TEST_F(UnreadableHostsFileChild, DISABLED_TheAlertNamesTheReasonAndTheRemedy) {
+  ASSERT_NE(::geteuid(), 0u);
+  const std::string path = foundation::SystemPaths::hostsFilePath();
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const std::string told = "The hosts file " + path +
+                           " could not be read: Permission denied. Quillmere reads it with your own rights, so it "
+                           "must be readable by you, as a hosts file normally is by every user (mode 644). Make it "
+                           "readable again (that takes an administrator), then try again.";
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  hostfile("Office", "10.0.0.1 office");
+  runner_->calls.clear();
+  const std::size_t alertsBefore = alerts_->presentations().size();
+
+  QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+  waitForTheRun();
+
+  EXPECT_TRUE(runner_->calls.empty());
+  ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
+  EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
+  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
+  QListView* table = window().tableView();
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
+  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  EXPECT_EQ(window().codeView()->text(), told);
+  // Made readable again, the file is shown at once.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text().starts_with("127.0.0.1 localhost\n"); }))
+      << window().codeView()->text();
 }
 
 // While the password is asked for, the window lives on: its timers fire. What the user does to

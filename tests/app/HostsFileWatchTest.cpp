@@ -1,20 +1,26 @@
 // The preview row follows the hosts file while it is shown: another program's append, its
 // replacement of the file by a rename (after which the new file is followed), and its removal and
-// rewriting all show in the editor without the user choosing the row again.
+// rewriting all show in the editor without the user choosing the row again; so does what is done
+// to its folder, for as long as the application runs. Something other than a file put at its
+// path is named there, and never holds the window up.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/HostGroupFields.h"
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/NamedPipe.h"
 
 namespace {
 
@@ -31,32 +37,49 @@ class HostsFileWatchTest : public AppFixture {
   std::string hostsPath() const { return foundation::SystemPaths::hostsFilePath(); }
   std::string shown() { return window().codeView()->text(); }
   bool shows(const std::string& line) { return shown().find(line) != std::string::npos; }
-};
 
-TEST_F(HostsFileWatchTest, ThePreviewShowsWhatAnotherProgramDoesToTheHostsFile) {
-  window().showWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
-  QAbstractItemView* table = window().tableView();
-  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
-  ASSERT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
-  ASSERT_TRUE(pumpUntil([&] { return shows("127.0.0.1 localhost\n"); })) << shown();
+  // Shows the window and picks the preview row by a click, as the user does.
+  void showThePreview() {
+    window().showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+    QAbstractItemView* table = window().tableView();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
+    ASSERT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  }
 
+  // A change another program makes, and what the preview then shows and no longer shows.
   struct Step {
     const char* name;
     std::function<bool()> change;
-    const char* appears;
-    const char* goes;  // or nullptr
+    std::string appears;
+    std::string goes;  // or empty
   };
+  void expectFollowed(const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      ASSERT_TRUE(step.change());
+      EXPECT_TRUE(pumpUntil([&] { return shows(step.appears) && (step.goes.empty() || !shows(step.goes)); }))
+          << shown();
+    }
+    // The user chose nothing meanwhile: the preview stayed selected all along.
+    EXPECT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  }
+};
+
+TEST_F(HostsFileWatchTest, ThePreviewShowsWhatAnotherProgramDoesToTheHostsFile) {
+  showThePreview();
+  ASSERT_TRUE(pumpUntil([&] { return shows("127.0.0.1 localhost\n"); })) << shown();
+
   const std::string path = hostsPath();
   const std::string replacement = path + ".new";
-  const Step steps[] = {
+  const std::vector<Step> steps = {
       {"an append",
        [&] {
          std::ofstream file(path, std::ios::app);
          file << "10.1.2.3 appended.test\n";
          return bool(file.flush());
        },
-       "10.1.2.3 appended.test\n", nullptr},
+       "10.1.2.3 appended.test\n", ""},
       {"a replacement by a rename",
        [&] {
          return test::writeFile(replacement, "127.0.0.1 localhost\n10.9.9.9 renamed.test\n") &&
@@ -69,19 +92,100 @@ TEST_F(HostsFileWatchTest, ThePreviewShowsWhatAnotherProgramDoesToTheHostsFile) 
          file << "10.4.4.4 after-rename.test\n";
          return bool(file.flush());
        },
-       "10.4.4.4 after-rename.test\n", nullptr},
+       "10.4.4.4 after-rename.test\n", ""},
       {"a removal and a new file", [&] { return std::remove(path.c_str()) == 0 && test::writeFile(path, "10.5.5.5 anew.test\n"); },
        "10.5.5.5 anew.test\n", "renamed.test"},
       {"a write into the new file",
        [&] { return test::writeFile(path, "10.6.6.6 rewritten.test\n"); }, "10.6.6.6 rewritten.test\n", "anew.test"},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    ASSERT_TRUE(step.change());
-    EXPECT_TRUE(pumpUntil([&] { return shows(step.appears) && (!step.goes || !shows(step.goes)); })) << shown();
+  expectFollowed(steps);
+}
+
+// A named pipe put in the file's place is named in the preview while the window goes on answering
+// (a timer of its own keeps firing), where a read of it would wait for a writer for ever; the file
+// put back is shown again.
+TEST_F(HostsFileWatchTest, ANamedPipeAtTheHostsPathIsNamedAndNeverHoldsTheWindow) {
+  constexpr int kPingMilliseconds = 20;
+  constexpr int kPingsWhileThePipeStands = 5;
+  showThePreview();
+  ASSERT_TRUE(pumpUntil([&] { return shows("127.0.0.1 localhost\n"); })) << shown();
+  ASSERT_EQ(std::remove(hostsPath().c_str()), 0);
+  test::NamedPipe pipe(hostsPath());
+  ASSERT_TRUE(pipe.made());
+  int pings = 0;
+  QTimer ping;
+  QObject::connect(&ping, &QTimer::timeout, [&] { ++pings; });
+  ping.start(kPingMilliseconds);
+
+  EXPECT_TRUE(pumpUntil([&] { return shows("It is a named pipe, not a regular file.") && pings >= kPingsWhileThePipeStands; }))
+      << shown();
+  EXPECT_TRUE(shows("The hosts file " + hostsPath() + " could not be read")) << shown();
+  EXPECT_FALSE(pipe.readerWasHeld()) << "the window waited in the pipe";
+
+  ASSERT_EQ(std::remove(hostsPath().c_str()), 0);
+  ASSERT_TRUE(test::writeFile(hostsPath(), "10.7.7.7 back.test\n"));
+  EXPECT_TRUE(pumpUntil([&] { return shows("10.7.7.7 back.test\n") && !shows("named pipe"); })) << shown();
+}
+
+// The hosts file's folder may come and go: made only after the launch (with a folder above it),
+// removed and made again, renamed away with a new one made in its place. Each time, the file in
+// the folder now at that path is followed, its later writes too.
+class HostsFolderWatchTest : public HostsFileWatchTest {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    foundation::SystemPaths::setHostsFilePathForTesting(hostsDir_.file("root/etc/hosts"));
   }
-  // The user chose nothing meanwhile: the preview stayed selected all along.
-  EXPECT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+};
+
+TEST_F(HostsFolderWatchTest, ThePreviewFollowsTheHostsFileThroughWhatIsDoneToItsFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = hostsDir_.file("root");
+  const std::string folder = root + "/etc";
+  const std::string path = hostsPath();
+  const std::string missing = "could not be read: No such file or directory.";
+  const auto makeFolder = [&](const std::string& text) {
+    return fs::create_directories(folder) && test::writeFile(path, text);
+  };
+  struct Fate {
+    const char* name;
+    bool folderAtLaunch;
+    std::vector<Step> steps;  // ending with the file at the path holding "10.9.9.1 fate.test"
+  };
+  const std::vector<Fate> fates = {
+      {"made after the launch, with the folder above it",
+       false,
+       {{"the folders made", [&] { return makeFolder("10.9.9.1 fate.test\n"); }, "10.9.9.1 fate.test\n", missing}}},
+      {"removed and made again",
+       true,
+       {{"the folder removed", [&] { return fs::remove_all(folder) > 0; }, missing, "launch.test"},
+        {"the folder made again", [&] { return makeFolder("10.9.9.1 fate.test\n"); }, "10.9.9.1 fate.test\n", missing}}},
+      {"renamed away and a new one made in its place",
+       true,
+       {{"the folder replaced",
+         [&] { return ::rename(folder.c_str(), (root + "/etc.old").c_str()) == 0 && makeFolder("10.9.9.1 fate.test\n"); },
+         "10.9.9.1 fate.test\n", "launch.test"}}},
+  };
+  // Then what is done to the file in the folder now at the path: a write, and a removal and a new
+  // file, which only that folder's news tells.
+  const std::vector<Step> thenTheFile = {
+      {"a write into the file", [&] { return test::writeFile(path, "10.9.9.2 written.test\n"); },
+       "10.9.9.2 written.test\n", "fate.test"},
+      {"the file removed", [&] { return fs::remove(path); }, missing, "written.test"},
+      {"a new file", [&] { return test::writeFile(path, "10.9.9.3 new.test\n"); }, "10.9.9.3 new.test\n", missing},
+  };
+  for (const Fate& fate : fates) {
+    SCOPED_TRACE(fate.name);
+    fs::remove_all(root);
+    if (fate.folderAtLaunch) {
+      ASSERT_TRUE(makeFolder("10.0.0.1 launch.test\n"));
+    }
+    relaunch();
+    showThePreview();
+    ASSERT_TRUE(pumpUntil([&] { return shows(fate.folderAtLaunch ? "10.0.0.1 launch.test\n" : missing); })) << shown();
+    expectFollowed(fate.steps);
+    expectFollowed(thenTheFile);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/foundation/String.h"
 #include "platform/security/Crypto.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NamedPipe.h"
 #include "tests/hostfiles/HostfilesFixture.h"
 
 namespace {
@@ -306,6 +308,64 @@ TEST_F(ApplyTest, NothingRunsWhenAFileCannotBeReadOrWritten) {
     foundation::SystemPaths::setHostsFilePathForTesting(hostsPath());
     foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logPath());
     setenv("XDG_DATA_HOME", data.c_str(), 1);
+  }
+}
+
+// Only a regular file, or a link to one, is read at the hosts path: anything else fails the compile
+// (the preview's) and the apply at once, naming what is there, where a named pipe would hold the
+// reader until a writer came and a device would be read as if it were the hosts file.
+TEST_F(ApplyTest, OnlyARegularFileAtTheHostsPathIsReadAndAnythingElseIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> put;
+    const char* named;  // words of the description; nullptr when the file is read
+  };
+  std::optional<test::NamedPipe> pipe;
+  const std::string elsewhere = dir.file("elsewhere");
+  const std::vector<Case> cases = {
+      {"a named pipe", [&](const std::string& path) { return pipe.emplace(path).made(); },
+       "It is a named pipe, not a regular file."},
+      {"a link to a named pipe",
+       [&](const std::string& path) { return pipe.emplace(elsewhere).made() && ::symlink(elsewhere.c_str(), path.c_str()) == 0; },
+       "It is a named pipe, not a regular file."},
+      {"a folder", [&](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
+       "It is a folder, not a regular file."},
+      {"a link to a device", [&](const std::string& path) { return ::symlink("/dev/null", path.c_str()) == 0; },
+       "It is a character device, not a regular file."},
+      {"nothing", [&](const std::string&) { return true; }, ": No such file or directory."},
+      {"a link that leads nowhere", [&](const std::string& path) { return ::symlink(elsewhere.c_str(), path.c_str()) == 0; },
+       ": No such file or directory."},
+      {"a link to a regular file",
+       [&](const std::string& path) {
+         return test::writeFile(elsewhere, "10.9.9.9 linked\n") && ::symlink(elsewhere.c_str(), path.c_str()) == 0;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(hostsPath());
+    std::filesystem::remove_all(elsewhere);
+    ASSERT_TRUE(c.put(hostsPath()));
+    runner->calls.clear();
+    foundation::Error compileError;
+    const auto text = Compiler::compile(&compileError);
+    const auto applyError = applied();
+    if (!c.named) {
+      EXPECT_EQ(text.value_or("<failed>"), "10.9.9.9 linked\n" + block("10.0.0.1 a\n"));
+      EXPECT_FALSE(applyError) << applyError->description();
+      EXPECT_EQ(test::readFile(ApplicationExtras::tmpEtcHostsPath()), "10.9.9.9 linked\n" + block("10.0.0.1 a\n"));
+      continue;
+    }
+    EXPECT_FALSE(text);
+    EXPECT_TRUE(applyError);
+    for (const foundation::Error& error : {compileError, applyError.value_or(foundation::Error())}) {
+      EXPECT_EQ(error.code(), Compiler::kHostsFileUnreadable);
+      EXPECT_EQ(error.localizedDescription().rfind("The hosts file " + hostsPath() + " could not be read", 0), 0u);
+      EXPECT_NE(error.localizedDescription().find(c.named), std::string::npos) << error.localizedDescription();
+    }
+    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_FALSE(pipe && pipe->readerWasHeld()) << "a read waited in the pipe";
+    pipe.reset();
   }
 }
 

@@ -160,7 +160,7 @@ TEST_F(HostGroupTest, DerivedValuesOfThePreviewRowAndOfHostfiles) {
 TEST_F(HostGroupTest, PreviewTellsWhyNothingCanBeCompiled) {
   setUpStack();
   auto preview = HostGroup::insertPreviewRow(context());
-  EXPECT_EQ(preview->contentsProxy(), "The hosts file " + hostsPath() + " could not be read.");
+  EXPECT_EQ(preview->contentsProxy(), "The hosts file " + hostsPath() + " could not be read: No such file or directory.");
   ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n# QUILLMERE START\n10.0.0.9 user\n"));
   EXPECT_EQ(preview->contentsProxy(), Compiler::unterminatedBlockDescription(2));
 }

@@ -432,37 +432,54 @@ TEST_F(FileManagerTest, ReadsTextOfUnknownEncoding) {
   }
 }
 
-// Only a regular file is read; anything else is refused once open, before a read could wait.
+// Only a regular file is read; anything else is refused before a read could wait. The text read
+// takes no link; the bytes read follow one to the file it leads to, which must be regular too.
 TEST_F(FileManagerTest, ReadingARegularFileOnlyRefusesEverythingElseWithoutWaiting) {
   ASSERT_TRUE(test::writeFile(at("plain"), "127.0.0.1 a\n"));
   ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(at("plain").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("pipe").c_str(), at("link-to-pipe").c_str()), 0);
   ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
   EXPECT_EQ(fm().readRegularFileText(at("plain")), "127.0.0.1 a\n");
-  struct Case { const char* name; const char* reason; };
-  for (const Case& c : {Case{"pipe", "It is a named pipe, not a regular file."},
-                        Case{"link", "It is a symbolic link, not a regular file."},
-                        Case{"folder", "It is a folder, not a regular file."}}) {
-    // A pipe without a writer would hold an ordinary open() for ever: the read runs aside, and a
-    // writer comes to free it should it wait.
-    auto read = std::async(std::launch::async, [&] {
-      Error error;
-      const bool refused = !fm().readRegularFileText(at(c.name), &error);
-      return std::make_pair(refused, error);
-    });
-    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << c.name << ": the read waited";
-      const int writer = ::open(at(c.name).c_str(), O_WRONLY | O_NONBLOCK);
-      if (writer >= 0) ::close(writer);
+  const foundation::Data plain{'1', '2', '7', '.', '0', '.', '0', '.', '1', ' ', 'a', '\n'};
+  EXPECT_EQ(fm().contentsOfRegularFileAtPath(at("plain")), plain);
+  EXPECT_EQ(fm().contentsOfRegularFileAtPath(at("link")), plain);
+  // What each read says of what it refuses; nullptr where it reads.
+  struct Case { const char* name; const char* text; const char* bytes; };
+  for (const Case& c : {Case{"pipe", "It is a named pipe, not a regular file.", "It is a named pipe, not a regular file."},
+                        Case{"link", "It is a symbolic link, not a regular file.", nullptr},
+                        Case{"link-to-pipe", "It is a symbolic link, not a regular file.",
+                             "It is a named pipe, not a regular file."},
+                        Case{"folder", "It is a folder, not a regular file.", "It is a folder, not a regular file."}}) {
+    for (const bool bytes : {false, true}) {
+      const char* reason = bytes ? c.bytes : c.text;
+      if (!reason) continue;
+      SCOPED_TRACE(std::string(c.name) + (bytes ? " as bytes" : " as text"));
+      // A pipe without a writer would hold an ordinary open() for ever: the read runs aside, and a
+      // writer comes to free it should it wait.
+      auto read = std::async(std::launch::async, [&] {
+        Error error;
+        const bool refused = bytes ? !fm().contentsOfRegularFileAtPath(at(c.name), &error)
+                                   : !fm().readRegularFileText(at(c.name), &error);
+        return std::make_pair(refused, error);
+      });
+      if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waited";
+        const int writer = ::open(at(c.name).c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      const auto [refused, error] = read.get();
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(error.code(), foundation::kFileReadUnknownError);
+      EXPECT_EQ(error.localizedFailureReason(), reason);
     }
-    const auto [refused, error] = read.get();
-    EXPECT_TRUE(refused) << c.name;
-    EXPECT_EQ(error.code(), foundation::kFileReadUnknownError) << c.name;
-    EXPECT_EQ(error.localizedFailureReason(), c.reason) << c.name;
   }
   Error missing;
   EXPECT_FALSE(fm().readRegularFileText(at("missing"), &missing));
   EXPECT_EQ(missing.code(), foundation::kFileReadNoSuchFileError);
+  Error missingBytes;
+  EXPECT_FALSE(fm().contentsOfRegularFileAtPath(at("missing"), &missingBytes));
+  EXPECT_EQ(missingBytes.code(), foundation::kFileReadNoSuchFileError);
 }
 
 TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {

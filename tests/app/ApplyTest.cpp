@@ -831,6 +831,55 @@ TEST_F(ApplyTest, TheAlertSaysWhetherTheHostsFileWasWrittenAndWhy) {
   runner_->perform = nullptr;
 }
 
+// A hosts file in a folder that other accounts may change is not written, and the one alert says
+// why, naming the folder, with the rows left unapplied. The command runs for real; the folder is
+// the scratch hosts file's own, opened to everyone, then given to another account.
+TEST_F(ApplyTest, AHostsFolderAnotherAccountCouldChangeIsRefusedWithWhy) {
+  const std::string hosts = foundation::SystemPaths::hostsFilePath();
+  const std::string folder = hosts.substr(0, hosts.rfind('/'));
+  const auto named = [&](std::string words) { return words.replace(words.find("%s"), 2, folder); };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // the folder given to "nobody": root only
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"writable by everyone", 0777, false, Compiler::kHostsFolderSharedText},
+      // In /tmp, which everyone may write in, a folder of another account's could be swapped whole.
+      {"another account's", 0755, true, Compiler::kHostsFileNotRootsText},
+  };
+  // The run's log is kept where it is in use, in a folder of the user's own, not beside the hosts file.
+  test::TempDir logs("qm-app-run-log");
+  foundation::SystemPaths::setPrivilegedRunLogPathForTesting(logs.file("quillmere.log"));
+  runner_->perform = [](const std::string& command, const std::string& input) {
+    return foundation::SystemShellRunner().run(command, false, input);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    hostfile(c.name, "10.0.0.1 office\n");
+    const std::size_t before = alerts_->presentations().size();
+
+    click("Apply");
+    waitForTheRun();
+
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(alerts_->presentations().size(), before + 1);
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), named(c.refusal));
+    EXPECT_EQ(hostsText(), "127.0.0.1 localhost\n");
+    EXPECT_TRUE(anyRowDirty());
+  }
+  runner_->perform = nullptr;
+}
+
 // With no polkit service to ask (here, no system message bus), pkexec can ask for no password at
 // all: Apply and Flush Cache show its words and, in a paragraph of their own, what to do. The
 // elevator is a stand-in that says what pkexec says then, through the real runner.

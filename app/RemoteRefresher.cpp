@@ -125,6 +125,8 @@ std::string decodingDetail(const foundation::Error& error) {
 // Whether the well-formed UTF-8 `text` holds nothing that shows: only blanks and line ends of any
 // script, byte order marks and other zero-width characters. Stops at the first one that shows,
 // which in a hosts file is at its start.
+constexpr std::string_view kUTF8ByteOrderMark = "\xEF\xBB\xBF";
+
 bool showsNothing(std::string_view text) {
   static const auto blank = foundation::CharacterSet::whitespaceNewlineAndIgnorable();
   for (std::size_t i = 0; i < text.size();) {
@@ -306,6 +308,10 @@ std::pair<RemoteRefresher::Body, std::string> RemoteRefresher::textOf(const pipe
   // NULs are well-formed UTF-8, but no text file holds them, and the hosts file must not.
   if (text.find('\0') != std::string::npos) return {Body::Binary, {}};
   if (showsNothing(text)) return {Body::Empty, {}};
+  // The mark an editor may put before a file's text is no part of it: kept, it would stand before
+  // the first entry in the hosts file, and the system would not read that entry. A file read from
+  // the disk loses it the same way.
+  if (text.starts_with(kUTF8ByteOrderMark)) text.erase(0, kUTF8ByteOrderMark.size());
   return {Body::Text, std::move(text)};
 }
 

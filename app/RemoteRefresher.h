@@ -162,8 +162,8 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   // `body` as text when it is well-formed UTF-8 without NUL bytes and with something in it that
   // shows (Body::Text), else, with no text: NotText (not UTF-8), Binary (NUL bytes), or Empty
   // (missing, no bytes, or only what shows nothing: white space and line ends of any script, byte
-  // order marks, zero-width and other default-ignorable characters). A byte order mark before
-  // text is kept, as every other byte.
+  // order marks, zero-width and other default-ignorable characters). A UTF-8 byte order mark at
+  // the start of a text is dropped, as a file read from the disk drops it; every other byte is kept.
   // The text is copied from the body's pieces, which are not joined.
   // Pure; safe from any thread.
   static std::pair<Body, std::string> textOf(const pipeline::CollectedBody& body);

@@ -860,11 +860,14 @@ TEST_F(RemoteRefreshTest, AnAnswerHoldingNoTextIsToldAndTheTextKept) {
   const std::string notText = "the body holds NUL bytes, so it is not text";
   struct Case {
     std::string name, body;
-    std::string detail;   // empty for the control, whose text is taken
+    std::string detail;   // empty for a text that is taken
     std::string logged;   // what the timed refresh logs after the address
+    std::string taken = {};  // the text taken, when it is not the body
   };
   const Case cases[] = {
       {"control", "10.0.8.1 good.test\n", "", ""},
+      // The mark an editor puts first is no part of the text: kept, it would spoil the first entry.
+      {"bom-then-text", bom + "10.0.8.3 bom.test\n", "", "", "10.0.8.3 bom.test\n"},
       {"lone-bom", bom, empty, "the answer is empty"},
       {"bom-and-line-ends", bom + "\r\n\n", empty, "the answer is empty"},
       {"no-break-spaces", "\xC2\xA0\xE2\x80\xAF\r\n\xC2\xA0", empty, "the answer is empty"},
@@ -894,7 +897,8 @@ TEST_F(RemoteRefreshTest, AnAnswerHoldingNoTextIsToldAndTheTextKept) {
     const std::size_t alertsBefore = alerts_->presentations().size();
     QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
     if (c.detail.empty()) {
-      ASSERT_TRUE(test::pumpUntil([&] { return contentsOf(record) == c.body; }, 10));
+      const std::string taken = c.taken.empty() ? c.body : c.taken;
+      ASSERT_TRUE(test::pumpUntil([&] { return contentsOf(record) == taken; }, 10));
       EXPECT_TRUE(HostGroupFields::isDirty(*record));
       EXPECT_TRUE(bold());
       continue;
@@ -910,8 +914,9 @@ TEST_F(RemoteRefreshTest, AnAnswerHoldingNoTextIsToldAndTheTextKept) {
   }
 
   LogCapture log;
-  EXPECT_EQ(refreshAllAndWait(), 0);  // the control's text is the same
-  for (std::size_t i = 1; i < std::size(cases); ++i) {
+  EXPECT_EQ(refreshAllAndWait(), 0);  // the texts taken are the same
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].detail.empty()) continue;
     EXPECT_TRUE(log.contains(server_.url(cases[i].name) + ": " + cases[i].logged + "; its contents are kept."))
         << cases[i].name;
     EXPECT_EQ(contentsOf(records[i]), "10.0.8.9 " + cases[i].name + ".test") << cases[i].name;

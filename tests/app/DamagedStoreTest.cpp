@@ -246,11 +246,15 @@ TEST_P(DamagedStoreTest, QuitEndsTheApplication) {
   {
     appkit::Application application(argc, argv);
     application.setDelegate(delegate);
-    // A run that carries on fails the test rather than hanging it.
-    QTimer::singleShot(kRunDeadlineMs, [&] {
+    // A run that carries on fails the test rather than hanging it. Owned here, so that it goes
+    // with the application it ends and never fires in a later test.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
       endedInTime = false;
       application.terminate();
     });
+    deadline.start(kRunDeadlineMs);
     exitCode = application.run();
   }
   EXPECT_TRUE(endedInTime);

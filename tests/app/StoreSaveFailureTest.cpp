@@ -277,11 +277,15 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         disk_.setFull(false);
         alerts_->endSheet(appkit::kAlertFirstButtonReturn);
       });
-      QTimer::singleShot(30000, [&] {
+      // Owned here, so that it goes with the application it ends and never fires in a later test.
+      QTimer deadline;
+      deadline.setSingleShot(true);
+      QObject::connect(&deadline, &QTimer::timeout, [&] {
         endedInTime = false;
         application.replyToApplicationShouldTerminate(true);
         application.terminate();
       });
+      deadline.start(30000);
       exitCode = application.run();
     }
     disk_.setFull(false);

@@ -51,7 +51,13 @@ void store(std::optional<std::string> Overrides::*slot, std::optional<std::strin
 }  // namespace
 
 std::string SystemPaths::hostsFilePath() {
-  return resolve(&Overrides::hostsFile, "QM_HOSTS_PATH", "/etc/hosts");
+  std::string path = resolve(&Overrides::hostsFile, "QM_HOSTS_PATH", "/etc/hosts");
+  // A relative path names a file from the folder the application runs in; the privileged command
+  // that writes it runs in a folder of its own, so it is given the path from the root.
+  if (path.empty() || path.front() == '/') return path;
+  char folder[PATH_MAX];
+  if (!::getcwd(folder, sizeof folder)) return path;
+  return std::string(folder) + "/" + path;
 }
 
 void SystemPaths::setHostsFilePathForTesting(std::optional<std::string> path) {

@@ -18,7 +18,8 @@ inline constexpr const char* kFlushHelperName = "quillmere-flush-dns";
 class SystemPaths {
  public:
   // The system hosts file: the test override, else $QM_HOSTS_PATH when set and not empty, else
-  // "/etc/hosts". Thread-safe.
+  // "/etc/hosts"; a relative one is given from the root, seen from the current folder.
+  // Thread-safe.
   static std::string hostsFilePath();
   // Sets (or, with nullopt, clears) the test override of hostsFilePath. Thread-safe.
   static void setHostsFilePathForTesting(std::optional<std::string> path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -53,6 +54,21 @@ TEST_F(SystemPathsTest, EachPathFallsBackFromOverrideToEnvironmentToTheSystemDef
     c.set(std::nullopt);
     EXPECT_EQ(c.get(), "/from/environment") << c.variable;
   }
+}
+
+// A hosts file named relative to the folder the application runs in is given from the root: the
+// privileged command that writes it runs in another folder.
+TEST_F(SystemPathsTest, ARelativeHostsPathIsGivenFromTheRoot) {
+  test::TempDir dir("qm-relative-hosts");
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  setenv("QM_HOSTS_PATH", "etc/hosts", 1);
+  const std::string path = SystemPaths::hostsFilePath();
+  ASSERT_EQ(::chdir(saved), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), resolved), nullptr);
+  EXPECT_EQ(path, std::string(resolved) + "/etc/hosts");
 }
 
 // The log is the user's own, in their state folder: never in a folder other accounts share.

@@ -135,6 +135,30 @@ class ApplyTest : public AppFixture {
     ASSERT_TRUE(test::pumpUntil([&] { return runner_->isWaiting(); }));
   }
 
+  // Shows the window, adds an enabled hostfile and clicks Apply, which must stop before anything
+  // runs with the one failure alert saying `told`; then clicks the preview row, which must say
+  // the same.
+  void expectApplyStoppedBeforeTheRun(const std::string& told) {
+    window().showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+    hostfile("Office", "10.0.0.1 office");
+    runner_->calls.clear();
+    const std::size_t alertsBefore = alerts_->presentations().size();
+
+    QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
+    waitForTheRun();
+
+    EXPECT_TRUE(runner_->calls.empty());
+    ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
+    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
+    EXPECT_TRUE(anyRowDirty());
+    QListView* table = window().tableView();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
+    ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+    EXPECT_EQ(window().codeView()->text(), told);
+  }
+
   // As the window manager's close reaches a window: through its platform window.
   void closeFromTheWindowManager() {
     QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
@@ -458,32 +482,14 @@ TEST_F(ApplyTest, AStartMarkerWithoutAStopMarkerIsToldAndTheHostsFileLeftAsItWas
   const std::string told =
       "the hosts file has a Quillmere start marker at line 2 with no end marker after it; remove or complete it, "
       "then apply again";
-  window().showWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
-  hostfile("Office", "10.0.0.1 office");
-  runner_->calls.clear();
-  const std::size_t alertsBefore = alerts_->presentations().size();
-
-  QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
-  waitForTheRun();
-
-  EXPECT_TRUE(runner_->calls.empty());
+  expectApplyStoppedBeforeTheRun(told);
   EXPECT_EQ(hostsText(), hosts);
-  ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
-  EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
-  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
-  EXPECT_TRUE(anyRowDirty());
-
-  QListView* table = window().tableView();
-  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
-  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
-  EXPECT_EQ(window().codeView()->text(), told);
 }
 
 // A hosts file the user may not read (its owner's alone, as one Apply kept at mode 0600 may be)
 // stops Apply before anything runs, with the system's reason and what would let Quillmere read it,
-// and the preview row, clicked, says the same until the file is made readable. Run as a user whom the mode holds back, which root
-// is not.
+// and the preview row, clicked, says the same until the file is made readable. Run as a user
+// whom the mode holds back, which root is not.
 TEST(UnreadableHostsFileTest, TheAlertNamesTheReasonAndTheRemedy) {
   EXPECT_EQ(test::runTestsUnprivileged("UnreadableHostsFileChild.*"), 0);
 }
@@ -498,23 +504,7 @@ TEST_F(UnreadableHostsFileChild, DISABLED_TheAlertNamesTheReasonAndTheRemedy) {
                            " could not be read: Permission denied. Quillmere reads it with your own rights, so it "
                            "must be readable by you, as a hosts file normally is by every user (mode 644). Make it "
                            "readable again (that takes an administrator), then try again.";
-  window().showWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
-  hostfile("Office", "10.0.0.1 office");
-  runner_->calls.clear();
-  const std::size_t alertsBefore = alerts_->presentations().size();
-
-  QTest::mouseClick(toolbarButton("Apply"), Qt::LeftButton);
-  waitForTheRun();
-
-  EXPECT_TRUE(runner_->calls.empty());
-  ASSERT_EQ(alerts_->presentations().size(), alertsBefore + 1);
-  EXPECT_EQ(alerts_->presentations().back().alert.messageText(), ApplyActions::kApplyFailedMessage);
-  EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
-  QListView* table = window().tableView();
-  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(list().index(0)).center());
-  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
-  EXPECT_EQ(window().codeView()->text(), told);
+  expectApplyStoppedBeforeTheRun(told);
   // Made readable again, the file is shown at once.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text().starts_with("127.0.0.1 localhost\n"); }))

@@ -225,7 +225,9 @@ foundation::Dictionary FeedbackWindowController::report() {
   if (const auto version = feedback::hostVersion()) report.set("appversion", *version);
   report.set("systemversion", feedback::systemVersion());
   report.set("appstore", "0");
-  report.set("email", txtEmailAddress_->text().toStdString());
+  // As the question before sending reads it: blanks around it are no part of it, and blanks alone
+  // no address.
+  report.set("email", foundation::trim(txtEmailAddress_->text().toStdString()));
   switch (tabs_->currentIndex()) {
     case kSupportTab:
       report.set("type", "support");

@@ -92,8 +92,9 @@ class FeedbackWindowController : public appkit::WindowController {
   // refuses the report.
   void reallySendFeedback();
   // The report for the form as it stands: "appname", "appversion" (when known), "systemversion",
-  // "appstore", "email" as typed, and for the selected tab "type", "message" and either
-  // "importance" (feature) or, when ticked, "critical" (bug). Builds the window if needed.
+  // "appstore", "email" as typed less the blanks around it (empty for blanks alone), and for the
+  // selected tab "type", "message" and either "importance" (feature) or, when ticked, "critical"
+  // (bug). Builds the window if needed.
   foundation::Dictionary report();
 
   FeedbackPanel* feedbackPanel() const { return feedbackPanel_; }

@@ -166,7 +166,8 @@ TEST_F(FeedbackWindowTest, EachTabPostsItsJSONReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.fill(controller());
-    controller().txtEmailAddress()->setText("me@example.org");
+    // Sent without the blanks around it, as the window reads it.
+    controller().txtEmailAddress()->setText(" me@example.org\t");
     ASSERT_TRUE(sendAndWaitForAlert());
     EXPECT_EQ(lastAlert().messageText(), "Feedback Sent!");
     const auto requests = service.requests();
@@ -320,14 +321,15 @@ TEST_F(FeedbackWindowTest, EveryFailureGivesOneAlertAndKeepsTheForm) {
   EXPECT_EQ(redirected[0].body, "");
 }
 
-TEST_F(FeedbackWindowTest, ABlankAddressAsksFirstAndCanStillBeSentAsTyped) {
+// Blanks typed in the address field are no address, to the question and to the report alike.
+TEST_F(FeedbackWindowTest, ABlankAddressAsksFirstAndIsSentAsNoAddress) {
   test::EndpointServer service;
   service.reply(200, "{}", "application/json");
   test::ScopedMainBundle bundle(info(service.url("/submit")));
   front.presentFeedbackPanelForSupport();
   FeedbackWindowController& c = controller();
   QTest::keyClicks(c.txtQuestion(), "Hello");
-  c.txtEmailAddress()->setText("  \t");
+  QTest::keyClicks(c.txtEmailAddress(), "   ");
 
   alerts->answerWith(appkit::kAlertFirstButtonReturn);  // "Add Email Address"
   QTest::mouseClick(c.btnSend(), Qt::LeftButton);
@@ -344,7 +346,7 @@ TEST_F(FeedbackWindowTest, ABlankAddressAsksFirstAndCanStillBeSentAsTyped) {
   EXPECT_EQ(lastAlert().messageText(), "Feedback Sent!");
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(parsedJSON(requests[0].body).dictionaryValue().get("email"), Value("  \t"));
+  EXPECT_EQ(parsedJSON(requests[0].body).dictionaryValue().get("email"), Value(""));
 }
 
 TEST_F(FeedbackWindowTest, NothingIsSentWithoutAnAddressOrWhenTheDelegateRefuses) {

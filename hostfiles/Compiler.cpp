@@ -401,12 +401,17 @@ std::string unreadableHostsFileDescription(const std::string& hostsPath, const E
   const Error& cause = readError.deepestUnderlyingError();
   if (&cause != &readError) description += ": " + cause.localizedDescription();
   description += ".";
-  if (readError.code() == foundation::kFileReadNoPermissionError) {
-    description += " Quillmere reads it with your own rights, so it must be readable by you, as a hosts file "
-                   "normally is by every user (mode 644). Make it readable again (that takes an administrator), then try "
-                   "again.";
+  if (readError.code() != foundation::kFileReadNoPermissionError) return description;
+  // A folder on the way that the user may not enter keeps a readable file from being read too,
+  // and then it is the folder that must change.
+  if (const auto folder = foundation::FileManager::defaultManager().closedFolderOnTheWayTo(hostsPath)) {
+    return description + " Quillmere reads it with your own rights, so every folder on the way to it must be open to "
+                         "you, as such folders normally are to every user (mode 755), and the folder " + *folder +
+           " is not. Open that folder again (that takes an administrator), then try again.";
   }
-  return description;
+  return description + " Quillmere reads it with your own rights, so it must be readable by you, as a hosts file "
+                       "normally is by every user (mode 644). Make it readable again (that takes an administrator), "
+                       "then try again.";
 }
 
 // The hosts file's bytes, as they are on disk. Nothing of the user's is decoded: the merge writes

@@ -38,7 +38,8 @@ class Compiler {
   static constexpr const char* kErrorDomain = "org.quillmere.Compiler";
   enum ErrorCode : long {
     kHostsFileUnreadable = 1,  // the hosts file could not be read, or is no regular file (nor a link to one);
-                               // the description names the system's reason and, for a permission, the remedy
+                               // the description names the system's reason and, for a permission, the remedy:
+                               // for the folder on the way that may not be entered, when one is what blocks
     kStoreUnavailable = 2,     // the hostfiles could not be fetched
     kStagingWriteFailed = 3,   // the staging file could not be written
     kLogWriteFailed = 4,       // the log or its folder could not be written, so nothing was run

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -484,6 +485,57 @@ bool FileManager::isPrivateFolder(const std::string& path) const {
   struct stat info;
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> FileManager::closedFolderOnTheWayTo(const std::string& path) const {
+  // As many links as the kernel follows for one path before it gives up with ELOOP.
+  constexpr int kLinkLimit = 40;
+  const auto namesOf = [](std::string_view text) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('/', start), text.size());
+      if (end > start) names.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  };
+  // The names still to look up, the next one last.
+  std::vector<std::string> rest = namesOf(path);
+  std::reverse(rest.begin(), rest.end());
+  std::string folder = path.starts_with('/') ? "/" : ".";
+  int links = 0;
+  while (!rest.empty()) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) {
+      return errno == EACCES ? std::optional<std::string>(folder) : std::nullopt;
+    }
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    // Every folder so far was reached by name, not by link, so ".." is the one that holds it.
+    if (name == ".." && folder == "/") continue;
+    if (name == ".." && folder != "." && !folder.ends_with("/..")) {
+      const std::size_t slash = folder.rfind('/');
+      folder = slash == 0 ? "/" : folder.substr(0, slash);
+      continue;
+    }
+    const std::string next = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat info;
+    if (::lstat(next.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISLNK(info.st_mode)) {
+      // Only a folder is passed through; anything else on the way fails the open without a folder to blame.
+      if (!rest.empty() && !S_ISDIR(info.st_mode)) return std::nullopt;
+      folder = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+    if (++links > kLinkLimit || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+    const std::string_view leadsTo(target, static_cast<std::size_t>(length));
+    if (leadsTo.starts_with('/')) folder = "/";
+    const std::vector<std::string> names = namesOf(leadsTo);
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  }
+  return std::nullopt;
 }
 
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error,

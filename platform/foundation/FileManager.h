@@ -78,6 +78,11 @@ class FileManager {
   // which neither its group nor others may write, so that no other account can add, remove or
   // swap anything in it. False for anything else, or when it cannot be examined.
   bool isPrivateFolder(const std::string& path) const;
+  // The first folder on the way to `path` that this process's user may not pass through (it has
+  // no search permission there), symbolic links followed as opening the path follows them;
+  // nothing when there is none, or when the way cannot be followed (an item missing, a loop).
+  // Tells whether a folder, rather than the item itself, is what keeps a file from being read.
+  std::optional<std::string> closedFolderOnTheWayTo(const std::string& path) const;
 
   // Creates the folder at `path` (mode 0777 less the umask, or exactly `permissions` when given,
   // for every folder it makes). Without intermediates the parent must exist and `path` must not;

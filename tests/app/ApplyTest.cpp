@@ -496,19 +496,38 @@ TEST(UnreadableHostsFileTest, TheAlertNamesTheReasonAndTheRemedy) {
 
 class UnreadableHostsFileChild : public ApplyTest {};
 
+// The remedy names what blocks: the file, or a folder on the way to it that the user may not
+// enter, which keeps a file readable by everyone from being read as well.
 TEST_F(UnreadableHostsFileChild, DISABLED_TheAlertNamesTheReasonAndTheRemedy) {
   ASSERT_NE(::geteuid(), 0u);
   const std::string path = foundation::SystemPaths::hostsFilePath();
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const std::string told = "The hosts file " + path +
-                           " could not be read: Permission denied. Quillmere reads it with your own rights, so it "
-                           "must be readable by you, as a hosts file normally is by every user (mode 644). Make it "
-                           "readable again (that takes an administrator), then try again.";
-  expectApplyStoppedBeforeTheRun(told);
-  // Made readable again, the file is shown at once.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text().starts_with("127.0.0.1 localhost\n"); }))
-      << window().codeView()->text();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string denied =
+      "The hosts file " + path + " could not be read: Permission denied. Quillmere reads it with your own rights, ";
+  struct Case {
+    const char* name;
+    std::string closed;  // made so that the user may not read it, or not enter it
+    mode_t closedMode, openMode;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {"the file", path, 0, 0644,
+       "so it must be readable by you, as a hosts file normally is by every user (mode 644). Make it readable again "
+       "(that takes an administrator), then try again."},
+      // The folder may be listed, not entered; the file in it is mode 644.
+      {"its folder", folder, 0600, 0700,
+       "so every folder on the way to it must be open to you, as such folders normally are to every user (mode 755), "
+       "and the folder " + folder + " is not. Open that folder again (that takes an administrator), then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.closed.c_str(), c.closedMode), 0);
+    expectApplyStoppedBeforeTheRun(denied + c.remedy);
+    // Made readable again, the file is shown at once.
+    ASSERT_EQ(::chmod(c.closed.c_str(), c.openMode), 0);
+    EXPECT_TRUE(test::pumpUntil([&] { return window().codeView()->text().starts_with("127.0.0.1 localhost\n"); }))
+        << window().codeView()->text();
+  }
 }
 
 // While the password is asked for, the window lives on: its timers fire. What the user does to

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tests/support/UnprivilegedRun.h"
 
 namespace {
 
@@ -502,6 +504,52 @@ TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {
   EXPECT_EQ(fm().searchPathDirectory(SearchPathDirectory::Caches), "/home/tester/.cache");
   EXPECT_EQ(fm().searchPathDirectory(SearchPathDirectory::Documents), "/home/tester/Documents");
   EXPECT_EQ(fm().temporaryDirectory(), "/tmp");
+}
+
+// Which folder keeps the user from a path: the first on the way that may not be entered, links
+// followed as an open follows them. Run as a user whom a folder's mode holds back, which root is not.
+TEST(FileManagerClosedFolder, TheFirstFolderOnTheWayThatMayNotBeEnteredIsNamed) {
+  EXPECT_EQ(test::runTestsUnprivileged("FileManagerUnprivileged.*"), 0);
+}
+
+TEST(FileManagerUnprivileged, DISABLED_TheFirstFolderOnTheWayThatMayNotBeEnteredIsNamed) {
+  ASSERT_NE(::geteuid(), 0u);
+  test::TempDir dir;
+  const std::string closed = dir.file("closed");
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0755), 0);
+  ASSERT_TRUE(test::writeFile(dir.file("open/file"), "x"));
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("closed/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(test::writeFile(dir.file("closed/inner/file"), "x"));
+  ASSERT_EQ(::symlink("../closed/inner", dir.file("open/relative").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("closed/inner/file").c_str(), dir.file("open/absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("relative/file", dir.file("open/chained").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("open/loop").c_str()), 0);
+  // Listed, not entered.
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> closedFolder;
+  };
+  const Case cases[] = {
+      {dir.file("open/file"), std::nullopt},
+      {dir.file("closed/inner/file"), closed},
+      {dir.file("open/../closed/inner/file"), closed},
+      {dir.file("open/relative/file"), closed},
+      {dir.file("open/absolute"), closed},
+      {dir.file("open/chained"), closed},
+      // The item itself is not on the way to it.
+      {closed, std::nullopt},
+      // A way that cannot be followed blames no folder.
+      {dir.file("open/missing/file"), std::nullopt},
+      {dir.file("open/loop/file"), std::nullopt},
+      {dir.file("open/file/file"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fm().closedFolderOnTheWayTo(c.path), c.closedFolder) << c.path;
+  }
+  ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+  EXPECT_EQ(fm().closedFolderOnTheWayTo(dir.file("open/chained")), std::nullopt);
 }
 
 }  // namespace

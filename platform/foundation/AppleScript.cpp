@@ -201,6 +201,9 @@ std::optional<std::string> AppleScript::executeAndReturnError(Dictionary* errorI
       fillError(errorInfo, rightsUnavailableMessage(result.standardError), kAppleScriptPrivilegeError,
                 compiled_->statement);
       return std::nullopt;
+    case Outcome::NoAuthenticationAgent:
+      fillError(errorInfo, kNoAuthenticationAgentMessage, kAppleScriptPrivilegeError, compiled_->statement);
+      return std::nullopt;
     case Outcome::AuthorizationServiceUnreachable:
       fillError(errorInfo,
                 rightsUnavailableMessage(result.standardError) + "\n\n" + kAuthorizationServiceUnreachableAdvice,

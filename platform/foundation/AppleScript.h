@@ -37,6 +37,15 @@ inline constexpr const char* kAuthorizationServiceUnreachableAdvice =
     "The system's authorization service, polkit, could not be reached: it, or the system message bus (D-Bus) it "
     "answers on, is not running. Start them, installing polkit first if it is missing, then try again.";
 
+// The error message when no authentication agent runs in the user's session to ask for the
+// password: that, and what starts one. The elevator's own words are not given, as they speak of
+// a terminal the elevator never had (ShellRunner.h).
+inline constexpr const char* kNoAuthenticationAgentMessage =
+    "Administrator rights could not be obtained: no polkit authentication agent is running in your session to ask "
+    "for the password.\n\nStart your desktop's polkit authentication agent, then try again. A desktop normally "
+    "starts one with the session; a bare window manager must start one itself, from its startup file (lxpolkit or "
+    "polkit-gnome's agent, for instance).";
+
 // The value under kAppleScriptErrorRange: a span of UTF-16 units of the source.
 class AppleScriptErrorRange : public Object {
  public:
@@ -75,8 +84,9 @@ class AppleScript {
   // dismissed authorization dialog gives -128 "User canceled."; rights that could not be obtained
   // give -10004 "Administrator rights could not be obtained: " and the elevator's message, followed,
   // when the authorization service could not be reached, by a blank line and
-  // kAuthorizationServiceUnreachableAdvice; an elevation that cannot be started gives -10004 with
-  // the reason. Blocks the calling thread; not safe to call on one object from two threads at once.
+  // kAuthorizationServiceUnreachableAdvice, or, with no authentication agent to ask, -10004
+  // kNoAuthenticationAgentMessage; an elevation that cannot be started gives -10004 with the
+  // reason. Blocks the calling thread; not safe to call on one object from two threads at once.
   std::optional<std::string> executeAndReturnError(Dictionary* errorInfo);
 
   // Ends the privileged runs under way that still wait for authorization, through the runner in

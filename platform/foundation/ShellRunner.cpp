@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -142,10 +143,10 @@ int openStandardInput(const std::string& path, std::string& refusal) {
 }
 
 // Starts the program with `input` (or /dev/null when negative) as its standard input and
-// collects its output, telling `events` as it goes. Closes `input` once the program has it, or
-// could not be started.
+// `environment` as its environment, and collects its output, telling `events` as it goes. Closes
+// `input` once the program has it, or could not be started.
 Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPath, int input,
-                       const RunEvents& events) {
+                       char* const* environment, const RunEvents& events) {
   Pipe out, err;
   if (!out.ok() || !err.ok()) {
     if (input >= 0) close(input);
@@ -175,8 +176,8 @@ Result spawnAndCollect(const std::vector<std::string>& arguments, bool searchPat
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environment)
+                      : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (input >= 0) close(input);
@@ -205,6 +206,81 @@ bool saysAuthorityUnreachable(std::string_view message) {
          (message.find(kCheckFailed) != message.npos && message.find(kBusError) != message.npos);
 }
 
+// Whether pkexec's message says that no authentication agent could ask for the password. With
+// none registered for the session, pkexec tries a text agent of its own on its controlling
+// terminal, and it is never given one ("Error creating textual authentication agent: Error
+// opening current controlling terminal for the process (`/dev/tty'): No such device or
+// address"); without that attempt (--disable-internal-agent) it says so plainly.
+bool saysNoAuthenticationAgent(std::string_view message) {
+  constexpr std::string_view kNoTextAgent = "Error creating textual authentication agent:";
+  constexpr std::string_view kNoAgent = "No authentication agent found.";
+  return message.find(kNoTextAgent) != message.npos || message.find(kNoAgent) != message.npos;
+}
+
+// The message of a line that a library logged on standard error: GLib's "** (process:N):
+// WARNING **: 18:05:55.734: message" and its kin ("(pkexec:N): GLib-GIO-CRITICAL **: ...",
+// "** Message: ..."), without that prefix and the time; nothing for any other line.
+std::optional<std::string_view> libraryLogMessage(std::string_view line) {
+  const bool starred = line.starts_with("** ");
+  if (starred) line.remove_prefix(3);
+  bool process = false;
+  if (line.starts_with('(')) {
+    const std::size_t close = line.find("): ");
+    if (close == line.npos) return std::nullopt;
+    const std::string_view name = line.substr(1, close - 1);
+    const std::size_t colon = name.rfind(':');
+    if (colon == name.npos || colon + 1 == name.size() ||
+        !std::all_of(name.begin() + colon + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    line.remove_prefix(close + 3);
+    process = true;
+  }
+  if (!starred && !process) return std::nullopt;
+  const std::size_t levelEnd = line.find(": ");
+  if (levelEnd == line.npos) return std::nullopt;
+  std::string_view level = line.substr(0, levelEnd);
+  if (level.ends_with(" **")) level.remove_suffix(3);
+  if (const std::size_t dash = level.rfind('-'); dash != level.npos) level.remove_prefix(dash + 1);
+  constexpr std::array<std::string_view, 6> kLevels{"ERROR", "CRITICAL", "WARNING", "Message", "INFO", "DEBUG"};
+  if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) return std::nullopt;
+  line.remove_prefix(levelEnd + 2);
+  // The time, "HH:MM:SS.mmm: ".
+  constexpr std::size_t kTimeLength = 14;
+  if (line.size() >= kTimeLength && line[2] == ':' && line[5] == ':' && line[8] == '.' &&
+      line.substr(12, 2) == ": ") {
+    line.remove_prefix(kTimeLength);
+  }
+  return line;
+}
+
+// The elevator's message without its libraries' log lines, which are not its reason: polkit's
+// client library warns "Error enumerating actions: ..." before pkexec says why it stops. The
+// blank lines they leave at either end go too. Only log lines: their messages, one a line.
+std::string withoutLibraryLogLines(const std::string& message) {
+  std::vector<std::string_view> kept, logged;
+  std::string_view rest = message;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == rest.npos ? rest.size() : end + 1);
+    if (const auto logMessage = libraryLogMessage(line)) {
+      logged.push_back(*logMessage);
+    } else {
+      kept.push_back(line);
+    }
+  }
+  if (logged.empty()) return message;
+  const auto blank = [](std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+  };
+  while (!kept.empty() && blank(kept.front())) kept.erase(kept.begin());
+  while (!kept.empty() && blank(kept.back())) kept.pop_back();
+  std::string text;
+  for (const std::string_view line : kept.empty() ? logged : kept) text.append(line).append("\n");
+  return text;
+}
+
 // Sorts out what the elevator's exit means: with the marker the command ran and its status
 // stands; without it the command never started, or the marker could not be written, and then
 // what happened cannot be told: it is reported as a failure, never as success.
@@ -216,21 +292,83 @@ Result interpretElevated(Result result, const std::string& elevator) {
   }
   // pkexec's own codes: 126 when the user dismissed its dialog, 127 when no rights could be had
   // at all (no agent, no polkit, not allowed), which the user must hear as such, not as a cancel;
-  // a polkit that cannot be reached is told apart, as the user must start it.
+  // a polkit that cannot be reached, and a session with no agent, are told apart, as the user
+  // must start what is missing.
+  const std::string said = result.standardError;
+  result.standardError = withoutLibraryLogLines(said);
   if (result.status == 126) {
     result.outcome = Result::Outcome::AuthorizationRefused;
     return result;
   }
   if (result.status == 127) {
-    result.outcome = saysAuthorityUnreachable(result.standardError)
-                         ? Result::Outcome::AuthorizationServiceUnreachable
-                         : Result::Outcome::AuthorizationUnavailable;
+    if (saysAuthorityUnreachable(said)) {
+      result.outcome = Result::Outcome::AuthorizationServiceUnreachable;
+    } else if (saysNoAuthenticationAgent(said)) {
+      result.outcome = Result::Outcome::NoAuthenticationAgent;
+    } else {
+      result.outcome = Result::Outcome::AuthorizationUnavailable;
+    }
     return result;
   }
   std::string reason = result.standardError.empty()
                            ? elevator + " failed with status " + std::to_string(result.status)
                            : result.standardError;
   return launchFailed(std::move(reason));
+}
+
+// The login shells `shellsFile` lists, each line as it stands, as pkexec compares them; none when
+// it cannot be read.
+std::vector<std::string> listedShells(const std::string& shellsFile) {
+  std::vector<std::string> shells;
+  std::ifstream file(shellsFile);
+  for (std::string line; std::getline(file, line);) shells.push_back(std::move(line));
+  return shells;
+}
+
+// The environment the elevator is given: this process's, with a SHELL that `shellsFile` lists.
+// pkexec refuses to run anything for a SHELL it does not list ("The value for the SHELL variable
+// was not found in the /etc/shells file"), and a shell installed by hand often is not; the
+// elevated command is run by /bin/sh whatever SHELL says. This user's own is kept when listed,
+// else /bin/sh, else the first absolute path listed; with none, SHELL is left out, which pkexec
+// accepts.
+std::vector<std::string> elevatorEnvironment(const std::string& shellsFile) {
+  constexpr std::string_view kShellVariable = "SHELL=";
+  std::vector<std::string> environment;
+  std::optional<std::string> shell;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view variable(*entry);
+    if (!variable.starts_with(kShellVariable)) {
+      environment.emplace_back(variable);
+    } else if (!shell) {
+      shell = std::string(variable.substr(kShellVariable.size()));
+    }
+  }
+  if (!shell) return environment;
+  const std::vector<std::string> shells = listedShells(shellsFile);
+  const auto listed = [&](std::string_view path) {
+    return std::find(shells.begin(), shells.end(), path) != shells.end();
+  };
+  if (!listed(*shell)) {
+    const auto absolute =
+        std::find_if(shells.begin(), shells.end(), [](const std::string& line) { return line.starts_with('/'); });
+    if (listed(kShell)) {
+      shell = kShell;
+    } else if (absolute != shells.end()) {
+      shell = *absolute;
+    } else {
+      return environment;
+    }
+  }
+  environment.push_back(std::string(kShellVariable) + *shell);
+  return environment;
+}
+
+// A program's environment block over `variables`, which must outlive it.
+std::vector<char*> environmentBlock(const std::vector<std::string>& variables) {
+  std::vector<char*> block;
+  for (const auto& variable : variables) block.push_back(const_cast<char*>(variable.c_str()));
+  block.push_back(nullptr);
+  return block;
 }
 
 }  // namespace
@@ -358,7 +496,7 @@ ShellRunner::Result SystemShellRunner::run(const std::string& command, bool priv
     });
   };
   events.exited = [&] { runs_->update(run, [](Runs::Run& r) { r.ended = true; }); };
-  if (!elevated) return spawnAndCollect({kShell, "-c", command}, false, input, events);
+  if (!elevated) return spawnAndCollect({kShell, "-c", command}, false, input, environ, events);
 
   bool markerDecided = false;
   events.readError = [&](const std::string& standardError) {
@@ -375,8 +513,10 @@ ShellRunner::Result SystemShellRunner::run(const std::string& command, bool priv
   };
   const std::string& elevator = options_.elevator;
   bool searchPath = elevator.find('/') == std::string::npos;
-  Result result =
-      spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input, events);
+  const std::vector<std::string> environment = elevatorEnvironment(options_.shellsFile);
+  const std::vector<char*> block = environmentBlock(environment);
+  Result result = spawnAndCollect({elevator, kShell, "-c", kElevatedScript, "quillmere", command}, searchPath, input,
+                                  block.data(), events);
   if (result.outcome == Result::Outcome::LaunchFailed) {
     result.standardError = "Administrator rights need " + elevator + ", which could not be started (" +
                            result.standardError + ").";

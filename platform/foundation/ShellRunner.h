@@ -15,10 +15,16 @@ class ShellRunner {
     enum class Outcome {
       Ran,                   // the command ran; `status` is its exit status
       AuthorizationRefused,  // the user dismissed the authorization dialog; nothing ran
-      // Administrator rights could not be obtained (no authentication agent, not allowed);
-      // nothing ran, and `standardError` holds the elevator's own message.
+      // Administrator rights could not be obtained (not allowed, or refused by the elevator for
+      // another reason of its own); nothing ran, and `standardError` holds the elevator's own
+      // message.
       AuthorizationUnavailable,
-      // The same, because the system's authorization service could not be reached at all (polkit,
+      // The same, because no authentication agent runs in the user's session to ask for the
+      // password (a desktop starts one; a bare window manager must be given one); nothing ran,
+      // and `standardError` holds the elevator's own message, which may speak of a terminal
+      // instead: without an agent pkexec tries one of its own there, and is given none.
+      NoAuthenticationAgent,
+      // Not obtained either, because the system's authorization service could not be reached at all (polkit,
       // or the system message bus it answers on, is not running or not installed); nothing ran,
       // and `standardError` holds the elevator's own message.
       AuthorizationServiceUnreachable,
@@ -59,6 +65,8 @@ class SystemShellRunner : public ShellRunner {
     // Whether the process counts as root; unset means "ask geteuid()". Tests set it to reach the
     // elevated path while running as root.
     std::optional<bool> runningAsRoot;
+    // The list of login shells the elevator checks SHELL against, one path a line.
+    std::string shellsFile = "/etc/shells";
   };
 
   SystemShellRunner();
@@ -68,10 +76,16 @@ class SystemShellRunner : public ShellRunner {
   // elevator /bin/sh -c ..., which runs the command once authorization succeeded, whether or not
   // the word that it did reaches this process; an elevator exit of 126 before the command started
   // is AuthorizationRefused, of 127 AuthorizationServiceUnreachable where the elevator's message
-  // is pkexec's for an authority it could not reach, else AuthorizationUnavailable, of anything
-  // else LaunchFailed, as is a missing elevator. A command holding a NUL byte cannot be passed to a shell and is
-  // LaunchFailed. The environment is inherited. The command runs in a session of its own, so no
-  // signal sent to this process's group or terminal (Ctrl+C, a hang-up) reaches it.
+  // is pkexec's for an authority it could not reach, NoAuthenticationAgent where it is pkexec's
+  // for no agent to ask the password, else AuthorizationUnavailable, of anything else
+  // LaunchFailed, as is a missing elevator. The elevator's message is given without the log lines
+  // of the libraries it uses ("** (process:N): WARNING **: ..."), which only repeat its reason
+  // (unless nothing else is said). A command holding a NUL byte cannot be passed to a shell and
+  // is LaunchFailed. The environment is inherited, save that the elevator is given a SHELL that
+  // Options::shellsFile lists, as pkexec refuses to run anything otherwise: this user's own when
+  // it is listed, else /bin/sh when that is, else the first listed; none when none is listed or
+  // the list cannot be read. The command runs in a session of its own, so no signal sent to this
+  // process's group or terminal (Ctrl+C, a hang-up) reaches it.
   //
   // Standard input is /dev/null, or the file at `standardInputPath`, opened here, by this process
   // and with its rights, and handed to the command open: an elevated command then reads only

@@ -38,6 +38,7 @@
 #include "tests/app/AppFixture.h"
 #include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/support/RecordingShellRunner.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/UnprivilegedRun.h"
 
 namespace {
@@ -442,12 +443,10 @@ TEST_F(ApplyTest, AFailedApplyIsShownAndTheRowsStayDirty) {
        "cp: denied"},
       {"no polkit agent",
        [&] {
-         runner_->next = {ShellRunner::Result::Outcome::AuthorizationUnavailable, 127, "",
+         runner_->next = {ShellRunner::Result::Outcome::NoAuthenticationAgent, 127, "",
                           "Error executing command as another user: No authentication agent found.\n"};
        },
-       1,
-       "Administrator rights could not be obtained: Error executing command as another user: No authentication "
-       "agent found."},
+       1, foundation::kNoAuthenticationAgentMessage},
       {"hosts file unreadable", [&] { foundation::SystemPaths::setHostsFilePathForTesting(missing); }, 0,
        "The hosts file " + missing + " could not be read: No such file or directory."},
   };
@@ -889,39 +888,72 @@ TEST_F(ApplyTest, AHostsFolderAnotherAccountCouldChangeIsRefusedWithWhy) {
   runner_->perform = nullptr;
 }
 
-// With no polkit service to ask (here, no system message bus), pkexec can ask for no password at
-// all: Apply and Flush Cache show its words and, in a paragraph of their own, what to do. The
-// elevator is a stand-in that says what pkexec says then, through the real runner.
-TEST_F(ApplyTest, AnAuthorizationServiceThatCannotBeReachedIsToldWithWhatToDo) {
-  const std::string pkexecSays =
-      "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
-  const std::string elevator = hostsDir_.file("elevator");
-  ASSERT_TRUE(test::writeFile(elevator, "#!/bin/sh\necho '" + pkexecSays + "' >&2\nexit 127\n"));
-  ASSERT_EQ(::chmod(elevator.c_str(), 0755), 0);
-  runner_->perform = [&](const std::string& command, const std::string& input) {
-    return foundation::SystemShellRunner({elevator, /*runningAsRoot=*/false}).run(command, true, input);
-  };
-  const std::string told = "Administrator rights could not be obtained: " + pkexecSays + "\n\n" +
-                           foundation::kAuthorizationServiceUnreachableAdvice;
-  hostfile("Office", "10.0.0.1 office");
+// Where pkexec can ask for no password, Apply and Flush Cache say what is missing and what to do:
+// no authentication agent in the session (pkexec's own words then speak of a terminal it was never
+// given), or no polkit to ask (no system message bus, or no polkit service on it, where a warning
+// line of its client library comes first and is not the reason). And a SHELL that the list of
+// login shells does not hold, which pkexec refuses, never stops Apply. The elevator is a stand-in
+// that says what pkexec says and checks SHELL as it does, through the real runner.
+TEST_F(ApplyTest, TheElevationsFailuresSayWhatToDoAndTheUsersShellNeverStopsApply) {
+  const std::string notObtained = "Administrator rights could not be obtained: ";
+  const std::string startPolkit = std::string("\n\n") + foundation::kAuthorizationServiceUnreachableAdvice;
   struct Case {
-    const char* item;
-    const char* message;
+    const char* answer;  // what the stand-in says (tests/support/StandInPkexec.sh)
+    std::string told;
   };
-  for (const Case& c : {Case{"Apply", ApplyActions::kApplyFailedMessage},
-                        Case{"Flush Cache", ApplyActions::kFlushFailedMessage}}) {
-    SCOPED_TRACE(c.item);
-    const std::size_t before = alerts_->presentations().size();
+  const std::vector<Case> cases = {
+      {"no-agent", foundation::kNoAuthenticationAgentMessage},
+      {"no-system-bus",
+       notObtained +
+           "Error getting authority: Error initializing authority: Could not connect: No such file or directory" +
+           startPolkit},
+      {"no-polkit-service",
+       notObtained +
+           "Error checking for authorization org.freedesktop.policykit.exec: GDBus.Error:org.freedesktop.DBus.Error."
+           "ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by any .service files" +
+           startPolkit},
+  };
+  const std::string shells = hostsDir_.file("shells");
+  ASSERT_TRUE(test::writeFile(shells, "/bin/sh\n/bin/bash\n"));
+  test::ScopedEnvironment listed("QM_PKEXEC_SHELLS", shells);
+  runner_->perform = [&](const std::string& command, const std::string& input) {
+    return foundation::SystemShellRunner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false, shells})
+        .run(command, true, input);
+  };
+  hostfile("Office", "10.0.0.1 office\n");
+  for (const auto& c : cases) {
+    test::ScopedEnvironment answer("QM_PKEXEC_CASE", c.answer);
+    struct Item {
+      const char* title;
+      const char* message;
+    };
+    for (const Item& item : {Item{"Apply", ApplyActions::kApplyFailedMessage},
+                             Item{"Flush Cache", ApplyActions::kFlushFailedMessage}}) {
+      SCOPED_TRACE(std::string(c.answer) + ", " + item.title);
+      const std::size_t before = alerts_->presentations().size();
 
-    click(c.item);
-    waitForTheRun();
+      click(item.title);
+      waitForTheRun();
 
-    ASSERT_EQ(alerts_->presentations().size(), before + 1);
-    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), c.message);
-    EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), told);
+      ASSERT_EQ(alerts_->presentations().size(), before + 1);
+      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), item.message);
+      EXPECT_EQ(alerts_->presentations().back().alert.informativeText(), c.told);
+    }
+    EXPECT_EQ(hostsText(), "127.0.0.1 localhost\n");
+    EXPECT_TRUE(anyRowDirty());
   }
-  EXPECT_EQ(hostsText(), "127.0.0.1 localhost\n");
-  EXPECT_TRUE(anyRowDirty());
+
+  // Authorized, for a user whose shell was installed by hand, which the list does not hold:
+  // applied and flushed, with no alert.
+  test::ScopedEnvironment userShell("SHELL", "/opt/quillmere-test/bin/fish");
+  test::ScopedEnvironment answer("QM_PKEXEC_CASE", "authorized");
+  foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("true"));
+  const std::size_t before = alerts_->presentations().size();
+  click("Apply");
+  waitForTheRun();
+  ASSERT_EQ(alerts_->presentations().size(), before) << alerts_->presentations().back().alert.informativeText();
+  EXPECT_NE(hostsText().find("10.0.0.1 office"), std::string::npos) << hostsText();
+  EXPECT_FALSE(anyRowDirty());
   runner_->perform = nullptr;
 }
 

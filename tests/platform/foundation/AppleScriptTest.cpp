@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/AppleScript.h"
 #include "platform/foundation/ShellQuoting.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -142,6 +144,10 @@ TEST_F(AppleScriptTest, RunOutcomesBecomeResultsOrErrorInformation) {
        "Administrator rights could not be obtained: Error executing command as another user: Not authorized"},
       {"no rights, silently", {Outcome::AuthorizationUnavailable, 127, "", ""}, std::nullopt, -10004,
        "Administrator rights could not be obtained."},
+      // pkexec's words speak of a terminal it was never given; the user is told what is missing.
+      {"no authentication agent",
+       {Outcome::NoAuthenticationAgent, 127, "", "Error creating textual authentication agent: no /dev/tty\n"},
+       std::nullopt, -10004, foundation::kNoAuthenticationAgentMessage},
       {"no authorization service",
        {Outcome::AuthorizationServiceUnreachable, 127, "", "Error getting authority: Could not connect\n"},
        std::nullopt, -10004,
@@ -281,7 +287,7 @@ TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess
       {"no authority", "echo '" + kNoAuthority + "' >&2; exit 127", Outcome::AuthorizationServiceUnreachable,
        kNoAuthority + "\n"},
       {"no polkit service", "printf '%s\\n' '" + kNoPolkitService + "' >&2; exit 127",
-       Outcome::AuthorizationServiceUnreachable, kNoPolkitService + "\n"},
+       Outcome::AuthorizationServiceUnreachable, kNoPolkitService.substr(kNoPolkitService.find('\n') + 1) + "\n"},
       // An error of polkit's own comes from a running service.
       {"polkit failed", "echo '" + kPolkitFailed + "' >&2; exit 127", Outcome::AuthorizationUnavailable,
        kPolkitFailed + "\n"},
@@ -302,6 +308,137 @@ TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess
   auto viaPath = elevated("quillmere-no-such-elevator").run("true", true);
   EXPECT_EQ(viaPath.outcome, Outcome::LaunchFailed);
   EXPECT_NE(viaPath.standardError.find("quillmere-no-such-elevator"), std::string::npos);
+}
+
+// Sets SHELL for its lifetime, or takes it away, then puts back what was there.
+class ScopedShell {
+ public:
+  explicit ScopedShell(const std::optional<std::string>& shell) {
+    if (const char* old = std::getenv("SHELL")) old_ = old;
+    if (shell) {
+      ::setenv("SHELL", shell->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+  ~ScopedShell() {
+    if (old_) {
+      ::setenv("SHELL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+  ScopedShell(const ScopedShell&) = delete;
+  ScopedShell& operator=(const ScopedShell&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Each way pkexec refuses is told as what is missing, in the words the user reads, through a
+// stand-in that says what Debian's pkexec says then and exits as it does: no authentication agent
+// in the session (pkexec's words speak of a terminal it was never given, or say so plainly), no
+// polkit (its client library's warning line is not the reason; the line after it is).
+TEST_F(SystemShellRunnerTest, PkexecsRefusalsAreToldAsWhatIsMissing) {
+  const std::string noPolkitService =
+      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.PolicyKit1 was not provided by "
+      "any .service files";
+  const std::string notObtained = "Administrator rights could not be obtained: ";
+  const std::string startPolkit = std::string("\n\n") + foundation::kAuthorizationServiceUnreachableAdvice;
+  struct Case {
+    const char* answer;  // what the stand-in says (StandInPkexec.sh)
+    Outcome outcome;
+    std::string told;  // the error message, as the alert shows it
+  };
+  const Case cases[] = {
+      {"dismissed", Outcome::AuthorizationRefused, "User canceled."},
+      {"not-authorized", Outcome::AuthorizationUnavailable,
+       notObtained + "Error executing command as another user: Not authorized\n\nThis incident has been reported."},
+      {"no-agent", Outcome::NoAuthenticationAgent, foundation::kNoAuthenticationAgentMessage},
+      {"no-agent-said", Outcome::NoAuthenticationAgent, foundation::kNoAuthenticationAgentMessage},
+      {"no-system-bus", Outcome::AuthorizationServiceUnreachable,
+       notObtained +
+           "Error getting authority: Error initializing authority: Could not connect: No such file or directory" +
+           startPolkit},
+      {"no-polkit-service", Outcome::AuthorizationServiceUnreachable,
+       notObtained + "Error checking for authorization org.freedesktop.policykit.exec: " + noPolkitService +
+           startPolkit},
+  };
+  const SystemShellRunner::Options standIn{QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false};
+  AppleScript::setRunnerForTesting(std::make_shared<SystemShellRunner>(standIn));
+  const std::string marker = dir.file("ran");
+  const std::string command = "touch " + foundation::shellQuoted(marker);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    test::ScopedEnvironment answer("QM_PKEXEC_CASE", c.answer);
+    ShellRunner::Result result = SystemShellRunner(standIn).run(command, true);
+    EXPECT_EQ(result.outcome, c.outcome) << result.standardError;
+
+    AppleScript script("do shell script \"" + foundation::escapedForScriptStringLiteral(command) +
+                       "\" with administrator privileges");
+    Dictionary info;
+    EXPECT_FALSE(script.executeAndReturnError(&info).has_value());
+    const std::string told = info.get(foundation::kAppleScriptErrorMessage).stringValue();
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(told.find("WARNING"), std::string::npos);
+    EXPECT_EQ(told.find("terminal"), std::string::npos);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "nothing ran";
+  }
+  // The words the user reads name what starts an agent, for a desktop and a bare window manager.
+  const std::string noAgent = foundation::kNoAuthenticationAgentMessage;
+  for (const char* words : {"polkit authentication agent", "desktop", "window manager"}) {
+    EXPECT_NE(noAgent.find(words), std::string::npos) << words;
+  }
+}
+
+// pkexec refuses to run anything for a SHELL that the list of login shells does not hold, and a
+// shell installed by hand often is not listed: the elevator is given the user's own when listed,
+// else one that is, else none; the rest of the environment as it is. The stand-in checks SHELL
+// as pkexec does, against the list the runner reads, and records the one it was given.
+TEST_F(SystemShellRunnerTest, TheElevatorIsGivenAShellTheListOfLoginShellsHolds) {
+  const std::string record = dir.file("shell-given");
+  const std::string shells = dir.file("shells");
+  const std::string ownShell = "/opt/quillmere-test/bin/fish";
+  struct Case {
+    const char* name;
+    std::optional<std::string> listed;  // the list's text; nothing: no list there
+    std::optional<std::string> shell;    // the user's SHELL; nothing: unset
+    std::string given;                   // as the stand-in records it
+  };
+  const Case cases[] = {
+      {"the user's own, listed", "/bin/sh\n" + ownShell + "\n", ownShell, "SHELL=" + ownShell},
+      {"the user's own, not listed", "/bin/bash\n/bin/sh\n", ownShell, "SHELL=/bin/sh"},
+      {"neither it nor /bin/sh listed", "# login shells\n/bin/bash\n/usr/bin/zsh\n", ownShell, "SHELL=/bin/bash"},
+      {"a list of none", "# login shells\n", ownShell, "unset"},
+      {"no list", std::nullopt, ownShell, "unset"},
+      {"no SHELL", "/bin/sh\n", std::nullopt, "unset"},
+  };
+  test::ScopedEnvironment recordTo("QM_PKEXEC_RECORD", record);
+  test::ScopedEnvironment passedOn("QM_PASSED_ON", "kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(shells.c_str());
+    ::unlink(record.c_str());
+    if (c.listed) {
+      ASSERT_TRUE(test::writeFile(shells, *c.listed));
+    }
+    test::ScopedEnvironment listFor("QM_PKEXEC_SHELLS", shells);
+    ScopedShell shell(c.shell);
+    SystemShellRunner runner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false, shells});
+    const auto result = runner.run("printf '%s' \"$QM_PASSED_ON\"", true);
+    EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "kept");
+    EXPECT_EQ(test::readFile(record), c.given + "\n");
+  }
+  // By default the system's own list is read, as pkexec reads it.
+  ScopedShell shell(ownShell);
+  const auto result = SystemShellRunner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false}).run("true", true);
+  EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;
+  const std::string given = test::readFile(record);
+  ASSERT_TRUE(given.starts_with("SHELL=/")) << given;
+  const std::string systemList = "\n" + test::readFile("/etc/shells");
+  EXPECT_NE(systemList.find("\n" + given.substr(6)), std::string::npos) << given;
 }
 
 // Once authorized, the command runs whether or not the word that it was can reach this process:

@@ -1,6 +1,8 @@
 #include "app/TelemetrySeam.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/MainScreenFeed.h"
 #include "app/WindowParts.h"
@@ -22,12 +24,28 @@ bool& started() {
   return instance;
 }
 
+// The services the application starts, so that the start and the check below name the same ones.
+std::vector<TLServiceClass> applicationServices() {
+  return {TLServiceClass::of<TLAnalytics>(), TLServiceClass::of<TLCrashes>()};
+}
+
+// Whether TELEMETRY_DISABLE turns off every one of `services`, read as the SDK reads it.
+bool everyServiceDisabled(const std::vector<TLServiceClass>& services) {
+  return std::all_of(services.begin(), services.end(),
+                     [](const TLServiceClass& service) { return TLTelemetry::shouldDisable(service.serviceName()); });
+}
+
 }  // namespace
 
 void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate) {
   const std::string ingestionURL = configuredEndpoint(kTelemetryIngestionURLKey);
   const std::string appSecret = configuredEndpoint(kTelemetryAppSecretKey);
   if (ingestionURL.empty() || appSecret.empty()) return;
+  const std::vector<TLServiceClass> services = applicationServices();
+  // With every service turned off the SDK's core is not started either: its channel would send
+  // what earlier launches left in the log store, and its start would record a launch. Those logs
+  // wait, untouched, for a launch without the variable.
+  if (!started() && everyServiceDisabled(services)) return;
   // The delegate is in place before the crash service starts and handles an earlier crash.
   TLCrashes::setDelegate(crashesDelegate);
   if (started()) return;
@@ -35,7 +53,7 @@ void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate) {
   // The start-service log is the first to describe the device, screen included.
   followMainScreen();
   TLTelemetry::setLogUrl(ingestionURL);
-  TLTelemetry::start(appSecret, {TLServiceClass::of<TLAnalytics>(), TLServiceClass::of<TLCrashes>()});
+  TLTelemetry::start(appSecret, services);
 }
 
 bool isTelemetryStarted() { return started(); }

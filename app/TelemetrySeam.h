@@ -2,8 +2,9 @@
 // TelemetrySeam is the one place where the application starts telemetry and sends its analytics
 // events. Telemetry runs only when the build names both the ingestion service's base URL and the
 // application's secret (the information keys below, filled from build settings that are empty by
-// default); otherwise nothing is started, recorded or sent, and events reach only the observer,
-// which tests install to see which events an action sends, and when.
+// default) and "TELEMETRY_DISABLE" leaves at least one of its services on; otherwise nothing is
+// started, recorded or sent, and events reach only the observer, which tests install to see which
+// events an action sends, and when.
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,9 @@ inline constexpr const char* kTelemetryAppSecretKey = "QMTelemetryAppSecret";
 // (followMainScreen), points the SDK at the configured URL and starts it with the secret and the
 // analytics and crash services; the crash service then sends the reports of an earlier crash.
 // The SDK is started once per process: a later call only replaces the crash delegate. Without the
-// settings it does nothing, so no telemetry file is written and nothing is sent. Main thread.
+// settings, or with "TELEMETRY_DISABLE" turning off both services (TLTelemetry::shouldDisable),
+// it does nothing, so no telemetry file is written and nothing is sent, not even the logs earlier
+// launches left in the log store, which wait there for a launch that starts the SDK. Main thread.
 void startTelemetry(const std::shared_ptr<TLCrashesDelegate>& crashesDelegate);
 
 // Whether startTelemetry has started the SDK in this process. Main thread.

@@ -105,6 +105,10 @@ class TLTelemetry {
   // Sets (or, absent, clears) the user id of later logs. Needs the application's configuration
   // with a secret or a target token, and an id valid for each.
   static void setUserId(const std::optional<std::string>& userId);
+  // Whether "TELEMETRY_DISABLE" names `serviceName` or "All": its value split at commas, blanks
+  // around each name ignored, names compared exactly (so "all" names nothing). Read afresh at each
+  // call; false when the variable is not set.
+  static bool shouldDisable(const std::string& serviceName);
   // Whether a debugger traces this process; computed once. False when that cannot be told.
   static bool isDebuggerAttached();
   static std::string sdkVersion();
@@ -134,8 +138,6 @@ class TLTelemetry {
   // Starts (or reconfigures) one service; true when it was started or reconfigured.
   bool startService(const TLServiceClass& service, const std::optional<std::string>& appSecret,
                     const std::optional<std::string>& transmissionTargetToken, bool fromApplication);
-  // Whether "TELEMETRY_DISABLE" names `serviceName` or "All".
-  static bool shouldDisable(const std::string& serviceName);
   // Makes the collector delegate, the channel group and the entry's unit when missing, and hands
   // the group the stored secret.
   void initializeChannelGroup();

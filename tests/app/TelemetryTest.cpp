@@ -1,7 +1,8 @@
 // The application's telemetry against the fake ingestion server: its events arrive in the order
 // the user's actions sent them, each log describes the desktop's screen as it is then, a real
 // crash of an earlier run is sent by the next launch without asking anyone, and a build that
-// names no ingestion URL or no secret records and sends nothing.
+// names no ingestion URL or no secret, or a launch that turns every service off, records and
+// sends nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -232,21 +233,29 @@ TEST_F(TelemetryTest, WithoutIngestionURLOrSecretNothingIsRecordedOrSent) {
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
-// TELEMETRY_DISABLE=All stops the reports of a build that has them: neither service starts, so no
-// event is recorded and no crash is captured, and nothing reaches the ingestion, also after the
-// channels' flush interval has passed.
-TEST_F(TelemetryTest, TelemetryDisableAllStopsEveryReport) {
-  test::ScopedEnvironment disable("TELEMETRY_DISABLE", "All");
+// TELEMETRY_DISABLE turning off both services stops the reports of a build that has them: the
+// SDK is not started at all, so no event is recorded, no crash is captured, no telemetry file or
+// install id is made, and nothing reaches the ingestion, also after the channels' flush interval.
+TEST_F(TelemetryTest, TelemetryDisableTurningOffEveryServiceStartsNothing) {
   test::TLLogRecorder logs;
   test::ScopedMainBundle bundle(telemetryInfo(server_.baseURL(), kSecret));
-  launch();
-  addLocalAndWait();
-  ASSERT_TRUE(chooseFromMenu("Hosts", "Check Syntax"));
-  EXPECT_TRUE(test::pumpUntil([&] { return events_.size() == 2; }));
-  EXPECT_EQ(events_, (std::vector<std::string>{"addHost", "checkSyntax"}));
+  for (const char* value : {"All", "Analytics, Crashes", " Crashes , Analytics "}) {
+    SCOPED_TRACE(value);
+    test::ScopedEnvironment disable(TLTelemetry::kTLDisableVariable, value);
+    relaunch();
+    events_.clear();
+    EXPECT_FALSE(app::isTelemetryStarted());
+    addLocalAndWait();
+    ASSERT_TRUE(chooseFromMenu("Hosts", "Check Syntax"));
+    EXPECT_TRUE(test::pumpUntil([&] { return events_.size() == 2; }));
+    EXPECT_EQ(events_, (std::vector<std::string>{"addHost", "checkSyntax"}));
+  }
   EXPECT_EQ(logs.messages(TLLogLevelError), std::vector<std::string>{}) << "the events go nowhere, quietly";
   test::pumpUntil([] { return false; }, TLChannelUnitConfiguration::kDefaultFlushInterval + 1.5);
   EXPECT_EQ(server_.requestCount(), 0u);
+  EXPECT_FALSE(TLTelemetry::isConfigured());
+  EXPECT_FALSE(containsEntryNamed(dataDir_.path(), "com.telemetry.sdk"));
+  EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults().objectForKey(TLTelemetry::kTLInstallIdKey).isNull());
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
   ASSERT_NE(cacheHome, nullptr);
   EXPECT_FALSE(containsEntryNamed(cacheHome, "org.crashreporter.data"));

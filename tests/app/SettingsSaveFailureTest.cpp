@@ -100,13 +100,19 @@ TEST_F(SettingsSaveFailureTest, AnUnappliedMarkThatCannotBeSavedIsSaidOnce) {
   unblockTheFile();
 }
 
-// The texts of the boxes open now, wherever they are.
-std::vector<std::string> openBoxTexts() {
-  std::vector<std::string> texts;
+// The boxes open now, wherever they are.
+std::vector<QMessageBox*> openBoxes() {
+  std::vector<QMessageBox*> boxes;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     auto* box = qobject_cast<QMessageBox*>(widget);
-    if (box && box->isVisible()) texts.push_back(box->text().toStdString());
+    if (box && box->isVisible()) boxes.push_back(box);
   }
+  return boxes;
+}
+
+std::vector<std::string> openBoxTexts() {
+  std::vector<std::string> texts;
+  for (QMessageBox* box : openBoxes()) texts.push_back(box->text().toStdString());
   return texts;
 }
 
@@ -138,11 +144,9 @@ TEST_F(SettingsSaveFailureTest, AFailureWhileTheDeleteQuestionIsOpenIsSaidAfterI
   ASSERT_NE(asking(), nullptr);
   QTest::keyClick(asking()->windowHandle(), Qt::Key_Return);
   EXPECT_EQ(list().rowCount(), 1);
-  ASSERT_TRUE(pumpUntil([] { return !openBoxTexts().empty(); }));
+  ASSERT_TRUE(pumpUntil([] { return !openBoxes().empty(); }));
   EXPECT_EQ(openBoxTexts(), std::vector<std::string>{SettingsSaveAlert::kMessage});
-  auto* alert = qobject_cast<QMessageBox*>(QApplication::activeWindow());
-  ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->parentWidget(), window().window());
+  EXPECT_EQ(openBoxes().front()->parentWidget(), window().window());
   unblockTheFile();
 }
 

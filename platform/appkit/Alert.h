@@ -51,7 +51,8 @@ class Alert {
 
   // What the alert tells, in words that two alerts telling the same thing share; empty (the
   // default) for none. A notice (an alert with one button) not open yet is not shown once a sheet
-  // of the same subject has opened on its window: the user reads it there.
+  // of the same subject has opened, nor while a question of that subject waits to open on its
+  // window: the user reads it there.
   const std::string& subject() const { return subject_; }
   void setSubject(std::string subject) { subject_ = std::move(subject); }
   // Shows the alert as a sheet on `window` through the shared presenter; `completion` gets the

@@ -1,5 +1,6 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/appkit/Alert.h"
@@ -43,6 +45,12 @@ QString applicationName() {
   return QGuiApplication::applicationDisplayName();
 }
 
+// Properties every box of the presenter carries: its alert's subject, and whether it is a notice
+// (one button, so no choice is lost when it is not shown); and a sheet's, whether it waits to open.
+constexpr const char* kSubjectProperty = "quillmereSheetSubject";
+constexpr const char* kNoticeProperty = "quillmereSheetNotice";
+constexpr const char* kWaitingProperty = "quillmereSheetWaiting";
+
 // A box with the alert's texts and buttons; `buttons` receives them in the alert's order, which
 // is the order of their return codes (the box may lay them out differently).
 std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::vector<QAbstractButton*>& buttons) {
@@ -69,14 +77,36 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
       box->setEscapeButton(buttons[static_cast<std::size_t>(index)]);
     }
   }
+  box->setProperty(kSubjectProperty, QString::fromStdString(alert.subject()));
+  box->setProperty(kNoticeProperty, buttons.size() == 1);
   return box;
 }
 
-// Properties a sheet's box carries: whether it waits to open, its alert's subject, and whether
-// it is a notice (one button, so no choice is lost when it is not shown).
-constexpr const char* kWaitingProperty = "quillmereSheetWaiting";
-constexpr const char* kSubjectProperty = "quillmereSheetSubject";
-constexpr const char* kNoticeProperty = "quillmereSheetNotice";
+bool isNotice(const QObject& box) { return box.property(kNoticeProperty).toBool(); }
+bool isWaiting(const QObject& box) { return box.property(kWaitingProperty).toBool(); }
+
+// The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
+// (a caller took the active window while a question had it), the window that box is a sheet of,
+// none for a box on none. A sheet on a box would open over the question the user is reading and
+// take its answer; on the box's window it waits for it.
+QWidget* sheetWindowFor(QWidget* window) {
+  QWidget* top = window ? window->window() : nullptr;
+  while (qobject_cast<QMessageBox*>(top)) {
+    QWidget* parent = top->parentWidget();
+    top = parent ? parent->window() : nullptr;
+  }
+  return top;
+}
+
+// Every box of the presenter, open or waiting, on any window or on none.
+std::vector<QMessageBox*> alertBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->property(kNoticeProperty).isValid()) boxes.push_back(box);
+  }
+  return boxes;
+}
 
 void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window);
 
@@ -113,6 +143,39 @@ QDialog* openSheetOn(QWidget* window, const QMessageBox* box) {
   return nullptr;
 }
 
+// The question waiting to open on `window` other than `box`, if any.
+QMessageBox* waitingQuestionOn(QWidget* window, const QMessageBox* box) {
+  if (!window) return nullptr;
+  for (QMessageBox* other : window->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
+    if (other != box && isWaiting(*other) && !isNotice(*other)) return other;
+  }
+  return nullptr;
+}
+
+// The alert open elsewhere than on `window` that `box` must not open over: a question (the user
+// must answer it, and a box opening now would take the keys meant for it), or, for a box on no
+// window, which stands on its own in front of every window, any alert.
+QMessageBox* openAlertElsewhere(QWidget* window, const QMessageBox* box) {
+  for (QMessageBox* other : alertBoxes()) {
+    if (other == box || !other->isVisible() || (window && other->parentWidget() == window)) continue;
+    if (!window || !isNotice(*other)) return other;
+  }
+  return nullptr;
+}
+
+// What `box`, to open on `window`, waits for, if anything: the sheet open on its window; a
+// question open on another window, or any alert for a box on none, unless the user's own key or
+// click asks for it now; and, for a notice, a question waiting to open on its window, which goes
+// first.
+QDialog* blockerOf(const QMessageBox& box, QWidget* window) {
+  if (QDialog* open = openSheetOn(window, &box)) return open;
+  if (!TypingWatch::install().isHandlingInput()) {
+    if (QMessageBox* open = openAlertElsewhere(window, &box)) return open;
+  }
+  if (isNotice(box)) return waitingQuestionOn(window, &box);
+  return nullptr;
+}
+
 bool sameSubject(const QObject& a, const QObject& b) {
   const QString subject = a.property(kSubjectProperty).toString();
   return !subject.isEmpty() && subject == b.property(kSubjectProperty).toString();
@@ -125,25 +188,34 @@ void drop(QMessageBox* box) {
   box->deleteLater();
 }
 
-// Opens `box` now; the notices waiting on its window that say the same are said by it.
-void openNow(QMessageBox* box, QWidget* window) {
+// Opens `box` now; the notices waiting, on any window, that say the same are said by it.
+void openNow(QMessageBox* box) {
   box->setProperty(kWaitingProperty, false);
-  if (window) {
-    for (QMessageBox* other : window->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
-      if (other != box && other->property(kWaitingProperty).toBool() && other->property(kNoticeProperty).toBool() &&
-          sameSubject(*other, *box)) {
-        drop(other);
-      }
-    }
+  for (QMessageBox* other : alertBoxes()) {
+    if (other != box && isWaiting(*other) && isNotice(*other) && sameSubject(*other, *box)) drop(other);
   }
   box->open();
 }
 
-// Opens `box` on `window` once the window is shown, the user is not typing and no other sheet is
-// open there: a sheet opened over another would take the keys and the answer meant for the one
-// the user is reading. A notice whose subject the open sheet tells already is not shown at all.
+// Looks at `box` again once `blocker` has gone: answered (after whatever its answer opens at once),
+// dropped, or destroyed with its window.
+void openAfter(QDialog* blocker, const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
+  auto looked = std::make_shared<bool>(false);
+  const auto again = [looked, box, window] {
+    if (std::exchange(*looked, true)) return;
+    openWhenSeen(box, window);
+  };
+  constexpr auto kOnce = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);
+  QObject::connect(blocker, &QDialog::finished, box, again, kOnce);
+  QObject::connect(blocker, &QObject::destroyed, box, again, kOnce);
+}
+
+// Opens `box` on `window` once the window is shown, the user is not typing and nothing it must
+// wait for is open (blockerOf): a sheet opened over another would take the keys and the answer
+// meant for the one the user is reading. A notice whose subject that one tells already is not
+// shown at all.
 void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
-  if (!box || !box->property(kWaitingProperty).toBool()) return;
+  if (!box || !isWaiting(*box)) return;
   const TypingWatch& typing = TypingWatch::install();
   if (typing.isTyping()) {
     // Asked again then: the user may have typed on meanwhile.
@@ -154,18 +226,15 @@ void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& win
     new OpenWhenShown(box, window);
     return;
   }
-  if (QDialog* open = openSheetOn(window, box)) {
-    if (box->property(kNoticeProperty).toBool() && sameSubject(*open, *box)) {
+  if (QDialog* blocker = blockerOf(*box, window)) {
+    if (isNotice(*box) && sameSubject(*blocker, *box)) {
       drop(box);
       return;
     }
-    // Looked at again once it has gone, after whatever its answer opens at once.
-    QObject::connect(
-        open, &QDialog::finished, box, [box, window] { openWhenSeen(box, window); },
-        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    openAfter(blocker, box, window);
     return;
   }
-  openNow(box, window);
+  openNow(box);
 }
 
 long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons) {
@@ -186,14 +255,12 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
-  if (window) window = window->window();
+  window = sheetWindowFor(window);
   auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
   QMessageBox* box = makeBox(alert, window, *buttons).release();
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->setProperty(kWaitingProperty, true);
-  box->setProperty(kSubjectProperty, QString::fromStdString(alert.subject()));
-  box->setProperty(kNoticeProperty, alert.buttonTitles().size() == 1);
   QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion)](int) {
     if (completion) completion(codeOf(*box, *buttons));
   });

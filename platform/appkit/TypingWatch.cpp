@@ -33,15 +33,44 @@ bool TypingWatch::eventFilter(QObject*, QEvent* event) {
       // Runs once the key's handling, and anything it opened, is over.
       QMetaObject::invokeMethod(
           this, [this, key] { keysHandled_ = std::max(keysHandled_, key); }, Qt::QueuedConnection);
+      handlingInput();
       break;
     }
     case QEvent::MouseButtonPress:
       sinceKey_.invalidate();
+      handlingInput();
+      break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+      handlingInput();
       break;
     default:
       break;
   }
   return false;
+}
+
+// Marks the inputs counted before it as handled.
+class TypingWatch::InputHandled : public QEvent {
+ public:
+  explicit InputHandled(std::uint64_t input) : QEvent(type()), input(input) {}
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  const std::uint64_t input;
+};
+
+void TypingWatch::handlingInput() {
+  // Ahead of whatever was posted before the input came, which is not its answer: delivered at the
+  // first turn of the loop after the input's handling.
+  QCoreApplication::postEvent(this, new InputHandled(++inputs_), Qt::HighEventPriority);
+}
+
+bool TypingWatch::event(QEvent* event) {
+  if (event->type() != InputHandled::type()) return QObject::event(event);
+  inputsHandled_ = std::max(inputsHandled_, static_cast<InputHandled*>(event)->input);
+  return true;
 }
 
 bool TypingWatch::isTyping() const { return keysHandled_ == keys_ && untilPause().count() > 0; }

@@ -3,15 +3,23 @@
 // made unwritable after launch by putting a folder where it lies, which refuses even root.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/PreferencesWindowController.h"
 #include "app/SettingsSaveAlert.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
+#include "platform/appkit/TypingWatch.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -89,6 +97,56 @@ TEST_F(SettingsSaveFailureTest, AnUnappliedMarkThatCannotBeSavedIsSaidOnce) {
   ASSERT_TRUE(pumpUntil([&] { return dirtyCount() == 2; }));
   settle();
   EXPECT_EQ(settingsAlerts(), 1u);
+  unblockTheFile();
+}
+
+// The boxes open now, wherever they are.
+std::vector<QMessageBox*> openBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->isVisible()) boxes.push_back(box);
+  }
+  return boxes;
+}
+
+std::vector<std::string> openBoxTexts() {
+  std::vector<std::string> texts;
+  for (QMessageBox* box : openBoxes()) texts.push_back(box->text().toStdString());
+  return texts;
+}
+
+// The user types into a hostfile and clicks Delete at once: the hostfile's unapplied mark cannot be
+// saved while the question is open, and the alert, which takes the active window (the question's
+// box then), waits for the answer. Return answers the question (Yes); the alert opens after it, on
+// the main window.
+TEST_F(SettingsSaveFailureTest, AFailureWhileTheDeleteQuestionIsOpenIsSaidAfterItsAnswer) {
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  addLocalAndWait();
+  focusEditor();
+  blockTheFile();
+  typeKeys(window().window(), "127.0.0.1 a");
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  const auto asking = [] { return qobject_cast<QMessageBox*>(QApplication::activeWindow()); };
+  ASSERT_TRUE(pumpUntil([&] { return asking() != nullptr; }));
+  // The alert asked for, open or waiting.
+  ASSERT_TRUE(pumpUntil([] {
+    const auto boxes = QApplication::topLevelWidgets();
+    return std::any_of(boxes.begin(), boxes.end(), [](QWidget* widget) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      return box && box->text().toStdString() == SettingsSaveAlert::kMessage;
+    });
+  }));
+  EXPECT_EQ(dirtyCount(), 1u);
+  pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
+  EXPECT_EQ(openBoxTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
+
+  ASSERT_NE(asking(), nullptr);
+  QTest::keyClick(asking()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(list().rowCount(), 1);
+  ASSERT_TRUE(pumpUntil([] { return !openBoxes().empty(); }));
+  EXPECT_EQ(openBoxTexts(), std::vector<std::string>{SettingsSaveAlert::kMessage});
+  EXPECT_EQ(openBoxes().front()->parentWidget(), window().window());
   unblockTheFile();
 }
 

@@ -5,6 +5,7 @@
 // disk is filled through an SQLite file-system layer at the write; the lock is another process's.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStyle>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/AdministratorRun.h"
 #include "app/QMTableView.h"
@@ -635,6 +637,104 @@ TEST_F(HeldSaveAlertTest, AnotherQuestionIsAnsweredFirstAndTheAlertOpensAfterIt)
   ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
   EXPECT_EQ(shown_->messages.back(), StoreSaveAlert::kMessage);
   EXPECT_EQ(list().rowCount(), 2);
+}
+
+// The real presenter and application object, and a hostfile being typed into: a save fails while
+// a question the user asked for is open, and its alert takes the active window, which is the
+// question's box then. The alert opens over no question: it waits for the answer, and opens on the
+// main window after it, or not at all when the question says the same.
+class SaveFailsUnderAQuestionTest : public StoreSaveFailureTest {
+ protected:
+  void SetUp() override {
+    StoreSaveFailureTest::SetUp();
+    launch();
+    appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+    application_.emplace(argc_, argv_);
+    shown_.emplace();
+    application_->setDelegate(delegate_);
+    addLocalAndWait();
+    focusEditor();
+  }
+
+  // The box open now that has the keys, as the window system gives them: the active window.
+  static QMessageBox* askingBox() { return qobject_cast<QMessageBox*>(QApplication::activeWindow()); }
+  // The box made for an alert with `message`, open or waiting, wherever it is.
+  static QMessageBox* boxSaying(const char* message) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box && box->text().toStdString() == message) return box;
+    }
+    return nullptr;
+  }
+  static void pastTheTypingPause() {
+    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
+  }
+
+  int argc_ = 1;
+  char name_[10] = "quillmere";
+  char* argv_[2] = {name_, nullptr};
+  std::optional<appkit::Application> application_;
+  std::optional<ShownBoxes> shown_;
+};
+
+constexpr const char* kDeleteQuestion = "Are you sure you want to delete this hostfile?";
+
+// The user types a line and clicks Delete; the line's save fails under another program's lock
+// while the question is open. Only the question shows, Return answers it (Yes: the hostfile is
+// deleted), and the alert opens after it, on the main window.
+TEST_F(SaveFailsUnderAQuestionTest, TheDeleteQuestionIsAnsweredFirstAndTheAlertOpensAfterIt) {
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  typeKeys(window().window(), "10.0.8.1 asked.example\n");
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([] { return askingBox() != nullptr; }));
+  ASSERT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) != nullptr; }, kRetrySeconds));
+  pastTheTypingPause();
+  EXPECT_EQ(shown_->messages, std::vector<std::string>{kDeleteQuestion});
+
+  ASSERT_NE(askingBox(), nullptr);
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(titles(), std::vector<std::string>{"/etc/hosts"});
+  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
+  EXPECT_EQ(shown_->messages.back(), StoreSaveAlert::kMessage);
+  QMessageBox* alert = boxSaying(StoreSaveAlert::kMessage);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->parentWidget(), window().window());
+  EXPECT_TRUE(alert->isVisible());
+}
+
+// Ctrl+Q while another program holds the store asks whether to quit without the changes. The
+// program lets go and the disk fills: the saver's retry fails for this new cause while the
+// question is open, and its alert is not shown over it. Return (Try Again, the disk still full)
+// asks again, now with the disk's reason, which the alert said: it is not shown after it either.
+TEST_F(SaveFailsUnderAQuestionTest, TheQuitQuestionIsAnsweredFirstAndAsksAgainWhatTheAlertSaid) {
+  std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other->held());
+  typeKeys(window().window(), "10.0.8.2 quit.example\n");
+  QTest::keyClick(window().window()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  ASSERT_TRUE(application_->isTerminationPending());
+  ASSERT_TRUE(pumpUntil([] { return askingBox() != nullptr; }));
+  other.reset();
+  disk_.setFull(true);
+  ASSERT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) != nullptr; }, kRetrySeconds));
+  pastTheTypingPause();
+  EXPECT_EQ(shown_->messages, std::vector<std::string>{UnsavedChangesQuit::kMessage});
+
+  ASSERT_NE(askingBox(), nullptr);
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
+  pastTheTypingPause();
+  EXPECT_EQ(shown_->messages, std::vector<std::string>(2, UnsavedChangesQuit::kMessage));
+  EXPECT_EQ(boxSaying(StoreSaveAlert::kMessage), nullptr);
+  ASSERT_NE(askingBox(), nullptr);
+  EXPECT_EQ(askingBox()->informativeText().toStdString(),
+            UnsavedChangesQuit::informativeText(storePath(), "No space left on device"));
+
+  disk_.setFull(false);
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return application_->isTerminating(); }));
+  EXPECT_TRUE(storeHolds("quit.example"));
+  EXPECT_EQ(shown_->messages.size(), 2u);
 }
 
 }  // namespace

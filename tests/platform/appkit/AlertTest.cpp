@@ -362,6 +362,161 @@ TEST_F(AlertTest, ASheetWaitsForTheOpenOneAndANoticeItTellsAlreadyIsNotShown) {
   EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"other", appkit::kAlertFirstButtonReturn}));
 }
 
+// The texts of the boxes open now.
+std::vector<std::string> openTexts() {
+  std::vector<std::string> texts;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->isVisible()) texts.push_back(box->text().toStdString());
+  }
+  return texts;
+}
+
+appkit::Alert notice(const char* message, const char* subject) {
+  appkit::Alert alert;
+  alert.setMessageText(message);
+  alert.setSubject(subject);
+  return alert;
+}
+
+// A question open on a window, and a notice asked for while it is, on the window a caller took:
+// the question's own box (the active window then), the window, or another window of the
+// application. The notice opens over none of them: it waits until the question is answered, then
+// opens on that window (a box stands for the window it is a sheet of), or is not shown at all when
+// the question said the same.
+TEST_F(AlertTest, ANoticeNeverOpensOverAQuestionWhereverItsWindowCameFrom) {
+  enum class Given { QuestionBox, Window, AnotherWindow };
+  const std::pair<Given, const char*> givens[] = {
+      {Given::QuestionBox, "the question's box"}, {Given::Window, "its window"}, {Given::AnotherWindow, "another"}};
+  for (const auto& [given, name] : givens) {
+    for (const bool sameSubject : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (sameSubject ? ", same subject" : ", other subject"));
+      QWidget window;
+      QWidget another;
+      another.show();
+      window.show();
+      appkit::MessageBoxAlertPresenter presenter;
+      appkit::Alert question = deleteQuestion();
+      question.setSubject("the store");
+      std::vector<std::pair<std::string, long>> answers;
+      const auto answered = [&](const char* which) {
+        return [&, which](long code) { answers.emplace_back(which, code); };
+      };
+      presenter.beginSheetModal(question, &window, answered("question"));
+      QMessageBox* asked = nullptr;
+      // After the pause that follows the keys of the case before.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return (asked = openMessageBox()) != nullptr; }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == asked; }));
+      QWidget* on = given == Given::QuestionBox ? QApplication::activeWindow()
+                    : given == Given::Window    ? &window
+                                                : &another;
+      presenter.beginSheetModal(notice("The store is not written.", sameSubject ? "the store" : "the disk"), on,
+                                answered("notice"));
+      TypingWindow::pump(0.2);
+      EXPECT_EQ(openTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
+      using Answers = std::vector<std::pair<std::string, long>>;
+      EXPECT_EQ(answers, (sameSubject ? Answers{{"notice", appkit::kModalResponseAbort}} : Answers{}));
+
+      QTest::keyClick(asked->windowHandle(), Qt::Key_Return);
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"question", appkit::kAlertFirstButtonReturn}));
+      if (sameSubject) {
+        TypingWindow::pump(0.2);
+        EXPECT_EQ(openTexts(), std::vector<std::string>{});
+        EXPECT_EQ(answers.size(), 2u);
+        continue;
+      }
+      // After the pause that follows the key that answered.
+      TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
+      QMessageBox* box = openMessageBox();
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text(), "The store is not written.");
+      EXPECT_EQ(box->parentWidget(), given == Given::AnotherWindow ? &another : &window);
+      QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+      EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"notice", appkit::kAlertFirstButtonReturn}));
+    }
+  }
+}
+
+// The user's own click in another window opens its question at once, beside the one open; an
+// alert on no window, on its own in front of every window, waits until no alert is open, then opens.
+TEST_F(AlertTest, TheUsersOwnClickElsewhereAsksAtOnceAndAnAlertOnNoWindowWaitsForEveryOpenOne) {
+  QWidget window;
+  window.show();
+  QWidget another;
+  auto* send = new QPushButton("Send", &another);
+  another.show();
+  appkit::MessageBoxAlertPresenter presenter;
+  std::vector<std::string> answered;
+  presenter.beginSheetModal(deleteQuestion(), &window, [&](long) { answered.push_back("first"); });
+  ASSERT_TRUE(QTest::qWaitFor([] { return openMessageBox() != nullptr; }));
+  QObject::connect(send, &QPushButton::clicked, send, [&] {
+    appkit::Alert question;
+    question.setMessageText("Send without an address?");
+    question.addButtonWithTitle("Send");
+    question.addButtonWithTitle("Cancel");
+    presenter.beginSheetModal(question, &another, [&](long) { answered.push_back("second"); });
+  });
+  QTest::mouseClick(send, Qt::LeftButton);
+  EXPECT_EQ(openTexts().size(), 2u) << "the question the click asked for is up at once";
+  TypingWindow::pump(0.1);  // the click's handling is over
+  presenter.beginSheetModal(notice("The feed failed.", "the feed"), nullptr,
+                            [&](long) { answered.push_back("notice"); });
+  TypingWindow::pump(0.2);
+  EXPECT_EQ(openTexts().size(), 2u);
+
+  for (const char* which : {"Send without an address?", "Are you sure you want to delete this hostfile?"}) {
+    QMessageBox* box = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* open = qobject_cast<QMessageBox*>(widget);
+      if (open && open->isVisible() && open->text() == which) box = open;
+    }
+    ASSERT_NE(box, nullptr) << which;
+    QTest::mouseClick(box->buttons().value(1), Qt::LeftButton);
+    TypingWindow::pump(0.2);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"second", "first"}));
+  QMessageBox* box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), "The feed failed.");
+  EXPECT_EQ(box->parentWidget(), nullptr);
+  QTest::mouseClick(box->buttons().value(0), Qt::LeftButton);
+  EXPECT_EQ(answered.back(), "notice");
+}
+
+// A notice and a question that both wait for the typing to pause: the question opens first,
+// whichever was asked for first, and a notice of its subject is not shown at all.
+TEST_F(AlertTest, ANoticeGivesWayToAQuestionWaitingOnItsWindow) {
+  for (const bool sameSubject : {false, true}) {
+    SCOPED_TRACE(sameSubject ? "same subject" : "other subject");
+    appkit::MessageBoxAlertPresenter presenter;
+    TypingWindow typing;
+    typing.type("abc");
+    std::vector<std::pair<std::string, long>> answers;
+    appkit::Alert question = deleteQuestion();
+    question.setSubject("the store");
+    QTimer::singleShot(0, [&] {
+      presenter.beginSheetModal(notice("The store is not written.", sameSubject ? "the store" : "the disk"),
+                                &typing.window, [&](long code) { answers.emplace_back("notice", code); });
+      presenter.beginSheetModal(question, &typing.window, [&](long code) { answers.emplace_back("question", code); });
+    });
+    TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
+    ASSERT_EQ(openTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
+    QTest::mouseClick(buttonTitled(*openMessageBox(), "No"), Qt::LeftButton);
+    TypingWindow::pump(0.2);
+    if (sameSubject) {
+      EXPECT_EQ(openTexts(), std::vector<std::string>{});
+      EXPECT_EQ(answers, (std::vector<std::pair<std::string, long>>{{"notice", appkit::kModalResponseAbort},
+                                                                      {"question", appkit::kAlertSecondButtonReturn}}));
+      continue;
+    }
+    ASSERT_EQ(openTexts(), std::vector<std::string>{"The store is not written."});
+    QTest::mouseClick(openMessageBox()->buttons().value(0), Qt::LeftButton);
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, long>>{{"question", appkit::kAlertSecondButtonReturn},
+                                                                    {"notice", appkit::kAlertFirstButtonReturn}}));
+  }
+}
+
 // An alert that comes while the user types (opened by no key or click of theirs) waits for a
 // pause: the keys typed meanwhile, Return among them, stay with what had them, and it opens once
 // the typing stops. One that a key or a click opens is the answer to it, and opens at once.

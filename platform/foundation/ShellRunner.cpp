@@ -325,22 +325,45 @@ std::vector<std::string> listedShells(const std::string& shellsFile) {
   return shells;
 }
 
+// The variables pkexec passes on to the program and therefore checks first, refusing to run
+// anything when one holds "/", "%" or ".." ("The value for environment variable LANG contains
+// suspicious content"); XAUTHORITY, a path, may hold "/". SHELL is checked against the list of
+// login shells instead.
+constexpr std::array<std::string_view, 13> kElevatorCheckedVariables{
+    "LANG", "LINGUAS", "LANGUAGE", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES", "LC_MONETARY",
+    "LC_NUMERIC", "LC_TIME", "LC_ALL", "TERM", "COLORTERM", "DISPLAY"};
+constexpr std::string_view kXAuthorityVariable = "XAUTHORITY";
+
+// Whether pkexec would refuse `entry` ("NAME=value") as suspicious.
+bool refusedByElevator(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (equals == entry.npos) return false;
+  const std::string_view name = entry.substr(0, equals), value = entry.substr(equals + 1);
+  const bool checked = name == kXAuthorityVariable ||
+                       std::find(kElevatorCheckedVariables.begin(), kElevatorCheckedVariables.end(), name) !=
+                           kElevatorCheckedVariables.end();
+  if (!checked) return false;
+  return (name != kXAuthorityVariable && value.find('/') != value.npos) || value.find('%') != value.npos ||
+         value.find("..") != value.npos;
+}
+
 // The environment the elevator is given: this process's, with a SHELL that `shellsFile` lists.
 // pkexec refuses to run anything for a SHELL it does not list ("The value for the SHELL variable
 // was not found in the /etc/shells file"), and a shell installed by hand often is not; the
 // elevated command is run by /bin/sh whatever SHELL says. This user's own is kept when listed,
 // else /bin/sh, else the first absolute path listed; with none, SHELL is left out, which pkexec
-// accepts.
+// accepts. A locale, terminal or display variable that pkexec would refuse is left out as well:
+// the elevated command is ours and needs none of them, and each would stop every Apply.
 std::vector<std::string> elevatorEnvironment(const std::string& shellsFile) {
   constexpr std::string_view kShellVariable = "SHELL=";
   std::vector<std::string> environment;
   std::optional<std::string> shell;
   for (char** entry = environ; *entry; ++entry) {
     std::string_view variable(*entry);
-    if (!variable.starts_with(kShellVariable)) {
+    if (variable.starts_with(kShellVariable)) {
+      if (!shell) shell = std::string(variable.substr(kShellVariable.size()));
+    } else if (!refusedByElevator(variable)) {
       environment.emplace_back(variable);
-    } else if (!shell) {
-      shell = std::string(variable.substr(kShellVariable.size()));
     }
   }
   if (!shell) return environment;

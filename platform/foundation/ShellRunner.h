@@ -84,7 +84,9 @@ class SystemShellRunner : public ShellRunner {
   // is LaunchFailed. The environment is inherited, save that the elevator is given a SHELL that
   // Options::shellsFile lists, as pkexec refuses to run anything otherwise: this user's own when
   // it is listed, else /bin/sh when that is, else the first listed; none when none is listed or
-  // the list cannot be read. The command runs in a session of its own, so no signal sent to this
+  // the list cannot be read; and without the locale, terminal and display variables whose values
+  // pkexec would refuse as suspicious (holding "/", "%" or ".."). The command runs in a session
+  // of its own, so no signal sent to this
   // process's group or terminal (Ctrl+C, a hang-up) reaches it.
   //
   // Standard input is /dev/null, or the file at `standardInputPath`, opened here, by this process

@@ -2,7 +2,8 @@
 # Stands in for pkexec in tests of the elevation: it says what Debian's pkexec says in each case
 # and exits as that does (126 for a dismissed dialog, 127 for every other refusal), or runs its
 # arguments as an authorized pkexec would, without a password and as the same user. Like pkexec,
-# it first checks SHELL against the list of login shells and refuses a shell not listed there.
+# it first checks SHELL against the list of login shells and refuses a shell not listed there,
+# then the locale, terminal and display variables it passes on, refusing a suspicious value.
 #
 #   QM_PKEXEC_CASE=CASE [QM_PKEXEC_SHELLS=FILE] [QM_PKEXEC_RECORD=FILE] StandInPkexec.sh PROGRAM [ARGUMENT...]
 #
@@ -43,6 +44,23 @@ shell_accepted() {
   [ -z "${SHELL+set}" ] || grep -qxF -e "$SHELL" "$shells" 2>/dev/null
 }
 
+# The name of the first variable pkexec passes on whose value it takes for suspicious (a "/",
+# which XAUTHORITY may hold, a "%" or ".."), or nothing.
+suspicious_variable() {
+  for name in LANG LINGUAS LANGUAGE LC_COLLATE LC_CTYPE LC_MESSAGES LC_MONETARY LC_NUMERIC LC_TIME \
+    LC_ALL TERM COLORTERM DISPLAY XAUTHORITY; do
+    value=$(printenv "$name") || continue
+    case "$name:$value" in
+      XAUTHORITY:*%* | XAUTHORITY:*..*) ;;
+      XAUTHORITY:*) continue ;;
+      *:*/* | *:*%* | *:*..*) ;;
+      *) continue ;;
+    esac
+    printf '%s\n' "$name"
+    return 0
+  done
+}
+
 refuse() {
   status=$1
   shift
@@ -53,6 +71,12 @@ refuse() {
 record_shell
 if ! shell_accepted; then
   refuse 127 "The value for the SHELL variable was not found in the /etc/shells file" "" \
+    "This incident has been reported."
+fi
+
+suspicious=$(suspicious_variable)
+if [ -n "$suspicious" ]; then
+  refuse 127 "The value for environment variable $suspicious contains suspicious content" "" \
     "This incident has been reported."
 fi
 

@@ -441,6 +441,36 @@ TEST_F(SystemShellRunnerTest, TheElevatorIsGivenAShellTheListOfLoginShellsHolds)
   EXPECT_NE(systemList.find("\n" + given.substr(6)), std::string::npos) << given;
 }
 
+// pkexec refuses to run anything when a locale, terminal or display variable it passes on holds
+// "/", "%" or ".." (XAUTHORITY, a path, may hold "/"): such a variable is left out of the
+// elevator's environment, and the others, suspicious or not, stay.
+TEST_F(SystemShellRunnerTest, TheElevatorIsNotGivenAVariableItWouldRefuse) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"LANG", "/usr/lib/locale/custom", false},
+      {"LC_ALL", "C%", false},
+      {"LANGUAGE", "de:..", false},
+      {"DISPLAY", "/tmp/display:0", false},
+      {"XAUTHORITY", "/run/user/1000/../x", false},
+      {"XAUTHORITY", "/run/user/1000/xauth", true},
+      {"TERM", "xterm-256color", true},
+      {"LC_PAPER", "/usr/lib/locale/custom", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    test::ScopedEnvironment variable(c.name, c.value);
+    ScopedShell shell(std::string("/bin/sh"));
+    const auto result = SystemShellRunner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false})
+                            .run(std::string("printf '%s' \"${") + c.name + "-unset}\"", true);
+    EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;
+    EXPECT_EQ(result.standardOutput, c.kept ? c.value : "unset");
+  }
+}
+
 // Once authorized, the command runs whether or not the word that it was can reach this process:
 // the elevated shell's standard error closed, or a pipe whose reader is gone (as when the
 // application has ended) must not decide it.

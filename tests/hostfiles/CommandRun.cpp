@@ -103,15 +103,12 @@ foundation::ShellRunner::Result CommandRun::finish(std::chrono::milliseconds dea
   return result;
 }
 
-std::optional<pid_t> childNamed(pid_t parent, std::string_view name) {
+std::vector<pid_t> childrenOf(pid_t parent) {
   // The kernel lists each thread's children; a shell has one thread.
   std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-  for (pid_t child = 0; children >> child;) {
-    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-    std::string command;
-    if (std::getline(comm, command) && command == name) return child;
-  }
-  return std::nullopt;
+  std::vector<pid_t> found;
+  for (pid_t child = 0; children >> child;) found.push_back(child);
+  return found;
 }
 
 std::optional<std::uint64_t> bytesWritten(pid_t pid) {

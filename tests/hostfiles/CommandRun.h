@@ -2,7 +2,7 @@
 // A shell command started by a test as the privileged runner starts it, in a process group of its
 // own, that the test can reach while it runs: its standard input is a socket the test writes to
 // and may hold open (or a file), its standard error is gathered, and its children can be found and
-// signalled by name, so that a signal lands at a chosen point of its run.
+// signalled, so that a signal lands at a chosen point of its run.
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,8 +54,8 @@ class CommandRun {
   bool reaped_ = false;
 };
 
-// The process id of a child of `parent` whose command is `name` (as /proc shows it), if there is one.
-std::optional<pid_t> childNamed(pid_t parent, std::string_view name);
+// The process ids of the children of `parent`, as /proc lists them.
+std::vector<pid_t> childrenOf(pid_t parent);
 
 // How many bytes the process `pid` has written so far (/proc/PID/io), or nothing once it is gone.
 std::optional<std::uint64_t> bytesWritten(pid_t pid);

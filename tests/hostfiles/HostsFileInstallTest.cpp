@@ -313,12 +313,79 @@ TEST_F(HostsFileInstallTest, ASignalWhileTheTextArrivesLeavesTheHostsFileAndNoTe
   }
 }
 
+// Whether the process `pid` has stopped (on SIGSTOP), waiting up to the step deadline for it.
+bool stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) return false;
+    if (stat[end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+// The writer of a run caught in the middle of its in-place write, its whole group stopped.
+struct CaughtWrite {
+  std::unique_ptr<CommandRun> run;
+  pid_t writer = 0;
+};
+
+// Starts the command `argv` on standard input `input` and stops its whole process group as soon as
+// its writer (the child that writes) has written part of the text into the file `hostsFile` (as
+// the file system reports it), that file then holding neither `old` nor `text`. Nothing, once a
+// run has ended, or written the whole text before it could be stopped, a few times over.
+std::optional<CaughtWrite> caughtInTheMiddleOfTheWrite(const std::vector<std::string>& argv, const std::string& input,
+                                                       const std::string& hostsFile, const std::string& old,
+                                                       const std::string& text) {
+  constexpr int kAttempts = 5;
+  const std::string folder = hostsFile.substr(0, hostsFile.rfind('/'));
+  const std::string name = hostsFile.substr(hostsFile.rfind('/') + 1);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (!test::writeFile(hostsFile, old)) return std::nullopt;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_MODIFY) < 0) return std::nullopt;
+    CaughtWrite caught{std::make_unique<CommandRun>(argv, input)};
+    CommandRun& run = *caught.run;
+    const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+    bool tooLate = false;
+    alignas(inotify_event) char events[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!tooLate && !run.ended() && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const ssize_t got = ::read(watch, events, sizeof events);
+      bool modified = false;
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        modified = modified || (event->len > 0 && std::string_view(event->name) == name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!modified) continue;
+      run.signalGroup(SIGSTOP);
+      for (const pid_t child : hftest::childrenOf(run.pid())) {
+        if (!stopped(child) || hftest::bytesWritten(child).value_or(0) == 0) continue;
+        const std::string during = test::readFile(hostsFile);
+        if (during != old && during != text) {
+          ::close(watch);
+          caught.writer = child;
+          return caught;
+        }
+        tooLate = during == text;
+      }
+      run.signalGroup(SIGCONT);
+    }
+    ::close(watch);
+  }
+  return std::nullopt;
+}
+
 // In the middle of an in-place write (a bind-mounted hosts file, tens of megabytes of text), a
 // signal to the command's group or to its shell alone gives the hosts file its old bytes back
 // before the command ends with 128 plus its number, as a failed write does; a writer that dies
-// fails the command with the words that the old text is back. The writer is stopped once it has
-// written, the hosts file then holding neither its old text nor the new one, and goes on once
-// the signal is sent, so the signal lands in the middle of the write every time.
+// fails the command with the words that the old text is back. The command is stopped once its
+// writer has written part of the text, the hosts file then holding neither its old text nor the
+// new one, and goes on once the signal is sent, so the signal lands in the middle of the write.
 TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFileItsOldBytesBack) {
   if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
   const std::string mounted = dir.file("mounted");
@@ -350,32 +417,16 @@ TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFile
   cases.push_back({"the writer alone killed", [](const CommandRun&, pid_t writer) { ::kill(writer, SIGKILL); }, 1});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(test::writeFile(source, old));
     const auto before = namesIn(dir.path());
-    CommandRun run(inMountNamespace(kBoundWithTemporaryFolder, command,
-                                    {source, hostsPath(), temporaries}),
-                   staged);
-    ASSERT_TRUE(run.started());
-    std::optional<pid_t> writer;
-    const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
-    while (!(writer = hftest::childNamed(run.pid(), "dd")) && !run.ended() &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
-    ASSERT_TRUE(writer) << "no writer: " << run.finish().standardError;
-    ::kill(*writer, SIGSTOP);
-    while (hftest::bytesWritten(*writer).value_or(1) == 0 && std::chrono::steady_clock::now() < deadline) {
-      ::kill(*writer, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-      ::kill(*writer, SIGSTOP);
-    }
-    const std::string during = test::readFile(source);
-    EXPECT_TRUE(during != old && during != text)
-        << "the write had not begun, or had ended: " << during.size() << " bytes";
+    auto caught = caughtInTheMiddleOfTheWrite(
+        inMountNamespace(kBoundWithTemporaryFolder, command, {source, hostsPath(), temporaries}), staged, source, old,
+        text);
+    ASSERT_TRUE(caught) << "the write could not be caught in its middle";
 
-    c.end(run, *writer);
-    ::kill(*writer, SIGCONT);
+    c.end(*caught->run, caught->writer);
+    caught->run->signalGroup(SIGCONT);
 
-    const auto result = run.finish();
+    const auto result = caught->run->finish();
     EXPECT_EQ(result.status, c.status) << result.standardError;
     EXPECT_NE(result.standardError.find(Compiler::kHostsFileKeptText), std::string::npos) << result.standardError;
     const std::string after = test::readFile(source);

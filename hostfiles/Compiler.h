@@ -3,13 +3,14 @@
 // it. It owns the marked block: the lines between "# QUILLMERE START" and "# QUILLMERE STOP"
 // belong to the application, everything outside them belongs to the user and is carried over.
 // Installing writes the text to a staging file the user may write, then one privileged shell
-// command copies it over the hosts file and flushes the DNS caches. The privileged command reads
-// the text from its standard input, the staging file as this process opened it: it never opens a
-// path that another process of the user could swap while the password is asked for, and writes
-// nothing in a folder that another account could change (it says why instead). It replaces
-// the hosts file only while that is still the file the text was made from (its digest, taken of
-// the bytes read for the merge, is checked right before the rename), so a run that ends late,
-// after the application has quit or another program wrote the file, writes nothing.
+// command (the script hostfiles/install-hosts.sh) puts it in the hosts file's place and flushes
+// the DNS caches. The privileged command reads the text from its standard input, the staging
+// file as this process opened it: it never opens a path that another process of the user could
+// swap while the password is asked for, and writes nothing in a folder that another account
+// could change (it says why instead). It replaces the hosts file only while that is still the
+// file the text was made from (its digest, taken of the bytes read for the merge, is checked
+// right before the file is replaced), so a run that ends late, after the application has quit or
+// another program wrote the file, writes nothing.
 //
 // The hosts file, the flush command, the log and the privileged runner are all reached through
 // the platform layer (SystemPaths, AppleScript), which tests point at temporary files and a

@@ -76,9 +76,9 @@ child_pid=                # the child the command waits for, which finish must e
 # noted is waited for rather than ended, so nothing else writes while the old bytes go back.
 # shellcheck disable=SC2317 # reached through the traps, which shellcheck does not follow
 finish() {
-  finish_status=$1
   trap '' HUP INT PIPE TERM
   trap - EXIT
+  finish_status=$1
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || put_old_bytes_back
@@ -469,6 +469,9 @@ exec 3<&0
 running_account=$(/usr/bin/id -u) || exit 1
 walk_subject=hosts
 walk "$hosts_path" hosts_file_changed
+# The text was made from a regular file; anything else there now (a pipe would hold the digest's
+# reader for ever) is a changed file.
+[ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
 hosts_file=$walked_path
 replace_by_rename
 flush_caches

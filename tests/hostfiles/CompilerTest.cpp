@@ -939,16 +939,18 @@ TEST_F(ReplaceTest, TheElevatedCopyTakesOnlyTheStagingFileTheUserHandedIt) {
 
 // The password may be asked for a long while, and the application may be gone before it is given:
 // a hosts file that changed after the text was staged is left as the other program wrote it, on
-// every road the command takes to it, and the user is told why. The same bytes written again are
-// no change.
+// every road the command takes to it, and the user is told why; a named pipe put in its place,
+// which the digest's reader would wait on for ever, is such a change. The same bytes written again
+// are no change.
 TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt) {
   const std::string original = "127.0.0.1 localhost\n";
   const std::string linked = dir.file("linked-hosts");
   struct Case {
     const char* name;
-    bool throughALink;                       // the hosts file is a link, written in place
+    bool throughALink;                       // the hosts file is a link to the file written
     std::function<void()> change;            // by another program, between the staging and the run
     std::optional<std::string> left;         // what the hosts file then holds (nothing: missing)
+    bool pipe = false;                       // a named pipe is left there instead
   };
   const std::vector<Case> cases = {
       {"a line added in place", false, [&] { test::writeFile(hostsPath(), original + "10.0.0.9 theirs\n"); },
@@ -962,6 +964,12 @@ TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt)
       {"removed", false, [&] { ::unlink(hostsPath().c_str()); }, std::nullopt},
       {"changed behind a link", true, [&] { test::writeFile(linked, "# emptied by another tool\n"); },
        "# emptied by another tool\n"},
+      {"replaced by a named pipe", false,
+       [&] {
+         ::unlink(hostsPath().c_str());
+         ::mkfifo(hostsPath().c_str(), 0644);
+       },
+       std::nullopt, true},
   };
   int edits = 0;
   for (const auto& c : cases) {
@@ -987,8 +995,11 @@ TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt)
     EXPECT_EQ(error->code(), Compiler::kHostsFileChanged);
     EXPECT_EQ(error->localizedDescription(), Compiler::kHostsFileChangedText);
     const std::string now = c.throughALink ? linked : hostsPath();
+    struct stat info {};
     if (c.left) {
       EXPECT_EQ(test::readFile(now), *c.left);
+    } else if (c.pipe) {
+      EXPECT_TRUE(::lstat(now.c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
     } else {
       EXPECT_NE(::access(now.c_str(), F_OK), 0);
     }

@@ -232,10 +232,11 @@ take_facts() {
 }
 
 # Walks the path $1 from the root, entry by entry, as the system would, following symbolic links
-# (at most link_hops_limit of them): it enters only folders that check_folder accepts, each once
-# (the folders above it were checked on the way down), and takes an entry of a folder others may
-# write in only when check_entry does. A missing entry, or too many links, runs $2. Sets
-# walked_path to the canonical path, and walked_owner and walked_mode to its facts.
+# (at most link_hops_limit of them): it enters only folders that check_folder accepts, each once as
+# it enters it (the folders above it were checked on the way down; one that ".." goes back to is
+# looked at again with the entries after it), and takes an entry of a folder others may write in
+# only when check_entry does. A missing entry, or too many links, runs $2. Sets walked_path to
+# the canonical path, and walked_owner and walked_mode to its facts.
 walk() {
   walk_rest=$1
   walk_on_missing=$2

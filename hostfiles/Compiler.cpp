@@ -10,6 +10,7 @@
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/ChangeTracker.h"
 #include "hostfiles/HostGroup.h"
+#include "hostfiles/InstallHostsScript.h"
 #include "platform/coredata/Predicate.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/AppleScript.h"
@@ -28,6 +29,59 @@ namespace {
 
 constexpr std::string_view kStart = Compiler::kStartMarker;
 constexpr std::string_view kStop = Compiler::kStopMarker;
+
+// --- What the privileged script says, as the application reads it ---------------------------------
+
+// The value that the script gives the shell variable `name` on a line of its own (`name=value`),
+// or nothing when it has no such line.
+constexpr std::optional<std::string_view> scriptValue(std::string_view name) {
+  const std::string_view script = kInstallHostsScript;
+  for (std::size_t at = script.find(name); at != script.npos; at = script.find(name, at + 1)) {
+    const std::size_t valueAt = at + name.size() + 1;
+    if ((at != 0 && script[at - 1] != '\n') || valueAt > script.size() || script[valueAt - 1] != '=') continue;
+    const std::size_t end = script.find('\n', valueAt);
+    return script.substr(valueAt, end == script.npos ? script.npos : end - valueAt);
+  }
+  return std::nullopt;
+}
+
+// Whether the script's variable `name` holds `words` exactly: in double quotes, which leave words
+// without '"', '$', '`' and '\\' as they are.
+constexpr bool scriptSays(std::string_view name, std::string_view words) {
+  if (words.find_first_of("\"$`\\") != words.npos) return false;
+  const auto value = scriptValue(name);
+  return value && value->size() == words.size() + 2 && value->front() == '"' && value->back() == '"' &&
+         value->substr(1, words.size()) == words;
+}
+
+// Whether the script's variable `name` holds the decimal `number`.
+constexpr bool scriptSays(std::string_view name, int number) {
+  const auto value = scriptValue(name);
+  if (!value || value->empty() || value->size() > 9) return false;
+  int parsed = 0;
+  for (const char digit : *value) {
+    if (digit < '0' || digit > '9') return false;
+    parsed = parsed * 10 + (digit - '0');
+  }
+  return parsed == number;
+}
+
+// The words and numbers that the application shows and reads of the script's run are the script's
+// own: a change to either side that the other does not follow stops the build.
+static_assert(scriptSays("hosts_changed_status", Compiler::kHostsFileChangedExitStatus));
+static_assert(scriptSays("flush_failed_status", Compiler::kFlushFailedExitStatus));
+static_assert(scriptSays("link_hops_limit", Compiler::kHostsLinkHopsLimit));
+static_assert(scriptSays("hosts_folder_not_roots_words", Compiler::kHostsFolderNotRootsText));
+static_assert(scriptSays("hosts_folder_shared_words", Compiler::kHostsFolderSharedText));
+static_assert(scriptSays("hosts_folder_access_list_words", Compiler::kHostsFolderAccessListText));
+static_assert(scriptSays("hosts_file_not_roots_words", Compiler::kHostsFileNotRootsText));
+static_assert(scriptSays("temporary_folder_not_roots_words", Compiler::kTemporaryFolderNotRootsText));
+static_assert(scriptSays("temporary_folder_shared_words", Compiler::kTemporaryFolderSharedText));
+static_assert(scriptSays("temporary_folder_access_list_words", Compiler::kTemporaryFolderAccessListText));
+static_assert(scriptSays("temporary_entry_not_roots_words", Compiler::kTemporaryEntryNotRootsText));
+static_assert(scriptSays("temporary_folder_unreachable_words", Compiler::kTemporaryFolderUnreachableText));
+static_assert(scriptSays("hosts_file_kept_words", Compiler::kHostsFileKeptText));
+static_assert(scriptSays("hosts_file_old_text_kept_words", Compiler::kHostsFileOldTextKeptText));
 
 // --- Lines as the merge sees them ------------------------------------------------------------
 
@@ -378,14 +432,6 @@ Error runError(const Dictionary& info) {
   return Error(Compiler::kErrorDomain, Compiler::kPrivilegedRunFailed, std::move(userInfo));
 }
 
-// Shell words that write `text`, a line for the user, to standard error with the value of the
-// shell variable `variable` in place of its one "%s".
-std::string sayingWith(std::string_view text, const char* variable) {
-  const std::size_t at = text.find("%s");
-  return "printf '%s%s%s\\n' " + foundation::shellQuoted(text.substr(0, at)) + " \"$" + variable + "\" " +
-         foundation::shellQuoted(text.substr(at + 2)) + " >&2";
-}
-
 Error storeUnavailableError() {
   return compilerError(Compiler::kStoreUnavailable, "The hostfiles could not be read from the store.");
 }
@@ -661,85 +707,8 @@ void Compiler::flushDNSCache(Completion completion) {
 
 std::string Compiler::copyCommand(const std::string& hostsPath, const std::string& hostsDigest) {
   using foundation::shellQuoted;
-  // The new text, from standard input, is written and synced to a file of its own beside the
-  // hosts file, then renamed over it, so the hosts file is always either the old text or the new
-  // one. Only where the rename cannot work is the hosts file written in place, from a whole copy
-  // of the text in a temporary file: no file can be made in the folder, the rename is refused (a
-  // bind-mounted hosts file, as in containers, gives EBUSY or EXDEV), or the hosts file is a
-  // symbolic link, which a rename would replace rather than write through. In place, the old bytes
-  // are first copied aside and put back should the write fail (a full disk), so no half-written
-  // file is left. A text that could not be read whole, or is empty (a compiled text never is),
-  // fails the command before the hosts file is touched: the disk is full or the input broke off.
-  // The password may have been asked for a long while, or the application may be gone: the hosts
-  // file is replaced only if it is still the file the text was made from, checked as late as can
-  // be, right before the rename or the copy. The new file takes on the hosts file's mode, owner,
-  // group and extended attributes (its ACL and security label among them) but not its times, so
-  // that the rename changes only the text: a 0640 file must not come back readable by everyone,
-  // nor a labelled one with the folder's default label. Where they cannot all be carried over (an
-  // attribute the system refuses to set), the hosts file is written in place, which keeps every
-  // one of them. What falls back quietly (the new file, its attributes or the rename refused) says
-  // nothing, so that on the way to a written file only the flush writes to standard error.
-  //
-  // The files are opened by name again and again (cat, cp, sync, mv), so no other account may be
-  // able to swap a name for a link: before anything is written, the hosts file's path (and the
-  // temporary files' folder) is looked up entry by entry, links followed by the command itself,
-  // and every folder an entry is looked up in, and every folder above it, must be root's (or the
-  // running account's) and writable by others only with the sticky bit, which keeps them from
-  // renaming what is not theirs; in a folder others may write in, the entry must be root's too.
-  // From then on the command uses the canonical paths it found.
-  const std::string changed = "The hosts file changed after the text was staged; nothing was written.";
-  const std::string functions =
-      // Whatever ends the command, its own temporary files go with it; $t is emptied once renamed
-      // over the hosts file, $b when it holds the only copy of the old text.
-      "t=; b=; q=; trap '[ -z \"$t\" ] || /bin/rm -f -- \"$t\"; [ -z \"$b\" ] || /bin/rm -f -- \"$b\"' EXIT; "
-      "u=$(/usr/bin/id -u) || exit 1; "
-      "changed() { echo " + shellQuoted(changed) + " >&2; exit " + std::to_string(kHostsFileChangedExitStatus) +
-      "; }; "
-      // Refuses the folder $1 (canonical) when it or any folder above it can be changed by others;
-      // $w is then whether others may write in $1 itself.
-      "checkFolder() { p=$1; w=; while :; do m=$(/usr/bin/stat -c '%u %f' -- \"$p\") || exit 1; "
-      "x=${m%% *}; m=${m#* }; "
-      "[ \"$x\" = 0 ] || [ \"$x\" = \"$u\" ] || { " + sayingWith(kHostsFolderNotRootsText, "p") + "; exit 1; }; "
-      "[ $((0x$m & 0x12)) -eq 0 ] || [ $((0x$m & 0x200)) -ne 0 ] || { " +
-      sayingWith(kHostsFolderSharedText, "p") + "; exit 1; }; "
-      "[ -n \"$w\" ] || w=$((0x$m & 0x12)); [ \"$p\" != / ] || return 0; p=${p%/*}; p=${p:-/}; done; }; "
-      // In a folder others may write in ($w), the entry $1 (a file, folder or link) must be root's.
-      "checkOwner() { x=$(/usr/bin/stat -c %u -- \"$1\") || exit 1; "
-      "[ \"$w\" = 0 ] || [ \"$x\" = 0 ] || [ \"$x\" = \"$u\" ] || { " + sayingWith(kHostsFileNotRootsText, "1") +
-      "; exit 1; }; }; "
-      // Looks up the entries of the path $1 one by one from the top, following links (at most
-      // kHostsLinkHopsLimit), only in folders checkFolder accepts and, where others may write,
-      // only entries that are root's. $W becomes the canonical path, $L whether the path's last
-      // entry was a link. A missing entry runs $2.
-      "walk() { W=/; r=$1; z=$2; L=; k=0; case $r in /*) ;; *) r=$PWD/$r;; esac; "
-      "while [ -n \"$r\" ]; do c=${r%%/*}; if [ \"$c\" = \"$r\" ]; then r=; else r=${r#*/}; fi; "
-      "case $c in ''|.) continue;; ..) W=${W%/*}; W=${W:-/}; continue;; esac; "
-      "checkFolder \"$W\"; e=${W%/}/$c; [ -e \"$e\" ] || [ -L \"$e\" ] || $z; checkOwner \"$e\"; "
-      "if [ -L \"$e\" ]; then [ $k -lt " + std::to_string(kHostsLinkHopsLimit) + " ] || $z; k=$((k+1)); "
-      "[ -n \"$r\" ] || L=1; l=$(/bin/readlink -- \"$e\" && echo .) || $z; l=${l%??}; "
-      "case $l in /*) W=/;; esac; r=$l/$r; else W=$e; fi; done; }; "
-      "gone() { /usr/bin/stat -- \"$e\" >/dev/null; exit 1; }; "
-      // $q becomes the canonical folder of the temporary files, checked.
-      "tempFolder() { walk \"${TMPDIR:-/tmp}\" gone; q=$W; checkFolder \"$q\"; }; "
-      "unchanged() { [ \"$(/usr/bin/sha256sum < \"$T\")\" = " + shellQuoted(hostsDigest + "  -") +
-      " ] || changed; }; "
-      // Writes the text in $t over the hosts file in place, its old bytes kept in $b until then;
-      // a write that failed having changed nothing (a read-only file) has nothing to put back.
-      "inPlace() { [ -n \"$q\" ] || tempFolder; b=$(/bin/mktemp -p \"$q\") || exit 1; "
-      "/bin/cp -- \"$T\" \"$b\" || exit 1; unchanged; /bin/cp -- \"$t\" \"$T\" && return 0; "
-      "/usr/bin/cmp -s -- \"$b\" \"$T\" && exit 1; "
-      "if /bin/cp -- \"$b\" \"$T\"; then echo " + shellQuoted(kHostsFileKeptText) + " >&2; else " +
-      sayingWith(kHostsFileOldTextKeptText, "b") + "; b=; fi; exit 1; }; ";
-  const std::string readInto = "/bin/cat >\"$t\" && [ -s \"$t\" ] || exit 1; ";
-  return functions + "walk " + shellQuoted(hostsPath) + " changed; T=$W; " +
-         "if [ -z \"$L\" ] && t=$(/bin/mktemp -- \"${T%/*}/.${T##*/}.XXXXXX\" 2>/dev/null); then " + readInto +
-         "if /bin/cp --attributes-only --preserve=mode,ownership,xattr -- \"$T\" \"$t\" 2>/dev/null; then "
-         "/bin/sync -- \"$t\" || exit 1; unchanged; "
-         "if /bin/mv -f -- \"$t\" \"$T\" 2>/dev/null; then t=; else inPlace; fi; else inPlace; fi; " +
-         "else tempFolder; t=$(/bin/mktemp -p \"$q\") || exit 1; " + readInto + "inPlace; fi; " +
-         "/bin/sh -c " + shellQuoted(foundation::SystemPaths::flushCacheCommand()) +
-         " || { s=$?; echo \"The flush command ended with status $s.\" >&2; exit " +
-         std::to_string(kFlushFailedExitStatus) + "; }";
+  return "set -- " + shellQuoted(hostsPath) + " " + shellQuoted(hostsDigest) + " " +
+         shellQuoted(foundation::SystemPaths::flushCacheCommand()) + "\n" + std::string(kInstallHostsScript);
 }
 
 std::string Compiler::scriptSource(const std::string& command) {

@@ -3,13 +3,14 @@
 // it. It owns the marked block: the lines between "# QUILLMERE START" and "# QUILLMERE STOP"
 // belong to the application, everything outside them belongs to the user and is carried over.
 // Installing writes the text to a staging file the user may write, then one privileged shell
-// command copies it over the hosts file and flushes the DNS caches. The privileged command reads
-// the text from its standard input, the staging file as this process opened it: it never opens a
-// path that another process of the user could swap while the password is asked for, and writes
-// nothing in a folder that another account could change (it says why instead). It replaces
-// the hosts file only while that is still the file the text was made from (its digest, taken of
-// the bytes read for the merge, is checked right before the rename), so a run that ends late,
-// after the application has quit or another program wrote the file, writes nothing.
+// command (the script hostfiles/install-hosts.sh) puts it in the hosts file's place and flushes
+// the DNS caches. The privileged command reads the text from its standard input, the staging
+// file as this process opened it: it never opens a path that another process of the user could
+// swap while the password is asked for, and writes nothing in a folder that another account
+// could change (it says why instead). It replaces the hosts file only while that is still the
+// file the text was made from (its digest, taken of the bytes read for the merge, is checked
+// right before the file is replaced), so a run that ends late, after the application has quit or
+// another program wrote the file, writes nothing.
 //
 // The hosts file, the flush command, the log and the privileged runner are all reached through
 // the platform layer (SystemPaths, AppleScript), which tests point at temporary files and a
@@ -55,7 +56,7 @@ class Compiler {
   };
 
   // The exit statuses by which the privileged command tells these two apart from its other
-  // failures (which exit with 1).
+  // failures (which exit with 1, or with 128 plus the number of a signal that ended it).
   static constexpr int kHostsFileChangedExitStatus = 75;
   static constexpr int kFlushFailedExitStatus = 76;
 
@@ -66,8 +67,10 @@ class Compiler {
 
   // Why copyCommand() wrote nothing, on its standard error (and so in the Apply failure alert),
   // with the path in question in place of "%s": a folder it would write in, or one above it,
-  // that another account could change, so that a name in it could be swapped for a link; or, in
-  // a folder others may write in, a hosts file (or a link on the way to it) of another account's.
+  // that another account could change, so that a name in it could be swapped for a link (its
+  // owner is another account; others may write in it, by its mode or by its access control list,
+  // without the sticky bit); or, in a folder others may write in, a hosts file (or a link on the
+  // way to it) of another account's.
   static constexpr const char* kHostsFolderNotRootsText =
       "Nothing was written: the folder %s belongs to an account other than root, which could swap what is in it "
       "for links to other files. Give the folder to root, or keep the hosts file in a folder of root's.";
@@ -75,13 +78,41 @@ class Compiler {
       "Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, "
       "without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable "
       "by its owner alone, or keep the hosts file in a folder only root may write in.";
+  static constexpr const char* kHostsFolderAccessListText =
+      "Nothing was written: the access control list of the folder %s lets other accounts write in it (it has no "
+      "sticky bit), so they could swap what is in it for links to other files. Remove those entries, or keep the "
+      "hosts file in a folder only root may write in.";
   static constexpr const char* kHostsFileNotRootsText =
       "Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that "
       "account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only "
       "root may write in.";
-  // What copyCommand() adds, on its standard error, to the system's words when the hosts file
-  // could not be written in place (a full disk): the old text was put back; or it could not be,
-  // and is kept in the file named in place of "%s".
+  // The same for the temporary folder that the in-place write keeps the old bytes in ($TMPDIR, or
+  // /tmp when it is not set), with that folder as the command found it in place of the first "%s"
+  // and the path in question in place of the second; and for one it cannot reach (missing, not a
+  // folder, a loop of links), with the system's reason in place of the second.
+  static constexpr const char* kTemporaryFolderNotRootsText =
+      "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
+      "the folder %s belongs to an account other than root, which could swap what is in it for links to other files. "
+      "Set TMPDIR to a folder only root may write in, or unset it.";
+  static constexpr const char* kTemporaryFolderSharedText =
+      "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
+      "other accounts may write in the folder %s (it is writable by its group or by everyone, without the sticky "
+      "bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write "
+      "in, or unset it.";
+  static constexpr const char* kTemporaryFolderAccessListText =
+      "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
+      "the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could "
+      "swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it.";
+  static constexpr const char* kTemporaryEntryNotRootsText =
+      "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
+      "%s belongs to an account other than root, in a folder others may write in, so that account could swap it for "
+      "a link to another file. Set TMPDIR to a folder only root may write in, or unset it.";
+  static constexpr const char* kTemporaryFolderUnreachableText =
+      "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be reached: %s. Set "
+      "TMPDIR to a folder only root may write in, or unset it.";
+  // What copyCommand() adds, on its standard error, to the system's words when a write of the
+  // hosts file in place failed or was ended by a signal after it had changed the file: the old
+  // text was put back; or it could not be, and is kept in the file named in place of "%s".
   static constexpr const char* kHostsFileKeptText = "The hosts file holds its old text again.";
   static constexpr const char* kHostsFileOldTextKeptText =
       "The hosts file could not be given its old text back; that text is kept in %s.";
@@ -187,28 +218,39 @@ class Compiler {
   // once. Main thread.
   static void flushDNSCache(Completion completion);
 
-  // The privileged replacement of the hosts file at `hostsPath`, then the flush command: the new
-  // text, read from standard input, is written to a new file in the hosts file's folder, given
-  // the hosts file's mode, owner, group and extended attributes (ACLs and security labels among
-  // them; not its times), synced, and renamed over the hosts file, which therefore never holds a
-  // partial text. The hosts file is written in place instead, which keeps all its attributes, only
-  // where the rename cannot work (no file can be made in the folder, the attributes cannot all be
-  // given to the new file, the rename is refused as for a bind-mounted hosts file, or the hosts
-  // file is a symbolic link); its old bytes are copied aside first and put back should the write
-  // fail, with kHostsFileKeptText after the system's words. Right before it is replaced,
-  // the hosts file's SHA-256 must still be `hostsDigest` (lower-case hexadecimal): else nothing is
-  // written and the command exits with kHostsFileChangedExitStatus. A failed write of the new
-  // file exits with 1 and leaves the hosts file as it was. Before anything is written, a path
-  // (the hosts file's, links on the way included, and $TMPDIR's or /tmp) that leads through a
-  // folder another account could change (not root's, or writable by others without the sticky
-  // bit, or below such a folder), or through an entry of another account's in a folder others may
-  // write in, is refused: the command exits with 1 and the words of kHostsFolderNotRootsText,
-  // kHostsFolderSharedText or kHostsFileNotRootsText. Once the file is written, the flush
-  // command runs in a shell of its own; its failure exits with kFlushFailedExitStatus, its
-  // standard error ending in a line that gives its status. Nothing but the flush writes to
-  // standard error on the way to a written file. The command names no file of the user's. Every
-  // path is quoted as one shell word, so no character of it can break the command. Pure but for
-  // reading SystemPaths.
+  // The privileged replacement of the hosts file at `hostsPath`, then the flush command: the
+  // shell script hostfiles/install-hosts.sh as it stands (built in), after a first line that sets
+  // its positional parameters to `hostsPath`, `hostsDigest` and SystemPaths::flushCacheCommand(),
+  // each quoted as one shell word, so that no character of them can break the command. The script
+  // reads the new text from standard input into a new file beside the hosts file (beside the file
+  // behind it, where the path leads through symbolic links, which stay links), gives it the hosts
+  // file's mode, owner, group and extended attributes (ACLs and security labels among them; not
+  // its times), syncs it and renames it over the hosts file, which therefore never holds a partial
+  // text. It writes the hosts file in place instead, which keeps all its attributes, only where
+  // the rename cannot work: no file can be made in the folder, the attributes cannot all be given
+  // to the new file, or the rename is refused, as for a bind-mounted hosts file. In place, the old
+  // bytes are copied aside first (with no room for them nothing is written), the room for the new
+  // text is reserved in the file where the file system allows (with no room for it nothing is
+  // written), the file is written over, never truncated first, and only then cut to the new
+  // length; a write that fails puts the old bytes back, with kHostsFileKeptText after the
+  // system's words. Right before it is replaced, the hosts file's SHA-256 must still be
+  // `hostsDigest` (lower-case hexadecimal): else nothing is written and the command exits with
+  // kHostsFileChangedExitStatus. A failed write of the new file exits with 1 and leaves the hosts
+  // file as it was. HUP, INT, PIPE and TERM end the command as a failure does, with 128 plus the
+  // signal's number: its temporary files are removed, and a hosts file in the middle of an
+  // in-place write gets its old bytes back (SIGKILL, which cannot be caught, can leave it
+  // part-written, its old bytes kept in the temporary folder). Before anything is written, a path
+  // (the hosts file's, links on the way included, and that of the temporary folder, $TMPDIR or
+  // /tmp, where the in-place write needs it) that leads through a folder another account could
+  // change (not root's, or writable by others without the sticky bit, or below such a folder), or
+  // through an entry of another account's in a folder others may write in, is refused: the
+  // command exits with 1 and the words of kHostsFolderNotRootsText, kHostsFolderSharedText,
+  // kHostsFolderAccessListText or kHostsFileNotRootsText, or of the kTemporary... texts for the
+  // temporary folder's path. Each folder on the way is looked at once. Once the file is written,
+  // the flush command runs in a shell of its own; its failure exits with kFlushFailedExitStatus,
+  // its standard error ending in a line that gives its status. Nothing but the flush writes to
+  // standard error on the way to a written file. The command names no file of the user's. Pure
+  // but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -222,14 +223,17 @@ TEST_F(ApplyTest, SuccessRunsTheExactCommandLogsTheOutputAndClearsTheSet) {
   const std::string staging = ApplicationExtras::tmpEtcHostsPath();
   EXPECT_EQ(test::readFile(staging), "127.0.0.1 localhost\n" + block("10.0.0.1 a\n"));
   ASSERT_EQ(runner->calls.size(), 1u);
-  // The command replaces only the hosts file the text was made from.
-  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand(hostsPath(), security::sha256Hex("127.0.0.1 localhost\n")));
+  // The command replaces only the hosts file the text was made from: it is the script in the
+  // source tree as it stands, given the hosts file's path, the digest and the flush command.
+  const std::string digest = security::sha256Hex("127.0.0.1 localhost\n");
+  EXPECT_EQ(runner->calls[0].first, Compiler::copyCommand(hostsPath(), digest));
+  const std::string script = test::readFile(QM_INSTALL_HOSTS_SCRIPT);
+  ASSERT_FALSE(script.empty());
+  EXPECT_EQ(runner->calls[0].first, "set -- '" + hostsPath() + "' '" + digest + "' 'flush-for-test'\n" + script);
   // The privileged side reads the text from its standard input, the staging file as this process
   // opened it; the command names no file of the user's.
   EXPECT_EQ(runner->standardInputs[0], staging);
   EXPECT_EQ(runner->calls[0].first.find(staging), std::string::npos);
-  EXPECT_NE(runner->calls[0].first.find("'" + hostsPath() + "'"), std::string::npos);
-  EXPECT_NE(runner->calls[0].first.find("/bin/sh -c 'flush-for-test'"), std::string::npos);
   EXPECT_TRUE(runner->calls[0].second);
   EXPECT_EQ(Compiler::scriptSource("a \"b\" \\c"), "do shell script \"a \\\"b\\\" \\\\c\" with administrator privileges");
   EXPECT_EQ(test::readFile(logPath()), "done");
@@ -810,24 +814,47 @@ TEST_F(ReplaceTest, AnInputThatBreaksOffLeavesTheHostsFileAsItWas) {
   EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
 }
 
-TEST_F(ReplaceTest, ASymbolicLinkIsWrittenThroughAndStaysALink) {
-  const std::string target = dir.file("real-hosts");
+// A hosts file reached through symbolic links (a chain, the second relative and through "..") is
+// replaced by a rename of the file behind them, beside it in its folder: the links stay links,
+// the file keeps its mode, and a reader holding the old file open keeps reading its old text whole.
+TEST_F(ReplaceTest, TheFileBehindSymbolicLinksIsRenamedOverAndTheLinksStay) {
+  const std::string behind = dir.file("behind");
+  ASSERT_EQ(::mkdir(behind.c_str(), 0755), 0);
+  const std::string target = behind + "/hosts";
   ASSERT_TRUE(test::writeFile(target, "127.0.0.1 localhost\n"));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(::unlink(hostsPath().c_str()), 0);
-  ASSERT_EQ(::symlink(target.c_str(), hostsPath().c_str()), 0);
+  ASSERT_EQ(::symlink((behind + "/link").c_str(), hostsPath().c_str()), 0);
+  ASSERT_EQ(::symlink("../behind/hosts", (behind + "/link").c_str()), 0);
+  const ino_t before = inodeOf(target);
+  FILE* old = std::fopen(target.c_str(), "r");
+  ASSERT_NE(old, nullptr);
 
-  EXPECT_FALSE(applied());
+  const auto failure = applied();
 
-  struct stat info {};
-  ASSERT_EQ(::lstat(hostsPath().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_FALSE(failure) << failure->description();
   EXPECT_EQ(test::readFile(target), compiledText);
+  EXPECT_NE(inodeOf(target), before);
+  struct stat info {};
+  ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  for (const std::string& link : {hostsPath(), behind + "/link"}) {
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+  }
+  char text[64] = {};
+  EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, old)), "127.0.0.1 localhost\n");
+  std::fclose(old);
   EXPECT_TRUE(leftovers().empty());
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(behind)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"hosts", "link"}));
 }
 
-// Where the hosts file is written in place, the text is first read whole into a temporary file of
-// the shell's; an input that breaks off leaves the hosts file as it was and no temporary file.
-TEST_F(ReplaceTest, AnInputThatBreaksOffBeforeAnInPlaceCopyLeavesNothingBehind) {
+// Where the hosts file is reached through a link, the text is read beside the file behind it; an
+// input that breaks off leaves that file as it was, and no temporary file there or in the shell's
+// temporary folder.
+TEST_F(ReplaceTest, AnInputThatBreaksOffBeforeALinkedHostsFileIsReplacedLeavesNothingBehind) {
   const std::string target = dir.file("real-hosts");
   ASSERT_TRUE(test::writeFile(target, "127.0.0.1 localhost\n"));
   ASSERT_EQ(::unlink(hostsPath().c_str()), 0);
@@ -845,6 +872,9 @@ TEST_F(ReplaceTest, AnInputThatBreaksOffBeforeAnInPlaceCopyLeavesNothingBehind) 
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), Compiler::kPrivilegedRunFailed);
   EXPECT_EQ(test::readFile(target), "127.0.0.1 localhost\n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".real-hosts.")) << entry.path();
+  }
   EXPECT_TRUE(std::filesystem::is_empty(shellTemporaries.path()));
 }
 
@@ -909,16 +939,18 @@ TEST_F(ReplaceTest, TheElevatedCopyTakesOnlyTheStagingFileTheUserHandedIt) {
 
 // The password may be asked for a long while, and the application may be gone before it is given:
 // a hosts file that changed after the text was staged is left as the other program wrote it, on
-// every road the command takes to it, and the user is told why. The same bytes written again are
-// no change.
+// every road the command takes to it, and the user is told why; a named pipe put in its place,
+// which the digest's reader would wait on for ever, is such a change. The same bytes written again
+// are no change.
 TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt) {
   const std::string original = "127.0.0.1 localhost\n";
   const std::string linked = dir.file("linked-hosts");
   struct Case {
     const char* name;
-    bool throughALink;                       // the hosts file is a link, written in place
+    bool throughALink;                       // the hosts file is a link to the file written
     std::function<void()> change;            // by another program, between the staging and the run
     std::optional<std::string> left;         // what the hosts file then holds (nothing: missing)
+    bool pipe = false;                       // a named pipe is left there instead
   };
   const std::vector<Case> cases = {
       {"a line added in place", false, [&] { test::writeFile(hostsPath(), original + "10.0.0.9 theirs\n"); },
@@ -932,6 +964,12 @@ TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt)
       {"removed", false, [&] { ::unlink(hostsPath().c_str()); }, std::nullopt},
       {"changed behind a link", true, [&] { test::writeFile(linked, "# emptied by another tool\n"); },
        "# emptied by another tool\n"},
+      {"replaced by a named pipe", false,
+       [&] {
+         ::unlink(hostsPath().c_str());
+         ::mkfifo(hostsPath().c_str(), 0644);
+       },
+       std::nullopt, true},
   };
   int edits = 0;
   for (const auto& c : cases) {
@@ -957,8 +995,11 @@ TEST_F(ReplaceTest, AHostsFileChangedAfterStagingIsLeftAsTheOtherProgramWroteIt)
     EXPECT_EQ(error->code(), Compiler::kHostsFileChanged);
     EXPECT_EQ(error->localizedDescription(), Compiler::kHostsFileChangedText);
     const std::string now = c.throughALink ? linked : hostsPath();
+    struct stat info {};
     if (c.left) {
       EXPECT_EQ(test::readFile(now), *c.left);
+    } else if (c.pipe) {
+      EXPECT_TRUE(::lstat(now.c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
     } else {
       EXPECT_NE(::access(now.c_str(), F_OK), 0);
     }

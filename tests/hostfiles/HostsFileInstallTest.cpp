@@ -1,18 +1,24 @@
-// The privileged command that installs the hosts file, run for real through Apply: where it writes
-// the hosts file in place and the write cannot be completed (a full disk), and where another
-// account may change the folders it writes in.
+// The privileged command that installs the hosts file, run for real: where it writes the hosts
+// file in place and the write cannot be completed (a disk that another process keeps full, a
+// writer that dies), where a signal ends it at a chosen point of its run, and where another account
+// may change the folders it writes in or keeps its temporary files in.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,18 +30,23 @@
 
 #include "hostfiles/Compiler.h"
 #include "platform/foundation/ShellQuoting.h"
+#include "platform/security/Crypto.h"
+#include "tests/hostfiles/CommandRun.h"
 #include "tests/hostfiles/HostfilesFixture.h"
-
-extern char** environ;
 
 namespace {
 
 using foundation::ShellRunner;
+using foundation::shellQuoted;
+using hftest::CommandRun;
 
-// How long a command may take to make its temporary file before the test stops waiting for it.
-constexpr auto kTemporaryFileDeadline = std::chrono::seconds(20);
+// How long the command may take to reach a point of its run that a test waits for (its temporary
+// file made, its writer started and writing) before the test stops waiting.
+constexpr auto kCommandStepDeadline = std::chrono::seconds(20);
 // The account that plays the other user ("nobody").
 constexpr uid_t kOtherAccount = 65534;
+// The signals that end the command as a failure does.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGPIPE};
 
 class HostsFileInstallTest : public hftest::HostfilesTest {
  protected:
@@ -45,16 +56,18 @@ class HostsFileInstallTest : public hftest::HostfilesTest {
     foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("true"));
   }
 
-  // Points Apply at the hosts file `path`, holding `hostsText`, and gives the one hostfile the
-  // edited text `contents`, which Apply then has to write.
-  void prepare(const std::string& path, const std::string& hostsText, const std::string& contents) {
+  // Points Apply at the hosts file `path`, holding `hostsText`, and gives a new hostfile the
+  // edited text `contents`, which Apply then has to write. Returns that hostfile.
+  std::shared_ptr<HostGroup> prepare(const std::string& path, const std::string& hostsText,
+                                     const std::string& contents) {
     foundation::SystemPaths::setHostsFilePathForTesting(path);
-    ASSERT_TRUE(test::writeFile(path, hostsText));
+    EXPECT_TRUE(test::writeFile(path, hostsText));
     auto record = HostGroup::insertLocalHostfile(context());
     save();
     record->setContents(contents);
     save();
-    ASSERT_TRUE(ChangeTracker::sharedInstance().isDirty());
+    EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
+    return record;
   }
 
   // Applies as the application does and waits for the outcome on the main queue.
@@ -74,84 +87,520 @@ std::set<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
+// `words` with `values` in place of its "%s", in order.
+std::string filledIn(std::string words, std::initializer_list<std::string> values) {
+  std::size_t at = 0;
+  for (const auto& value : values) {
+    at = words.find("%s", at);
+    words.replace(at, 2, value);
+    at += value.size();
+  }
+  return words;
+}
+
+// Shell words that run the command with dash in the shell's place, so that the process the test
+// started is the command's shell.
+const std::string kExecTheCommand = "exec /bin/dash -c \"$command\"";
+
+// The arguments that run the shell words `script` in a private mount namespace, inside a user
+// namespace whose root is this process's user, with `command` as "$command" and `arguments` as
+// "$1", "$2" and so on. Messages are in the C locale.
+std::vector<std::string> inMountNamespace(const std::string& script, const std::string& command,
+                                          const std::vector<std::string>& arguments = {}) {
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                                   "command=$1; shift; LC_ALL=C; export LC_ALL; " + script, "sh", command};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command.
+const std::string kBoundWithTemporaryFolder =
+    "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && " + kExecTheCommand;
+
+// Why no private mount namespace in which root owns the folders above the test's files can be
+// had here, or nothing when one can: the command refuses folders that are not root's.
+std::optional<std::string> noMountNamespace() {
+  CommandRun probe(inMountNamespace(kExecTheCommand, "[ \"$(/usr/bin/stat -c %u /)\" = 0 ]"));
+  const auto result = probe.finish();
+  if (result.status == 0) return std::nullopt;
+  return "no private mount namespace with root's folders here: " + result.standardError;
+}
+
+// An access ACL in the kernel's form (system.posix_acl_access) for a folder: its owner and the
+// account `writer` may do everything in it, its group and everyone else may read and enter it.
+std::string aclLettingWrite(std::uint32_t writer) {
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  std::string acl;
+  const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(kVersion);
+  for (const auto& [tag, permissions, id] : {std::tuple{kOwner, std::uint16_t{7}, kNoId},
+                                             std::tuple{kUser, std::uint16_t{7}, writer},
+                                             std::tuple{kOwningGroup, std::uint16_t{5}, kNoId},
+                                             std::tuple{kMask, std::uint16_t{7}, kNoId},
+                                             std::tuple{kOthers, std::uint16_t{5}, kNoId}}) {
+    put(tag);
+    put(permissions);
+    put(id);
+  }
+  return acl;
+}
+
+// Hosts lines of about `bytes` bytes in all, each name starting with `name`.
+std::string hostsLines(std::size_t bytes, const std::string& name) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    text += "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + " " + name + "-" + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+// Waits until `folder` holds a name not in `before` (the command's temporary file) and returns it,
+// or nothing once `run` has ended first.
+std::optional<std::string> newNameIn(const std::string& folder, const std::set<std::string>& before,
+                                     const CommandRun& run) {
+  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& name : namesIn(folder)) {
+      if (!before.count(name)) return folder + "/" + name;
+    }
+    if (run.ended()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the command made no temporary file in " << folder << " and did not end";
+  return std::nullopt;
+}
+
 // --- a full disk ----------------------------------------------------------------------------------
 
 // A container's hosts file is bind-mounted, so the command writes it in place. Here it lies on a
-// small file system that is full but for the room the old text takes: the new, longer text cannot
-// fit. The hosts file must come back with its old bytes, the lines after the block among them, and
-// the alert must give the system's words. Where the old bytes cannot even be copied aside (the
-// temporary files' folder is just as full), or the file cannot be written at all (mounted
-// read-only), the hosts file is not touched, and nothing is said to have been put back.
-TEST_F(HostsFileInstallTest, AHostsFileWrittenInPlaceThatCannotTakeTheTextKeepsItsOldBytes) {
-  std::string old = "127.0.0.1 localhost\n";
-  for (int i = 0; i < 200; ++i) old += "10.1.0." + std::to_string(i % 250) + " user-before-" + std::to_string(i) + "\n";
-  old += "\n# QUILLMERE START\n10.9.9.9 old\n# QUILLMERE STOP\n";
-  for (int i = 0; i < 100; ++i) old += "10.3.0." + std::to_string(i % 250) + " user-after-" + std::to_string(i) + "\n";
-  std::string big;
-  for (int i = 0; i < 4000; ++i) {
-    big += "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " big-" + std::to_string(i) + "\n";
-  }
-  prepare(hostsPath(), old, big);
+// small file system that another process keeps full, writing again whenever room frees up: the
+// hosts file must end with its old bytes or the whole new text, never empty nor part-written. A
+// text longer than the old one finds no room. Where the file system takes a reservation (tmpfs
+// does), nothing is written, and the alert gives the system's words; where it takes none (here
+// fallocate is one that always fails), the write fails part-way and the old bytes go back into the
+// blocks the file still holds, which the alert says after the system's words. A shorter text is
+// written whole either way. Where the old bytes cannot even be copied aside (the temporary folder
+// is the same full disk), or the file cannot be written at all (mounted read-only), the hosts file
+// is not touched, and nothing is said to have been put back.
+TEST_F(HostsFileInstallTest, AnInPlaceWriteOnADiskAnotherWriterKeepsFullEndsWithTheOldBytesOrTheWholeText) {
+  std::string old = "127.0.0.1 localhost\n" + hostsLines(8000, "user-before");
+  old += "\n# QUILLMERE START\n" + hostsLines(8000, "old") + "# QUILLMERE STOP\n";
+  old += hostsLines(4000, "user-after");
+  const std::string longer = hostsLines(100000, "big");
+  const std::string shorter = "10.9.9.8 small";
+  auto record = prepare(hostsPath(), old, longer);
   const std::string small = dir.file("small");
   const std::string temporaries = dir.file("tmp");
   const std::string result = dir.file("result");
   ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
   // In a private mount namespace: a 64 KiB file system at `small` holding a copy of the hosts file
-  // and filled up, that copy bound over the hosts file's path (read-only when `readOnly`), then
-  // the command, with $TMPDIR as given; the copy's bytes are kept in `result` when the namespace
-  // ends.
-  const auto inFullNamespace = [&](const std::string& tmpdir, bool readOnly = false) {
-    return [&, tmpdir, readOnly](const std::string& command, const std::string& input) {
-      const std::string wrapper =
-          "LC_ALL=C; export LC_ALL; mount -t tmpfs -o size=64k tmpfs \"$1\" && /bin/cp -- \"$2\" \"$1/hosts\" && "
-          "{ /bin/dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null; :; } && mount --bind \"$1/hosts\" \"$2\" && "
-          "{ [ -z \"$6\" ] || mount -o remount,bind,ro \"$2\"; } && "
-          "{ TMPDIR=$5; export TMPDIR; /bin/sh -c \"$4\"; s=$?; /bin/cat \"$1/hosts\" >\"$3\"; exit $s; }";
-      return foundation::SystemShellRunner().run(
-          "unshare --user --map-root-user --mount /bin/sh -c " + foundation::shellQuoted(wrapper) + " sh " +
-              foundation::shellQuoted(small) + " " + foundation::shellQuoted(hostsPath()) + " " +
-              foundation::shellQuoted(result) + " " + foundation::shellQuoted(command) + " " +
-              foundation::shellQuoted(tmpdir) + (readOnly ? " ro" : ""),
-          false, input);
-    };
-  };
-  // The command refuses folders that are not root's, so the namespace's root must be the owner
-  // of the folders above the hosts file, as it is when the tests run as root.
-  const auto probe = inFullNamespace(temporaries)("[ \"$(stat -c %u /)\" = 0 ]", {});
-  if (probe.outcome != ShellRunner::Result::Outcome::Ran || probe.status != 0) {
-    GTEST_SKIP() << "no private mount namespace with root's folders here: " << probe.standardError;
-  }
+  // and filled up, that copy bound over the hosts file's path (read-only when asked), fallocate
+  // replaced by false when asked; then, while a filler writes into the file system again and
+  // again, the command, with $TMPDIR as given. The copy's bytes are kept in `result`.
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && /bin/cp -- \"$2\" \"$1/hosts\" && "
+      "{ /bin/dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null; :; } && mount --bind \"$1/hosts\" \"$2\" && "
+      "{ [ -z \"$5\" ] || mount -o remount,bind,ro \"$2\"; } && "
+      "{ [ -z \"$6\" ] || mount --bind /bin/false /usr/bin/fallocate; } && "
+      "{ (while :; do printf '%4096s' '' >>\"$1/fill\"; done) 2>/dev/null & filler=$!; "
+      "TMPDIR=$4; export TMPDIR; /bin/dash -c \"$command\"; status=$?; kill \"$filler\"; "
+      "/bin/cat \"$1/hosts\" >\"$3\"; exit $status; }";
   struct Case {
     const char* name;
-    std::string tmpdir;   // where the command keeps its temporary files
+    std::string contents;     // the hostfile's text
+    std::string tmpdir;       // where the command keeps its temporary files
     bool readOnly;
-    const char* systemWords;
-    bool putBack;         // the old text was written over, then put back
+    bool reservable;          // the file system takes a reservation of room
+    const char* systemWords;  // the system's words, or nothing where the text is written
+    bool putBack;             // the old text was written over, then put back
   };
   const std::vector<Case> cases = {
-      {"the disk fills during the write", temporaries, false, "No space left on device", true},
-      {"no room to keep the old text aside", small, false, "No space left on device", false},
-      {"a hosts file mounted read-only", temporaries, true, "Read-only file system", false},
+      {"a longer text, the room reserved first", longer, temporaries, false, true, "No space left on device", false},
+      {"a longer text where no room can be reserved", longer, temporaries, false, false, "No space left on device",
+       true},
+      {"a shorter text, the room reserved first", shorter, temporaries, false, true, nullptr, false},
+      {"a shorter text where no room can be reserved", shorter, temporaries, false, false, nullptr, false},
+      {"no room to keep the old text aside", longer, small, false, true, "No space left on device", false},
+      {"a hosts file mounted read-only", longer, temporaries, true, true, "Read-only file system", false},
   };
+  int edits = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(result.c_str());
-    runner->perform = inFullNamespace(c.tmpdir, c.readOnly);
+    record->setContents(c.contents + "\n# edit " + std::to_string(++edits));
+    save();
+    foundation::Error error;
+    const auto expected = Compiler::compile(&error);
+    ASSERT_TRUE(expected) << error.description();
+    runner->perform = [&](const std::string& command, const std::string& input) {
+      CommandRun run(inMountNamespace(script, command,
+                                      {small, hostsPath(), result, c.tmpdir, c.readOnly ? "ro" : "",
+                                       c.reservable ? "" : "no reservation"}),
+                     input);
+      return run.finish();
+    };
 
     const auto failure = applied();
 
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->code(), Compiler::kPrivilegedRunFailed);
-    const std::string said = failure->localizedDescription();
-    EXPECT_NE(said.find(c.systemWords), std::string::npos) << said;
-    EXPECT_EQ(said.find(Compiler::kHostsFileKeptText) != std::string::npos, c.putBack) << said;
     const std::string left = test::readFile(result);
-    EXPECT_TRUE(left == old) << "the hosts file holds " << left.size() << " bytes, not its old " << old.size();
+    if (!c.systemWords) {
+      EXPECT_FALSE(failure) << failure->description();
+      EXPECT_TRUE(left == *expected) << "the hosts file holds " << left.size() << " bytes, not the new "
+                                     << expected->size();
+      EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->code(), Compiler::kPrivilegedRunFailed);
+      const std::string said = failure->localizedDescription();
+      EXPECT_NE(said.find(c.systemWords), std::string::npos) << said;
+      EXPECT_EQ(said.find(Compiler::kHostsFileKeptText) != std::string::npos, c.putBack) << said;
+      EXPECT_TRUE(left == old) << "the hosts file holds " << left.size() << " bytes, not its old " << old.size();
+      EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
+    }
     EXPECT_TRUE(test::readFile(hostsPath()) == old);  // the file under the mount
-    EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
     EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// --- signals ----------------------------------------------------------------------------------------
+
+std::string signalName(int signal, bool toTheGroup) {
+  return std::string("SIG") + sigabbrev_np(signal) + (toTheGroup ? " to the process group" : " to the shell alone");
+}
+
+// A signal ends the command as a failure does (HUP, INT, PIPE and TERM: dash, Debian's /bin/sh,
+// runs no EXIT trap on a signal, so each is trapped itself). Sent while the text still arrives,
+// its standard input held open, to the command's process group as at shutdown or to its shell
+// alone, it ends the command at once with 128 plus the signal's number, and leaves the hosts file
+// as it was and no temporary file beside it or in the temporary folder.
+TEST_F(HostsFileInstallTest, ASignalWhileTheTextArrivesLeavesTheHostsFileAndNoTemporaryFile) {
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  const std::string text = old + hostsLines(64 * 1024, "arriving");
+  const std::string firstHalf = text.substr(0, text.size() / 2);
+  for (const int signal : kEndingSignals) {
+    for (const bool toTheGroup : {true, false}) {
+      SCOPED_TRACE(signalName(signal, toTheGroup));
+      const auto before = namesIn(dir.path());
+      CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/bin/dash", "-c", command});
+      ASSERT_TRUE(run.started());
+      run.send(firstHalf);
+      const auto temporary = newNameIn(dir.path(), before, run);
+      ASSERT_TRUE(temporary);
+      const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+      while (test::readFile(*temporary).size() < firstHalf.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+
+      toTheGroup ? run.signalGroup(signal) : run.signalShell(signal);
+
+      bool heldOn = false;
+      const auto result = run.finish(std::chrono::seconds(5), &heldOn);
+      EXPECT_FALSE(heldOn) << "the command waited for the rest of its text";
+      EXPECT_EQ(result.status, 128 + signal) << result.standardError;
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+      EXPECT_EQ(namesIn(dir.path()), before);
+      EXPECT_TRUE(namesIn(temporaries).empty());
+    }
+  }
+}
+
+// Whether the process `pid` has stopped (on SIGSTOP), waiting up to the step deadline for it.
+bool stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) return false;
+    if (stat[end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return false;
+}
+
+// The writer of a run caught in the middle of its in-place write, its whole group stopped.
+struct CaughtWrite {
+  std::unique_ptr<CommandRun> run;
+  pid_t writer = 0;
+};
+
+// Starts the command `argv` on standard input `input` and stops its whole process group as soon as
+// its writer (the child that writes) has written part of the text into the file `hostsFile` (as
+// the file system reports it), that file then holding neither `old` nor `text`. Nothing, once a
+// run has ended, or written the whole text before it could be stopped, a few times over.
+std::optional<CaughtWrite> caughtInTheMiddleOfTheWrite(const std::vector<std::string>& argv, const std::string& input,
+                                                       const std::string& hostsFile, const std::string& old,
+                                                       const std::string& text) {
+  constexpr int kAttempts = 5;
+  const std::string folder = hostsFile.substr(0, hostsFile.rfind('/'));
+  const std::string name = hostsFile.substr(hostsFile.rfind('/') + 1);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (!test::writeFile(hostsFile, old)) return std::nullopt;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_MODIFY) < 0) return std::nullopt;
+    CaughtWrite caught{std::make_unique<CommandRun>(argv, input)};
+    CommandRun& run = *caught.run;
+    const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+    bool tooLate = false;
+    alignas(inotify_event) char events[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!tooLate && !run.ended() && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const ssize_t got = ::read(watch, events, sizeof events);
+      bool modified = false;
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        modified = modified || (event->len > 0 && std::string_view(event->name) == name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!modified) continue;
+      run.signalGroup(SIGSTOP);
+      for (const pid_t child : hftest::childrenOf(run.pid())) {
+        if (!stopped(child) || hftest::bytesWritten(child).value_or(0) == 0) continue;
+        const std::string during = test::readFile(hostsFile);
+        if (during != old && during != text) {
+          ::close(watch);
+          caught.writer = child;
+          return caught;
+        }
+        tooLate = during == text;
+      }
+      run.signalGroup(SIGCONT);
+    }
+    ::close(watch);
+  }
+  return std::nullopt;
+}
+
+// In the middle of an in-place write (a bind-mounted hosts file, tens of megabytes of text), a
+// signal to the command's group or to its shell alone gives the hosts file its old bytes back
+// before the command ends with 128 plus its number, as a failed write does; a writer that dies
+// fails the command with the words that the old text is back. The command is stopped once its
+// writer has written part of the text, the hosts file then holding neither its old text nor the
+// new one, and goes on once the signal is sent, so the signal lands in the middle of the write.
+TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFileItsOldBytesBack) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string mounted = dir.file("mounted");
+  ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+  const std::string source = mounted + "/hosts";  // what is bound over the hosts file's path
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string old = "127.0.0.1 localhost\n" + hostsLines(16 * 1024, "old");
+  const std::string text = "127.0.0.1 localhost\n" + hostsLines(40 * 1024 * 1024, "new");
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  struct Case {
+    std::string name;
+    std::function<void(const CommandRun&, pid_t writer)> end;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (const int signal : kEndingSignals) {
+    for (const bool toTheGroup : {true, false}) {
+      cases.push_back({signalName(signal, toTheGroup),
+                       [=](const CommandRun& run, pid_t) {
+                         toTheGroup ? run.signalGroup(signal) : run.signalShell(signal);
+                       },
+                       128 + signal});
+    }
+  }
+  cases.push_back({"the writer alone killed", [](const CommandRun&, pid_t writer) { ::kill(writer, SIGKILL); }, 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = namesIn(dir.path());
+    auto caught = caughtInTheMiddleOfTheWrite(
+        inMountNamespace(kBoundWithTemporaryFolder, command, {source, hostsPath(), temporaries}), staged, source, old,
+        text);
+    ASSERT_TRUE(caught) << "the write could not be caught in its middle";
+
+    c.end(*caught->run, caught->writer);
+    caught->run->signalGroup(SIGCONT);
+
+    const auto result = caught->run->finish();
+    EXPECT_EQ(result.status, c.status) << result.standardError;
+    EXPECT_NE(result.standardError.find(Compiler::kHostsFileKeptText), std::string::npos) << result.standardError;
+    const std::string after = test::readFile(source);
+    EXPECT_TRUE(after == old) << "the hosts file holds " << after.size() << " bytes, not its old " << old.size();
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// Where the hosts file is reached through a link, the file behind it is replaced by a rename,
+// which no signal leaves half done: sent to the command's group as that file is opened to be read
+// before the rename, or as the new text is renamed over it, TERM leaves it whole (its old text, or
+// the whole new one once renamed over), the link a link, and no temporary file. The command is
+// stopped at the moment the file system reports, then gets the signal.
+TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole) {
+  const std::string behind = dir.file("behind");
+  ASSERT_EQ(::mkdir(behind.c_str(), 0755), 0);
+  const std::string target = behind + "/hosts";
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_EQ(::symlink(target.c_str(), hostsPath().c_str()), 0);
+  const std::string text = old + hostsLines(4096, "new");
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  struct Case {
+    const char* name;
+    std::uint32_t event;  // what the file system reports of the file behind the link
+    bool renamed;         // the new text is in place by then
+  };
+  const std::vector<Case> cases = {
+      {"as it is opened to be read, before the rename", IN_OPEN, false},
+      {"as the new text is renamed over it", IN_MOVED_TO, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::writeFile(target, old));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, behind.c_str(), c.event), 0);
+    CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/bin/dash", "-c", command}, staged);
+    ASSERT_TRUE(run.started());
+    bool seen = false;
+    alignas(inotify_event) char events[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!seen && ::poll(&ready, 1, 20000) == 1) {
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        seen = seen || (event->len > 0 && std::string_view(event->name) == "hosts");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(seen);
+
+    run.signalGroup(SIGSTOP);
+    run.signalGroup(SIGTERM);
+    run.signalGroup(SIGCONT);
+
+    const auto result = run.finish();
+    // Ended by the signal, or done just before it came.
+    EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 0) << result.status << result.standardError;
+    const std::string left = test::readFile(target);
+    EXPECT_TRUE(left == text || (!c.renamed && left == old)) << left.size() << " bytes";
+    struct stat info {};
+    ASSERT_EQ(::lstat(hostsPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(namesIn(behind), std::set<std::string>{"hosts"});
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// --- the temporary folder ---------------------------------------------------------------------------
+
+// Where the in-place write needs the temporary folder ($TMPDIR, else /tmp) to keep the old bytes
+// in, that folder's path is walked as the hosts file's is: a folder another account could change
+// (by its owner, its mode or its access control list) on the way, an entry of another account's
+// in a folder others may write in, or a temporary folder that cannot be reached (missing, a loop
+// of links, not a folder) is refused before anything is written, in words that name it as the
+// temporary folder, say why, and say what to set instead. The hosts file is bind-mounted, so that
+// the command must write it in place; the control is a folder of root's alone.
+TEST_F(HostsFileInstallTest, ATemporaryFolderThatCannotBeUsedIsNamedAsSuchWithWhatToSetInstead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's folders need root";
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string mounted = dir.file("mounted");
+  ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+  const std::string source = mounted + "/hosts";
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  const auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const std::string theirs = dir.file("theirs"), open = dir.file("open"), listed = dir.file("listed"),
+                    sticky = dir.file("sticky"), safe = dir.file("safe"), missing = dir.file("missing"),
+                    loop = dir.file("loop"), plain = dir.file("plain");
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::function<void()> setUp;
+    std::string words;  // on standard error; none where the text is written
+  };
+  const std::vector<Case> cases = {
+      {"another account's folder", theirs, [&] { folder(theirs, 0755, kOtherAccount); },
+       filledIn(Compiler::kTemporaryFolderNotRootsText, {theirs, theirs})},
+      {"root's folder in another account's", theirs + "/tmp",
+       [&] {
+         folder(theirs, 0755, kOtherAccount);
+         folder(theirs + "/tmp", 0700, 0);
+       },
+       filledIn(Compiler::kTemporaryFolderNotRootsText, {theirs + "/tmp", theirs})},
+      {"a folder everyone may write in", open, [&] { folder(open, 0777, 0); },
+       filledIn(Compiler::kTemporaryFolderSharedText, {open, open})},
+      {"a folder whose access control list lets another account write", listed,
+       [&] {
+         folder(listed, 0755, 0);
+         const std::string acl = aclLettingWrite(kOtherAccount);
+         ASSERT_EQ(::setxattr(listed.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+             << std::strerror(errno);
+       },
+       filledIn(Compiler::kTemporaryFolderAccessListText, {listed, listed})},
+      {"another account's link in a sticky folder", sticky + "/tmp",
+       [&] {
+         folder(sticky, 01777, 0);
+         folder(safe, 0700, 0);
+         ASSERT_EQ(::symlink(safe.c_str(), (sticky + "/tmp").c_str()), 0);
+         ASSERT_EQ(::lchown((sticky + "/tmp").c_str(), kOtherAccount, kOtherAccount), 0);
+       },
+       filledIn(Compiler::kTemporaryEntryNotRootsText, {sticky + "/tmp", sticky + "/tmp"})},
+      {"a missing folder", missing, [] {},
+       filledIn(Compiler::kTemporaryFolderUnreachableText, {missing, "No such file or directory"})},
+      {"a loop of links", loop,
+       [&] {
+         ASSERT_EQ(::symlink((loop + "-2").c_str(), loop.c_str()), 0);
+         ASSERT_EQ(::symlink(loop.c_str(), (loop + "-2").c_str()), 0);
+       },
+       filledIn(Compiler::kTemporaryFolderUnreachableText, {loop, "Too many levels of symbolic links"})},
+      {"a file", plain, [&] { ASSERT_TRUE(test::writeFile(plain, "")); },
+       filledIn(Compiler::kTemporaryFolderUnreachableText, {plain, "Not a directory"})},
+      {"root's folder, writable by root alone", safe, [&] { folder(safe, 0700, 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {theirs, open, listed, sticky, safe, missing, loop, loop + "-2", plain}) {
+      std::filesystem::remove_all(path);
+    }
+    c.setUp();
+    ASSERT_TRUE(test::writeFile(source, old));
+    const auto before = namesIn(dir.path());
+    CommandRun run(inMountNamespace(kBoundWithTemporaryFolder, command,
+                                    {source, hostsPath(), c.tmpdir}),
+                   staged);
+
+    const auto result = run.finish();
+
+    if (c.words.empty()) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(test::readFile(source), text);
+      EXPECT_TRUE(namesIn(safe).empty());
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.standardError, c.words + "\n");
+      EXPECT_EQ(test::readFile(source), old);
+    }
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
   }
 }
 
@@ -161,73 +610,21 @@ TEST_F(HostsFileInstallTest, AHostsFileWrittenInPlaceThatCannotTakeTheTextKeepsI
 // halves, with `between` called once the first half is sent: the command then still waits for
 // the rest, as a privileged run waits for a large text.
 ShellRunner::Result runWithInputHeld(const std::string& command, const std::string& text,
-                                     const std::function<void(pid_t)>& between) {
-  ShellRunner::Result result;
-  int input[2], errors[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
-    result.outcome = ShellRunner::Result::Outcome::LaunchFailed;
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[1]);
-  ::close(errors[1]);
-  if (spawned != 0) {
-    ::close(input[0]);
-    ::close(errors[0]);
-    result.outcome = ShellRunner::Result::Outcome::LaunchFailed;
-    return result;
-  }
-  // A command that has ended reads no more: what is left is not sent, without a SIGPIPE.
-  const auto send = [&](std::string_view part) {
-    while (!part.empty()) {
-      const ssize_t sent = ::send(input[0], part.data(), part.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      part.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  };
-  send(std::string_view(text).substr(0, text.size() / 2));
-  between(pid);
-  send(std::string_view(text).substr(text.size() / 2));
-  ::close(input[0]);
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(errors[0], buffer, sizeof buffer)) > 0;) result.standardError.append(buffer, got);
-  ::close(errors[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-// Waits until `folder` holds a name not in `before` (the command's temporary file) and returns it,
-// or nothing once the process `pid` has ended first.
-std::optional<std::string> newNameIn(const std::string& folder, const std::set<std::string>& before, pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kTemporaryFileDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& name : namesIn(folder)) {
-      if (!before.count(name)) return folder + "/" + name;
-    }
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "the command made no temporary file in " << folder << " and did not end";
-  return std::nullopt;
+                                     const std::function<void(const CommandRun&)>& between) {
+  CommandRun run({"/bin/sh", "-c", command});
+  run.send(std::string_view(text).substr(0, text.size() / 2));
+  between(run);
+  run.send(std::string_view(text).substr(text.size() / 2));
+  run.closeInput();
+  return run.finish();
 }
 
 // The command writes in a folder, and the folders above it, only where no other account can
 // swap a name in them: there, the command's names are opened again and again (its temporary
 // file, the hosts file). Another account's process waits until the command has made its
 // temporary file and still reads the text, then swaps a name for a link to a root-only file;
-// where it could, Apply is refused before anything is written, saying why; where it could not
+// where it could (by a folder's owner, its mode, or its access control list), Apply is refused
+// before anything is written, saying why; where it could not
 // (root's folders, a sticky folder and root's hosts file), Apply writes the hosts file. Either
 // way the root-only file is untouched and the hosts file's path is no link.
 TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrough) {
@@ -237,13 +634,14 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0755), 0);
   const std::string other = std::to_string(kOtherAccount);
-  const std::string linkToSecret = "/bin/ln -s " + foundation::shellQuoted(secret);
+  const std::string linkToSecret = "/bin/ln -s " + shellQuoted(secret);
   // What the other account does, in shell words, with $1 the command's temporary file.
   const std::string swapTheTemporaryFile = "/bin/mv -- \"$1\" \"$1.moved\" && " + linkToSecret + " \"$1\"";
   struct Case {
     const char* name;
     std::string folder;  // the hosts file's folder
     std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
+    bool acl = false;  // the last folder's access control list lets the other account write in it
     uid_t hostsOwner = 0;
     // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
     // to that file (`link`, to `linkTarget`, owned by `linkOwner`).
@@ -258,10 +656,10 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
                     linkFolder = dir.file("links"), target = dir.file("open-target"),
-                    theirPath = dir.file("their-path"), roots = dir.file("roots");
+                    theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed");
   const auto moveAndLink = [&](const std::string& path) {
-    return "/bin/mv -- " + foundation::shellQuoted(path) + " " + foundation::shellQuoted(path + ".moved") + " && " +
-           linkToSecret + " " + foundation::shellQuoted(path);
+    return "/bin/mv -- " + shellQuoted(path) + " " + shellQuoted(path + ".moved") + " && " +
+           linkToSecret + " " + shellQuoted(path);
   };
   const std::vector<Case> cases = {
       {.name = "a folder everyone may write in", .folder = open, .folders = {{open, 0777, 0}}, .watched = open,
@@ -271,8 +669,8 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
        .named = theirs},
       {.name = "root's folder in one everyone may write in", .folder = under + "/etc",
        .folders = {{under, 0777, 0}, {under + "/etc", 0755, 0}}, .watched = under + "/etc",
-       .swap = "/bin/mv -- " + foundation::shellQuoted(under + "/etc") + " " + foundation::shellQuoted(under + "/moved") +
-               " && /bin/mkdir " + foundation::shellQuoted(under + "/etc") + " && " + linkToSecret + " \"$1\"",
+       .swap = "/bin/mv -- " + shellQuoted(under + "/etc") + " " + shellQuoted(under + "/moved") +
+               " && /bin/mkdir " + shellQuoted(under + "/etc") + " && " + linkToSecret + " \"$1\"",
        .refusal = Compiler::kHostsFolderSharedText, .named = under},
       {.name = "a sticky folder and another account's hosts file", .folder = sticky,
        .folders = {{sticky, 01777, 0}}, .hostsOwner = kOtherAccount, .watched = sticky,
@@ -280,15 +678,18 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
        .named = sticky + "/hosts"},
       {.name = "a link to a file in a folder everyone may write in", .folder = target,
        .folders = {{linkFolder, 0755, 0}, {target, 0777, 0}}, .path = linkFolder + "/hosts",
-       .link = linkFolder + "/hosts", .linkTarget = target + "/hosts", .watched = temporaries,
+       .link = linkFolder + "/hosts", .linkTarget = target + "/hosts", .watched = target,
        .swap = moveAndLink(target + "/hosts"), .refusal = Compiler::kHostsFolderSharedText, .named = target},
       {.name = "a path through a link in another account's folder", .folder = roots,
        .folders = {{theirPath, 0755, kOtherAccount}, {roots, 0755, 0}}, .path = theirPath + "/etc/hosts",
        .link = theirPath + "/etc", .linkTarget = roots, .linkOwner = kOtherAccount, .watched = roots,
-       .swap = "/bin/mkdir " + foundation::shellQuoted(theirPath + "/evil") + " && " + linkToSecret + " " +
-               foundation::shellQuoted(theirPath + "/evil/hosts") + " && /bin/ln -sfn " +
-               foundation::shellQuoted(theirPath + "/evil") + " " + foundation::shellQuoted(theirPath + "/etc"),
+       .swap = "/bin/mkdir " + shellQuoted(theirPath + "/evil") + " && " + linkToSecret + " " +
+               shellQuoted(theirPath + "/evil/hosts") + " && /bin/ln -sfn " +
+               shellQuoted(theirPath + "/evil") + " " + shellQuoted(theirPath + "/etc"),
        .refusal = Compiler::kHostsFolderNotRootsText, .named = theirPath},
+      {.name = "a folder whose access control list lets another account write", .folder = listed,
+       .folders = {{listed, 0755, 0}}, .acl = true, .watched = listed, .swap = swapTheTemporaryFile,
+       .refusal = Compiler::kHostsFolderAccessListText, .named = listed},
       {.name = "root's folder, writable by root alone", .folder = safe, .folders = {{safe, 0755, 0}},
        .watched = safe, .swap = swapTheTemporaryFile},
       {.name = "a sticky folder and root's hosts file", .folder = stickyRoots, .folders = {{stickyRoots, 01777, 0}},
@@ -306,6 +707,12 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
       ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
     }
+    if (c.acl) {
+      const std::string acl = aclLettingWrite(kOtherAccount);
+      const std::string& folder = std::get<0>(c.folders.back());
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+    }
     if (!c.link.empty()) {
       ASSERT_EQ(::symlink(c.linkTarget.c_str(), c.link.c_str()), 0);
       ASSERT_EQ(::lchown(c.link.c_str(), c.linkOwner, c.linkOwner), 0);
@@ -319,13 +726,13 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     const auto before = namesIn(c.watched);
     bool swapped = false;
     runner->perform = [&](const std::string& command, const std::string& input) {
-      return runWithInputHeld("TMPDIR=" + foundation::shellQuoted(temporaries) + "; export TMPDIR; " + command,
-                              test::readFile(input), [&](pid_t pid) {
-                                const auto temporary = newNameIn(c.watched, before, pid);
+      return runWithInputHeld("TMPDIR=" + shellQuoted(temporaries) + "; export TMPDIR; " + command,
+                              test::readFile(input), [&](const CommandRun& run) {
+                                const auto temporary = newNameIn(c.watched, before, run);
                                 if (!temporary) return;
                                 const auto swap = foundation::SystemShellRunner().run(
                                     "/usr/bin/setpriv --reuid=" + other + " --regid=" + other + " --clear-groups /bin/sh -c " +
-                                        foundation::shellQuoted(c.swap) + " sh " + foundation::shellQuoted(*temporary),
+                                        shellQuoted(c.swap) + " sh " + shellQuoted(*temporary),
                                     false);
                                 swapped = swap.status == 0;
                               });

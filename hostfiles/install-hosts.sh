@@ -1,0 +1,479 @@
+#!/bin/sh
+# Installs a new hosts file with root's rights: the privileged command of Quillmere's Apply.
+#
+#   sh install-hosts.sh HOSTS_PATH EXPECTED_DIGEST FLUSH_COMMAND <NEW_TEXT
+#
+# The application runs it through /bin/sh as one command: a line `set -- PATH DIGEST FLUSH`, then
+# this file as it stands (Compiler::copyCommand). It reads the new text whole from standard input,
+# replaces the hosts file with it only while that file's SHA-256 is still EXPECTED_DIGEST, and
+# then runs FLUSH_COMMAND. The hosts file is at every moment its old text or the whole new one:
+#
+# - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
+#   the hosts file (beside the file behind it, where the path leads through symbolic links, which
+#   stay links), given the hosts file's mode, owner, group and extended attributes, and renamed over
+#   it.
+# - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
+#   file (the rename is refused, as in containers), a folder that takes no new file, or attributes
+#   the system will not give the new file. The old bytes are copied aside first; the room the new
+#   text needs is reserved in the hosts file's own blocks where the file system allows it; the
+#   text is written over the file, never truncated first, then the file is cut to the new length.
+#   A write that fails, or a signal in the middle of it, puts the old bytes back into blocks the
+#   file still holds. Only SIGKILL, which no shell can catch, can leave it part-written then; its
+#   old bytes stay in the temporary folder.
+#
+# Before anything is written, every folder on the way to the hosts file and to the temporary folder
+# ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
+# again and again, and such an account could swap a name for a link to another file.
+#
+# Exit status: 0 once written and flushed; 1 for a failure, with the reason on standard error;
+# hosts_changed_status when the hosts file changed since the text was made (nothing written);
+# flush_failed_status when the file was written and the flush failed; 128 plus the signal's number
+# when HUP, INT, PIPE or TERM ended it. On the way to a written file nothing but the flush writes to
+# standard error.
+
+hosts_path=$1
+expected_digest=$2
+flush_command=$3
+
+# What the application reads of this command. Compiler.h holds the same words and numbers, and its
+# build fails when the two differ.
+hosts_changed_status=75
+flush_failed_status=76
+link_hops_limit=40
+hosts_folder_not_roots_words="Nothing was written: the folder %s belongs to an account other than root, which could swap what is in it for links to other files. Give the folder to root, or keep the hosts file in a folder of root's."
+hosts_folder_shared_words="Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable by its owner alone, or keep the hosts file in a folder only root may write in."
+hosts_folder_access_list_words="Nothing was written: the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could swap what is in it for links to other files. Remove those entries, or keep the hosts file in a folder only root may write in."
+hosts_file_not_roots_words="Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only root may write in."
+temporary_folder_not_roots_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as the folder %s belongs to an account other than root, which could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
+temporary_folder_shared_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as other accounts may write in the folder %s (it is writable by its group or by everyone, without the sticky bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
+temporary_folder_access_list_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
+temporary_entry_not_roots_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as %s belongs to an account other than root, in a folder others may write in, so that account could swap it for a link to another file. Set TMPDIR to a folder only root may write in, or unset it."
+temporary_folder_unreachable_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be reached: %s. Set TMPDIR to a folder only root may write in, or unset it."
+hosts_file_kept_words="The hosts file holds its old text again."
+hosts_file_old_text_kept_words="The hosts file could not be given its old text back; that text is kept in %s."
+hosts_file_changed_words="The hosts file changed after the text was staged; nothing was written."
+
+# What the command holds as it goes. Each temporary file's name is set before the file is made
+# (make_temporary_file) and emptied once the file is gone or must stay, so that finish removes
+# exactly the command's own.
+running_account=
+hosts_file=               # the canonical path of the hosts file, links resolved
+new_text_file=            # the new text, read whole from standard input
+old_bytes_file=           # the hosts file's old bytes, on the in-place road
+temporary_folder=         # the canonical temporary folder, once checked
+temporary_folder_given=   # the temporary folder as TMPDIR gives it (/tmp when unset)
+old_size=
+new_size=
+writing_in_place=         # set while the hosts file may hold anything but its old bytes
+child_pid=                # the child the command waits for, which finish must end too
+
+# --- The end -------------------------------------------------------------------------------------
+
+# Every way out, an exit and a signal alike: ignores further signals (the children started from
+# here inherit that), ends the child the command waits for and waits until no child is left,
+# puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
+# the command's temporary files, and exits with $1. A child started a moment before its pid was
+# noted is waited for rather than ended, so nothing else writes while the old bytes go back.
+# shellcheck disable=SC2317 # reached through the traps, which shellcheck does not follow
+finish() {
+  trap '' HUP INT PIPE TERM
+  trap - EXIT
+  finish_status=$1
+  [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
+  wait 2>/dev/null
+  [ -z "$writing_in_place" ] || put_old_bytes_back
+  [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
+  [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
+  exit "$finish_status"
+}
+
+# dash runs no EXIT trap when a signal ends it, so each signal is trapped itself.
+trap 'finish $?' EXIT
+trap 'finish 129' HUP
+trap 'finish 130' INT
+trap 'finish 141' PIPE
+trap 'finish 143' TERM
+
+# Writes the line $1 to standard error with the values after it in place of its "%s", in order.
+say() {
+  say_rest=$1
+  say_line=
+  shift
+  for say_value in "$@"; do
+    say_line=$say_line${say_rest%%"%s"*}$say_value
+    say_rest=${say_rest#*"%s"}
+  done
+  printf '%s\n' "$say_line$say_rest" >&2
+}
+
+hosts_file_changed() {
+  say "$hosts_file_changed_words"
+  exit "$hosts_changed_status"
+}
+
+# Makes a new temporary file as mktemp does with the arguments given and prints its name. Run in
+# a command substitution, so that its signals are ignored there alone: a signal cannot end it
+# between making the file and naming it, and the trap runs once the name is noted.
+make_temporary_file() {
+  trap '' HUP INT PIPE TERM
+  /bin/mktemp "$@"
+}
+
+# Waits for the child just started in the background. A trapped signal ends a wait at once, so
+# finish runs while the child still reads or writes, and ends it.
+wait_for_child() {
+  child_pid=$!
+  wait "$child_pid" 2>/dev/null
+  child_status=$?
+  child_pid=
+  return "$child_status"
+}
+
+# Exits with hosts_changed_status unless the file $1 holds the bytes the text was made from.
+check_unchanged() {
+  [ "$(/usr/bin/sha256sum 2>/dev/null <"$1")" = "$expected_digest  -" ] || hosts_file_changed
+}
+
+# --- The walk and its checks -----------------------------------------------------------------------
+
+# Refuses the folder $1 for the walk of $walk_subject (hosts or temporary), saying why, when
+# another account could change what is in it: it is not root's (nor the running account's), or
+# others may write in it without the sticky bit, which would keep them from renaming what is not
+# theirs. $2 and $3 are its owner and its mode in hexadecimal, as stat gives them. Sets
+# folder_shared to whether others may write in it: its entries must then be root's.
+check_folder() {
+  if [ "$2" != 0 ] && [ "$2" != "$running_account" ]; then
+    refuse "$hosts_folder_not_roots_words" "$temporary_folder_not_roots_words" "$1"
+  fi
+  folder_shared=$((0x$3 & 0x12))
+  [ "$folder_shared" -eq 0 ] || [ $((0x$3 & 0x200)) -ne 0 ] || refuse_shared_folder "$1" "$3"
+}
+
+# With an access control list the mode's group bits are the list's mask: a folder whose others
+# may not write in it is refused for the list's entries, which may not be its group's at all.
+refuse_shared_folder() {
+  if [ $((0x$2 & 0x2)) -eq 0 ]; then
+    case $(/bin/ls -ld -- "$1") in
+      ??????????+*)
+        refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
+        ;;
+    esac
+  fi
+  refuse "$hosts_folder_shared_words" "$temporary_folder_shared_words" "$1"
+}
+
+# In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link),
+# owned by $2, must be root's or the running account's.
+check_entry() {
+  [ "$walked_shared" = 0 ] || [ "$2" = 0 ] || [ "$2" = "$running_account" ] ||
+    refuse "$hosts_file_not_roots_words" "$temporary_entry_not_roots_words" "$1"
+}
+
+# Says the words $1 (for the hosts file's path) or $2 (for the temporary folder's) with the path
+# $3 in question, and exits.
+refuse() {
+  if [ "$walk_subject" = temporary ]; then
+    say "$2" "$temporary_folder_given" "$3"
+  else
+    say "$1" "$3"
+  fi
+  exit 1
+}
+
+# Takes the first name off $walk_rest into walk_name.
+take_name() {
+  walk_name=${walk_rest%%/*}
+  if [ "$walk_name" = "$walk_rest" ]; then walk_rest=; else walk_rest=${walk_rest#*/}; fi
+}
+
+# Drops the names of $walk_rest that lead nowhere: empty ones (from "//") and ".".
+drop_empty_names() {
+  while :; do
+    case $walk_rest in
+      /*) walk_rest=${walk_rest#/} ;;
+      .) walk_rest= ;;
+      ./*) walk_rest=${walk_rest#./} ;;
+      *) return 0 ;;
+    esac
+  done
+}
+
+# Looks up with one stat the current folder, when it was not looked up yet, and each entry of
+# $walk_rest from there up to its first "..": batch_facts gets "OWNER MODE " for each, in order.
+# An entry that is not there fails the whole look-up; then only the first is looked up, so the
+# walk goes on as far as it can and learns which is missing. Entries after a link are looked up
+# through it, which only reads; the walk drops what it learnt of them.
+look_up_batch() {
+  batch_rest=$walk_rest
+  batch_path=$walked_path
+  set --
+  [ -n "$walked_owner" ] || set -- "$walked_path"
+  while [ -n "$batch_rest" ]; do
+    batch_name=${batch_rest%%/*}
+    if [ "$batch_name" = "$batch_rest" ]; then batch_rest=; else batch_rest=${batch_rest#*/}; fi
+    case $batch_name in
+      '' | .) continue ;;
+      ..) break ;;
+    esac
+    batch_path=${batch_path%/}/$batch_name
+    set -- "$@" "$batch_path"
+  done
+  [ "$#" -gt 0 ] || return 0
+  batch_facts=$(/usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) ||
+    batch_facts=$(/usr/bin/stat --printf '%u %f ' -- "$1" 2>/dev/null)
+}
+
+# Takes the next entry's facts off $batch_facts into fact_owner and fact_mode.
+take_facts() {
+  fact_owner=${batch_facts%% *}
+  batch_facts=${batch_facts#* }
+  fact_mode=${batch_facts%% *}
+  batch_facts=${batch_facts#* }
+}
+
+# Walks the path $1 from the root, entry by entry, as the system would, following symbolic links
+# (at most link_hops_limit of them): it enters only folders that check_folder accepts, each once as
+# it enters it (the folders above it were checked on the way down; one that ".." goes back to is
+# looked at again with the entries after it), and takes an entry of a folder others may write in
+# only when check_entry does. A missing entry, or too many links, runs $2. Sets walked_path to
+# the canonical path, and walked_owner and walked_mode to its facts.
+walk() {
+  walk_rest=$1
+  walk_on_missing=$2
+  walk_hops=0
+  case $walk_rest in
+    /*) ;;
+    *) walk_rest=$PWD/$walk_rest ;;
+  esac
+  walked_path=/
+  walked_owner=
+  walked_mode=
+  walked_shared=
+  root_facts=
+  while :; do
+    drop_empty_names
+    case $walk_rest in
+      .. | ../*)
+        take_name
+        walked_path=${walked_path%/*}
+        walked_path=${walked_path:-/}
+        walked_owner=
+        continue
+        ;;
+    esac
+    [ -n "$walk_rest" ] || [ -z "$walked_owner" ] || return 0
+    batch_facts=
+    look_up_batch
+    [ -n "$batch_facts" ] || "$walk_on_missing"
+    if [ -z "$walked_owner" ]; then
+      take_facts
+      enter_folder "$walked_path"
+    fi
+    walk_entries
+  done
+}
+
+# Checks the folder $1, whose facts were just taken, and makes it the walk's current folder. The
+# root's facts are kept for links that lead back to it.
+enter_folder() {
+  check_folder "$1" "$fact_owner" "$fact_mode"
+  walked_path=$1
+  walked_owner=$fact_owner
+  walked_mode=$fact_mode
+  walked_shared=$folder_shared
+  [ "$1" != / ] || root_facts="$fact_owner $fact_mode $folder_shared"
+}
+
+# Goes on along $walk_rest with the facts the last look-up gave, up to a link (followed: the rest
+# is looked up anew), a "..", or the end.
+walk_entries() {
+  while [ -n "$batch_facts" ]; do
+    drop_empty_names
+    case $walk_rest in
+      '' | .. | ../*) return 0 ;;
+    esac
+    take_name
+    walk_entry=${walked_path%/}/$walk_name
+    take_facts
+    check_entry "$walk_entry" "$fact_owner"
+    if [ $((0x$fact_mode & 0xF000)) -eq $((0xA000)) ]; then
+      follow_link "$walk_entry"
+      return 0
+    fi
+    drop_empty_names
+    if [ -n "$walk_rest" ]; then
+      enter_folder "$walk_entry"
+    else
+      walked_path=$walk_entry
+      walked_owner=$fact_owner
+      walked_mode=$fact_mode
+    fi
+  done
+}
+
+# Puts the target of the link $1 before the rest of the path; an absolute one starts again from
+# the root, whose facts the walk keeps.
+follow_link() {
+  [ "$walk_hops" -lt "$link_hops_limit" ] || "$walk_on_missing"
+  walk_hops=$((walk_hops + 1))
+  # The dot keeps line feeds at the target's end, which the substitution would drop.
+  link_target=$(/bin/readlink -- "$1" && echo .) || "$walk_on_missing"
+  link_target=${link_target%??}
+  if [ -n "$walk_rest" ]; then walk_rest=$link_target/$walk_rest; else walk_rest=$link_target; fi
+  case $link_target in
+    /*) walk_to_root ;;
+  esac
+}
+
+walk_to_root() {
+  walked_path=/
+  walked_owner=${root_facts%% *}
+  walked_shared=${root_facts##* }
+  walked_mode=${root_facts#* }
+  walked_mode=${walked_mode%% *}
+}
+
+# The temporary folder ($TMPDIR, else /tmp) is walked as the hosts file's path is, once, when the
+# in-place road needs it; it must be a folder the walk accepts, reached.
+use_temporary_folder() {
+  [ -z "$temporary_folder" ] || return 0
+  temporary_folder_given=${TMPDIR:-/tmp}
+  walk_subject=temporary
+  walk "$temporary_folder_given" temporary_folder_unreachable
+  [ $((0x$walked_mode & 0xF000)) -eq $((0x4000)) ] || temporary_folder_unreachable
+  check_folder "$walked_path" "$walked_owner" "$walked_mode"
+  temporary_folder=$walked_path
+}
+
+# Names the temporary folder and the system's reason it cannot be reached (a link loop, a name
+# missing, not a folder), and exits.
+temporary_folder_unreachable() {
+  unreachable_reason=$(/usr/bin/stat -L -- "$temporary_folder_given/." 2>&1 >/dev/null)
+  if [ -n "$unreachable_reason" ]; then
+    unreachable_reason=${unreachable_reason##*: }
+  else
+    unreachable_reason="more than $link_hops_limit symbolic links lead to it"
+  fi
+  say "$temporary_folder_unreachable_words" "$temporary_folder_given" "$unreachable_reason"
+  exit 1
+}
+
+# --- The roads -------------------------------------------------------------------------------------
+
+# Reads standard input whole into $new_text_file. An input that breaks off, or an empty one (a
+# compiled text never is), fails the command before the hosts file is touched.
+read_new_text() {
+  /bin/cat <&3 >"$new_text_file" &
+  wait_for_child || exit 1
+  [ -s "$new_text_file" ] || exit 1
+}
+
+# The rename road. A new file that cannot be made in the hosts file's folder, attributes that
+# cannot all be given to it, or a rename that is refused take the in-place road, quietly.
+replace_by_rename() {
+  hosts_folder=${hosts_file%/*}
+  hosts_name=${hosts_file##*/}
+  if ! new_text_file=$(make_temporary_file -- "$hosts_folder/.$hosts_name.XXXXXX" 2>/dev/null); then
+    new_text_file=
+    use_temporary_folder
+    new_text_file=$(make_temporary_file -p "$temporary_folder") || exit 1
+    read_new_text
+    write_in_place
+    return 0
+  fi
+  read_new_text
+  # Not its times: the rename is to change nothing but the text. A 0640 file must not come back
+  # readable by everyone, nor a labelled one with the folder's label.
+  if ! /bin/cp --attributes-only --preserve=mode,ownership,xattr -- "$hosts_file" "$new_text_file" 2>/dev/null; then
+    write_in_place
+    return 0
+  fi
+  /bin/sync -- "$new_text_file" || exit 1
+  check_unchanged "$hosts_file"
+  if /bin/mv -fT -- "$new_text_file" "$hosts_file" 2>/dev/null; then
+    new_text_file=
+    return 0
+  fi
+  write_in_place
+}
+
+# The in-place road, from the new text in $new_text_file. The old bytes are copied aside into a
+# file of root's alone in the temporary folder (with no room for them, the hosts file is not
+# touched) and checked against the digest; then the room is reserved, the text written over the
+# file and synced, and the file cut to the text's length.
+write_in_place() {
+  use_temporary_folder
+  old_bytes_file=$(make_temporary_file -p "$temporary_folder") || exit 1
+  /bin/cp -- "$hosts_file" "$old_bytes_file" || exit 1
+  check_unchanged "$old_bytes_file"
+  sizes=$(/usr/bin/stat --printf '%s ' -- "$old_bytes_file" "$new_text_file") || exit 1
+  old_size=${sizes%% *}
+  new_size=${sizes#* }
+  new_size=${new_size% }
+  writing_in_place=1
+  reserve_room || exit 1
+  /bin/dd if="$new_text_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &
+  wait_for_child || exit 1
+  /usr/bin/truncate --no-create --size="$new_size" -- "$hosts_file" || exit 1
+  writing_in_place=
+}
+
+# Reserves the new text's length in the hosts file's own blocks, its length kept, so that no
+# other writer on that disk can take the room once the write has begun. Where the file system
+# takes no reservation, the write goes on without one: it writes over blocks the file holds
+# before it needs new ones, and a failed write finds those blocks to put the old bytes back in.
+# That the file system takes one is seen by reserving the old length, which needs no new room:
+# when that works and the new length does not, the disk has no room for the text, and nothing is
+# written.
+reserve_room() {
+  reserve_words=$(/usr/bin/fallocate --keep-size --length "$new_size" -- "$hosts_file" 2>&1) && return 0
+  [ "$old_size" -gt 0 ] || return 0
+  /usr/bin/fallocate --keep-size --length "$old_size" -- "$hosts_file" 2>/dev/null || return 0
+  printf '%s\n' "$reserve_words" >&2
+  return 1
+}
+
+# Puts the old bytes back over a hosts file left in the middle of an in-place write, and cuts it to
+# its old length, which also gives back the room reserved past it. The file was never cut shorter
+# than its old length before the new text was whole in it, so the old bytes go into blocks it
+# still holds. A file that still holds its old bytes says nothing; one that already holds the whole
+# new text keeps it. When the old bytes cannot be put back, their copy is kept and named.
+# shellcheck disable=SC2317 # reached through finish, which the traps run
+put_old_bytes_back() {
+  writing_in_place=
+  if /usr/bin/cmp -s -- "$old_bytes_file" "$hosts_file"; then
+    /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file" 2>/dev/null
+    return 0
+  fi
+  /usr/bin/cmp -s -- "$new_text_file" "$hosts_file" && return 0
+  if /bin/dd if="$old_bytes_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &&
+    /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file"; then
+    say "$hosts_file_kept_words"
+  else
+    say "$hosts_file_old_text_kept_words" "$old_bytes_file"
+    old_bytes_file=
+  fi
+}
+
+flush_caches() {
+  /bin/sh -c "$flush_command" && return 0
+  flush_status=$?
+  say "The flush command ended with status %s." "$flush_status"
+  exit "$flush_failed_status"
+}
+
+# --- The command ----------------------------------------------------------------------------------
+
+umask 077
+# A child started in the background reads /dev/null unless given the command's standard input.
+exec 3<&0
+running_account=$(/usr/bin/id -u) || exit 1
+walk_subject=hosts
+walk "$hosts_path" hosts_file_changed
+# The text was made from a regular file; anything else there now (a pipe would hold the digest's
+# reader for ever) is a changed file.
+[ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
+hosts_file=$walked_path
+replace_by_rename
+flush_caches
+exit 0

@@ -253,8 +253,9 @@ TEST_F(ApplyTest, AFailedOrRefusedRunLogsTheErrorAndKeepsTheSet) {
       {"command failed", {ShellRunner::Result::Outcome::Ran, 1, "", "cp: denied"}, 1, "cp: denied"},
       {"refused", {ShellRunner::Result::Outcome::AuthorizationRefused, 126, "", ""}, -128, "User canceled."},
       {"no rights to be had",
-       {ShellRunner::Result::Outcome::AuthorizationUnavailable, 127, "", "No authentication agent found.\n"}, -10004,
-       "Administrator rights could not be obtained: No authentication agent found."},
+       {ShellRunner::Result::Outcome::AuthorizationUnavailable, 127, "",
+        "Error executing command as another user: Not authorized\n"},
+       -10004, "Administrator rights could not be obtained: Error executing command as another user: Not authorized"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,14 +129,14 @@ HostsFileWatch::Resolution HostsFileWatch::resolve() const {
   std::string current(kRoot);
   int links = 0;
   struct stat found {};
-  ::lstat(current.c_str(), &found);  // for a path of "/" alone
+  bool foundIsCurrent = false;  // else `current` is looked at once the names are done
   while (!names.empty()) {
     const auto [name, namedByLink] = names.front();
     names.pop_front();
     if (name == ".") continue;
     if (name == "..") {
       current = folderOf(current);
-      ::lstat(current.c_str(), &found);
+      foundIsCurrent = false;
       continue;
     }
     const std::string entry = join(current, name);
@@ -161,7 +161,9 @@ HostsFileWatch::Resolution HostsFileWatch::resolve() const {
     if (!last && !S_ISDIR(status.st_mode)) return fail(ENOTDIR, entry, namedByLink);
     current = entry;
     found = status;
+    foundIsCurrent = true;
   }
+  if (!foundIsCurrent && ::lstat(current.c_str(), &found) != 0) return fail(errno, current, false);
   signature.state = State::Found;
   signature.resolved = QFile::decodeName(current.c_str());
   signature.readable = ::access(current.c_str(), R_OK) == 0;

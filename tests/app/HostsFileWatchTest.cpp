@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/HostGroupFields.h"
+#include "app/HostsFileWatch.h"
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "tests/app/AppFixture.h"
@@ -259,7 +260,8 @@ TEST_F(HostsPathThroughLinksTest, ThePreviewFollowsTheFileTheLinksLeadTo) {
   }
 }
 
-// Made unreadable and readable again behind a link into another folder, the file is shown again.
+// Made unreadable and readable again behind a link into another folder, or its folder closed and
+// opened, the file is shown again.
 // Run as a user whom the mode holds back, which root is not.
 TEST(UnreadableLinkedHostsFileTest, ThePreviewShowsTheFileMadeReadableAgain) {
   EXPECT_EQ(test::runTestsUnprivileged("UnreadableLinkedHostsFileChild.*"), 0);
@@ -282,6 +284,10 @@ TEST_F(UnreadableLinkedHostsFileChild, DISABLED_ThePreviewShowsTheFileMadeReadab
                     ::chmod(target.c_str(), 0) == 0; },
        "could not be read: Permission denied.", "launch.test"},
       {"made readable again", [&] { return ::chmod(target.c_str(), 0644) == 0; }, "10.0.0.4 later.test\n",
+       "Permission denied"},
+      {"its folder closed", [&] { return ::chmod(at("real").c_str(), 0) == 0; },
+       "could not be read: Permission denied.", "later.test"},
+      {"its folder opened", [&] { return ::chmod(at("real").c_str(), 0755) == 0; }, "10.0.0.4 later.test\n",
        "Permission denied"},
   });
 }
@@ -344,5 +350,28 @@ TEST_F(HostsPathThroughLinksTest, AFolderFartherUpRenamedAwayIsFollowed) {
         {"a write into it", [&] { return test::writeFile(path, "10.0.0.8 written.test\n"); }, "10.0.0.8 written.test\n",
          "new.test"},
     });
+  }
+}
+
+// The path is looked at again only while the preview row is shown: another row chosen stops it,
+// and the preview chosen again starts it.
+TEST_F(HostsFileWatchTest, ThePathIsReCheckedOnlyWhileThePreviewIsShown) {
+  showThePreview();
+  addLocalAndWait();
+  const auto* watch = window().window()->findChild<app::HostsFileWatch*>();
+  ASSERT_TRUE(watch);
+  const std::string other = selectedTitle();
+  struct Case {
+    const char* shown;
+    bool rechecking;
+  };
+  for (const Case& c : {Case{"another hostfile", false}, Case{"the preview", true}, Case{"another hostfile", false}}) {
+    SCOPED_TRACE(c.shown);
+    if (c.rechecking) {
+      showThePreview();
+    } else {
+      clickRow(other);
+    }
+    EXPECT_EQ(watch->isRechecking(), c.rechecking);
   }
 }

@@ -1,19 +1,28 @@
 #pragma once
-// HostsFileWatch tells when another program changes the hosts file: it watches the file and its
-// folder, so that a file replaced by a rename (as editors and package tools write it) or written
-// anew after it was removed is still followed, and the folder above, so that a folder removed and
-// made again, renamed away and replaced, or made only after the watch began is followed too. It
-// emits `changed` on the main thread for each change it sees. Changes to other files of the
-// folders are not announced.
+// HostsFileWatch tells when what is at the hosts path changes, wherever the change is made on the
+// way to it. It resolves the path as the system does, link by link, and watches the folder of
+// every entry met on the way (each link's, and the file's at the end, or the nearest that exists
+// while something is missing) and the folder above each, and the file itself: a file replaced by
+// a rename, written anew after a removal, made readable, a link pointed elsewhere, a folder
+// removed and made again are all told by those watches. What none of them is told of (a folder
+// far up renamed away) a re-check finds: while it is on, the path is resolved again every
+// kRecheckInterval, a few system calls that read no byte of the file. It emits `changed` on the
+// main thread for each change it sees; changes to other files of those folders are not announced.
 //
 // Main thread only.
-#include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
+#include <map>
 #include <string>
 
+#include <sys/types.h>
+#include <time.h>
+
 class QFileSystemWatcher;
+class QTimer;
 
 namespace app {
 
@@ -21,34 +30,70 @@ class HostsFileWatch : public QObject {
   Q_OBJECT
 
  public:
-  // Starts watching `path` (which need not exist yet, nor its folder) and its folder.
+  // How often the path is resolved again while rechecking: what the file watch is not told of
+  // shows within about this.
+  static constexpr std::chrono::milliseconds kRecheckInterval{1000};
+
+  // Starts watching `path` (which need not exist yet, nor its folders), without rechecking.
   explicit HostsFileWatch(const std::string& path, QObject* parent = nullptr);
+
+  // Turns the re-check on or off (on while what is at the path is shown). Turned on, the path is
+  // looked at once at once, then every kRecheckInterval.
+  void setRechecking(bool on);
+  bool isRechecking() const;
 
  signals:
   void changed();
 
  private:
-  // What tells one version of the file from another as its folder sees it.
+  // What the path leads to: the state of the resolution, the path it ended at, and for a file or
+  // anything else found there, what tells one version of it from another.
+  enum class State { Found, Missing, DanglingLink, Loop, FolderBlocked, OtherFailure };
   struct Signature {
-    bool exists = false;
-    qint64 size = -1;
-    QDateTime modified;
-    QDateTime metadataChanged;
-    bool operator==(const Signature&) const = default;
+    State state = State::Missing;
+    int error = 0;         // the system's error, when the resolution failed
+    QString resolved;      // the path it ended at, or failed at
+    bool readable = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;  // the type and permission bits
+    off_t size = -1;
+    timespec modified{};
+    timespec statusChanged{};
+    bool operator==(const Signature& other) const;
   };
-  Signature currentSignature() const;
-  // The folder above the file's own where news of that folder comes: its parent, or while it is
-  // missing with folders above it, the nearest that exists, where the next one will be made.
-  QString folderAbove() const;
-  // Watches the file and the folders that are at their paths now: a watch follows the file or
-  // folder it was set on, which a rename over the path or a removal leaves behind. With
-  // `folderMayBeReplaced` (news from the folder above) the folder's watch is set afresh, since a
-  // folder renamed away takes its watch along.
-  void watchAgain(bool folderMayBeReplaced);
+  // The signature of what is at the path now, and the folders to watch on the way to it.
+  struct Resolution {
+    Signature signature;
+    QStringList folders;
+  };
+  Resolution resolve() const;
 
-  QString path_;
-  QString folder_;
+  // Resolves the path again, sets the watches where they belong now and emits `changed` when
+  // what it leads to is not what was seen last, or always with `announce`.
+  void check(bool announce);
+  // Watches `folders` and the file at `signature`, where the watch held is not on what is at
+  // those paths now: a watch follows the file or folder it was set on, which a rename over the
+  // path or a removal leaves behind.
+  void watch(const Resolution& now);
+
+  // What each watch was set on: its device and inode, with the mode, so that a folder made
+  // readable is tried again; and whether the watch could be set.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Watched {
+    Identity identity;
+    bool taken = false;
+  };
+
+  std::string path_;  // absolute
   QFileSystemWatcher* watcher_ = nullptr;
+  QTimer* recheck_ = nullptr;
+  std::map<QString, Watched> watched_;
   Signature seen_;
 };
 

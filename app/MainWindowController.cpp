@@ -217,8 +217,8 @@ QWidget* MainWindowController::buildEditorSide() {
   previewRefreshTimer_->setInterval(kPreviewRefreshDelayMilliseconds);
   QObject::connect(previewRefreshTimer_, &QTimer::timeout, connections_.get(), [this] { refreshShownPreview(); });
   // The preview compiles the hosts file as it is now, which another program may change meanwhile.
-  auto* hostsFileWatch = new HostsFileWatch(foundation::SystemPaths::hostsFilePath(), side);
-  QObject::connect(hostsFileWatch, &HostsFileWatch::changed, connections_.get(), [this] { previewInputsMayHaveChanged(); });
+  hostsFileWatch_ = new HostsFileWatch(foundation::SystemPaths::hostsFilePath(), side);
+  QObject::connect(hostsFileWatch_, &HostsFileWatch::changed, connections_.get(), [this] { previewInputsMayHaveChanged(); });
   contentsCheckTimer_ = new QTimer(side);
   contentsCheckTimer_->setSingleShot(true);
   contentsCheckTimer_->setInterval(0);
@@ -594,6 +594,7 @@ void MainWindowController::showSelection() {
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());
   statusLine_->setText(record ? QString::fromStdString(Fields::statusMessage(*record)) : QString());
   showingSelection_ = false;
+  hostsFileWatch_->setRechecking(showsPreview());
 }
 
 void MainWindowController::contentsChanged(const coredata::ManagedObjectPtr& record) {

@@ -43,6 +43,7 @@ namespace app {
 class ApplyActions;
 class FirstVersionImporter;
 class HostfileListModel;
+class HostsFileWatch;
 class QMTableView;
 class QMTextView;
 
@@ -261,6 +262,8 @@ class MainWindowController : public appkit::WindowController {
   // Running from the first edit not handed over yet; invalid while there is none.
   QElapsedTimer pendingSince_;
   QTimer* previewRefreshTimer_ = nullptr;
+  // Re-checks the hosts path only while the preview is shown.
+  HostsFileWatch* hostsFileWatch_ = nullptr;
   QTimer* contentsCheckTimer_ = nullptr;
   QTimer* listRedrawTimer_ = nullptr;
   // Counts the looks at the shown hostfile's contents and the hostfiles shown: a long text split

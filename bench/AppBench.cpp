@@ -56,6 +56,13 @@
 //                               loopback, each getting new text: the main thread's longest gap
 //                               until it has reported, beside making the same rows bold in a
 //                               QStandardItemModel
+//   bench_app idle [seconds]    the shown window left alone for that long (60 unless given), with
+//                               the preview row shown, where the hosts path (reached through a
+//                               link into a folder of its own) is re-checked every
+//                               HostsFileWatch::kRecheckInterval, beside the same window with a
+//                               local hostfile shown, and with a timer of the same interval that
+//                               does nothing (the cost of waking alone): the process's CPU time
+//                               and the main thread's, per minute
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
@@ -105,6 +112,7 @@
 #include "app/DefaultContextSaver.h"
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
+#include "app/HostsFileWatch.h"
 #include "app/MainWindowController.h"
 #include "app/QMTextView.h"
 #include "app/RemoteRefresher.h"
@@ -1541,6 +1549,96 @@ int refreshMany(std::size_t count) {
   return updated == static_cast<int>(count) ? 0 : 1;
 }
 
+// --- idle ----------------------------------------------------------------------------------------
+
+// The process's CPU time so far, user and system, in ms.
+double processCpuMs() {
+  rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The window left alone for `seconds` on Qt's event loop, with the preview row shown and then with
+// a local hostfile shown, in turns, each twice: the CPU time each costs per minute.
+int idle(double seconds) {
+  Sandbox sandbox;
+  // The hosts path as a link into a folder three deep elsewhere: the re-check resolves every name.
+  const std::string target = sandbox.root + "/real/a/b/hosts";
+  std::filesystem::create_directories(sandbox.root + "/real/a/b");
+  std::filesystem::create_directories(sandbox.root + "/etc");
+  std::ofstream(target) << "127.0.0.1 localhost\n";
+  std::filesystem::create_symlink("../real/a/b/hosts", sandbox.root + "/etc/hosts");
+  foundation::SystemPaths::setHostsFilePathForTesting(sandbox.root + "/etc/hosts");
+  Application application;
+  static int argc = 1;
+  static char name[] = "bench_app";
+  static char* argv[] = {name, nullptr};
+  appkit::Application loopOwner(argc, argv);
+  auto& window = application.window();
+  window.window()->resize(1000, 700);
+  window.window()->show();
+  const auto local = application.addHostfile("0.0.0.0 idle.example\n", app::HostGroupKind::Local);
+  const auto preview = window.listModel()->hostGroupAt(0);
+  const auto* watch = window.window()->findChild<app::HostsFileWatch*>();
+  if (!local || !preview || !app::HostGroupFields::isEtcHostsPreview(*preview) || !watch) {
+    std::fprintf(stderr, "no preview row, local hostfile or hosts-file watch\n");
+    return 1;
+  }
+  // A change announced while nothing changes would compile the preview at each re-check.
+  int announced = 0;
+  QObject::connect(watch, &app::HostsFileWatch::changed, [&] { ++announced; });
+  struct Phase {
+    const char* name;
+    coredata::ManagedObjectPtr shown;
+    bool emptyTimer;  // a timer of the re-check's interval that does nothing: the cost of waking alone
+    double process = 0, mainThread = 0;
+    bool rechecked = false;
+    int announced = 0;
+  };
+  std::vector<Phase> phases = {{"preview row shown", preview, false},
+                               {"local hostfile shown", local, false},
+                               {"local, empty 1 s timer", local, true}};
+  constexpr int kTurns = 2;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    for (Phase& phase : phases) {
+      window.selectHostGroup(phase.shown);
+      pumpToIdle();
+      phase.rechecked = watch->isRechecking();
+      QTimer empty;
+      empty.setInterval(app::HostsFileWatch::kRecheckInterval);
+      QObject::connect(&empty, &QTimer::timeout, [] {});
+      if (phase.emptyTimer) empty.start();
+      const int announcedBefore = announced;
+      const double process = processCpuMs(), mainThread = threadCpuMs();
+      QEventLoop loop;
+      QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+      loop.exec();
+      phase.process += processCpuMs() - process;
+      phase.mainThread += threadCpuMs() - mainThread;
+      phase.announced += announced - announcedBefore;
+    }
+  }
+  const double perMinute = 60.0 / (seconds * kTurns);
+  std::printf("the window idle, %d turns of %.0f s each, re-check every %lld ms while the preview is shown\n", kTurns,
+              seconds, static_cast<long long>(app::HostsFileWatch::kRecheckInterval.count()));
+  for (const Phase& phase : phases) {
+    std::printf("  %-24s re-checking %-3s  CPU per minute: process %8.2f ms, main thread %8.2f ms; changes %d\n",
+                phase.name, phase.rechecked ? "yes" : "no", phase.process * perMinute, phase.mainThread * perMinute,
+                phase.announced);
+  }
+  const Phase& shown = phases[0];
+  const Phase& anchor = phases[1];
+  const Phase& waking = phases[2];
+  std::printf("  ratio, preview shown to local hostfile shown: process %.2f, main thread %.2f; difference %.2f ms "
+              "of main-thread CPU per minute\n",
+              shown.process / anchor.process, shown.mainThread / anchor.mainThread,
+              (shown.mainThread - anchor.mainThread) * perMinute);
+  std::printf("  ratio, preview shown to the empty timer's wake-ups: main thread %.2f\n",
+              shown.mainThread / waking.mainThread);
+  return shown.announced == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1559,6 +1657,7 @@ int main(int argc, char** argv) {
   if (what == "apply") return apply(number(50));
   if (what == "oversized") return oversized(static_cast<int>(number(10)));
   if (what == "refreshall") return refreshMany(static_cast<std::size_t>(number(1000)));
+  if (what == "idle") return idle(number(60));
   if (what == "list") return listChanges(static_cast<std::size_t>(number(10000)));
   if (what == "importedlist") return listAfterImport(static_cast<std::size_t>(number(10000)));
   if (what == "import") {
@@ -1566,7 +1665,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
-               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | refreshall [hostfiles]\n",
+               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | refreshall [hostfiles] | "
+               "idle [seconds]\n",
                argv[0]);
   return 2;
 }

@@ -1,13 +1,17 @@
 // The preview row follows the hosts file while it is shown: another program's append, its
 // replacement of the file by a rename (after which the new file is followed), and its removal and
 // rewriting all show in the editor without the user choosing the row again; so does what is done
-// to its folder, for as long as the application runs. Something other than a file put at its
-// path is named there, and never holds the window up.
+// to its folder, to any folder farther up, and to every link on the way to the file and the
+// folders they lead to, for as long as the application runs. Something other than a file put at
+// its path is named there, and never holds the window up.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +21,12 @@
 #include <vector>
 
 #include "app/HostGroupFields.h"
+#include "app/HostsFileWatch.h"
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/NamedPipe.h"
+#include "tests/support/UnprivilegedRun.h"
 
 namespace {
 
@@ -29,6 +35,10 @@ using test::pumpUntil;
 
 class HostsFileWatchTest : public AppFixture {
  protected:
+  // How long a change may take to show: the re-check's interval and the preview's own delay, with
+  // room for a loaded machine.
+  static constexpr double kFollowedWithinSeconds = 5.0;
+
   void SetUp() override {
     AppFixture::SetUp();
     launch();
@@ -58,7 +68,8 @@ class HostsFileWatchTest : public AppFixture {
     for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       ASSERT_TRUE(step.change());
-      EXPECT_TRUE(pumpUntil([&] { return shows(step.appears) && (step.goes.empty() || !shows(step.goes)); }))
+      EXPECT_TRUE(pumpUntil([&] { return shows(step.appears) && (step.goes.empty() || !shows(step.goes)); },
+                            kFollowedWithinSeconds))
           << shown();
     }
     // The user chose nothing meanwhile: the preview stayed selected all along.
@@ -189,3 +200,178 @@ TEST_F(HostsFolderWatchTest, ThePreviewFollowsTheHostsFileThroughWhatIsDoneToIts
 }
 
 }  // namespace
+
+// The hosts path reached through links: the preview follows the file they lead to, in whatever
+// folder that is, removed and written again, however the links are laid out.
+class HostsPathThroughLinksTest : public HostsFileWatchTest {
+ protected:
+  void SetUp() override { AppFixture::SetUp(); }
+
+  // Lays `layout` out in the temporary folder, points the hosts path at its entry and launches;
+  // the file behind the links holds "10.0.0.1 launch.test".
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // where, to what (relative to the folder)
+    std::string entry;                                       // the hosts path
+    std::string target;                                      // the file it leads to
+  };
+  void layOut(const Layout& layout) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(fs::create_directories(fs::path(at(layout.target)).parent_path()));
+    ASSERT_TRUE(test::writeFile(at(layout.target), "10.0.0.1 launch.test\n"));
+    for (const auto& [where, to] : layout.links) {
+      fs::create_directories(fs::path(at(where)).parent_path());
+      ASSERT_EQ(::symlink(to.c_str(), at(where).c_str()), 0) << where;
+    }
+    foundation::SystemPaths::setHostsFilePathForTesting(at(layout.entry));
+    relaunch();
+    showThePreview();
+    ASSERT_TRUE(pumpUntil([&] { return shows("10.0.0.1 launch.test\n"); })) << shown();
+  }
+  std::string at(const std::string& relative) const { return hostsDir_.file("layout/" + relative); }
+
+  static const std::vector<Layout>& layouts() {
+    static const std::vector<Layout> all = {
+        {"a link into another folder", {{"etc/hosts", "../real/hosts"}}, "etc/hosts", "real/hosts"},
+        {"a chain of links through a third folder",
+         {{"etc/hosts", "../middle/hosts"}, {"middle/hosts", "../real/hosts"}},
+         "etc/hosts",
+         "real/hosts"},
+        {"a folder on the way that is a link", {{"etc", "deep/real"}}, "etc/hosts", "deep/real/hosts"},
+    };
+    return all;
+  }
+  static constexpr const char* kMissing = "could not be read: No such file or directory.";
+};
+
+TEST_F(HostsPathThroughLinksTest, ThePreviewFollowsTheFileTheLinksLeadTo) {
+  for (const Layout& layout : layouts()) {
+    SCOPED_TRACE(layout.name);
+    std::filesystem::remove_all(at(""));
+    ASSERT_NO_FATAL_FAILURE(layOut(layout));
+    const std::string target = at(layout.target);
+    expectFollowed({
+        {"the file removed", [&] { return std::filesystem::remove(target); }, kMissing, "launch.test"},
+        {"the file written again", [&] { return test::writeFile(target, "10.0.0.2 again.test\n"); },
+         "10.0.0.2 again.test\n", kMissing},
+        {"a write into it", [&] { return test::writeFile(target, "10.0.0.3 written.test\n"); },
+         "10.0.0.3 written.test\n", "again.test"},
+    });
+  }
+}
+
+// Made unreadable and readable again behind a link into another folder, or its folder closed and
+// opened, the file is shown again.
+// Run as a user whom the mode holds back, which root is not.
+TEST(UnreadableLinkedHostsFileTest, ThePreviewShowsTheFileMadeReadableAgain) {
+  EXPECT_EQ(test::runTestsUnprivileged("UnreadableLinkedHostsFileChild.*"), 0);
+}
+
+class UnreadableLinkedHostsFileChild : public HostsPathThroughLinksTest {};
+
+TEST_F(UnreadableLinkedHostsFileChild, DISABLED_ThePreviewShowsTheFileMadeReadableAgain) {
+  ASSERT_NE(::geteuid(), 0u);
+  const Layout& layout = layouts().front();
+  ASSERT_NO_FATAL_FAILURE(layOut(layout));
+  const std::string target = at(layout.target);
+  expectFollowed({
+      {"made unreadable", [&] { return ::chmod(target.c_str(), 0) == 0; }, "could not be read: Permission denied.",
+       "launch.test"},
+      {"made readable", [&] { return ::chmod(target.c_str(), 0644) == 0; }, "10.0.0.1 launch.test\n",
+       "Permission denied"},
+      {"removed and written again unreadable",
+       [&] { return std::filesystem::remove(target) && test::writeFile(target, "10.0.0.4 later.test\n") &&
+                    ::chmod(target.c_str(), 0) == 0; },
+       "could not be read: Permission denied.", "launch.test"},
+      {"made readable again", [&] { return ::chmod(target.c_str(), 0644) == 0; }, "10.0.0.4 later.test\n",
+       "Permission denied"},
+      {"its folder closed", [&] { return ::chmod(at("real").c_str(), 0) == 0; },
+       "could not be read: Permission denied.", "later.test"},
+      {"its folder opened", [&] { return ::chmod(at("real").c_str(), 0755) == 0; }, "10.0.0.4 later.test\n",
+       "Permission denied"},
+  });
+}
+
+// A link loop at the hosts path is named, and what is put there once it is undone is shown: the
+// preview tells the loop from the file missing and from a link that leads nowhere.
+TEST_F(HostsPathThroughLinksTest, ALinkLoopMadeAndUndoneIsFollowed) {
+  namespace fs = std::filesystem;
+  const std::string path = hostsPath();
+  const std::string other = path + ".other";
+  const std::string loop = "could not be read: Too many levels of symbolic links.";
+  launch();
+  showThePreview();
+  ASSERT_TRUE(pumpUntil([&] { return shows("127.0.0.1 localhost\n"); })) << shown();
+  expectFollowed({
+      {"a loop in the file's place",
+       [&] {
+         return fs::remove(path) && ::symlink(other.c_str(), path.c_str()) == 0 &&
+                ::symlink(path.c_str(), other.c_str()) == 0;
+       },
+       loop, "localhost"},
+      {"the loop removed", [&] { return fs::remove(path) && fs::remove(other); }, kMissing, loop},
+      {"a loop again, where the file was missing",
+       [&] { return ::symlink(path.c_str(), path.c_str()) == 0; }, loop, kMissing},
+      {"the loop's link led to a file that is not there",
+       [&] { return fs::remove(path) && ::symlink(other.c_str(), path.c_str()) == 0; }, kMissing, loop},
+      {"the file it leads to made", [&] { return test::writeFile(other, "10.0.0.5 behind.test\n"); },
+       "10.0.0.5 behind.test\n", kMissing},
+      {"the loop made again", [&] { return fs::remove(other) && ::symlink(path.c_str(), other.c_str()) == 0; }, loop,
+       "behind.test"},
+      {"a file in the loop's place", [&] { return fs::remove(path) && test::writeFile(path, "10.0.0.6 file.test\n"); },
+       "10.0.0.6 file.test\n", loop},
+  });
+}
+
+// A folder farther up than the one above the file's folder is renamed away: what the file watch
+// is told of does not reach that far, and the preview still shows the file missing, then the
+// file made at the path in new folders.
+TEST_F(HostsPathThroughLinksTest, AFolderFartherUpRenamedAwayIsFollowed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::string renamed;  // relative to the layout folder
+  };
+  const std::vector<Case> cases = {
+      {"the folder above the file's folder", "a/b"},
+      {"the folder two above the file's folder", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at(""));
+    ASSERT_NO_FATAL_FAILURE(layOut({"plain folders", {}, "a/b/etc/hosts", "a/b/etc/hosts"}));
+    const std::string path = hostsPath();
+    expectFollowed({
+        {"renamed away", [&] { return ::rename(at(c.renamed).c_str(), at(c.renamed + ".old").c_str()) == 0; },
+         kMissing, "launch.test"},
+        {"a new file made at the path",
+         [&] { return fs::create_directories(at("a/b/etc")) && test::writeFile(path, "10.0.0.7 new.test\n"); },
+         "10.0.0.7 new.test\n", kMissing},
+        {"a write into it", [&] { return test::writeFile(path, "10.0.0.8 written.test\n"); }, "10.0.0.8 written.test\n",
+         "new.test"},
+    });
+  }
+}
+
+// The path is looked at again only while the preview row is shown: another row chosen stops it,
+// and the preview chosen again starts it.
+TEST_F(HostsFileWatchTest, ThePathIsReCheckedOnlyWhileThePreviewIsShown) {
+  showThePreview();
+  addLocalAndWait();
+  const auto* watch = window().window()->findChild<app::HostsFileWatch*>();
+  ASSERT_TRUE(watch);
+  const std::string other = selectedTitle();
+  struct Case {
+    const char* shown;
+    bool rechecking;
+  };
+  for (const Case& c : {Case{"another hostfile", false}, Case{"the preview", true}, Case{"another hostfile", false}}) {
+    SCOPED_TRACE(c.shown);
+    if (c.rechecking) {
+      showThePreview();
+    } else {
+      clickRow(other);
+    }
+    EXPECT_EQ(watch->isRechecking(), c.rechecking);
+  }
+}

@@ -31,7 +31,6 @@
 #include "app/TelemetrySeam.h"
 #include "app/TextLines.h"
 #include "coredata/ContextCategories.h"
-#include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ChangeTracker.h"
 #include "platform/appkit/Alert.h"
@@ -346,64 +345,35 @@ void MainWindowController::addRemoteHosts() {
   addHostGroup(static_cast<int>(HostGroupKind::Remote), "addRemoteHost");
 }
 
+// Made where the window's records live, not through a save block: a save block's record reached
+// the window only once its save came back, which under another program's lock took most of a
+// second, and the keys typed meanwhile went to the list. Here the row is listed and selected, and
+// its editor has the keys, before this returns; the record is saved soon with the context's other
+// changes (kept with them, and tried again, while the store cannot be written), and takes the
+// store's ID for it as it is saved.
 void MainWindowController::addHostGroup(int kind, const std::string& event) {
   trackEvent(event);
-  // The new record's ID and GUID go from the block to this add's own completion only (the block
-  // writes them before its save queues the completion), so quick adds cannot see each other's
-  // record. The block touches nothing of the window, which may be gone by the time it runs.
-  struct Inserted {
-    coredata::ObjectIDPtr id;
-    std::optional<std::string> guid;
-  };
-  auto inserted = std::make_shared<Inserted>();
-  DataStack::saveWithBlock(
-      [kind, inserted](const coredata::ManagedObjectContextPtr& local) {
-        const auto record = Fields::insertNewRecord(static_cast<HostGroupKind>(kind), local);
-        if (!record) return;
-        inserted->guid = Fields::guid(*record);
-        // Permanent now, so the default context knows the record by this ID once it is saved.
-        // While another program holds the store there is none to be had; the record is saved
-        // later, and found by its GUID meanwhile.
-        foundation::Error error;
-        if (!local->obtainPermanentIDsForObjects({record}, &error)) {
-          DataStack::handleErrors(error);
-          return;
-        }
-        inserted->id = record->objectID();
-      },
-      [this, alive = std::weak_ptr<int>(lifetime_), inserted](bool, const std::optional<foundation::Error>&) {
-        if (alive.expired() || !model_) return;
-        // The completion runs also after a failed save: it lists and selects what it can.
-        listStoredRecords(inserted->id ? FirstVersionImporter::Imported({inserted->id}) : std::nullopt);
-        // Every stored record is registered in the default context once it is listed.
-        auto record = inserted->id && context_ ? context_->objectRegisteredForID(inserted->id) : nullptr;
-        if (!record && inserted->guid) record = listedRecordWithGUID(*inserted->guid);
-        if (!record || model_->rowOf(record) < 0) return;
-        selectHostGroup(record);
-        // The user adds a hostfile to type into it: the keys go to its text, or to the address
-        // that a remote one's placeholder stands in for, not to the list.
-        if (Fields::isRemote(*record)) {
-          remoteURLField_->setFocus(Qt::OtherFocusReason);
-          remoteURLField_->selectAll();
-        } else {
-          codeView_->setFocus(Qt::OtherFocusReason);
-        }
-      });
-}
-
-// A pass over the rows, made once for an add whose record has no permanent ID yet.
-coredata::ManagedObjectPtr MainWindowController::listedRecordWithGUID(const std::string& guid) const {
-  for (const auto& record : model_->arrangedObjects()) {
-    if (Fields::guid(*record) == guid) return record;
+  if (!context_ || !model_) return;
+  const auto record = Fields::insertNewRecord(static_cast<HostGroupKind>(kind), context_);
+  if (!record) return;
+  model_->insertRecords({record});
+  selectHostGroup(record);
+  // The user adds a hostfile to type into it: the keys go to its text, or to the address that a
+  // remote one's placeholder stands in for, not to the list.
+  if (Fields::isRemote(*record)) {
+    remoteURLField_->setFocus(Qt::OtherFocusReason);
+    remoteURLField_->selectAll();
+  } else {
+    codeView_->setFocus(Qt::OtherFocusReason);
   }
-  return nullptr;
+  editWritten(SaveWhen::Soon);
 }
 
 // A background save has stored these records: each is looked up in the default context and listed
 // in its place. When the save could not tell which records it stored, the list is read again.
 // Thousands of records (an import) are looked up a batch at a time, each batch in a turn of the
 // main loop of its own, so that the window answers meanwhile; they are listed together at the end.
-// A few (an add) are listed before this returns.
+// A few are listed before this returns.
 void MainWindowController::listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids) {
   if (!model_) return;
   if (!ids) {

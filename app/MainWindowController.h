@@ -112,10 +112,12 @@ class MainWindowController : public appkit::WindowController {
   void selectHostGroup(const coredata::ManagedObjectPtr& record);
 
   // --- Actions --------------------------------------------------------------------------------
-  // Creates a local ("New Hosts") or remote ("New Remote Hosts") hostfile in a background save
-  // and, once it is listed (stored, or kept while the store cannot be written), re-sorts the list
-  // and selects it, with the keyboard focus in its editor (a remote one's in its address field,
-  // the placeholder selected). Sends "addHost" / "addRemoteHost".
+  // Creates a local ("New Hosts") or remote ("New Remote Hosts") hostfile in the default context
+  // and, before returning, lists it in its sorted place and selects it, with the keyboard focus in
+  // its editor (a remote one's in its address field, the placeholder selected), whether or not
+  // the store can be written then. It is saved soon with the context's other changes (kept with
+  // them, and tried again, while the store cannot be written; a failure is said as any failed
+  // save is). Sends "addHost" / "addRemoteHost".
   void addHosts();
   void addRemoteHosts();
   // Asks, as a sheet, whether to delete the selected hostfile; on "Yes" sends "deleteHost" and
@@ -217,8 +219,6 @@ class MainWindowController : public appkit::WindowController {
   QAction* addAction(QMenu* menu, const QString& title, int tag, std::function<void()> handler,
                      DuringRun duringRun = DuringRun::Allowed);
   void addHostGroup(int kind, const std::string& event);
-  // The listed record whose GUID is `guid`, or null.
-  coredata::ManagedObjectPtr listedRecordWithGUID(const std::string& guid) const;
   void deleteHostGroup(const coredata::ManagedObjectPtr& record);
   void editWritten(SaveWhen when);
   void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);

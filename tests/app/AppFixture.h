@@ -141,11 +141,15 @@ class AppFixture : public ::testing::Test {
     return toolbar;
   }
 
-  // Adds a local hostfile and waits until its save is done and it is selected.
+  // Adds a local hostfile and waits until it is selected and its save is done.
   void addLocalAndWait() {
     const std::size_t before = list().arrangedObjects().size();
     window().addHosts();
-    ASSERT_TRUE(pumpUntil([&] { return list().arrangedObjects().size() == before + 1 && window().selectedHostGroup(); }));
+    const app::DefaultContextSaver* saver = delegate_->contextSaver();
+    ASSERT_TRUE(pumpUntil([&] {
+      return list().arrangedObjects().size() == before + 1 && window().selectedHostGroup() &&
+             (!saver || !saver->isSavePending());
+    }));
   }
 
   // The row listing the hostfile titled `title`, or -1.

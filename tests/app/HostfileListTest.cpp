@@ -233,8 +233,8 @@ TEST_F(HostfileListTest, ANameBeingTypedIsKeptAtQuitAndAtClose) {
   }
 }
 
-// "New Hostfile" pressed many times faster than the saves finish: every one is listed, and the
-// worker threads stay within their bound.
+// "New Hostfile" pressed many times faster than the saves finish: every one is listed and stored,
+// and the worker threads stay within their bound.
 TEST_F(HostfileListTest, ABurstOfNewHostfilePressesListsEachOnBoundedThreads) {
   constexpr int kPresses = 300;
   QMainWindow* main = static_cast<QMainWindow*>(window().window());
@@ -254,8 +254,10 @@ TEST_F(HostfileListTest, ABurstOfNewHostfilePressesListsEachOnBoundedThreads) {
       120));
   EXPECT_LE(mostThreads, dispatch::WorkerPool::kMaxThreads);
   EXPECT_EQ(events_.size(), static_cast<std::size_t>(kPresses));
-  EXPECT_EQ(DSManagedObject::DS_countOfEntities("HostGroup", DSManagedObjectContext::DS_context()),
-            static_cast<std::size_t>(kPresses + 1));
+  EXPECT_TRUE(pumpUntil([] {
+    return DSManagedObject::DS_countOfEntities("HostGroup", DSManagedObjectContext::DS_context()) ==
+           static_cast<std::size_t>(kPresses + 1);
+  }));
 }
 
 }  // namespace

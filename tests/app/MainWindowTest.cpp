@@ -71,7 +71,7 @@ TEST_F(MainWindowTest, AddingALocalHostfileListsItAfterThePreviewAndSelectsIt) {
   EXPECT_FALSE(window().remoteURLField()->isVisibleTo(window().window()));
 }
 
-// Both saves run before either completion: each completion must still select its own hostfile.
+// Two adds in a row, before any save: each selects its own hostfile, and both are stored.
 TEST_F(MainWindowTest, TwoQuickAddsEachSelectTheirOwnHostfile) {
   std::set<std::string> selected;
   QObject::connect(window().tableView()->selectionModel(), &QItemSelectionModel::selectionChanged,
@@ -81,7 +81,7 @@ TEST_F(MainWindowTest, TwoQuickAddsEachSelectTheirOwnHostfile) {
   EXPECT_TRUE(pumpUntil([&] { return selected.count("New Hosts") && selected.count("New Remote Hosts"); }))
       << "selected: " << testing::PrintToString(selected);
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts", "New Remote Hosts"}));
-  EXPECT_EQ(storedCount(), 3u);
+  EXPECT_TRUE(pumpUntil([&] { return storedCount() == 3u; }));
   EXPECT_EQ(events_, (std::vector<std::string>{"addHost", "addRemoteHost"}));
 }
 

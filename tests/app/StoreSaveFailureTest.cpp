@@ -169,9 +169,165 @@ TEST_F(StoreSaveFailureTest, ANewHostfileUnderALockIsSelectedAndTakesTheKeysType
   typeKeys(main, "10.0.7.1 new.example\n");
   EXPECT_EQ(window().codeView()->text(), "10.0.7.1 new.example\n");
   other.release();
-  ASSERT_TRUE(pumpUntil([&] { return !saver().isSavePending() && !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  // The typing is saved once the editor has handed it over, which a save done meanwhile may precede.
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !window().hasPendingEdits() && !saver().isSavePending() && !saver().hasUnsavedChanges(); },
+      kRetrySeconds));
   EXPECT_TRUE(storeHolds("new.example"));
 }
+
+// What the user does with new hostfiles while another program is writing the store, before their
+// saves can land: the text typed at once is in the preview, a new one deleted is gone for good, a
+// rename is kept, and the save that lands once the program lets go takes neither the row nor the
+// editor's undo history away.
+TEST_F(StoreSaveFailureTest, NewHostfilesArePreviewedDeletedAndRenamedBeforeTheirSaveLands) {
+  launch();
+  test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  QWidget* main = window().window();
+  main->show();
+  main->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
+  typeKeys(main, "10.0.9.1 kept.example\n");
+
+  // A second one, deleted once its save has been tried: Delete, and Yes.
+  QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
+  ASSERT_EQ(list().rowCount(), 3);
+  const auto tried = [] {
+    std::size_t inserted = 0;
+    const auto root = DSManagedObjectContext::DS_rootSavingContext();
+    root->performAndWait([&] { inserted = root->insertedObjects().size(); });
+    return inserted == 2;
+  };
+  ASSERT_TRUE(pumpUntil(tried));
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  ASSERT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
+
+  clickRow("/etc/hosts");
+  EXPECT_TRUE(pumpUntil([&] { return window().codeView()->text().find("10.0.9.1 kept.example\n") != std::string::npos; }));
+
+  clickRow("New Hosts");
+  ASSERT_TRUE(chooseFromMenu("File", "Rename"));
+  QLineEdit* name = nullptr;
+  ASSERT_TRUE(pumpUntil([&] { return (name = window().tableView()->findChild<QLineEdit*>()) && name->isVisible(); }));
+  name->selectAll();
+  typeKeys(main, "Mine\n");
+  ASSERT_EQ(selectedTitle(), "Mine");
+  focusEditor();
+  typeKeys(main, "undone");
+
+  other.release();
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !window().hasPendingEdits() && !saver().isSavePending() && !saver().hasUnsavedChanges(); },
+      kRetrySeconds));
+  EXPECT_EQ(selectedTitle(), "Mine");
+  QTest::keyClick(main->windowHandle(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(window().codeView()->text(), "10.0.9.1 kept.example\n");
+  EXPECT_TRUE(saver().saveNow());
+  EXPECT_FALSE(storeHolds("undone"));
+  relaunch();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Mine"}));
+  EXPECT_TRUE(storeHolds("10.0.9.1 kept.example\n"));
+}
+
+// Counts the keys that reach a message box or a widget in one.
+class KeysToBoxes : public QObject {
+ public:
+  KeysToBoxes() { qApp->installEventFilter(this); }
+  ~KeysToBoxes() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (event->type() == QEvent::KeyPress && widget && qobject_cast<QMessageBox*>(widget->window())) ++count;
+    return false;
+  }
+  int count = 0;
+};
+
+// New (Ctrl+N) and the user typing at once, from 0.1 s after it, each key to the widget that has
+// the keyboard focus, as the window system sends it: while another program is writing the store
+// (true), and as a control while none is (false). The new row is selected and its editor takes
+// every key from the first, before its save is done; the save failing meanwhile is said by the
+// real presenter once the typing pauses, and takes none of the keys; once the program lets go,
+// the store holds the new hostfile with all that was typed, under the ID its row has then.
+class TypingRightAfterNewTest : public StoreSaveFailureTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  QMessageBox* openBox() {
+    for (auto* box : window().window()->findChildren<QMessageBox*>())
+      if (box->isVisible()) return box;
+    return nullptr;
+  }
+  static void pumpFor(double seconds) { pumpUntil([] { return false; }, seconds); }
+
+  // When the first key follows Ctrl+N, and the pace of the keys after it: steady typing, never a
+  // pause that an alert held for the typing would open in.
+  static constexpr double kFirstKeySeconds = 0.1;
+  static constexpr double kKeySeconds = 0.04;
+};
+
+TEST_P(TypingRightAfterNewTest, EveryKeyIsTheNewHostfilesAndReachesTheStore) {
+  const bool locked = GetParam();
+  launch();
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  std::optional<test::SQLiteLockHolder> other;
+  if (locked) {
+    other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other->held());
+  }
+  QWidget* main = window().window();
+  main->show();
+  main->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  window().tableView()->setFocus();  // the user's last click was in the list
+  KeysToBoxes boxKeys;
+
+  QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
+  pumpFor(kFirstKeySeconds);
+  const std::string line = "127.0.0.1 locked.example\n";
+  for (const char key : line) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    if (key == '\n') {
+      QTest::keyClick(focused, Qt::Key_Return);
+    } else {
+      QTest::keyClick(focused, key);
+    }
+    pumpFor(kKeySeconds);
+  }
+  const auto record = window().selectedHostGroup();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(app::HostGroupFields::title(*record), "New Hosts");
+  EXPECT_EQ(window().codeView()->text(), line);
+  EXPECT_EQ(boxKeys.count, 0);
+  // Under the lock the save has failed while the user typed; its alert waits for the pause.
+  EXPECT_EQ(saver().hasUnsavedChanges(), locked);
+
+  if (locked) {
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (box = openBox()) != nullptr; }));
+    EXPECT_EQ(box->text().toStdString(), StoreSaveAlert::kMessage);
+    EXPECT_EQ(boxKeys.count, 0);
+    QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !openBox(); }));
+    other->release();
+  } else {
+    pumpFor(std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
+    EXPECT_EQ(openBox(), nullptr);
+  }
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !window().hasPendingEdits() && !saver().isSavePending() && !saver().hasUnsavedChanges(); },
+      kRetrySeconds));
+  EXPECT_TRUE(storeHolds(line));
+  // The row is the stored hostfile's: the one record, known by the store's own ID.
+  EXPECT_EQ(window().selectedHostGroup(), record);
+  EXPECT_FALSE(record->objectID()->isTemporaryID());
+  EXPECT_EQ(window().managedObjectContext()->objectRegisteredForID(record->objectID()), record);
+  relaunch();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "New Hosts"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LockedAndNot, TypingRightAfterNewTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "UnderALock" : "WithoutALock"; });
 
 // Another program in the middle of a long write of the store: a save waits for it no longer than
 // the launch does, so the window goes on answering, and the edit is kept; after it lets go, a quit
@@ -247,7 +403,11 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
       QTimer::singleShot(0, [&] {
         ASSERT_TRUE(pumpUntil([&] { return controller.isWindowLoaded() && controller.window()->isVisible(); }));
         controller.addHosts();
-        ASSERT_TRUE(pumpUntil([&] { return controller.listModel()->rowCount() == 2 && controller.selectedHostGroup(); }));
+        // The new hostfile is stored; what is typed into it next is not.
+        ASSERT_TRUE(pumpUntil([&] {
+          return controller.listModel()->rowCount() == 2 && controller.selectedHostGroup() &&
+                 !delegate->contextSaver()->isSavePending();
+        }));
         controller.codeView()->setFocus();
         QTest::keyClicks(controller.codeView(), "10.0.2.1 unsaved.example");
         disk_.setFull(true);

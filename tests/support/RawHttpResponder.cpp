@@ -88,9 +88,11 @@ void RawHttpResponder::answer(int connection) {
     std::lock_guard lock(mutex_);
     requests_.push_back(received);
   }
+  // A client that stops reading (a body it gave up on) closes the connection under the reply: the
+  // write then fails with EPIPE rather than end the test process with SIGPIPE.
   std::size_t written = 0;
   while (written < reply_.size()) {
-    const ssize_t count = ::write(connection, reply_.data() + written, reply_.size() - written);
+    const ssize_t count = ::send(connection, reply_.data() + written, reply_.size() - written, MSG_NOSIGNAL);
     if (count <= 0) return;
     written += static_cast<std::size_t>(count);
   }

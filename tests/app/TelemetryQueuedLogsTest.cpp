@@ -214,7 +214,9 @@ class User {
     return value && value->isDictionary() ? value->dictionaryValue() : foundation::Dictionary();
   }
   std::int64_t launchCount() const {
-    const Value* count = defaults().find("launchCount");
+    // Held while the count is read: find() points into the dictionary.
+    const foundation::Dictionary all = defaults();
+    const Value* count = all.find("launchCount");
     return count && count->isNumber() ? count->intValue() : 0;
   }
   // What the SDK keeps in the defaults, by key; an absent setting is null.

@@ -33,7 +33,9 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The names of `path`, in order, each with whether it came from a link's target.
+// The names of `path`, in order, each with whether it came from a link's target. A slash after
+// the last name asks for a folder there, as "/." would: it is kept as a "." after that name, so
+// that a file named so fails as the system fails it (a link to "hosts/" does not reach the file).
 void prependNames(std::deque<std::pair<std::string, bool>>& names, const std::string& path, bool fromLink) {
   std::deque<std::pair<std::string, bool>> front;
   std::size_t start = 0;
@@ -42,6 +44,7 @@ void prependNames(std::deque<std::pair<std::string, bool>>& names, const std::st
     if (end > start) front.emplace_back(path.substr(start, end - start), fromLink);
     start = end + 1;
   }
+  if (!front.empty() && path.back() == '/') front.emplace_back(".", fromLink);
   names.insert(names.begin(), front.begin(), front.end());
 }
 
@@ -156,9 +159,10 @@ HostsFileWatch::Resolution HostsFileWatch::resolve() const {
       prependNames(names, *target, true);
       continue;
     }
-    const bool last = names.empty();
+    // The end of the path, save a slash after it (a "." left), which a folder here satisfies.
+    const bool last = std::all_of(names.begin(), names.end(), [](const auto& next) { return next.first == "."; });
     if (last) watchFolder(current);
-    if (!last && !S_ISDIR(status.st_mode)) return fail(ENOTDIR, entry, namedByLink);
+    if (!names.empty() && !S_ISDIR(status.st_mode)) return fail(ENOTDIR, entry, namedByLink);
     current = entry;
     found = status;
     foundIsCurrent = true;

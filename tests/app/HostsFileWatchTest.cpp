@@ -323,6 +323,25 @@ TEST_F(HostsPathThroughLinksTest, ALinkLoopMadeAndUndoneIsFollowed) {
   });
 }
 
+// The link pointed again at the same file with a slash after its name leads nowhere the system
+// reads (the slash asks for a folder), and the slash taken away leads to the file again: the
+// preview says each, though the file at the end of the links is the same one both times.
+TEST_F(HostsPathThroughLinksTest, ALinkWhoseTargetEndsInASlashIsNotTheFile) {
+  const Layout& layout = layouts().front();
+  ASSERT_NO_FATAL_FAILURE(layOut(layout));
+  const std::string link = at(layout.links.front().first);
+  const std::string target = layout.links.front().second;
+  const auto pointLinkAt = [&](const std::string& to) {
+    return std::filesystem::remove(link) && ::symlink(to.c_str(), link.c_str()) == 0;
+  };
+  const std::string notAFolder = "could not be read: Not a directory";
+  expectFollowed({
+      {"pointed at the file with a slash after it", [&] { return pointLinkAt(target + "/"); }, notAFolder,
+       "launch.test"},
+      {"the slash taken away", [&] { return pointLinkAt(target); }, "10.0.0.1 launch.test\n", notAFolder},
+  });
+}
+
 // A folder farther up than the one above the file's folder is renamed away: what the file watch
 // is told of does not reach that far, and the preview still shows the file missing, then the
 // file made at the path in new folders.

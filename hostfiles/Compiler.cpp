@@ -453,7 +453,7 @@ std::string unreadableHostsFileDescription(const std::string& hostsPath, const E
   if (const auto folder = foundation::FileManager::defaultManager().closedFolderOnTheWayTo(hostsPath)) {
     return description + " Quillmere reads it with your own rights, so every folder on the way to it must be open to "
                          "you, as such folders normally are to every user (mode 755), and the folder " + *folder +
-           " is not. Open that folder again (that takes an administrator), then try again.";
+           " is not. Open that folder to you (that takes an administrator), then try again.";
   }
   return description + " Quillmere reads it with your own rights, so it must be readable by you, as a hosts file "
                        "normally is by every user (mode 644). Make it readable again (that takes an administrator), "

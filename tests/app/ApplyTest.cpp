@@ -516,7 +516,7 @@ TEST_F(UnreadableHostsFileChild, DISABLED_TheAlertNamesTheReasonAndTheRemedy) {
       // The folder may be listed, not entered; the file in it is mode 644.
       {"its folder", folder, 0600, 0700,
        "so every folder on the way to it must be open to you, as such folders normally are to every user (mode 755), "
-       "and the folder " + folder + " is not. Open that folder again (that takes an administrator), then try again."},
+       "and the folder " + folder + " is not. Open that folder to you (that takes an administrator), then try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,10 +180,16 @@ refuse() {
   exit 1
 }
 
-# Takes the first name off $walk_rest into walk_name.
+# Takes the first name off $walk_rest into walk_name. A name followed by a slash leaves at least
+# "." behind it: as for the system, it must then be a folder.
 take_name() {
   walk_name=${walk_rest%%/*}
-  if [ "$walk_name" = "$walk_rest" ]; then walk_rest=; else walk_rest=${walk_rest#*/}; fi
+  if [ "$walk_name" = "$walk_rest" ]; then
+    walk_rest=
+  else
+    walk_rest=${walk_rest#*/}
+    walk_rest=${walk_rest:-.}
+  fi
 }
 
 # Drops the names of $walk_rest that lead nowhere: empty ones (from "//") and ".".
@@ -274,8 +280,9 @@ walk() {
 }
 
 # Checks the folder $1, whose facts were just taken, and makes it the walk's current folder. The
-# root's facts are kept for links that lead back to it.
+# root's facts are kept for links that lead back to it. Anything but a folder leads nowhere.
 enter_folder() {
+  [ $((0x$fact_mode & 0xF000)) -eq $((0x4000)) ] || "$walk_on_missing"
   check_folder "$1" "$fact_owner" "$fact_mode"
   walked_path=$1
   walked_owner=$fact_owner
@@ -300,7 +307,6 @@ walk_entries() {
       follow_link "$walk_entry"
       return 0
     fi
-    drop_empty_names
     if [ -n "$walk_rest" ]; then
       enter_folder "$walk_entry"
     else

@@ -502,6 +502,48 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
   }
 }
 
+// --- the hosts path ---------------------------------------------------------------------------------
+
+// The command finds the hosts file as the system would: a name followed by a slash (at the end, or
+// before "." or "..") must be a folder, so a path that takes the hosts file, or a link to it, for
+// a folder leads to no file, and the command writes nothing there, as a changed file. The same file
+// reached by a path the system reads (extra slashes, ".", ".." after a real folder) is written.
+TEST_F(HostsFileInstallTest, APathThatTakesTheHostsFileForAFolderLeadsToNoFile) {
+  const std::string folder = dir.file("etc");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/hosts";
+  ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  struct Case {
+    std::string path;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {file + "/", false},          {file + "/.", false},          {file + "/../hosts", false},
+      {folder + "/link/", false},   {folder + "/link/.", false},   {folder + "//hosts", true},
+      {folder + "/./hosts", true},  {folder + "/../etc/hosts", true}, {folder + "/link", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(test::writeFile(file, old));
+    CommandRun run({"/bin/dash", "-c", Compiler::copyCommand(c.path, security::sha256Hex(old))}, staged);
+
+    const auto result = run.finish();
+
+    if (c.written) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(test::readFile(file), text);
+    } else {
+      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+      EXPECT_EQ(test::readFile(file), old);
+    }
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"hosts", "link"}));
+  }
+}
+
 // --- the temporary folder ---------------------------------------------------------------------------
 
 // Where the in-place write needs the temporary folder ($TMPDIR, else /tmp) to keep the old bytes

@@ -27,9 +27,9 @@
 #
 # Exit status: 0 once written and flushed; 1 for a failure, with the reason on standard error;
 # hosts_changed_status when the hosts file changed since the text was made (nothing written);
-# flush_failed_status when the file was written and the flush failed; 128 plus the signal's number
-# when HUP, INT, PIPE or TERM ended it. On the way to a written file nothing but the flush writes to
-# standard error.
+# flush_failed_status when the file was written and the flush failed, or HUP, INT, PIPE or TERM
+# ended the command after that; 128 plus the signal's number when one of them ended it before.
+# On the way to a written file nothing but the flush writes to standard error.
 
 hosts_path=$1
 expected_digest=$2
@@ -52,6 +52,7 @@ temporary_folder_unreachable_words="Nothing was written: the temporary folder %s
 hosts_file_kept_words="The hosts file holds its old text again."
 hosts_file_old_text_kept_words="The hosts file could not be given its old text back; that text is kept in %s."
 hosts_file_changed_words="The hosts file changed after the text was staged; nothing was written."
+ended_once_written_words="The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed."
 
 # What the command holds as it goes. Each temporary file's name is set before the file is made
 # (make_temporary_file) and emptied once the file is gone or must stay, so that finish removes
@@ -65,6 +66,7 @@ temporary_folder_given=   # the temporary folder as TMPDIR gives it (/tmp when u
 old_size=
 new_size=
 writing_in_place=         # set while the hosts file may hold anything but its old bytes
+hosts_written=            # set once the hosts file holds the new text
 child_pid=                # the child the command waits for, which finish must end too
 
 # --- The end -------------------------------------------------------------------------------------
@@ -74,14 +76,27 @@ child_pid=                # the child the command waits for, which finish must e
 # puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
 # the command's temporary files, and exits with $1. A child started a moment before its pid was
 # noted is waited for rather than ended, so nothing else writes while the old bytes go back.
+# The signal $2 that comes once the hosts file holds the new text has ended the flush, not the
+# write, and the command exits as a failed flush does. The new text's name is gone only when it
+# was renamed over the hosts file, as the signal may come right after.
+# bash can run the command's traps in a child it has just started, for "&" or "$(...)", before
+# the child has reset them (and then warns of its jobs): such a child, whose process is not the
+# command's, leaves the command's files to the command and fails.
 # shellcheck disable=SC2317 # reached through the traps, which shellcheck does not follow
 finish() {
   trap '' HUP INT PIPE TERM
   trap - EXIT
+  { finish_process=$(exec /bin/sh -c 'echo "$PPID"'); } 2>/dev/null
+  [ "$finish_process" = "$$" ] || exit 1
   finish_status=$1
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || put_old_bytes_back
+  [ -z "$new_text_file" ] || [ -e "$new_text_file" ] || hosts_written=1
+  if [ -n "$2" ] && [ -n "$hosts_written" ]; then
+    say "$ended_once_written_words" "$2"
+    finish_status=$flush_failed_status
+  fi
   [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
   [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
   exit "$finish_status"
@@ -89,10 +104,10 @@ finish() {
 
 # dash runs no EXIT trap when a signal ends it, so each signal is trapped itself.
 trap 'finish $?' EXIT
-trap 'finish 129' HUP
-trap 'finish 130' INT
-trap 'finish 141' PIPE
-trap 'finish 143' TERM
+trap 'finish 129 SIGHUP' HUP
+trap 'finish 130 SIGINT' INT
+trap 'finish 141 SIGPIPE' PIPE
+trap 'finish 143 SIGTERM' TERM
 
 # Writes the line $1 to standard error with the values after it in place of its "%s", in order.
 say() {
@@ -398,6 +413,7 @@ replace_by_rename() {
   check_unchanged "$hosts_file"
   if /bin/mv -fT -- "$new_text_file" "$hosts_file" 2>/dev/null; then
     new_text_file=
+    hosts_written=1
     return 0
   fi
   write_in_place
@@ -422,6 +438,7 @@ write_in_place() {
   wait_for_child || exit 1
   /usr/bin/truncate --no-create --size="$new_size" -- "$hosts_file" || exit 1
   writing_in_place=
+  hosts_written=1
 }
 
 # Reserves the new text's length in the hosts file's own blocks, its length kept, so that no
@@ -451,7 +468,10 @@ put_old_bytes_back() {
     /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file" 2>/dev/null
     return 0
   fi
-  /usr/bin/cmp -s -- "$new_text_file" "$hosts_file" && return 0
+  if /usr/bin/cmp -s -- "$new_text_file" "$hosts_file"; then
+    hosts_written=1
+    return 0
+  fi
   if /bin/dd if="$old_bytes_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &&
     /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file"; then
     say "$hosts_file_kept_words"

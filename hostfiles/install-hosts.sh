@@ -6,7 +6,8 @@
 # The application runs it through /bin/sh as one command: a line `set -- PATH DIGEST FLUSH`, then
 # this file as it stands (Compiler::copyCommand). It reads the new text whole from standard input,
 # replaces the hosts file with it only while that file's SHA-256 is still EXPECTED_DIGEST, and
-# then runs FLUSH_COMMAND. The hosts file is at every moment its old text or the whole new one:
+# then runs FLUSH_COMMAND. It leaves the hosts file with its old text or the whole new one, as far
+# as each road can see to it:
 #
 # - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
 #   the hosts file (beside the file behind it, where the path leads through symbolic links, which
@@ -54,9 +55,9 @@ hosts_file_old_text_kept_words="The hosts file could not be given its old text b
 hosts_file_changed_words="The hosts file changed after the text was staged; nothing was written."
 ended_once_written_words="The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed."
 
-# What the command holds as it goes. Each temporary file's name is set before the file is made
-# (make_temporary_file) and emptied once the file is gone or must stay, so that finish removes
-# exactly the command's own.
+# What the command holds as it goes. Each temporary file's name is noted as the file is made (no
+# signal comes between the two: make_temporary_file) and emptied once the file is gone or must
+# stay, so that finish removes exactly the command's own.
 running_account=
 hosts_file=               # the canonical path of the hosts file, links resolved
 new_text_file=            # the new text, read whole from standard input
@@ -221,9 +222,9 @@ drop_empty_names() {
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
 # $walk_rest from there up to its first "..": batch_facts gets "OWNER MODE " for each, in order.
-# An entry that is not there fails the whole look-up; then only the first is looked up, so the
-# walk goes on as far as it can and learns which is missing. Entries after a link are looked up
-# through it, which only reads; the walk drops what it learnt of them.
+# An entry that is not there fails the whole look-up; then a second stat looks up only the first,
+# so the walk goes on as far as it can and learns which is missing. Entries after a link are
+# looked up through it, which only reads; the walk drops what it learnt of them.
 look_up_batch() {
   batch_rest=$walk_rest
   batch_path=$walked_path

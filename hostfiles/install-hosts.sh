@@ -87,8 +87,7 @@ child_pid=                # the child the command waits for, which finish must e
 finish() {
   trap '' HUP INT PIPE TERM
   trap - EXIT
-  { finish_process=$(exec /bin/sh -c 'echo "$PPID"'); } 2>/dev/null
-  [ "$finish_process" = "$$" ] || exit 1
+  { [ "$(exec /bin/sh -c 'echo "$PPID"')" = "$command_process" ]; } 2>/dev/null || exit 1
   finish_status=$1
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
@@ -103,6 +102,9 @@ finish() {
   exit "$finish_status"
 }
 
+# The process that runs the command, as the parent of a program it runs by exec in "$(...)": $$
+# would name the shell's, which differs where the command is run in a subshell.
+command_process=$(exec /bin/sh -c 'echo "$PPID"') || exit 1
 # dash runs no EXIT trap when a signal ends it, so each signal is trapped itself.
 trap 'finish $?' EXIT
 trap 'finish 129 SIGHUP' HUP

@@ -378,6 +378,13 @@ std::optional<CaughtWrite> caughtInTheMiddleOfTheWrite(const std::vector<std::st
       run.signalGroup(SIGCONT);
     }
     ::close(watch);
+    // A run not caught ends by itself, so that no kill leaves its temporary files to the next.
+    for (const auto until = std::chrono::steady_clock::now() + kCommandStepDeadline;
+         !run.ended() && std::chrono::steady_clock::now() < until;) {
+      run.signalGroup(SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (run.ended()) run.finish();
   }
   return std::nullopt;
 }

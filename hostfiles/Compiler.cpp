@@ -82,6 +82,7 @@ static_assert(scriptSays("temporary_entry_not_roots_words", Compiler::kTemporary
 static_assert(scriptSays("temporary_folder_unreachable_words", Compiler::kTemporaryFolderUnreachableText));
 static_assert(scriptSays("hosts_file_kept_words", Compiler::kHostsFileKeptText));
 static_assert(scriptSays("hosts_file_old_text_kept_words", Compiler::kHostsFileOldTextKeptText));
+static_assert(scriptSays("ended_once_written_words", Compiler::kEndedOnceWrittenText));
 
 // --- Lines as the merge sees them ------------------------------------------------------------
 

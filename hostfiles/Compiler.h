@@ -116,6 +116,11 @@ class Compiler {
   static constexpr const char* kHostsFileKeptText = "The hosts file holds its old text again.";
   static constexpr const char* kHostsFileOldTextKeptText =
       "The hosts file could not be given its old text back; that text is kept in %s.";
+  // What copyCommand() says, on its standard error, when HUP, INT, PIPE or TERM (named in place of
+  // "%s", as SIGTERM) ended it once the hosts file held the new text: the write is done, the flush
+  // may not be, and the command exits with kFlushFailedExitStatus.
+  static constexpr const char* kEndedOnceWrittenText =
+      "The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed.";
   // The most symbolic links copyCommand() follows from the hosts file's path to the file it
   // writes, as the system's own limit for a path; a longer chain is taken for a changed file.
   static constexpr int kHostsLinkHopsLimit = 40;
@@ -239,8 +244,10 @@ class Compiler {
   // file as it was. HUP, INT, PIPE and TERM end the command as a failure does, with 128 plus the
   // signal's number: its temporary files are removed, and a hosts file in the middle of an
   // in-place write gets its old bytes back (SIGKILL, which cannot be caught, can leave it
-  // part-written, its old bytes kept in the temporary folder). Before anything is written, a path
-  // (the hosts file's, links on the way included, and that of the temporary folder, $TMPDIR or
+  // part-written, its old bytes kept in the temporary folder). Once the hosts file holds the new
+  // text, such a signal has ended the flush, not the write: the command exits with
+  // kFlushFailedExitStatus and the words of kEndedOnceWrittenText. Before anything is written, a
+  // path (the hosts file's, links on the way included, and that of the temporary folder, $TMPDIR or
   // /tmp, where the in-place write needs it) that leads through a folder another account could
   // change (not root's, or writable by others without the sticky bit, or below such a folder), or
   // through an entry of another account's in a folder others may write in, is refused: the

@@ -6,7 +6,8 @@
 # The application runs it through /bin/sh as one command: a line `set -- PATH DIGEST FLUSH`, then
 # this file as it stands (Compiler::copyCommand). It reads the new text whole from standard input,
 # replaces the hosts file with it only while that file's SHA-256 is still EXPECTED_DIGEST, and
-# then runs FLUSH_COMMAND. The hosts file is at every moment its old text or the whole new one:
+# then runs FLUSH_COMMAND. It leaves the hosts file with its old text or the whole new one, as far
+# as each road can see to it:
 #
 # - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
 #   the hosts file (beside the file behind it, where the path leads through symbolic links, which
@@ -27,9 +28,9 @@
 #
 # Exit status: 0 once written and flushed; 1 for a failure, with the reason on standard error;
 # hosts_changed_status when the hosts file changed since the text was made (nothing written);
-# flush_failed_status when the file was written and the flush failed; 128 plus the signal's number
-# when HUP, INT, PIPE or TERM ended it. On the way to a written file nothing but the flush writes to
-# standard error.
+# flush_failed_status when the file was written and the flush failed, or HUP, INT, PIPE or TERM
+# ended the command after that; 128 plus the signal's number when one of them ended it before.
+# On the way to a written file nothing but the flush writes to standard error.
 
 hosts_path=$1
 expected_digest=$2
@@ -52,10 +53,11 @@ temporary_folder_unreachable_words="Nothing was written: the temporary folder %s
 hosts_file_kept_words="The hosts file holds its old text again."
 hosts_file_old_text_kept_words="The hosts file could not be given its old text back; that text is kept in %s."
 hosts_file_changed_words="The hosts file changed after the text was staged; nothing was written."
+ended_once_written_words="The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed."
 
-# What the command holds as it goes. Each temporary file's name is set before the file is made
-# (make_temporary_file) and emptied once the file is gone or must stay, so that finish removes
-# exactly the command's own.
+# What the command holds as it goes. Each temporary file's name is noted as the file is made (no
+# signal comes between the two: make_temporary_file) and emptied once the file is gone or must
+# stay, so that finish removes exactly the command's own.
 running_account=
 hosts_file=               # the canonical path of the hosts file, links resolved
 new_text_file=            # the new text, read whole from standard input
@@ -65,6 +67,7 @@ temporary_folder_given=   # the temporary folder as TMPDIR gives it (/tmp when u
 old_size=
 new_size=
 writing_in_place=         # set while the hosts file may hold anything but its old bytes
+hosts_written=            # set once the hosts file holds the new text
 child_pid=                # the child the command waits for, which finish must end too
 
 # --- The end -------------------------------------------------------------------------------------
@@ -74,25 +77,40 @@ child_pid=                # the child the command waits for, which finish must e
 # puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
 # the command's temporary files, and exits with $1. A child started a moment before its pid was
 # noted is waited for rather than ended, so nothing else writes while the old bytes go back.
+# The signal $2 that comes once the hosts file holds the new text has ended the flush, not the
+# write, and the command exits as a failed flush does. The new text's name is gone only when it
+# was renamed over the hosts file, as the signal may come right after.
+# bash can run the command's traps in a child it has just started, for "&" or "$(...)", before
+# the child has reset them (and then warns of its jobs): such a child, whose process is not the
+# command's, leaves the command's files to the command and fails.
 # shellcheck disable=SC2317 # reached through the traps, which shellcheck does not follow
 finish() {
   trap '' HUP INT PIPE TERM
   trap - EXIT
+  { [ "$(exec /bin/sh -c 'echo "$PPID"')" = "$command_process" ]; } 2>/dev/null || exit 1
   finish_status=$1
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || put_old_bytes_back
+  [ -z "$new_text_file" ] || [ -e "$new_text_file" ] || hosts_written=1
+  if [ -n "$2" ] && [ -n "$hosts_written" ]; then
+    say "$ended_once_written_words" "$2"
+    finish_status=$flush_failed_status
+  fi
   [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
   [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
   exit "$finish_status"
 }
 
+# The process that runs the command, as the parent of a program it runs by exec in "$(...)": $$
+# would name the shell's, which differs where the command is run in a subshell.
+command_process=$(exec /bin/sh -c 'echo "$PPID"') || exit 1
 # dash runs no EXIT trap when a signal ends it, so each signal is trapped itself.
 trap 'finish $?' EXIT
-trap 'finish 129' HUP
-trap 'finish 130' INT
-trap 'finish 141' PIPE
-trap 'finish 143' TERM
+trap 'finish 129 SIGHUP' HUP
+trap 'finish 130 SIGINT' INT
+trap 'finish 141 SIGPIPE' PIPE
+trap 'finish 143 SIGTERM' TERM
 
 # Writes the line $1 to standard error with the values after it in place of its "%s", in order.
 say() {
@@ -180,10 +198,16 @@ refuse() {
   exit 1
 }
 
-# Takes the first name off $walk_rest into walk_name.
+# Takes the first name off $walk_rest into walk_name. A name followed by a slash leaves at least
+# "." behind it: as for the system, it must then be a folder.
 take_name() {
   walk_name=${walk_rest%%/*}
-  if [ "$walk_name" = "$walk_rest" ]; then walk_rest=; else walk_rest=${walk_rest#*/}; fi
+  if [ "$walk_name" = "$walk_rest" ]; then
+    walk_rest=
+  else
+    walk_rest=${walk_rest#*/}
+    walk_rest=${walk_rest:-.}
+  fi
 }
 
 # Drops the names of $walk_rest that lead nowhere: empty ones (from "//") and ".".
@@ -200,9 +224,9 @@ drop_empty_names() {
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
 # $walk_rest from there up to its first "..": batch_facts gets "OWNER MODE " for each, in order.
-# An entry that is not there fails the whole look-up; then only the first is looked up, so the
-# walk goes on as far as it can and learns which is missing. Entries after a link are looked up
-# through it, which only reads; the walk drops what it learnt of them.
+# An entry that is not there fails the whole look-up; then a second stat looks up only the first,
+# so the walk goes on as far as it can and learns which is missing. Entries after a link are
+# looked up through it, which only reads; the walk drops what it learnt of them.
 look_up_batch() {
   batch_rest=$walk_rest
   batch_path=$walked_path
@@ -274,8 +298,9 @@ walk() {
 }
 
 # Checks the folder $1, whose facts were just taken, and makes it the walk's current folder. The
-# root's facts are kept for links that lead back to it.
+# root's facts are kept for links that lead back to it. Anything but a folder leads nowhere.
 enter_folder() {
+  [ $((0x$fact_mode & 0xF000)) -eq $((0x4000)) ] || "$walk_on_missing"
   check_folder "$1" "$fact_owner" "$fact_mode"
   walked_path=$1
   walked_owner=$fact_owner
@@ -300,7 +325,6 @@ walk_entries() {
       follow_link "$walk_entry"
       return 0
     fi
-    drop_empty_names
     if [ -n "$walk_rest" ]; then
       enter_folder "$walk_entry"
     else
@@ -392,6 +416,7 @@ replace_by_rename() {
   check_unchanged "$hosts_file"
   if /bin/mv -fT -- "$new_text_file" "$hosts_file" 2>/dev/null; then
     new_text_file=
+    hosts_written=1
     return 0
   fi
   write_in_place
@@ -416,6 +441,7 @@ write_in_place() {
   wait_for_child || exit 1
   /usr/bin/truncate --no-create --size="$new_size" -- "$hosts_file" || exit 1
   writing_in_place=
+  hosts_written=1
 }
 
 # Reserves the new text's length in the hosts file's own blocks, its length kept, so that no
@@ -445,7 +471,10 @@ put_old_bytes_back() {
     /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file" 2>/dev/null
     return 0
   fi
-  /usr/bin/cmp -s -- "$new_text_file" "$hosts_file" && return 0
+  if /usr/bin/cmp -s -- "$new_text_file" "$hosts_file"; then
+    hosts_written=1
+    return 0
+  fi
   if /bin/dd if="$old_bytes_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &&
     /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file"; then
     say "$hosts_file_kept_words"

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -376,6 +378,13 @@ std::optional<CaughtWrite> caughtInTheMiddleOfTheWrite(const std::vector<std::st
       run.signalGroup(SIGCONT);
     }
     ::close(watch);
+    // A run not caught ends by itself, so that no kill leaves its temporary files to the next.
+    for (const auto until = std::chrono::steady_clock::now() + kCommandStepDeadline;
+         !run.ended() && std::chrono::steady_clock::now() < until;) {
+      run.signalGroup(SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (run.ended()) run.finish();
   }
   return std::nullopt;
 }
@@ -490,14 +499,191 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
     run.signalGroup(SIGCONT);
 
     const auto result = run.finish();
-    // Ended by the signal, or done just before it came.
-    EXPECT_TRUE(result.status == 128 + SIGTERM || result.status == 0) << result.status << result.standardError;
+    // Ended by the signal before the rename, or once the file was renamed over (when the flush may
+    // not have run), or done just before it came.
     const std::string left = test::readFile(target);
     EXPECT_TRUE(left == text || (!c.renamed && left == old)) << left.size() << " bytes";
+    if (left == old) {
+      EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+    } else {
+      EXPECT_TRUE(result.status == 0 || result.status == Compiler::kFlushFailedExitStatus)
+          << result.status << result.standardError;
+    }
     struct stat info {};
     ASSERT_EQ(::lstat(hostsPath().c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(namesIn(behind), std::set<std::string>{"hosts"});
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// The state letter of the process `pid` ('t' when a tracer holds it) and the number of the system
+// call it is in, as /proc tells them; nothing once it is gone.
+std::optional<std::pair<char, long>> tracedState(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
+  const std::string call = test::readFile("/proc/" + std::to_string(pid) + "/syscall");
+  if (call.empty() || call[0] < '0' || call[0] > '9') return std::nullopt;
+  return std::pair{stat[end + 2], std::stol(call)};
+}
+
+// bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
+// signal comes before the child has reset them. Such a child (here the one forked for the
+// in-place write, right after the room was reserved, held there by a tracer while the command's
+// shell and it get TERM) must not act for the command: it put the old bytes back beside the
+// writer and removed the command's files, and the command then said that the old text, which the
+// hosts file still held, could not be put back and was kept in a file it had removed. Now the
+// command alone ends the write: its old text, no temporary file, and no words of its own.
+TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEndToTheCommand) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  const std::string mounted = dir.file("mounted");
+  ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+  const std::string source = mounted + "/hosts";
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  ASSERT_TRUE(test::writeFile(source, old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + hostsLines(256 * 1024, "new")));
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  // Every process the tracer follows is held a moment at its first change of a signal's action,
+  // which a child of bash makes just after it has unblocked the signals.
+  const std::string script =
+      "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec /usr/bin/strace -f -qq -o /dev/null "
+      "-e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=100000:when=1 /bin/bash -c \"$command\"";
+  CommandRun run(inMountNamespace(script, Compiler::copyCommand(hostsPath(), security::sha256Hex(old)),
+                                  {source, hostsPath(), temporaries}),
+                 staged);
+  ASSERT_TRUE(run.started());
+  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+  struct stat now {};
+  while (::stat(source.c_str(), &now) == 0 && now.st_blocks <= before.st_blocks && !run.ended() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto shells = hftest::childrenOf(run.pid());
+  ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
+  // The first child forked once the room is reserved, held at that first change.
+  const auto forkedBefore = hftest::childrenOf(shells[0]);
+  const auto held = [&](pid_t child) { return tracedState(child) == std::pair{'t', long{SYS_rt_sigaction}}; };
+  pid_t writer = 0;
+  while (!writer && !run.ended() && std::chrono::steady_clock::now() < deadline) {
+    for (const pid_t child : hftest::childrenOf(shells[0])) {
+      if (std::find(forkedBefore.begin(), forkedBefore.end(), child) != forkedBefore.end() || !held(child)) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (held(child)) writer = child;
+    }
+  }
+  ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
+
+  ::kill(shells[0], SIGTERM);
+  ::kill(writer, SIGTERM);
+
+  const auto result = run.finish();
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+  EXPECT_EQ(test::readFile(source), old);
+  EXPECT_EQ(result.standardError.find("The hosts file"), std::string::npos) << result.standardError;
+  EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
+  EXPECT_TRUE(namesIn(temporaries).empty());
+  for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
+}
+
+// --- the hosts path ---------------------------------------------------------------------------------
+
+// The command finds the hosts file as the system would: a name followed by a slash (at the end, or
+// before "." or "..") must be a folder, so a path that takes the hosts file, or a link to it, for
+// a folder leads to no file, and the command writes nothing there, as a changed file. The same file
+// reached by a path the system reads (extra slashes, ".", ".." after a real folder) is written.
+TEST_F(HostsFileInstallTest, APathThatTakesTheHostsFileForAFolderLeadsToNoFile) {
+  const std::string folder = dir.file("etc");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/hosts";
+  ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  struct Case {
+    std::string path;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {file + "/", false},          {file + "/.", false},          {file + "/../hosts", false},
+      {folder + "/link/", false},   {folder + "/link/.", false},   {folder + "//hosts", true},
+      {folder + "/./hosts", true},  {folder + "/../etc/hosts", true}, {folder + "/link", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(test::writeFile(file, old));
+    CommandRun run({"/bin/dash", "-c", Compiler::copyCommand(c.path, security::sha256Hex(old))}, staged);
+
+    const auto result = run.finish();
+
+    if (c.written) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(test::readFile(file), text);
+    } else {
+      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+      EXPECT_EQ(test::readFile(file), old);
+    }
+    EXPECT_EQ(namesIn(folder), (std::set<std::string>{"hosts", "link"}));
+  }
+}
+
+// A signal that ends the command once the hosts file holds the new text ends the flush, not the
+// write: Apply has the hostfiles applied and says that the caches may not have been flushed, on
+// the rename road and in place (a bind-mounted hosts file). Here the flush sends the signal to the
+// command's whole process group, as the system does at shutdown.
+TEST_F(HostsFileInstallTest, ASignalOnceTheHostsFileIsWrittenLeavesTheHostfilesAppliedAndSaysSo) {
+  const std::string mounted = dir.file("mounted");
+  ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+  const std::string source = mounted + "/hosts";
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string old = "127.0.0.1 localhost\n";
+  auto record = prepare(hostsPath(), old, "10.0.5.1 mine");
+  const bool mountable = !noMountNamespace();
+  struct Case {
+    int signal;
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {{SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}};
+  int edits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(signalName(c.signal, true) + (c.inPlace ? ", written in place" : ", renamed over"));
+    if (c.inPlace && !mountable) continue;
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    ASSERT_TRUE(test::writeFile(source, old));
+    record->setContents("10.0.5." + std::to_string(++edits) + " mine");
+    save();
+    foundation::Error error;
+    const auto expected = Compiler::compile(&error);
+    ASSERT_TRUE(expected) << error.description();
+    foundation::SystemPaths::setFlushCacheCommandForTesting("kill -" + std::string(sigabbrev_np(c.signal)) + " 0");
+    runner->perform = [&](const std::string& command, const std::string& input) {
+      CommandRun run(c.inPlace ? inMountNamespace(kBoundWithTemporaryFolder, command, {source, hostsPath(), temporaries})
+                               : std::vector<std::string>{"/bin/dash", "-c", command},
+                     input);
+      return run.finish();
+    };
+
+    const auto failure = applied();
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code(), Compiler::kFlushFailedAfterWrite) << failure->description();
+    const std::string said = failure->localizedDescription();
+    const std::string words = filledIn(Compiler::kEndedOnceWrittenText, {std::string("SIG") + sigabbrev_np(c.signal)});
+    EXPECT_TRUE(said.ends_with(words)) << said;
+    EXPECT_EQ(test::readFile(c.inPlace ? source : hostsPath()), *expected);
+    EXPECT_FALSE(ChangeTracker::sharedInstance().isDirty());
+    for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
+    EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
   }
 }

@@ -719,9 +719,8 @@ class ShownBoxes : public QObject {
   std::vector<std::string> messages;
 };
 
-// The real presenter and application object, a hostfile typed into, and a full disk: the user goes
-// on typing until the save alert is held back for the typing.
-class HeldSaveAlertTest : public StoreSaveFailureTest {
+// The real presenter and application object, and a new hostfile whose editor has the keys.
+class RealAlertsTest : public StoreSaveFailureTest {
  protected:
   void SetUp() override {
     StoreSaveFailureTest::SetUp();
@@ -732,6 +731,27 @@ class HeldSaveAlertTest : public StoreSaveFailureTest {
     application_->setDelegate(delegate_);
     addLocalAndWait();
     focusEditor();
+  }
+
+  // Past the pause after the last key, when an alert held for the typing would open.
+  static void pastTheTypingPause() {
+    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
+  }
+
+  int argc_ = 1;
+  char name_[10] = "quillmere";
+  char* argv_[2] = {name_, nullptr};
+  // Made once the fixture's Qt application is, which it wraps.
+  std::optional<appkit::Application> application_;
+  std::optional<ShownBoxes> shown_;
+};
+
+// A hostfile typed into, and a full disk: the user goes on typing until the save alert is held
+// back for the typing.
+class HeldSaveAlertTest : public RealAlertsTest {
+ protected:
+  void SetUp() override {
+    RealAlertsTest::SetUp();
     disk_.setFull(true);
     for (int word = 0; word < kMostWords && !heldBox(); ++word) {
       typeKeys(window().window(), "w" + std::to_string(word) + " ");
@@ -751,19 +771,8 @@ class HeldSaveAlertTest : public StoreSaveFailureTest {
       if (box->isVisible()) return box;
     return nullptr;
   }
-  // Past the pause after the last key, when an alert held for the typing would open.
-  static void pastTheTypingPause() {
-    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
-  }
-
   // Words typed at most before a save has failed, 30 ms apart.
   static constexpr int kMostWords = 300;
-  int argc_ = 1;
-  char name_[10] = "quillmere";
-  char* argv_[2] = {name_, nullptr};
-  // Made once the fixture's Qt application is, which it wraps.
-  std::optional<appkit::Application> application_;
-  std::optional<ShownBoxes> shown_;
 };
 
 // Ctrl+Q asks whether to quit without the changes, naming the same cause the held save alert
@@ -799,23 +808,12 @@ TEST_F(HeldSaveAlertTest, AnotherQuestionIsAnsweredFirstAndTheAlertOpensAfterIt)
   EXPECT_EQ(list().rowCount(), 2);
 }
 
-// The real presenter and application object, and a hostfile being typed into: a save fails while
-// a question the user asked for is open, and its alert takes the active window, which is the
-// question's box then. The alert opens over no question: it waits for the answer, and opens on the
-// main window after it, or not at all when the question says the same.
-class SaveFailsUnderAQuestionTest : public StoreSaveFailureTest {
+// A hostfile being typed into: a save fails while a question the user asked for is open, and its
+// alert takes the active window, which is the question's box then. The alert opens over no
+// question: it waits for the answer, and opens on the main window after it, or not at all when the
+// question says the same.
+class SaveFailsUnderAQuestionTest : public RealAlertsTest {
  protected:
-  void SetUp() override {
-    StoreSaveFailureTest::SetUp();
-    launch();
-    appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
-    application_.emplace(argc_, argv_);
-    shown_.emplace();
-    application_->setDelegate(delegate_);
-    addLocalAndWait();
-    focusEditor();
-  }
-
   // The box open now that has the keys, as the window system gives them: the active window.
   static QMessageBox* askingBox() { return qobject_cast<QMessageBox*>(QApplication::activeWindow()); }
   // The box made for an alert with `message`, open or waiting, wherever it is.
@@ -826,15 +824,6 @@ class SaveFailsUnderAQuestionTest : public StoreSaveFailureTest {
     }
     return nullptr;
   }
-  static void pastTheTypingPause() {
-    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
-  }
-
-  int argc_ = 1;
-  char name_[10] = "quillmere";
-  char* argv_[2] = {name_, nullptr};
-  std::optional<appkit::Application> application_;
-  std::optional<ShownBoxes> shown_;
 };
 
 constexpr const char* kDeleteQuestion = "Are you sure you want to delete this hostfile?";

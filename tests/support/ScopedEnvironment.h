@@ -1,5 +1,6 @@
 #pragma once
-// ScopedEnvironment sets an environment variable for its own lifetime, then restores the old value.
+// ScopedEnvironment sets an environment variable (or takes it away) for its own lifetime, then
+// restores the old value.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,9 +10,14 @@ namespace test {
 
 class ScopedEnvironment {
  public:
-  ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
+  // Sets `name` to `value`; nothing unsets it.
+  ScopedEnvironment(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
   }
   ~ScopedEnvironment() {
     if (old_) {

@@ -310,31 +310,6 @@ TEST_F(SystemShellRunnerTest, RefusalsAndMissingElevatorsAreReportedNeverSuccess
   EXPECT_NE(viaPath.standardError.find("quillmere-no-such-elevator"), std::string::npos);
 }
 
-// Sets SHELL for its lifetime, or takes it away, then puts back what was there.
-class ScopedShell {
- public:
-  explicit ScopedShell(const std::optional<std::string>& shell) {
-    if (const char* old = std::getenv("SHELL")) old_ = old;
-    if (shell) {
-      ::setenv("SHELL", shell->c_str(), 1);
-    } else {
-      ::unsetenv("SHELL");
-    }
-  }
-  ~ScopedShell() {
-    if (old_) {
-      ::setenv("SHELL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SHELL");
-    }
-  }
-  ScopedShell(const ScopedShell&) = delete;
-  ScopedShell& operator=(const ScopedShell&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Each way pkexec refuses is told as what is missing, in the words the user reads, through a
 // stand-in that says what Debian's pkexec says then and exits as it does: no authentication agent
 // in the session (pkexec's words speak of a terminal it was never given, or say so plainly), no
@@ -423,7 +398,7 @@ TEST_F(SystemShellRunnerTest, TheElevatorIsGivenAShellTheListOfLoginShellsHolds)
       ASSERT_TRUE(test::writeFile(shells, *c.listed));
     }
     test::ScopedEnvironment listFor("QM_PKEXEC_SHELLS", shells);
-    ScopedShell shell(c.shell);
+    test::ScopedEnvironment shell("SHELL", c.shell);
     SystemShellRunner runner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false, shells});
     const auto result = runner.run("printf '%s' \"$QM_PASSED_ON\"", true);
     EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;
@@ -432,7 +407,7 @@ TEST_F(SystemShellRunnerTest, TheElevatorIsGivenAShellTheListOfLoginShellsHolds)
     EXPECT_EQ(test::readFile(record), c.given + "\n");
   }
   // By default the system's own list is read, as pkexec reads it.
-  ScopedShell shell(ownShell);
+  test::ScopedEnvironment shell("SHELL", ownShell);
   const auto result = SystemShellRunner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false}).run("true", true);
   EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;
   const std::string given = test::readFile(record);
@@ -463,7 +438,7 @@ TEST_F(SystemShellRunnerTest, TheElevatorIsNotGivenAVariableItWouldRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     test::ScopedEnvironment variable(c.name, c.value);
-    ScopedShell shell(std::string("/bin/sh"));
+    test::ScopedEnvironment shell("SHELL", std::string("/bin/sh"));
     const auto result = SystemShellRunner({QM_STAND_IN_PKEXEC, /*runningAsRoot=*/false})
                             .run(std::string("printf '%s' \"${") + c.name + "-unset}\"", true);
     EXPECT_EQ(result.outcome, Outcome::Ran) << result.standardError;

@@ -1,6 +1,7 @@
 #pragma once
 // HostsFileWatch tells when what is at the hosts path changes, wherever the change is made on the
-// way to it. It resolves the path as the system does, link by link, and watches the folder of
+// way to it. It resolves the path as the system does, link by link
+// (foundation::FileManager::resolvePath), and watches the folder of
 // every entry met on the way (each link's, and the file's at the end, or the nearest that exists
 // while something is missing) and the folder above each, and the file itself: a file replaced by
 // a rename, written anew after a removal, made readable, a link pointed elsewhere, a folder
@@ -90,7 +91,7 @@ class HostsFileWatch : public QObject {
     bool taken = false;
   };
 
-  std::string path_;  // absolute
+  std::string path_;  // as given: a relative one is resolved from the current folder, as the system does
   QFileSystemWatcher* watcher_ = nullptr;
   QTimer* recheck_ = nullptr;
   std::map<QString, Watched> watched_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -487,55 +488,106 @@ bool FileManager::isPrivateFolder(const std::string& path) const {
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<std::string> FileManager::closedFolderOnTheWayTo(const std::string& path) const {
-  // As many links as the kernel follows for one path before it gives up with ELOOP.
-  constexpr int kLinkLimit = 40;
-  const auto namesOf = [](std::string_view text) {
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = std::min(text.find('/', start), text.size());
-      if (end > start) names.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return names;
-  };
-  // The names still to look up, the next one last.
-  std::vector<std::string> rest = namesOf(path);
-  std::reverse(rest.begin(), rest.end());
-  std::string folder = path.starts_with('/') ? "/" : ".";
-  int links = 0;
-  while (!rest.empty()) {
-    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) {
-      return errno == EACCES ? std::optional<std::string>(folder) : std::nullopt;
-    }
-    const std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name == ".") continue;
-    // Every folder so far was reached by name, not by link, so ".." is the one that holds it.
-    if (name == ".." && folder == "/") continue;
-    if (name == ".." && folder != "." && !folder.ends_with("/..")) {
-      const std::size_t slash = folder.rfind('/');
-      folder = slash == 0 ? "/" : folder.substr(0, slash);
-      continue;
-    }
-    const std::string next = folder == "/" ? "/" + name : folder + "/" + name;
-    struct stat info;
-    if (::lstat(next.c_str(), &info) != 0) return std::nullopt;
-    if (!S_ISLNK(info.st_mode)) {
-      // Only a folder is passed through; anything else on the way fails the open without a folder to blame.
-      if (!rest.empty() && !S_ISDIR(info.st_mode)) return std::nullopt;
-      folder = next;
-      continue;
-    }
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
-    if (++links > kLinkLimit || length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
-    const std::string_view leadsTo(target, static_cast<std::size_t>(length));
-    if (leadsTo.starts_with('/')) folder = "/";
-    const std::vector<std::string> names = namesOf(leadsTo);
-    rest.insert(rest.end(), names.rbegin(), names.rend());
+namespace {
+
+// The folder an absolute `path` without links, "." or ".." is in.
+std::string folderHolding(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+// The names of `path` before those still to look up in `names` (the next one last), each with
+// whether it comes from a link's target. A slash after the last name asks for a folder there, as
+// "/." does: it is kept as a "." after that name.
+void putNamesBefore(std::vector<std::pair<std::string, bool>>& names, std::string_view path, bool fromLink) {
+  std::vector<std::pair<std::string, bool>> front;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) front.emplace_back(std::string(path.substr(start, end - start)), fromLink);
+    start = end + 1;
   }
-  return std::nullopt;
+  if (!front.empty() && path.ends_with('/')) front.emplace_back(".", fromLink);
+  names.insert(names.end(), front.rbegin(), front.rend());
+}
+
+std::optional<std::string> linkTarget(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+FileManager::PathResolution FileManager::resolvePath(const std::string& path) const {
+  PathResolution result;
+  std::string current = "/";
+  std::vector<std::pair<std::string, bool>> names;  // the next one last
+  putNamesBefore(names, path, false);
+  if (!path.starts_with('/')) {
+    char* here = ::getcwd(nullptr, 0);
+    if (!here) {
+      result.error = errno;
+      result.path = path;
+      result.folder = ".";
+      return result;
+    }
+    putNamesBefore(names, here, false);
+    std::free(here);
+  }
+  const auto fail = [&](int error, const std::string& entry, bool namedByLink) {
+    result.error = error;
+    result.path = entry;
+    result.folder = current;
+    result.namedByLink = namedByLink;
+    return result;
+  };
+  int links = 0;
+  struct stat found {};
+  if (::lstat("/", &found) != 0) return fail(errno, "/", false);
+  while (!names.empty()) {
+    const auto [name, namedByLink] = std::move(names.back());
+    names.pop_back();
+    const std::string entry = current == "/" ? "/" + name : current + "/" + name;
+    // "." and ".." are looked up too: passing through them needs the folder's search permission,
+    // and a "." after a file is no folder.
+    struct stat status {};
+    if (::lstat(entry.c_str(), &status) != 0) return fail(errno, entry, namedByLink);
+    if (name == ".") continue;
+    if (name == "..") {
+      current = folderHolding(current);
+      found = status;
+      continue;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      current = entry;
+      found = status;
+      continue;
+    }
+    result.linkFolders.push_back(current);
+    if (++links > kMostLinks) return fail(ELOOP, entry, namedByLink);
+    const auto target = linkTarget(entry);
+    if (!target) return fail(errno, entry, namedByLink);
+    if (target->empty()) return fail(ENOENT, entry, true);
+    if (target->starts_with('/')) current = "/";
+    putNamesBefore(names, *target, true);
+  }
+  result.path = current;
+  result.folder = folderHolding(current);
+  result.status = found;
+  return result;
+}
+
+std::optional<std::string> FileManager::closedFolderOnTheWayTo(const std::string& path) const {
+  const PathResolution resolution = resolvePath(path);
+  if (resolution.error != EACCES) return std::nullopt;
+  return resolution.folder;
 }
 
 bool FileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories, Error* error,

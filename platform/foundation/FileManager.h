@@ -10,6 +10,8 @@
 // What it leaves out: extended attributes, ownership changes, file coordination.
 //
 // The manager holds no state; all member functions are thread-safe.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,6 +80,29 @@ class FileManager {
   // which neither its group nor others may write, so that no other account can add, remove or
   // swap anything in it. False for anything else, or when it cannot be examined.
   bool isPrivateFolder(const std::string& path) const;
+  // What resolving a path name by name meets, as opening it would (resolvePath).
+  struct PathResolution {
+    // The system's error for the first name that could not be looked up (ENOENT, ELOOP past
+    // kMostLinks links, EACCES for a folder that may not be passed through, ENOTDIR for a name
+    // taken for a folder that is none, ...); 0 when something is at the end of the path.
+    int error = 0;
+    // What was found, by its path without links, "." or ".."; or the entry whose look-up failed.
+    std::string path;
+    // The folder that entry was looked up in, or that holds what was found.
+    std::string folder;
+    // Whether the failing entry's name came from a link's target (a dangling link).
+    bool namedByLink = false;
+    // The folder of every link met on the way, in the order met.
+    std::vector<std::string> linkFolders;
+    // What was found, as lstat gives it; zero on a failure.
+    struct stat status {};
+  };
+  // As many links as the system follows for one path before it fails with ELOOP.
+  static constexpr int kMostLinks = 40;
+  // Resolves `path` (a relative one from the current folder) name by name, following symbolic
+  // links as opening it follows them, with lstat and readlink alone: nothing is opened or read,
+  // so this costs the same whatever is at the end. A name followed by a slash must be a folder.
+  PathResolution resolvePath(const std::string& path) const;
   // The first folder on the way to `path` that this process's user may not pass through (it has
   // no search permission there), symbolic links followed as opening the path follows them;
   // nothing when there is none, or when the way cannot be followed (an item missing, a loop).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -504,6 +505,67 @@ TEST(FileManagerSearchPathTest, FollowsTheEnvironmentAtCallTime) {
   EXPECT_EQ(fm().searchPathDirectory(SearchPathDirectory::Caches), "/home/tester/.cache");
   EXPECT_EQ(fm().searchPathDirectory(SearchPathDirectory::Documents), "/home/tester/Documents");
   EXPECT_EQ(fm().temporaryDirectory(), "/tmp");
+}
+
+// A path resolved name by name as an open resolves it: links followed (a relative target from the
+// link's own folder, ".." from where a link led), the folders of the links met named, and each way
+// of failing told by the system's error, at the entry where it failed.
+TEST(FileManagerPathResolution, APathIsResolvedAsTheSystemOpensIt) {
+  test::TempDir dir;
+  // TempDir's own path may pass through links (/tmp is one on some systems): compare with what
+  // the system makes of it.
+  char* real = ::realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string root = real;
+  std::free(real);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/b").c_str(), 0755), 0);
+  ASSERT_TRUE(test::writeFile(root + "/a/file", "x"));
+  ASSERT_EQ(::symlink("../a/file", (root + "/b/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("to-file", (root + "/b/chained").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/b/to-a").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (root + "/b/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (root + "/b/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("../a/file/", (root + "/b/file-as-folder").c_str()), 0);
+  struct Case {
+    std::string path;
+    int error;
+    std::string reached;  // what was found, or the entry that failed
+    bool namedByLink;
+    std::vector<std::string> linkFolders;
+  };
+  const std::string a = root + "/a", b = root + "/b";
+  const Case cases[] = {
+      {a + "/file", 0, a + "/file", false, {}},
+      {b + "/chained", 0, a + "/file", false, {b, b}},
+      {b + "/to-a/../b/to-file", 0, a + "/file", false, {b, b}},
+      {b + "/to-a/./file", 0, a + "/file", false, {b}},
+      {b + "/dangling", ENOENT, b + "/gone", true, {b}},
+      {b + "/missing", ENOENT, b + "/missing", false, {}},
+      {b + "/loop", ELOOP, b + "/loop", true, std::vector<std::string>(FileManager::kMostLinks + 1, b)},
+      {a + "/file/", ENOTDIR, a + "/file/.", false, {}},
+      {b + "/file-as-folder", ENOTDIR, a + "/file/.", true, {b}},
+      {a + "/file/next", ENOTDIR, a + "/file/next", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto resolved = fm().resolvePath(c.path);
+    EXPECT_EQ(resolved.error, c.error);
+    EXPECT_EQ(resolved.path, c.reached);
+    EXPECT_EQ(resolved.namedByLink, c.namedByLink);
+    EXPECT_EQ(resolved.linkFolders, c.linkFolders);
+    if (c.error == 0) {
+      EXPECT_EQ(resolved.folder, a);
+      EXPECT_TRUE(S_ISREG(resolved.status.st_mode));
+    }
+  }
+  // A relative path starts from the current folder.
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::current_path(b);
+  const auto relative = fm().resolvePath("to-file");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(relative.error, 0);
+  EXPECT_EQ(relative.path, a + "/file");
 }
 
 // Which folder keeps the user from a path: the first on the way that may not be entered, links

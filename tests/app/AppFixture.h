@@ -183,12 +183,18 @@ class AppFixture : public ::testing::Test {
     }
   }
 
-  // Shows the main window, active, with the keys going to the editor, as a click into it leaves it.
-  void focusEditor() {
+  // Shows the main window, active, so that the keys sent to it go where its focus is.
+  void showActive() {
     QWidget* main = window().window();
     main->show();
     main->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+  }
+
+  // Shows the main window, active, with the keys going to the editor, as a click into it leaves it.
+  void focusEditor() {
+    QWidget* main = window().window();
+    ASSERT_NO_FATAL_FAILURE(showActive());
     QTest::mouseClick(window().codeView()->viewport(), Qt::LeftButton);
     ASSERT_TRUE(window().codeView()->hasFocus());
     QTest::keyClick(main->windowHandle(), Qt::Key_End, Qt::ControlModifier);  // typing goes on at the end

@@ -158,10 +158,8 @@ TEST_F(StoreSaveFailureTest, ANewHostfileUnderALockIsSelectedAndTakesTheKeysType
   launch();
   test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
   ASSERT_TRUE(other.held());
+  ASSERT_NO_FATAL_FAILURE(showActive());
   QWidget* main = window().window();
-  main->show();
-  main->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
   window().tableView()->setFocus();
   QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
   ASSERT_TRUE(pumpUntil([&] { return list().rowCount() == 2; }));
@@ -184,10 +182,8 @@ TEST_F(StoreSaveFailureTest, NewHostfilesArePreviewedDeletedAndRenamedBeforeThei
   launch();
   test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
   ASSERT_TRUE(other.held());
+  ASSERT_NO_FATAL_FAILURE(showActive());
   QWidget* main = window().window();
-  main->show();
-  main->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
   QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
   typeKeys(main, "10.0.9.1 kept.example\n");
 
@@ -274,10 +270,8 @@ TEST_P(TypingRightAfterNewTest, EveryKeyIsTheNewHostfilesAndReachesTheStore) {
     other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
     ASSERT_TRUE(other->held());
   }
+  ASSERT_NO_FATAL_FAILURE(showActive());
   QWidget* main = window().window();
-  main->show();
-  main->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
   window().tableView()->setFocus();  // the user's last click was in the list
   KeysToBoxes boxKeys;
 
@@ -599,10 +593,8 @@ TEST_F(StoreSaveFailureRowsTest, CheckboxClicksUnderALockShowAtOnceAndTheStoreGe
 TEST_F(StoreSaveFailureRowsTest, ARenameUnderALockShowsAtOnceAndLands) {
   test::SQLiteLockHolder other(storePath(), test::SQLiteLockHolder::Lock::Writing);
   ASSERT_TRUE(other.held());
+  ASSERT_NO_FATAL_FAILURE(showActive());
   QWidget* main = window().window();
-  main->show();
-  main->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(main));
   clickRow("Kept");
   QWindow* keys = main->windowHandle();
   QTest::keyClick(keys, Qt::Key_F2);

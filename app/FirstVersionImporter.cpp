@@ -68,6 +68,9 @@ void FirstVersionImporter::importV1HostFiles() {
   dispatch::globalQueue()->async([this, alive] {
     const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
     for (std::size_t from = 0; from < files.size(); from += kImportedPerSave) {
+      // Gone with its window as the application ends: the rest would be saved into whatever
+      // store is set up by then. The files stay where they are, for an import from the menu.
+      if (alive.expired()) return;
       const std::size_t end = std::min(files.size(), from + kImportedPerSave);
       auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
       DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {

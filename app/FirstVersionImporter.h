@@ -50,8 +50,8 @@ class FirstVersionImporter {
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
 
-  // Starts the background saves of every file of filesToImport(). A missing or unreadable folder
-  // imports nothing and says nothing. A file that is not regular, cannot be read or is not text
+  // Starts the background saves of every file of filesToImport(); those not saved yet when this
+  // object goes are left alone. A missing or unreadable folder imports nothing and says nothing. A file that is not regular, cannot be read or is not text
   // is skipped, logged as "Import from Quillmere 1.0: skipped <path>: <cause>".
   void importV1HostFiles();
 

@@ -51,8 +51,9 @@ class FirstVersionImporter {
   static bool hasFilesToImport();
 
   // Starts the background saves of every file of filesToImport(); those not saved yet when this
-  // object goes are left alone. A missing or unreadable folder imports nothing and says nothing. A file that is not regular, cannot be read or is not text
-  // is skipped, logged as "Import from Quillmere 1.0: skipped <path>: <cause>".
+  // object goes are left alone. A missing or unreadable folder imports nothing and says nothing.
+  // A file that is not regular, cannot be read or is not text is skipped, logged as
+  // "Import from Quillmere 1.0: skipped <path>: <cause>".
   void importV1HostFiles();
 
   // The paths of the top-level entries of `folder` in name order, but for hidden ones (starting

@@ -1487,11 +1487,11 @@ int importFiles(std::size_t files, std::size_t existing) {
     showListing(application, titles);
     auto& window = application.window();
     const int expected = static_cast<int>(files + existing) + 1;
-    const std::string previewBefore(window.codeView()->text());
+    const std::string previewBefore = window.codeView()->text();
     watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
                                        [&] { return window.listModel()->rowCount() == expected; });
     // The preview row is shown: it compiles the enabled hostfiles again once the list has them.
-    previewWatch = std::make_unique<GapWatch>([] {}, [&] { return std::string(window.codeView()->text()) != previewBefore; });
+    previewWatch = std::make_unique<GapWatch>([] {}, [&] { return window.codeView()->text() != previewBefore; });
     pumpToIdle();
   }
   const std::unique_ptr<GapWatch> plainWatch = plainLanding(titles, names);

@@ -283,7 +283,8 @@ TEST_F(FirstVersionImportTest, ALargeImportIsStoredBySeveralShortSavesAndListedA
         savedInserts.push_back(saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().size());
       });
   std::vector<int> insertedRows;
-  QObject::connect(&list(), &QAbstractItemModel::rowsInserted, &list(),
+  QObject listening;  // ends the connection with this test
+  QObject::connect(&list(), &QAbstractItemModel::rowsInserted, &listening,
                    [&](const QModelIndex&, int first, int last) { insertedRows.push_back(last - first + 1); });
 
   window().askToImportV1();
@@ -296,10 +297,11 @@ TEST_F(FirstVersionImportTest, ALargeImportIsStoredBySeveralShortSavesAndListedA
 
   // The saves: every imported file in one of them, no save of more than its share.
   std::lock_guard lock(mutex);
+  ASSERT_FALSE(savedInserts.empty());
   EXPECT_EQ(std::accumulate(savedInserts.begin(), savedInserts.end(), std::size_t{0}), many + 2);
   EXPECT_LE(*std::max_element(savedInserts.begin(), savedInserts.end()), app::FirstVersionImporter::kImportedPerSave);
   // The list: the rows came in pieces, each no larger than a save, not all at once.
-  EXPECT_GT(insertedRows.size(), 1u);
+  ASSERT_GT(insertedRows.size(), 1u);
   EXPECT_LE(*std::max_element(insertedRows.begin(), insertedRows.end()),
             static_cast<int>(app::FirstVersionImporter::kImportedPerSave));
   EXPECT_EQ(std::accumulate(insertedRows.begin(), insertedRows.end(), std::size_t{0}), many + 2);

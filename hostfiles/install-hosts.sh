@@ -220,14 +220,28 @@ check_folder() {
 # With an access control list the mode's group bits are the list's mask: a folder whose others
 # may not write in it is refused for the list's entries, which may not be its group's at all.
 refuse_shared_folder() {
-  if [ $((0x$2 & 0x2)) -eq 0 ]; then
-    case $(/bin/ls -ld -- "$1") in
-      ??????????+*)
-        refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
-        ;;
-    esac
+  if [ $((0x$2 & 0x2)) -eq 0 ] && has_access_list "$1"; then
+    refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
   fi
   refuse "$hosts_folder_shared_words" "$temporary_folder_shared_words" "$1"
+}
+
+# Whether the folder $1 has an access control list for access to it, not only a default one for
+# what is made in it (whose mode's group bits are its group's own). ls marks either kind with a
+# "+"; tar writes the access list out, which names a mask only when it has more than the mode's
+# entries. Where tar cannot tell, the "+" is taken for an access list.
+has_access_list() {
+  case $(/bin/ls -ld -- "$1") in
+    ??????????+*) ;;
+    *) return 1 ;;
+  esac
+  access_list=$(/bin/tar --acls --no-recursion -cf - -C "$1" . 2>/dev/null | /usr/bin/tr -d '\000' |
+    /bin/sed -n '/SCHILY\.acl\.access=/,/SCHILY\.acl\.default=/p')
+  case $access_list in
+    '' | *"
+mask::"*) return 0 ;;
+  esac
+  return 1
 }
 
 # In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link),

@@ -150,6 +150,23 @@ std::string aclLettingWrite(std::uint32_t writer) {
   return acl;
 }
 
+// A default ACL in the kernel's form (system.posix_acl_default) that gives what is made in a folder
+// the folder's own owner, group and other entries (rwx, rwx, r-x) and names no one else.
+std::string defaultAclOfAGroupFolder() {
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kOwner = 0x01, kOwningGroup = 0x04, kOthers = 0x20;
+  std::string acl;
+  const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(kVersion);
+  for (const auto& [tag, permissions] : {std::pair{kOwner, std::uint16_t{7}}, std::pair{kOwningGroup, std::uint16_t{7}},
+                                         std::pair{kOthers, std::uint16_t{5}}}) {
+    put(tag);
+    put(permissions);
+    put(kNoId);
+  }
+  return acl;
+}
+
 // Hosts lines of about `bytes` bytes in all, each name starting with `name`.
 std::string hostsLines(std::size_t bytes, const std::string& name) {
   std::string text;
@@ -1202,7 +1219,8 @@ ShellRunner::Result runWithInputHeld(const std::string& command, const std::stri
 // file, the hosts file). Another account's process waits until the command has made its
 // temporary file and still reads the text, then swaps a name for a link to a root-only file;
 // where it could (by a folder's owner, its mode, or its access control list), Apply is refused
-// before anything is written, saying why; where it could not
+// before anything is written, saying why (a folder with a default access control list alone is
+// shared by its mode, not by that list); where it could not
 // (root's folders, a sticky folder and root's hosts file), Apply writes the hosts file. Either
 // way the root-only file is untouched and the hosts file's path is no link.
 TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrough) {
@@ -1220,6 +1238,7 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     std::string folder;  // the hosts file's folder
     std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
     bool acl = false;  // the last folder's access control list lets the other account write in it
+    bool defaultAcl = false;  // the last folder has a default access control list alone
     uid_t hostsOwner = 0;
     // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
     // to that file (`link`, to `linkTarget`, owned by `linkOwner`).
@@ -1234,7 +1253,8 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
                     linkFolder = dir.file("links"), target = dir.file("open-target"),
-                    theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed");
+                    theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed"),
+                    grouped = dir.file("grouped");
   const auto moveAndLink = [&](const std::string& path) {
     return "/bin/mv -- " + shellQuoted(path) + " " + shellQuoted(path + ".moved") + " && " +
            linkToSecret + " " + shellQuoted(path);
@@ -1268,6 +1288,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       {.name = "a folder whose access control list lets another account write", .folder = listed,
        .folders = {{listed, 0755, 0}}, .acl = true, .watched = listed, .swap = swapTheTemporaryFile,
        .refusal = Compiler::kHostsFolderAccessListText, .named = listed},
+      {.name = "a folder its group may write in, with a default access control list alone", .folder = grouped,
+       .folders = {{grouped, 0775, 0}}, .defaultAcl = true, .watched = grouped, .swap = swapTheTemporaryFile,
+       .refusal = Compiler::kHostsFolderSharedText, .named = grouped},
       {.name = "root's folder, writable by root alone", .folder = safe, .folders = {{safe, 0755, 0}},
        .watched = safe, .swap = swapTheTemporaryFile},
       {.name = "a sticky folder and root's hosts file", .folder = stickyRoots, .folders = {{stickyRoots, 01777, 0}},
@@ -1289,6 +1312,12 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       const std::string acl = aclLettingWrite(kOtherAccount);
       const std::string& folder = std::get<0>(c.folders.back());
       ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    if (c.defaultAcl) {
+      const std::string acl = defaultAclOfAGroupFolder();
+      const std::string& folder = std::get<0>(c.folders.back());
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
           << std::strerror(errno);
     }
     if (!c.link.empty()) {

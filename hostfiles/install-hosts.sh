@@ -16,9 +16,9 @@
 # - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
 #   file (the rename is refused, as in containers), a folder that takes no new file (the new text
 #   is then kept in the temporary folder), or attributes the system will not give the new file.
-#   The old bytes are copied aside first; the room the new
-#   text needs is reserved in the hosts file's own blocks where the file system allows it; the
-#   text is written over the file, never truncated first, then the file is cut to the new length.
+#   The old bytes are copied aside first; the room the new text needs is reserved in the hosts
+#   file's own blocks where the file system allows it; the text is written over the file, never
+#   truncated first, then the file is cut to the new length.
 #   A write that fails, or a signal in the middle of it, puts the old bytes back into blocks the
 #   file still holds. Only SIGKILL, which no shell can catch, can leave it part-written then; its
 #   old bytes stay in the temporary folder.

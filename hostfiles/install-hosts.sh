@@ -292,7 +292,8 @@ drop_empty_names() {
 # first half of the entries is looked up, and so on down to the first alone, so the walk goes on
 # as far as it can and learns which is missing. Entries after a link are looked up through it,
 # which only reads; the walk drops what it learnt of them. The entries are named from the current
-# folder, so that what stat is given grows with the batch, not with the path.
+# folder, so that what stat is given grows with the batch, not with the path; env enters it, as
+# bash's own cd would look at every folder on the way again.
 look_up_batch() {
   batch_rest=$walk_rest
   batch_path=
@@ -309,7 +310,7 @@ look_up_batch() {
     set -- "$@" "$batch_path"
   done
   while [ "$#" -gt 0 ]; do
-    batch_facts=$(cd -P -- "$walked_path" && /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) && return 0
+    batch_facts=$(/usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) && return 0
     batch_facts=
     [ "$#" -gt 1 ] || return 0
     batch_kept=$(($# / 2))

@@ -246,8 +246,8 @@ class Compiler {
   // its positional parameters to `hostsPath`, `hostsDigest` (the SHA-256 of the bytes the text was
   // made from, lower-case hexadecimal) and SystemPaths::flushCacheCommand(), each quoted as one
   // shell word, so that no character of them can break the command. It reads the new text from
-  // its standard input, runs under any POSIX shell as /bin/sh (dash and bash among them), and
-  // exits with:
+  // its standard input, runs under /bin/sh as dash or bash (in its POSIX mode or not), and exits
+  // with:
   // - 0 once the hosts file holds the new text and the flush succeeded, and only then;
   // - kHostsFileChangedExitStatus when, right before the write, the hosts path no longer leads to a
   //   regular file with the digest `hostsDigest`: nothing written, with kHostsFileChangedCommandText

@@ -3,7 +3,9 @@
 // the steps it printed read back. Header-only, for the tests of the session's end.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>

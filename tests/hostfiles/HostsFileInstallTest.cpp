@@ -47,6 +47,9 @@ using hftest::CommandRun;
 // How long the command may take to reach a point of its run that a test waits for (its temporary
 // file made, its writer started and writing) before the test stops waiting.
 constexpr auto kCommandStepDeadline = std::chrono::seconds(20);
+// How long a shell let go alone may take to act on a signal it was sent before the test counts it
+// as not taken while its writer is held.
+constexpr auto kSignalTakenDeadline = std::chrono::seconds(5);
 // The account that plays the other user ("nobody").
 constexpr uid_t kOtherAccount = 65534;
 // The signals that end the command as a failure does.
@@ -477,6 +480,18 @@ struct CaughtWrite {
   pid_t writer = 0;
 };
 
+// Whether `signal` is pending for the process `pid`, to it alone or to its thread group.
+bool pending(pid_t pid, int signal) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const std::size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    const std::uint64_t mask = std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16);
+    if (mask & (std::uint64_t{1} << (signal - 1))) return true;
+  }
+  return false;
+}
+
 // Starts the command `argv` on standard input `input` and stops its whole process group as soon as
 // its writer (the child that writes) has written part of the text into the file `hostsFile` (as
 // the file system reports it), that file then holding neither `old` nor `text`. Nothing, once a
@@ -551,38 +566,73 @@ TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFile
   ASSERT_TRUE(test::writeFile(staged, text));
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  // Each case ends the write it caught and says whether the signal was taken while the writer was
+  // still held. Sent to the shell alone, the shell goes on first, until its trap has told the
+  // writer to end: let go together, the writer could finish the text before the shell ran its
+  // trap. dash may also take such a signal only once the child it waits for has ended; then the
+  // signal came after the write, the command must say so, and the case is tried again.
   struct Case {
     std::string name;
-    std::function<void(const CommandRun&, pid_t writer)> end;
+    std::function<bool(const CommandRun&, pid_t writer)> end;
     int status;
   };
   std::vector<Case> cases;
   for (const int signal : kEndingSignals) {
     for (const bool toTheGroup : {true, false}) {
       cases.push_back({signalName(signal, toTheGroup),
-                       [=](const CommandRun& run, pid_t) {
-                         toTheGroup ? run.signalGroup(signal) : run.signalShell(signal);
+                       [=](const CommandRun& run, pid_t writer) {
+                         if (toTheGroup) {
+                           run.signalGroup(signal);
+                           return true;
+                         }
+                         run.signalShell(signal);
+                         run.signalShell(SIGCONT);
+                         const auto deadline = std::chrono::steady_clock::now() + kSignalTakenDeadline;
+                         while (!pending(writer, SIGTERM) && !run.ended() &&
+                                std::chrono::steady_clock::now() < deadline) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         }
+                         return pending(writer, SIGTERM);
                        },
                        128 + signal});
     }
   }
-  cases.push_back({"the writer alone killed", [](const CommandRun&, pid_t writer) { ::kill(writer, SIGKILL); }, 1});
+  cases.push_back({"the writer alone killed",
+                   [](const CommandRun&, pid_t writer) {
+                     ::kill(writer, SIGKILL);
+                     return true;
+                   },
+                   1});
+  constexpr int kAttempts = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = namesIn(dir.path());
-    auto caught = caughtInTheMiddleOfTheWrite(
-        inMountNamespace(kBoundWithTemporaryFolder, command, {source, hostsPath(), temporaries}), staged, source, old,
-        text);
-    ASSERT_TRUE(caught) << "the write could not be caught in its middle";
+    bool tested = false;
+    for (int attempt = 0; attempt < kAttempts && !tested; ++attempt) {
+      auto caught = caughtInTheMiddleOfTheWrite(
+          inMountNamespace(kBoundWithTemporaryFolder, command, {source, hostsPath(), temporaries}), staged, source,
+          old, text);
+      ASSERT_TRUE(caught) << "the write could not be caught in its middle";
 
-    c.end(*caught->run, caught->writer);
-    caught->run->signalGroup(SIGCONT);
+      tested = c.end(*caught->run, caught->writer);
+      caught->run->signalGroup(SIGCONT);
 
-    const auto result = caught->run->finish();
-    EXPECT_EQ(result.status, c.status) << result.standardError;
-    EXPECT_NE(result.standardError.find(Compiler::kHostsFileKeptText), std::string::npos) << result.standardError;
-    const std::string after = test::readFile(source);
-    EXPECT_TRUE(after == old) << "the hosts file holds " << after.size() << " bytes, not its old " << old.size();
+      const auto result = caught->run->finish();
+      const std::string after = test::readFile(source);
+      if (!tested) {
+        // Not seen taken in time: whatever the shell did, its status must say what the file holds.
+        const bool oldBack = result.status == c.status && after == old;
+        const bool newWhole = result.status == Compiler::kFlushFailedExitStatus && after == text;
+        EXPECT_TRUE(oldBack || newWhole) << "status " << result.status << " with " << after.size()
+                                         << " bytes in the hosts file: " << result.standardError;
+        ASSERT_TRUE(test::writeFile(source, old));
+        continue;
+      }
+      EXPECT_EQ(result.status, c.status) << result.standardError;
+      EXPECT_NE(result.standardError.find(Compiler::kHostsFileKeptText), std::string::npos) << result.standardError;
+      EXPECT_TRUE(after == old) << "the hosts file holds " << after.size() << " bytes, not its old " << old.size();
+    }
+    EXPECT_TRUE(tested) << "the signal was never taken while the writer was held";
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
@@ -671,17 +721,6 @@ std::optional<std::string> heldAt(pid_t pid) {
   return call;
 }
 
-// Whether `signal` is pending for the process `pid`, to it alone or to its thread group.
-bool pending(pid_t pid, int signal) {
-  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
-  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-    const std::size_t at = status.find(field);
-    if (at == std::string::npos) continue;
-    const std::uint64_t mask = std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16);
-    if (mask & (std::uint64_t{1} << (signal - 1))) return true;
-  }
-  return false;
-}
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the

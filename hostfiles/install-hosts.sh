@@ -68,6 +68,7 @@ flush_failed_words="The flush command ended with status %s."
 
 # How many entries of a path one stat looks up: the walk's cost then grows with the path's length
 # alone, and a look-up of the longest path the system takes stays far below the argument limit.
+# The walk takes as many names at a time off the rest of the path (fill_window).
 look_up_batch_limit=64
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
@@ -204,17 +205,21 @@ check_unchanged() {
 
 # --- The walk and its checks -----------------------------------------------------------------------
 
-# Refuses the folder $1 for the walk of $walk_subject (hosts or temporary), saying why, when
-# another account could change what is in it: it is not root's (nor the running account's), or
-# others may write in it without the sticky bit, which would keep them from renaming what is not
-# theirs. $2 and $3 are its owner and its mode in hexadecimal, as stat gives them. Sets
-# folder_shared to whether others may write in it: its entries must then be root's.
+# Refuses the folder $1 (named from $walked_path, as entry_path takes it) for the walk of
+# $walk_subject (hosts or temporary), saying why, when another account could change what is in
+# it: it is not root's (nor the running account's), or others may write in it without the sticky
+# bit, which would keep them from renaming what is not theirs. $2 and $3 are its owner and its
+# mode in hexadecimal, as stat gives them. Sets folder_shared to whether others may write in it:
+# its entries must then be root's.
 check_folder() {
   if [ "$2" != 0 ] && [ "$2" != "$running_account" ]; then
-    refuse "$hosts_folder_not_roots_words" "$temporary_folder_not_roots_words" "$1"
+    entry_path "$1"
+    refuse "$hosts_folder_not_roots_words" "$temporary_folder_not_roots_words" "$entry_path"
   fi
   folder_shared=$((0x$3 & 0x12))
-  [ "$folder_shared" -eq 0 ] || [ $((0x$3 & 0x200)) -ne 0 ] || refuse_shared_folder "$1" "$3"
+  [ "$folder_shared" -eq 0 ] || [ $((0x$3 & 0x200)) -ne 0 ] && return 0
+  entry_path "$1"
+  refuse_shared_folder "$entry_path" "$3"
 }
 
 # With an access control list the mode's group bits are the list's mask: a folder whose others
@@ -244,11 +249,12 @@ mask::"*) return 0 ;;
   return 1
 }
 
-# In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link),
-# owned by $2, must be root's or the running account's.
+# In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link,
+# named from $walked_path), owned by $2, must be root's or the running account's.
 check_entry() {
-  [ "$walked_shared" = 0 ] || [ "$2" = 0 ] || [ "$2" = "$running_account" ] ||
-    refuse "$hosts_file_not_roots_words" "$temporary_entry_not_roots_words" "$1"
+  [ "$walked_shared" = 0 ] || [ "$2" = 0 ] || [ "$2" = "$running_account" ] && return 0
+  entry_path "$1"
+  refuse "$hosts_file_not_roots_words" "$temporary_entry_not_roots_words" "$entry_path"
 }
 
 # Says the words $1 (for the hosts file's path) or $2 (for the temporary folder's) with the path
@@ -262,25 +268,62 @@ refuse() {
   exit 1
 }
 
-# Takes the first name off $walk_rest into walk_name. A name followed by a slash leaves at least
-# "." behind it: as for the system, it must then be a folder.
+# The rest of the path is held in two parts: $walk_rest, the next few names, which the walk takes
+# one by one, and $walk_later, all after them ("$walk_rest/$walk_later" when it is not empty). A
+# shell copies a variable's whole value each time it reads it, and bash each time it cuts a name
+# off it, so names taken off the whole rest would make the walk's cost grow with the path's square.
+# Moves the first look_up_batch_limit names of $walk_later to $walk_rest, which is empty, with one
+# split of the whole.
+fill_window() {
+  # A trailing slash makes the name before it a folder, as a "." after it does; a split drops it.
+  case $walk_later in
+    */) walk_later=$walk_later. ;;
+  esac
+  fill_ifs=${IFS-}
+  fill_ifs_set=${IFS+set}
+  fill_options=$-
+  set -f
+  IFS=/
+  # shellcheck disable=SC2086 # split at each slash, by design; globbing is off
+  set -- $walk_later
+  walk_rest=$1
+  shift
+  fill_count=1
+  while [ "$fill_count" -lt "$look_up_batch_limit" ] && [ "$#" -gt 0 ]; do
+    walk_rest=$walk_rest/$1
+    shift
+    fill_count=$((fill_count + 1))
+  done
+  walk_later="$*"
+  if [ -n "$fill_ifs_set" ]; then IFS=$fill_ifs; else unset IFS; fi
+  case $fill_options in
+    *f*) ;;
+    *) set +f ;;
+  esac
+}
+
+# Takes the first name off the rest of the path into walk_name. A name followed by a slash leaves
+# at least "." behind it: as for the system, it must then be a folder.
 take_name() {
   walk_name=${walk_rest%%/*}
   if [ "$walk_name" = "$walk_rest" ]; then
     walk_rest=
+    [ -z "$walk_later" ] || walk_rest=.
   else
     walk_rest=${walk_rest#*/}
     walk_rest=${walk_rest:-.}
   fi
 }
 
-# Drops the names of $walk_rest that lead nowhere: empty ones (from "//") and ".".
+# Drops the names at the start of the rest of the path that lead nowhere: empty ones (from "//")
+# and ".". Leaves $walk_rest empty only at the path's end.
 drop_empty_names() {
   while :; do
     case $walk_rest in
       /*) walk_rest=${walk_rest#/} ;;
       .) walk_rest= ;;
       ./*) walk_rest=${walk_rest#./} ;;
+      '') [ -n "$walk_later" ] || return 0; fill_window ;;
       *) return 0 ;;
     esac
   done
@@ -310,7 +353,9 @@ look_up_batch() {
     set -- "$@" "$batch_path"
   done
   while [ "$#" -gt 0 ]; do
-    batch_facts=$(/usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) && return 0
+    # exec: bash would otherwise start env from a second child, as it does for a redirection.
+    batch_facts=$(exec /usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) &&
+      return 0
     batch_facts=
     [ "$#" -gt 1 ] || return 0
     batch_kept=$(($# / 2))
@@ -332,26 +377,45 @@ take_facts() {
   batch_facts=${batch_facts#* }
 }
 
+# Sets entry_path to the canonical path of the entry $1, named from $walked_path (empty for that
+# folder itself). The walk names what it reaches that way, and the whole path only once for each
+# look-up, as copying it at every name would make its cost grow with the path's square.
+entry_path() {
+  if [ -z "$1" ]; then
+    entry_path=$walked_path
+  elif [ "$walked_path" = / ]; then
+    entry_path=/$1
+  else
+    entry_path=$walked_path/$1
+  fi
+}
+
 # Walks the path $1 from the root, entry by entry, as the system would, following symbolic links
 # (at most link_hops_limit of them): it enters only folders that check_folder accepts, each once as
 # it enters it (the folders above it were checked on the way down; one that ".." goes back to is
 # looked at again with the entries after it), and takes an entry of a folder others may write in
 # only when check_entry does. A missing entry, or too many links, runs $2. Sets walked_path to
-# the canonical path, and walked_owner and walked_mode to its facts.
+# the canonical path, and walked_owner and walked_mode to its facts. On the way walked_path is the
+# folder the last look-up was named from, and walked_on the path from there to where the walk is.
 walk() {
-  walk_rest=$1
+  walk_rest=
+  walk_later=$1
   walk_on_missing=$2
   walk_hops=0
-  case $walk_rest in
+  case $walk_later in
     /*) ;;
-    *) walk_rest=$PWD/$walk_rest ;;
+    *) walk_later=$PWD/$walk_later ;;
   esac
   walked_path=/
+  walked_on=
   walked_owner=
   walked_mode=
   walked_shared=
   root_facts=
   while :; do
+    entry_path "$walked_on"
+    walked_path=$entry_path
+    walked_on=
     drop_empty_names
     case $walk_rest in
       .. | ../*)
@@ -368,22 +432,25 @@ walk() {
     [ -n "$batch_facts" ] || "$walk_on_missing"
     if [ -z "$walked_owner" ]; then
       take_facts
-      enter_folder "$walked_path"
+      enter_folder ""
     fi
     walk_entries
   done
 }
 
-# Checks the folder $1, whose facts were just taken, and makes it the walk's current folder. The
-# root's facts are kept for links that lead back to it. Anything but a folder leads nowhere.
+# Checks the folder $1 (named from $walked_path), whose facts were just taken, and makes it the
+# walk's current folder. The root's facts are kept for links that lead back to it. Anything but a
+# folder leads nowhere.
 enter_folder() {
   [ $((0x$fact_mode & 0xF000)) -eq $((0x4000)) ] || "$walk_on_missing"
   check_folder "$1" "$fact_owner" "$fact_mode"
-  walked_path=$1
+  walked_on=$1
   walked_owner=$fact_owner
   walked_mode=$fact_mode
   walked_shared=$folder_shared
-  [ "$1" != / ] || root_facts="$fact_owner $fact_mode $folder_shared"
+  if [ -z "$1" ] && [ "$walked_path" = / ]; then
+    root_facts="$fact_owner $fact_mode $folder_shared"
+  fi
 }
 
 # Goes on along $walk_rest with the facts the last look-up gave, up to a link (followed: the rest
@@ -395,11 +462,7 @@ walk_entries() {
       '' | .. | ../*) return 0 ;;
     esac
     take_name
-    # Not ${walked_path%/}, which bash matches against every ending of the path in turn.
-    case $walked_path in
-      /) walk_entry=/$walk_name ;;
-      *) walk_entry=$walked_path/$walk_name ;;
-    esac
+    walk_entry=${walked_on:+$walked_on/}$walk_name
     take_facts
     check_entry "$walk_entry" "$fact_owner"
     if [ $((0x$fact_mode & 0xF000)) -eq $((0xA000)) ]; then
@@ -409,22 +472,24 @@ walk_entries() {
     if [ -n "$walk_rest" ]; then
       enter_folder "$walk_entry"
     else
-      walked_path=$walk_entry
+      walked_on=$walk_entry
       walked_owner=$fact_owner
       walked_mode=$fact_mode
     fi
   done
 }
 
-# Puts the target of the link $1 before the rest of the path; an absolute one starts again from
-# the root, whose facts the walk keeps.
+# Puts the target of the link $1 (named from $walked_path) before the rest of the path; an
+# absolute one starts again from the root, whose facts the walk keeps.
 follow_link() {
   [ "$walk_hops" -lt "$link_hops_limit" ] || "$walk_on_missing"
   walk_hops=$((walk_hops + 1))
+  entry_path "$1"
   # The dot keeps line feeds at the target's end, which the substitution would drop.
-  link_target=$(/bin/readlink -- "$1" && echo .) || "$walk_on_missing"
+  link_target=$(/bin/readlink -- "$entry_path" && echo .) || "$walk_on_missing"
   link_target=${link_target%??}
-  if [ -n "$walk_rest" ]; then walk_rest=$link_target/$walk_rest; else walk_rest=$link_target; fi
+  walk_later=$link_target${walk_rest:+/$walk_rest}${walk_later:+/$walk_later}
+  walk_rest=
   case $link_target in
     /*) walk_to_root ;;
   esac
@@ -432,6 +497,7 @@ follow_link() {
 
 walk_to_root() {
   walked_path=/
+  walked_on=
   walked_owner=${root_facts%% *}
   walked_shared=${root_facts##* }
   walked_mode=${root_facts#* }
@@ -446,7 +512,7 @@ use_temporary_folder() {
   walk_subject=temporary
   walk "$temporary_folder_given" temporary_folder_unreachable
   [ $((0x$walked_mode & 0xF000)) -eq $((0x4000)) ] || temporary_folder_unreachable
-  check_folder "$walked_path" "$walked_owner" "$walked_mode"
+  check_folder "" "$walked_owner" "$walked_mode"
   temporary_folder=$walked_path
 }
 

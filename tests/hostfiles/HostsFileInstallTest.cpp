@@ -976,6 +976,56 @@ TEST_F(HostsFileInstallTest, APathAsDeepAsTheSystemTakesIsWalkedToItsEnd) {
   }
 }
 
+// A path longer than one look-up of the walk is checked along its whole length: a link early on,
+// followed by ".." and a long rest, leads to the file at the end under dash and bash alike, and a
+// folder others may write in is refused wherever it stands among the path's names, which "."
+// names put before it shift by one at a time.
+TEST_F(HostsFileInstallTest, ALongPathIsCheckedAlongItsWholeLength) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  constexpr int kLevels = 150;
+  constexpr int kSharedLevel = 100;
+  constexpr int kMostPaddingNames = 64;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string top = dir.file("long");
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a", (top + "/l").c_str()), 0);
+  std::string levels;
+  std::string shared;
+  for (int level = 1; level <= kLevels; ++level) {
+    levels += "/a";
+    ASSERT_EQ(::mkdir((top + levels).c_str(), 0755), 0);
+    if (level == kSharedLevel) shared = top + levels;
+  }
+  const std::string file = top + levels + "/hosts";
+  const auto install = [&](const char* shell, const std::string& path) {
+    CommandRun run({shell, "-c", Compiler::copyCommand(path, security::sha256Hex(old))}, staged);
+    EXPECT_TRUE(eventually([&] { return run.ended(); })) << "the walk did not end";
+    return run.finish();
+  };
+
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    SCOPED_TRACE(shell);
+    ASSERT_TRUE(test::writeFile(file, old));
+    const auto result = install(shell, top + "/l/.." + levels + "/hosts");
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(test::readFile(file), text);
+  }
+
+  ASSERT_TRUE(test::writeFile(file, old));
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  std::string padding;
+  for (int names = 0; names <= kMostPaddingNames; ++names, padding += "/.") {
+    SCOPED_TRACE(names);
+    const auto result = install("/bin/dash", top + padding + levels + "/hosts");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standardError, filledIn(Compiler::kHostsFolderSharedText, {shared}) + "\n");
+  }
+  EXPECT_EQ(test::readFile(file), old);
+}
+
 // A pipe put at the hosts path once the walk has found a regular file there, while the command
 // waits for its text, holds nothing: the command reads no pipe, takes it for a changed file and
 // writes nothing, under dash and bash alike.

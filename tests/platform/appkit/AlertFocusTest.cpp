@@ -56,13 +56,17 @@ TEST(AlertFocusTest, AlertsThatComeByThemselvesTakeNoKeysAndTheKeyboardComesBack
   std::string why;
   const auto display = test::XDisplay::start(&why);
   if (!display) GTEST_SKIP() << "no X display: " << why;
-  test::ChildProgram manager({openbox, "--sm-disable"}, {{"DISPLAY", display->name()}});
-  ASSERT_TRUE(manager.started());
+  std::unique_ptr<test::ChildProgram> manager;
   QElapsedTimer waited;
   waited.start();
   const std::string check = "DISPLAY=" + display->name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
   while (outputOf(check).find("window id") == std::string::npos && waited.elapsed() < kWindowManagerSeconds * 1000) {
-    ASSERT_TRUE(manager.running()) << "openbox ended";
+    // Started again when it ended: a server just up may not take its first connection yet.
+    if (!manager || !manager->running()) {
+      manager = std::make_unique<test::ChildProgram>(std::vector<std::string>{openbox, "--sm-disable"},
+                                                     std::map<std::string, std::optional<std::string>>{
+                                                         {"DISPLAY", display->name()}});
+    }
     test::sleepFor(0.05);
   }
   ASSERT_NE(outputOf(check).find("window id"), std::string::npos) << "openbox did not come up";

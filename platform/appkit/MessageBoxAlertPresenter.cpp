@@ -239,7 +239,8 @@ bool sameSubject(const QObject& a, const QObject& b) {
   return !subject.isEmpty() && subject == b.property(kSubjectProperty).toString();
 }
 
-// Ends a box that never opened, as its window going would: its completion gets no button.
+// Ends a box, one that never opened or one up whose words no longer hold, as its window going
+// would: its completion gets no button.
 void drop(QMessageBox* box) {
   box->setProperty(kWaitingProperty, false);
   box->done(QDialog::Rejected);
@@ -251,16 +252,17 @@ void drop(QMessageBox* box) {
 void closeWhenGone(QMessageBox* box) {
   auto* timer = new QTimer(box);
   QObject::connect(timer, &QTimer::timeout, box, [box] {
-    if (box->isVisible() && !StillHolds::of(*box)) box->done(QDialog::Rejected);
+    if (box->isVisible() && !StillHolds::of(*box)) drop(box);
   });
   timer->start(MessageBoxAlertPresenter::kRecheckInterval);
 }
 
 // Opens `box` now, if what it tells still holds (else it is dropped); the notices that say the
-// same, waiting on any window or up there by themselves, are said by it and go. A box the user asked for takes the keyboard and holds
-// its window; one that came by itself shows above its window without taking the keyboard from
-// whichever window has it (the window manager is told not to give it the focus) and holds nothing,
-// until the user turns to it (a click on it, or switching to it) and answers it there.
+// same, waiting on any window or up there by themselves, are said by it and go. A box the user
+// asked for takes the keyboard and holds its window; one that came by itself shows above its
+// window without taking the keyboard from whichever window has it (the window manager is told not
+// to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
+// to it) and answers it there.
 void openNow(QMessageBox* box) {
   if (!StillHolds::of(*box)) {
     drop(box);
@@ -272,7 +274,7 @@ void openNow(QMessageBox* box) {
     if (isWaiting(*other)) {
       drop(other);
     } else if (other->isVisible() && !isAsked(*other)) {
-      other->done(QDialog::Rejected);
+      drop(other);
     }
   }
   if (StillHolds::on(*box)) closeWhenGone(box);

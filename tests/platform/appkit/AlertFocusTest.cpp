@@ -157,6 +157,18 @@ void beginByItself(appkit::MessageBoxAlertPresenter& presenter, const appkit::Al
   });
 }
 
+// Where `window` is in the window manager's stacking order, bottom first; -1 when it is not listed.
+long stackingPlace(const QWidget& window) {
+  const std::string listed = outputOf("xprop -root _NET_CLIENT_LIST_STACKING");
+  const std::string id = QStringLiteral("0x%1").arg(window.winId(), 0, 16).toStdString();
+  long place = 0;
+  for (std::size_t at = listed.find("0x"); at != std::string::npos; at = listed.find("0x", at + 1), ++place) {
+    const std::size_t end = listed.find_first_of(", \n", at);
+    if (listed.substr(at, end - at) == id) return place;
+  }
+  return -1;
+}
+
 // Clicks the middle of `box`'s message, away from its buttons: the user turns to it.
 void clickOn(QMessageBox& box) {
   QLabel* label = nullptr;
@@ -190,7 +202,9 @@ TEST(AlertFocusChild, DISABLED_AnUnbiddenAlertTakesNoKeysAndTheKeyboardReturnsTo
     std::vector<long> codes;
     beginByItself(presenter, notice("Something went wrong."), on, &codes);
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (box = boxSaying("Something went wrong.")) && box->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+      return (box = boxSaying("Something went wrong.")) && box->windowHandle()->isExposed();
+    }));
     EXPECT_EQ(box->parentWidget(), on);
     EXPECT_EQ(box->windowModality(), Qt::NonModal);
     EXPECT_TRUE(box->testAttribute(Qt::WA_ShowWithoutActivating));
@@ -202,6 +216,11 @@ TEST(AlertFocusChild, DISABLED_AnUnbiddenAlertTakesNoKeysAndTheKeyboardReturnsTo
     EXPECT_EQ(QApplication::focusWidget(), user.line);
     EXPECT_TRUE(box->isVisible()) << "a typed Return closed it unread";
     EXPECT_TRUE(codes.empty());
+    if (onAnotherWindow) {
+      const long behindPlace = stackingPlace(behind.window);
+      EXPECT_GE(behindPlace, 0) << "not in the stacking list";
+      EXPECT_LT(behindPlace, stackingPlace(user.window)) << "the window behind was raised";
+    }
 
     ASSERT_NO_FATAL_FAILURE(clickOn(*box));
     ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == box; }));
@@ -209,7 +228,8 @@ TEST(AlertFocusChild, DISABLED_AnUnbiddenAlertTakesNoKeysAndTheKeyboardReturnsTo
     ASSERT_TRUE(pumpUntil([&] { return !codes.empty(); }));
     EXPECT_EQ(codes, std::vector<long>{appkit::kAlertFirstButtonReturn});
     ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &user.window; }))
-        << "the keyboard went to " << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none");
+        << "the keyboard went to "
+        << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none");
     type("four");
     ASSERT_TRUE(pumpUntil([&] { return user.line->text() == "one two threefour"; })) << user.line->text().toStdString();
     EXPECT_EQ(behind.line->text(), "");

@@ -10,8 +10,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -58,6 +61,13 @@ std::string column(sqlite3_stmt* statement, int index) {
               : std::string();
 }
 
+// The rows as words, for failure messages.
+std::string describe(const std::vector<Stored>& rows) {
+  std::string text = std::to_string(rows.size()) + " hostfile(s) stored:";
+  for (const Stored& row : rows) text += "\n  \"" + row.title + "\" " + row.remoteURL + ": \"" + row.contents + "\"";
+  return text;
+}
+
 class DesktopFocusTest;
 
 // One row of the table: what is set up, what the user does and what must hold, in one function.
@@ -65,6 +75,7 @@ struct Case {
   std::string name;
   std::function<void(DesktopFocusTest&)> run;
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class DesktopFocusTest : public ::testing::TestWithParam<Case> {
  public:
@@ -77,8 +88,11 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
   void launch(const DesktopSession::Environment& changes = {}) {
     const std::string executable = foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
     ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
-    ASSERT_TRUE(desktop.launch(executable, changes)) << "the main window did not get the focus; the log:\n"
-                                                     << test::readFile(desktop.file("quillmere.log"));
+    ASSERT_TRUE(desktop.launch(executable, changes))
+        << "the main window did not get the focus (the application " << (desktop.application().running() ? "runs" : "ended")
+        << ", " << desktop.shownWindows().size() << " window(s) shown, the focus on " << desktop.activeWindow()
+        << "); its log:\n"
+        << desktop.applicationLog();
   }
 
   // Another program takes the store and writes it, until release().
@@ -109,9 +123,22 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
   }
 
   // The user quits (the system's request to end, as at a log-out); the application saves what it
-  // has on its way out.
+  // has on its way out. Where the store did not take it, the application asks what to do: that
+  // fails the case, and a second request ends it.
   void quit() {
+    const auto before = desktop.shownDialogs();
     desktop.application().signal(SIGTERM);
+    bool asked = false;
+    DesktopSession::waitUntil([&] {
+      for (const xcb_window_t dialog : desktop.shownDialogs())
+        asked = asked || std::find(before.begin(), before.end(), dialog) == before.end();
+      return asked || !desktop.application().running();
+    });
+    if (desktop.application().running()) {
+      ADD_FAILURE() << (asked ? "the quit asked about changes the store did not take; " : "the application did not end; ")
+                    << describe(stored());
+      desktop.application().signal(SIGTERM);
+    }
     const auto status = desktop.application().waitFor(DesktopSession::kConditionSeconds);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
   }
@@ -167,7 +194,9 @@ TEST_P(DesktopFocusTest, KeysTypedForTheWindowStayThere) { GetParam().run(*this)
 // Ctrl+N and a line typed at once while another program writes the store.
 void newHostfileTypedAtOnce(DesktopFocusTest& t, bool locked) {
   ASSERT_NO_FATAL_FAILURE(t.launch());
-  if (locked) ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  if (locked) {
+    ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  }
   const std::string line = "127.0.0.1 first.example";
   ASSERT_TRUE(t.desktop.key("ctrl+n"));
   ASSERT_TRUE(t.desktop.type(line, kQuickKeyMilliseconds));
@@ -227,7 +256,8 @@ void newRemoteAddress(DesktopFocusTest& t) {
 void settingsUnwritable(DesktopFocusTest& t) {
   ASSERT_NO_FATAL_FAILURE(t.launch());
   const std::string settings = t.desktop.defaultsPath(foundation::kApplicationBundleIdentifier);
-  ASSERT_TRUE(std::filesystem::exists(settings));
+  // The launch writes the settings (its counter) as its last step.
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return std::filesystem::exists(settings); }));
   std::filesystem::remove(settings);
   ASSERT_TRUE(std::filesystem::create_directory(settings));
   ASSERT_TRUE(t.desktop.key("ctrl+n"));
@@ -241,13 +271,19 @@ void settingsUnwritable(DesktopFocusTest& t) {
   EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.5.1 one.example two.example three.example\n");
 }
 
-// The store's alert waits behind the question the user asked for (Delete); by the time they
-// answer it the store has taken the change, and no alert then says it could not.
+// The store's alert waits behind the question the user asked for (Delete) at once after an edit
+// the store could not take; by the time they answer it the store has taken the change, and no
+// alert then says it could not.
 void alertHeldBehindAQuestion(DesktopFocusTest& t) {
   ASSERT_NO_FATAL_FAILURE(t.launch());
-  ASSERT_NO_FATAL_FAILURE(t.lockStore());
   ASSERT_TRUE(t.desktop.key("ctrl+n"));
   ASSERT_TRUE(t.desktop.type("10.0.8.1 held.example", kQuickKeyMilliseconds));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    const auto rows = t.stored();
+    return rows.size() == 1 && rows.front().contents == "10.0.8.1 held.example";
+  })) << describe(t.stored());
+  ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  ASSERT_TRUE(t.desktop.type("\n10.0.8.2 more.example", kQuickKeyMilliseconds));
   ASSERT_TRUE(t.desktop.key("alt+f"));
   ASSERT_TRUE(t.desktop.key("d"));  // Delete, which asks
   xcb_window_t question = 0;
@@ -256,14 +292,18 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
     if (active && t.desktop.isDialog(active)) question = active;
     return question != 0;
   })) << "the question the user asked for did not get the focus";
+  // The save of the edit fails behind the question; then the other program lets go, and the
+  // store takes it.
+  ASSERT_TRUE(DesktopSession::waitUntil(
+      [&] { return t.desktop.applicationLog().find("could not be written") != std::string::npos; }));
   t.releaseStore();
   ASSERT_TRUE(DesktopSession::waitUntil([&] {
     const auto rows = t.stored();
-    return rows.size() == 1 && rows.front().contents == "10.0.8.1 held.example";
-  })) << "the store did not take the change once the other program let go";
+    return rows.size() == 1 && rows.front().contents == "10.0.8.1 held.example\n10.0.8.2 more.example";
+  })) << "the store did not take the change once the other program let go; " << describe(t.stored());
+  ASSERT_EQ(t.desktop.activeWindow(), question);
   ASSERT_TRUE(t.desktop.key("Escape"));  // No
   ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(question); }));
-  t.desktop.forget();
   xcb_window_t alert = 0;
   DesktopSession::waitUntil(
       [&] {
@@ -283,7 +323,25 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
         << "an alert shown after the store took the change says it could not:\n"
         << *text;
   }
-  EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.8.1 held.example");
+  EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.8.1 held.example\n10.0.8.2 more.example");
+}
+
+// The store's file is moved away while the application runs; the user types on with pauses, the
+// alert says so in the first, and once the file is back the store takes all that was typed.
+void storeMovedAway(DesktopFocusTest& t) {
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  const std::string store = t.desktop.storePath();
+  const std::string aside = t.desktop.file("moved-store");
+  ASSERT_EQ(::rename(store.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.type("10.0.4.1 one.example", kQuickKeyMilliseconds));
+  t.desktop.pause(kShortPauseSeconds);
+  ASSERT_TRUE(t.desktop.type(" two.example", kQuickKeyMilliseconds));
+  t.desktop.pause(2 * kShortPauseSeconds);
+  ASSERT_TRUE(t.desktop.type(" three.example\n", kQuickKeyMilliseconds));
+  t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_EQ(::rename(aside.c_str(), store.c_str()), 0);
+  EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.4.1 one.example two.example three.example\n");
 }
 
 // Writes an information dictionary like the built one's with `changes` to `path`.
@@ -349,7 +407,9 @@ void newsletterFailure(DesktopFocusTest& t) {
     ASSERT_TRUE(t.desktop.key("alt+q"));
     ASSERT_TRUE(t.desktop.key("n"));  // Join the Newsletter
     waitForOwnWindow(t);
-    ASSERT_TRUE(t.desktop.type("someone@example.org\n", kQuickKeyMilliseconds));
+    // The window opens with none of its three controls focused: the third Tab reaches the
+    // address field (as it does from the field itself).
+    ASSERT_TRUE(t.desktop.type("\t\t\tsomeone@example.org\n", kQuickKeyMilliseconds));
   });
 }
 
@@ -361,6 +421,43 @@ void feedbackFailure(DesktopFocusTest& t) {
     // The question, Tab to the address, Tab to Send, and Space presses it.
     ASSERT_TRUE(t.desktop.type("Where are my hostfiles kept?\tsomeone@example.org\t ", kQuickKeyMilliseconds));
   });
+}
+
+// A single Refresh of a remote hostfile, which the server answers with a failure a moment later,
+// while the user has gone on to type in a new local one.
+void refreshFailure(DesktopFocusTest& t) {
+  test::EndpointServer server;
+  const std::string remoteText = "10.0.2.1 remote.example\n";
+  server.reply(200, remoteText);
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  ASSERT_TRUE(t.desktop.key("alt+f"));
+  ASSERT_TRUE(t.desktop.key("r"));  // New Remote Hostfile
+  ASSERT_TRUE(t.desktop.type(server.url("/hosts") + "\n", kQuickKeyMilliseconds));
+  ASSERT_TRUE(t.desktop.key("alt+o"));
+  ASSERT_TRUE(t.desktop.key("f"));  // Refresh
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    const auto rows = t.stored();
+    return rows.size() == 1 && rows.front().contents == remoteText;
+  })) << "the remote hostfile was not downloaded; " << describe(t.stored());
+
+  server.reply(500, "Internal Server Error");
+  server.delayAnswers(kServiceDelay);
+  const std::size_t requested = server.requests().size();
+  ASSERT_TRUE(t.desktop.key("alt+o"));
+  ASSERT_TRUE(t.desktop.key("f"));  // Refresh
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return server.requests().size() > requested; }));
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.type("10.0.2.2 one.example", kQuickKeyMilliseconds));
+  t.desktop.pause(kShortPauseSeconds);
+  ASSERT_TRUE(t.desktop.type(" two.example", kQuickKeyMilliseconds));
+  t.desktop.pause(kLongPauseSeconds);
+  ASSERT_TRUE(t.desktop.type(" three.example\n", kQuickKeyMilliseconds));
+  t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  t.quit();
+  std::string local;
+  for (const Stored& row : t.stored())
+    if (row.remoteURL.empty()) local = row.contents;
+  EXPECT_EQ(local, "10.0.2.2 one.example two.example three.example\n");
 }
 
 // Apply, and more typing: Apply's run fails (its flush, after the hosts file is written) while
@@ -399,6 +496,8 @@ const Case kCases[] = {
     {"NewRemoteAddressUnderALock", newRemoteAddress},
     {"TypingWithPausesWhileTheSettingsCannotBeSaved", settingsUnwritable},
     {"StoreAlertHeldBehindAQuestionUntilTheStoreTookTheChange", alertHeldBehindAQuestion},
+    {"TypingWithPausesWhileTheStoreIsMovedAway", storeMovedAway},
+    {"RefreshFailureWhileTypingInALocalHostfile", refreshFailure},
     {"NewsletterFailureWhileTypingInTheMainWindow", newsletterFailure},
     {"FeedbackFailureWhileTypingInTheMainWindow", feedbackFailure},
     {"ApplyFailureWhileTypingOn", applyFailure},

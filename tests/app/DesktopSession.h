@@ -92,7 +92,9 @@ class DesktopSession {
     environment["QM_FLUSH_COMMAND"] = std::string("true");
     environment["TELEMETRY_DISABLE"] = std::string("All");
     for (const auto& [name, value] : changes) environment[name] = value;
-    application_ = std::make_unique<ChildProgram>(std::vector<std::string>{executable}, environment);
+    // Through a shell that replaces itself with the executable, its standard error to a file.
+    application_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", executable, file("stderr.log")}, environment);
     if (!application_->started()) return false;
     return waitUntil([&] {
       const xcb_window_t active = activeWindow();
@@ -102,6 +104,8 @@ class DesktopSession {
   }
 
   ChildProgram& application() { return *application_; }
+  // What the application has written to its standard error (its log) so far.
+  std::string applicationLog() const { return readFile(file("stderr.log")); }
   xcb_window_t mainWindow() const { return mainWindow_; }
 
   // Polls `condition` until it holds or `seconds` have passed; whether it held.
@@ -116,10 +120,24 @@ class DesktopSession {
 
   // --- the user's keys, through the X server -------------------------------------------------
 
-  // Types `text` one key every `delayMilliseconds` ("\n" is Return), to the focused window.
+  // Types `text` one key every `delayMilliseconds` to the focused window; "\n" is Return and "\t"
+  // Tab (xdotool would type a line feed and a tab character, which no field takes as a key).
   bool type(const std::string& text, int delayMilliseconds) {
-    return xdotool({"type", "--delay", std::to_string(delayMilliseconds), text},
-                   0.001 * delayMilliseconds * static_cast<double>(text.size()));
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t special = std::min(text.find_first_of("\n\t", start), text.size());
+      if (special > start) {
+        const std::string run = text.substr(start, special - start);
+        if (!xdotool({"type", "--delay", std::to_string(delayMilliseconds), run},
+                     0.001 * delayMilliseconds * static_cast<double>(run.size())))
+          return false;
+      }
+      if (special < text.size() &&
+          !xdotool({"key", "--delay", std::to_string(delayMilliseconds), text[special] == '\n' ? "Return" : "Tab"}))
+        return false;
+      start = special + 1;
+    }
+    return true;
   }
   // The user's pause between keys, part of what they do: the screen is watched meanwhile.
   void pause(double seconds) {
@@ -154,7 +172,7 @@ class DesktopSession {
           std::find(seen_.focusedDialogs.begin(), seen_.focusedDialogs.end(), dialog) == seen_.focusedDialogs.end())
         seen_.focusedDialogs.push_back(dialog);
     }
-  }--------------------------------------------------------------
+  }
 
   xcb_window_t activeWindow() {
     const auto value = property(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
@@ -268,7 +286,7 @@ class DesktopSession {
     if (found != atoms_.end()) return found->second;
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+    const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     std::free(reply);
     atoms_[name] = value;
     return value;

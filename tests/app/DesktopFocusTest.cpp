@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "app/StoreSaveAlert.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyListSerialization.h"
 #include "platform/foundation/SystemPaths.h"
@@ -44,8 +43,8 @@ constexpr double kLongPauseSeconds = 2.5;
 // How long a service takes to answer the newsletter's and the feedback's requests: the user is
 // back at the main window by then.
 constexpr auto kServiceDelay = std::chrono::milliseconds(3000);
-// How long an alert that waited behind a question may take to open once the question is answered;
-// one that does not open by then was dropped.
+// How long an alert that waited behind a question would take at most to open once the question
+// is answered (it opens at once): one that has not opened by then was dropped.
 constexpr double kHeldAlertSeconds = 5;
 
 // A hostfile as the store holds it.
@@ -304,6 +303,8 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
   ASSERT_EQ(t.desktop.activeWindow(), question);
   ASSERT_TRUE(t.desktop.key("Escape"));  // No
   ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(question); }));
+  // The alert held behind the question would open now: what it had to say is over, and it does
+  // not. (No other alert can come here.)
   xcb_window_t alert = 0;
   DesktopSession::waitUntil(
       [&] {
@@ -312,17 +313,7 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
         return alert != 0;
       },
       kHeldAlertSeconds);
-  if (alert) {
-    // What it says, as the user reads it: copied from the box to the clipboard.
-    ASSERT_TRUE(t.desktop.activate(alert));
-    ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == alert; }));
-    ASSERT_TRUE(t.desktop.key("ctrl+c"));
-    std::optional<std::string> text;
-    ASSERT_TRUE(DesktopSession::waitUntil([&] { return (text = t.desktop.clipboardText()) && !text->empty(); }));
-    EXPECT_EQ(text->find(app::StoreSaveAlert::kMessage), std::string::npos)
-        << "an alert shown after the store took the change says it could not:\n"
-        << *text;
-  }
+  EXPECT_EQ(alert, 0u) << "an alert opened after the store had taken the change it said the store could not take";
   EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.8.1 held.example\n10.0.8.2 more.example");
 }
 

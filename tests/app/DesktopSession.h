@@ -2,8 +2,8 @@
 // DesktopSession runs the real application as a user's desktop does: an Xvfb server of its own,
 // the openbox window manager on it, and the executable in a child process with its own HOME, XDG
 // folders and hosts file. Keys go through the X server (XTest, by xdotool, with no target window)
-// to wherever the window manager has put the focus, as a keyboard's do; the windows, the focus
-// and the clipboard are read back from the server. Header-only, for the tests of keys and focus.
+// to wherever the window manager has put the focus, as a keyboard's do; the windows and the focus
+// are read back from the server. Header-only, for the tests of keys and focus.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -221,33 +221,6 @@ class DesktopSession {
     return false;
   }
   std::string title(xcb_window_t window) { return property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")); }
-
-  // The text the clipboard's owner gives as UTF-8, or nothing when none answers in time.
-  std::optional<std::string> clipboardText() {
-    const xcb_window_t requester = xcb_generate_id(connection_);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, requester, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, 0, nullptr);
-    const xcb_atom_t target = atom("QM_TEST_CLIPBOARD");
-    xcb_convert_selection(connection_, requester, atom("CLIPBOARD"), atom("UTF8_STRING"), target, XCB_CURRENT_TIME);
-    xcb_flush(connection_);
-    std::optional<std::string> text;
-    bool answered = false;
-    waitUntil([&] {
-      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-        if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
-          answered = true;
-          if (reinterpret_cast<xcb_selection_notify_event_t*>(event)->property != XCB_NONE)
-            text = property(requester, target, atom("UTF8_STRING"));
-        }
-        std::free(event);
-      }
-      return answered;
-    });
-    xcb_destroy_window(connection_, requester);
-    xcb_flush(connection_);
-    return text;
-  }
 
  private:
   Environment baseEnvironment() const {

@@ -19,7 +19,6 @@
 #include "app/PreferencesWindowController.h"
 #include "app/SettingsSaveAlert.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
-#include "platform/appkit/TypingWatch.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -138,7 +137,6 @@ TEST_F(SettingsSaveFailureTest, AFailureWhileTheDeleteQuestionIsOpenIsSaidAfterI
     });
   }));
   EXPECT_EQ(dirtyCount(), 1u);
-  pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
   EXPECT_EQ(openBoxTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
 
   ASSERT_NE(asking(), nullptr);

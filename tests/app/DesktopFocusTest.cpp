@@ -165,7 +165,9 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
       return alert != 0;
     });
     EXPECT_TRUE(shown) << "no alert came up";
-    EXPECT_TRUE(desktop.seen().focusedDialogs.empty()) << "an alert that opened by itself took the focus";
+    EXPECT_TRUE(desktop.seen().focusedDialogs.empty()) << "an alert that opened by itself took the focus; "
+                                                       << describe(stored()) << "\nthe log:\n"
+                                                       << desktop.applicationLog();
     EXPECT_TRUE(alert && desktop.isViewable(alert)) << "the alert was closed before the user turned to it";
     EXPECT_EQ(desktop.activeWindow(), typedIn) << "the focus left the window the user types in";
     return alert;

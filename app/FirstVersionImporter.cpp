@@ -1,11 +1,14 @@
 #include "app/FirstVersionImporter.h"
 
+#include <algorithm>
+
 #include "app/HostGroupFields.h"
 #include "app/TelemetrySeam.h"
 #include "coredata/DataStack.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/HostGroup.h"
 #include "platform/appkit/Alert.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
@@ -59,18 +62,25 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
 }
 
 void FirstVersionImporter::importV1HostFiles() {
-  auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
   std::weak_ptr<int> alive = lifetime_;
-  DataStack::saveWithBlock(
-      [stored](const coredata::ManagedObjectContextPtr& local) {
-        // Listed and read on the save's queue, as the records are made there: a folder of
-        // thousands of files holds up no window.
-        const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
+  // Listed, read and stored on a global queue: a folder of thousands of files holds up no window.
+  // One save after another, each waited for, so that the saves keep the files' order and none
+  // holds the store for long; each one's hostfiles are handed to the main queue as it ends, after
+  // the default context has merged them (the merge was queued there first).
+  dispatch::globalQueue()->async([this, alive] {
+    const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
+    for (std::size_t from = 0; from < files.size(); from += kImportedPerSave) {
+      // Gone with its window as the application ends: the rest would be saved into whatever
+      // store is set up by then. The files stay where they are, for an import from the menu.
+      if (alive.expired()) return;
+      const std::size_t end = std::min(files.size(), from + kImportedPerSave);
+      auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
+      DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
         std::vector<coredata::ManagedObjectPtr> inserted;
-        for (const std::string& path : files) {
-          const auto contents = readHostfile(path);
+        for (std::size_t i = from; i < end; ++i) {
+          const auto contents = readHostfile(files[i]);
           if (!contents) continue;
-          if (auto record = HostGroup::insertLocalHostfile(local, importedTitle(path), *contents)) {
+          if (auto record = HostGroup::insertLocalHostfile(local, importedTitle(files[i]), *contents)) {
             inserted.push_back(std::move(record));
           }
         }
@@ -82,10 +92,12 @@ void FirstVersionImporter::importV1HostFiles() {
           return;
         }
         for (const auto& record : inserted) (*stored)->push_back(record->objectID());
-      },
-      [this, alive, stored](bool, const std::optional<foundation::Error>&) {
+      });
+      dispatch::mainQueue()->async([this, alive, stored] {
         if (!alive.expired() && imported_) imported_(*stored);
       });
+    }
+  });
 }
 
 std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {

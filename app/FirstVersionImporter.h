@@ -4,12 +4,15 @@
 // asks the user first, and only when that folder holds files; on "Yes" every top-level,
 // non-hidden regular file of that folder becomes a local, enabled hostfile titled with the file's
 // name (kept to one line of valid text, as a rename keeps a title; a blank one gives "Untitled"),
-// all of them stored by one background save, so that a thousand files land in the list at once.
+// stored by background saves of at most kImportedPerSave files each, one after another, so that
+// no save holds the store and its contexts for long while the window reads them, and the list
+// takes each save's hostfiles in a turn of its own.
 // Anything else (a named pipe, a link, a file that cannot be read or is not text) is skipped,
 // and the log says which and why. The source files are left in place, so a second import makes
 // second copies.
 //
-// Main thread only, but for the save block, which runs on the data layer's private queue.
+// Main thread only, but for the files' reading and the saves, which run on a global queue.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +28,16 @@ namespace app {
 class FirstVersionImporter {
  public:
   static constexpr const char* kQuestion = "Would you like to import your data from Quillmere 1.0?";
+  // The most files one save stores: the root context and the store are held for the whole of a
+  // save, and the window waits for them wherever it reads a record it does not hold yet.
+  static constexpr std::size_t kImportedPerSave = 250;
 
   // What an import stored: the object IDs of its new hostfiles, or nothing when they could not
   // be told (the list must then be read again).
   using Imported = std::optional<std::vector<coredata::ObjectIDPtr>>;
 
-  // `imported` runs on the main queue after the import's save has finished (successful or not),
-  // so the list can show what it stored.
+  // `imported` runs on the main queue after each of the import's saves has finished (successful
+  // or not), in the order of the saves, with what that save stored, so the list can show it.
   explicit FirstVersionImporter(std::function<void(const Imported&)> imported);
   FirstVersionImporter(const FirstVersionImporter&) = delete;
   FirstVersionImporter& operator=(const FirstVersionImporter&) = delete;
@@ -45,9 +51,10 @@ class FirstVersionImporter {
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
 
-  // Starts one background save of every file of filesToImport(). A missing or unreadable folder
-  // imports nothing and says nothing. A file that is not regular, cannot be read or is not text
-  // is skipped, logged as "Import from Quillmere 1.0: skipped <path>: <cause>".
+  // Starts the background saves of every file of filesToImport(); those not saved yet when this
+  // object goes are left alone. A missing or unreadable folder imports nothing and says nothing.
+  // A file that is not regular, cannot be read or is not text is skipped, logged as
+  // "Import from Quillmere 1.0: skipped <path>: <cause>".
   void importV1HostFiles();
 
   // The paths of the top-level entries of `folder` in name order, but for hidden ones (starting

@@ -105,7 +105,7 @@ MainWindowController::MainWindowController()
     : appkit::WindowController("Quillmere"),
       applyActions_(std::make_unique<ApplyActions>(*this)),
       importer_(std::make_unique<FirstVersionImporter>(
-          // The imported hostfiles show up in their sorted places, all at once, when their save is done.
+          // The imported hostfiles show up in their sorted places, each save's at once when it is done.
           [this](const FirstVersionImporter::Imported& stored) { listStoredRecords(stored); })) {}
 
 MainWindowController::~MainWindowController() {

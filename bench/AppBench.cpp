@@ -50,7 +50,8 @@
 //                               the import of that many first-version files (1,000 unless given)
 //                               into a list of that many hostfiles (none unless given): the main
 //                               thread's longest gap until all are listed, beside the same rows
-//                               landed at once in a sorted QStandardItemModel
+//                               landed at once in a sorted QStandardItemModel; then, the preview
+//                               row being shown, its longest gap until the preview shows them
 //   bench_app refreshall [hostfiles]
 //                               a refresh of that many remote hostfiles (1,000 unless given) over
 //                               loopback, each getting new text: the main thread's longest gap
@@ -1480,19 +1481,25 @@ int importFiles(std::size_t files, std::size_t existing) {
   writeFirstVersionFiles(names);
   const std::vector<std::string> titles = shuffledTitles(existing, "Hostfile");
   std::unique_ptr<GapWatch> watch;
+  std::unique_ptr<GapWatch> previewWatch;
   {
     Application application;
     showListing(application, titles);
     auto& window = application.window();
     const int expected = static_cast<int>(files + existing) + 1;
+    const std::string previewBefore = window.codeView()->text();
     watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
                                        [&] { return window.listModel()->rowCount() == expected; });
+    // The preview row is shown: it compiles the enabled hostfiles again once the list has them.
+    previewWatch = std::make_unique<GapWatch>([] {}, [&] { return window.codeView()->text() != previewBefore; });
     pumpToIdle();
   }
   const std::unique_ptr<GapWatch> plainWatch = plainLanding(titles, names);
   std::printf("import of %zu first-version files into a list of %zu hostfiles (shown)\n", files, existing + 1);
   std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
               watch->total, watch->longest, watch->longestCpu);
+  std::printf("  then until the preview shows them: %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f)\n",
+              previewWatch->total, previewWatch->longest, previewWatch->longestCpu);
   std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
               plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -66,8 +67,8 @@ constexpr bool scriptSays(std::string_view name, int number) {
   return parsed == number;
 }
 
-// The words and numbers that the application shows and reads of the script's run are the script's
-// own: a change to either side that the other does not follow stops the build.
+// The words and numbers that the application and its tests read of the script's run are the
+// script's own: a change to either side that the other does not follow stops the build.
 static_assert(scriptSays("hosts_changed_status", Compiler::kHostsFileChangedExitStatus));
 static_assert(scriptSays("flush_failed_status", Compiler::kFlushFailedExitStatus));
 static_assert(scriptSays("link_hops_limit", Compiler::kHostsLinkHopsLimit));
@@ -82,7 +83,45 @@ static_assert(scriptSays("temporary_entry_not_roots_words", Compiler::kTemporary
 static_assert(scriptSays("temporary_folder_unreachable_words", Compiler::kTemporaryFolderUnreachableText));
 static_assert(scriptSays("hosts_file_kept_words", Compiler::kHostsFileKeptText));
 static_assert(scriptSays("hosts_file_old_text_kept_words", Compiler::kHostsFileOldTextKeptText));
+static_assert(scriptSays("hosts_file_changed_words", Compiler::kHostsFileChangedCommandText));
+static_assert(scriptSays("hosts_file_unreachable_words", Compiler::kHostsFileUnreachableText));
+static_assert(scriptSays("new_text_empty_words", Compiler::kNewTextEmptyText));
 static_assert(scriptSays("ended_once_written_words", Compiler::kEndedOnceWrittenText));
+static_assert(scriptSays("failed_once_written_words", Compiler::kFailedOnceWrittenText));
+static_assert(scriptSays("flush_failed_words", Compiler::kFlushFailedText));
+// The system's limit, which the script's walk keeps to as resolvePath does.
+static_assert(Compiler::kHostsLinkHopsLimit == foundation::FileManager::kMostLinks);
+
+// Whether the script's block of what is read of it (the lines after its heading up to the first
+// empty one, comments aside) sets exactly the variables `names`, in this order: each of which a
+// check above ties to its constant, so that no line the application or its tests read goes
+// unchecked.
+constexpr bool scriptReadsExactly(std::initializer_list<std::string_view> names) {
+  const std::string_view script = kInstallHostsScript;
+  std::size_t at = script.find("# What the application and its tests read of this command");
+  if (at == script.npos) return false;
+  const auto* name = names.begin();
+  for (;;) {
+    at = script.find('\n', at);
+    if (at == script.npos || at + 1 >= script.size() || script[at + 1] == '\n') return name == names.end();
+    ++at;
+    if (script[at] == '#') continue;
+    if (name == names.end() || !script.substr(at).starts_with(*name) || script.substr(at + name->size(), 1) != "=") {
+      return false;
+    }
+    ++name;
+  }
+}
+static_assert(scriptReadsExactly({"hosts_changed_status", "flush_failed_status", "link_hops_limit",
+                                  "hosts_folder_not_roots_words", "hosts_folder_shared_words",
+                                  "hosts_folder_access_list_words", "hosts_file_not_roots_words",
+                                  "temporary_folder_not_roots_words", "temporary_folder_shared_words",
+                                  "temporary_folder_access_list_words", "temporary_entry_not_roots_words",
+                                  "temporary_folder_unreachable_words", "hosts_file_kept_words",
+                                  "hosts_file_old_text_kept_words", "hosts_file_changed_words",
+                                  "hosts_file_unreachable_words", "new_text_empty_words", "ended_once_written_words",
+                                  "failed_once_written_words", "flush_failed_words"}));
+
 
 // --- Lines as the merge sees them ------------------------------------------------------------
 

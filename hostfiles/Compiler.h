@@ -118,11 +118,29 @@ class Compiler {
       "The hosts file could not be given its old text back; that text is kept in %s.";
   // What copyCommand() says, on its standard error, when HUP, INT, PIPE or TERM (named in place of
   // "%s", as SIGTERM) ended it once the hosts file held the new text: the write is done, the flush
-  // may not be, and the command exits with kFlushFailedExitStatus.
+  // may not be, and the command exits with kFlushFailedExitStatus. The same, when a failure ended
+  // it then.
   static constexpr const char* kEndedOnceWrittenText =
       "The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed.";
+  static constexpr const char* kFailedOnceWrittenText =
+      "The hosts file holds the new text, but the command failed before the DNS caches were flushed.";
+  // The last line copyCommand() writes to its standard error when the flush command failed, with
+  // that command's exit status in place of "%s".
+  static constexpr const char* kFlushFailedText = "The flush command ended with status %s.";
+  // What copyCommand() says, on its standard error, as it exits with kHostsFileChangedExitStatus:
+  // the hosts file changed; or its path (in place of the first "%s") leads to no file, for the
+  // system's reason (in place of the second: a name missing, a file taken for a folder, too many
+  // links).
+  static constexpr const char* kHostsFileChangedCommandText =
+      "The hosts file changed after the text was staged; nothing was written.";
+  static constexpr const char* kHostsFileUnreachableText =
+      "Nothing was written: the hosts file %s cannot be reached: %s.";
+  // What copyCommand() says, on its standard error, as it fails for an empty standard input.
+  static constexpr const char* kNewTextEmptyText =
+      "Nothing was written: the new text is empty, and a compiled text never is.";
   // The most symbolic links copyCommand() follows from the hosts file's path to the file it
-  // writes, as the system's own limit for a path; a longer chain is taken for a changed file.
+  // writes: the system's own limit for a path (FileManager::kMostLinks); a longer chain leads to
+  // no file.
   static constexpr int kHostsLinkHopsLimit = 40;
 
   // The complete new hosts file: mergeBlock() of the hosts file's bytes and the block of the
@@ -225,39 +243,31 @@ class Compiler {
 
   // The privileged replacement of the hosts file at `hostsPath`, then the flush command: the
   // shell script hostfiles/install-hosts.sh as it stands (built in), after a first line that sets
-  // its positional parameters to `hostsPath`, `hostsDigest` and SystemPaths::flushCacheCommand(),
-  // each quoted as one shell word, so that no character of them can break the command. The script
-  // reads the new text from standard input into a new file beside the hosts file (beside the file
-  // behind it, where the path leads through symbolic links, which stay links), gives it the hosts
-  // file's mode, owner, group and extended attributes (ACLs and security labels among them; not
-  // its times), syncs it and renames it over the hosts file, which therefore never holds a partial
-  // text. It writes the hosts file in place instead, which keeps all its attributes, only where
-  // the rename cannot work: no file can be made in the folder, the attributes cannot all be given
-  // to the new file, or the rename is refused, as for a bind-mounted hosts file. In place, the old
-  // bytes are copied aside first (with no room for them nothing is written), the room for the new
-  // text is reserved in the file where the file system allows (with no room for it nothing is
-  // written), the file is written over, never truncated first, and only then cut to the new
-  // length; a write that fails puts the old bytes back, with kHostsFileKeptText after the
-  // system's words. Right before it is replaced, the hosts file's SHA-256 must still be
-  // `hostsDigest` (lower-case hexadecimal): else nothing is written and the command exits with
-  // kHostsFileChangedExitStatus. A failed write of the new file exits with 1 and leaves the hosts
-  // file as it was. HUP, INT, PIPE and TERM end the command as a failure does, with 128 plus the
-  // signal's number: its temporary files are removed, and a hosts file in the middle of an
-  // in-place write gets its old bytes back (SIGKILL, which cannot be caught, can leave it
-  // part-written, its old bytes kept in the temporary folder). Once the hosts file holds the new
-  // text, such a signal has ended the flush, not the write: the command exits with
-  // kFlushFailedExitStatus and the words of kEndedOnceWrittenText. Before anything is written, a
-  // path (the hosts file's, links on the way included, and that of the temporary folder, $TMPDIR or
-  // /tmp, where the in-place write needs it) that leads through a folder another account could
-  // change (not root's, or writable by others without the sticky bit, or below such a folder), or
-  // through an entry of another account's in a folder others may write in, is refused: the
-  // command exits with 1 and the words of kHostsFolderNotRootsText, kHostsFolderSharedText,
-  // kHostsFolderAccessListText or kHostsFileNotRootsText, or of the kTemporary... texts for the
-  // temporary folder's path. Each folder on the way is looked at once. Once the file is written,
-  // the flush command runs in a shell of its own; its failure exits with kFlushFailedExitStatus,
-  // its standard error ending in a line that gives its status. Nothing but the flush writes to
-  // standard error on the way to a written file. The command names no file of the user's. Pure
-  // but for reading SystemPaths.
+  // its positional parameters to `hostsPath`, `hostsDigest` (the SHA-256 of the bytes the text was
+  // made from, lower-case hexadecimal) and SystemPaths::flushCacheCommand(), each quoted as one
+  // shell word, so that no character of them can break the command. It reads the new text from
+  // its standard input, runs under /bin/sh as dash or bash (in its POSIX mode or not), and exits
+  // with:
+  // - 0 once the hosts file holds the new text and the flush succeeded, and only then;
+  // - kHostsFileChangedExitStatus when, right before the write, the hosts path no longer leads to a
+  //   regular file with the digest `hostsDigest`: nothing written, with kHostsFileChangedCommandText
+  //   or kHostsFileUnreachableText;
+  // - kFlushFailedExitStatus whenever the hosts file holds the new text and was not flushed: the
+  //   flush failed (its standard error ending in kFlushFailedText), or a signal or a failure ended
+  //   the command after the write (kEndedOnceWrittenText, kFailedOnceWrittenText);
+  // - 128 plus the number of HUP, INT, PIPE or TERM when one of them ended it before the write,
+  //   the hosts file as it was;
+  // - 1 for any other failure, its reason on standard error: among them a path that another
+  //   account could change (kHostsFolderNotRootsText, kHostsFolderSharedText,
+  //   kHostsFolderAccessListText, kHostsFileNotRootsText, and the kTemporary... texts for the
+  //   temporary folder, $TMPDIR or /tmp), an empty input (kNewTextEmptyText), and a write in place
+  //   that failed (the system's words, then kHostsFileKeptText, or kHostsFileOldTextKeptText naming
+  //   where the old text is kept).
+  // On every road the hosts file is left with its old text or the whole new one, as far as that
+  // road can see to it; nothing but the flush writes to standard error on the way to a written
+  // file, and the command names no file of the user's. How it writes (a rename beside the file,
+  // or in place), what it refuses and why, and what SIGKILL can leave are the script's to say, at
+  // its top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the

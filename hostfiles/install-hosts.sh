@@ -11,33 +11,40 @@
 #
 # - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
 #   the hosts file (beside the file behind it, where the path leads through symbolic links, which
-#   stay links), given the hosts file's mode, owner, group and extended attributes, and renamed over
-#   it.
+#   stay links; named a dot, the hosts file's name, a dot and six characters), given the hosts
+#   file's mode, owner, group and extended attributes, and renamed over it.
 # - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
-#   file (the rename is refused, as in containers), a folder that takes no new file, or attributes
-#   the system will not give the new file. The old bytes are copied aside first; the room the new
-#   text needs is reserved in the hosts file's own blocks where the file system allows it; the
-#   text is written over the file, never truncated first, then the file is cut to the new length.
+#   file (the rename is refused, as in containers), a folder that takes no new file (the new text
+#   is then kept in the temporary folder), or attributes the system will not give the new file.
+#   The old bytes are copied aside first; the room the new text needs is reserved in the hosts
+#   file's own blocks where the file system allows it; the text is written over the file, never
+#   truncated first, then the file is cut to the new length.
 #   A write that fails, or a signal in the middle of it, puts the old bytes back into blocks the
 #   file still holds. Only SIGKILL, which no shell can catch, can leave it part-written then; its
 #   old bytes stay in the temporary folder.
 #
 # Before anything is written, every folder on the way to the hosts file and to the temporary folder
 # ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
-# again and again, and such an account could swap a name for a link to another file.
+# again and again, and such an account could swap a name for a link to another file. The hosts
+# file itself is opened once, in a way that waits for nothing (a pipe put there since the walk
+# would hold a reader for ever), and must then be a regular file; every later read and write of it
+# goes through that opening (/dev/fd/4), so each acts on the file whose digest was checked.
 #
-# Exit status: 0 once written and flushed; 1 for a failure, with the reason on standard error;
-# hosts_changed_status when the hosts file changed since the text was made (nothing written);
-# flush_failed_status when the file was written and the flush failed, or HUP, INT, PIPE or TERM
-# ended the command after that; 128 plus the signal's number when one of them ended it before.
-# On the way to a written file nothing but the flush writes to standard error.
+# Exit status: 0 once written and flushed, and never otherwise; 1 for a failure, with the reason on
+# standard error; hosts_changed_status when the hosts file is no longer the file the text was made
+# from (it changed, is gone, or its path leads to no file; nothing written); flush_failed_status
+# whenever the hosts file holds the new text and was not flushed: the flush failed, or HUP, INT,
+# PIPE or TERM, or a failure, ended the command after the write; 128 plus the signal's number when
+# one of them ended it before. On the way to a written file nothing but the flush writes to
+# standard error.
 
 hosts_path=$1
 expected_digest=$2
 flush_command=$3
 
-# What the application reads of this command. Compiler.h holds the same words and numbers, and its
-# build fails when the two differ.
+# What the application and its tests read of this command, up to the blank line. Compiler.h holds
+# the same words and numbers, each line checked: its build fails when the two differ, or when a
+# line here is not checked.
 hosts_changed_status=75
 flush_failed_status=76
 link_hops_limit=40
@@ -53,7 +60,15 @@ temporary_folder_unreachable_words="Nothing was written: the temporary folder %s
 hosts_file_kept_words="The hosts file holds its old text again."
 hosts_file_old_text_kept_words="The hosts file could not be given its old text back; that text is kept in %s."
 hosts_file_changed_words="The hosts file changed after the text was staged; nothing was written."
+hosts_file_unreachable_words="Nothing was written: the hosts file %s cannot be reached: %s."
+new_text_empty_words="Nothing was written: the new text is empty, and a compiled text never is."
 ended_once_written_words="The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed."
+failed_once_written_words="The hosts file holds the new text, but the command failed before the DNS caches were flushed."
+flush_failed_words="The flush command ended with status %s."
+
+# How many entries of a path one stat looks up: the walk's cost then grows with the path's length
+# alone, and a look-up of the longest path the system takes stays far below the argument limit.
+look_up_batch_limit=64
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
 # signal comes between the two: make_temporary_file) and emptied once the file is gone or must
@@ -68,6 +83,7 @@ old_size=
 new_size=
 writing_in_place=         # set while the hosts file may hold anything but its old bytes
 hosts_written=            # set once the hosts file holds the new text
+flushed=                  # set once the flush command succeeded
 child_pid=                # the child the command waits for, which finish must end too
 
 # --- The end -------------------------------------------------------------------------------------
@@ -77,34 +93,44 @@ child_pid=                # the child the command waits for, which finish must e
 # puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
 # the command's temporary files, and exits with $1. A child started a moment before its pid was
 # noted is waited for rather than ended, so nothing else writes while the old bytes go back.
-# The signal $2 that comes once the hosts file holds the new text has ended the flush, not the
-# write, and the command exits as a failed flush does. The new text's name is gone only when it
-# was renamed over the hosts file, as the signal may come right after.
+# Whatever ($2, a signal, or a failure) ends the command once the hosts file holds the new text
+# has ended the flush, not the write, and the command exits as a failed flush does. The new text's
+# name is gone only when it was renamed over the hosts file, as the signal may come right after.
+# Status 0 only ever follows the flush.
 # bash can run the command's traps in a child it has just started, for "&" or "$(...)", before
 # the child has reset them (and then warns of its jobs): such a child, whose process is not the
-# command's, leaves the command's files to the command and fails.
+# command's, leaves the command's files to the command and fails. finish runs no command
+# substitution, which bash may fail to parse when the signal came while it parsed one.
 # shellcheck disable=SC2317 # reached through the traps, which shellcheck does not follow
 finish() {
   trap '' HUP INT PIPE TERM
   trap - EXIT
-  { [ "$(exec /bin/sh -c 'echo "$PPID"')" = "$command_process" ]; } 2>/dev/null || exit 1
+  # shellcheck disable=SC3028 # bash's alone; unset, it is the same empty word on both sides
+  [ "${BASHPID-}" = "$command_process" ] || exit 1
   finish_status=$1
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
-  [ -z "$writing_in_place" ] || put_old_bytes_back
+  [ -z "$writing_in_place" ] || [ -n "$hosts_written" ] || put_old_bytes_back
   [ -z "$new_text_file" ] || [ -e "$new_text_file" ] || hosts_written=1
-  if [ -n "$2" ] && [ -n "$hosts_written" ]; then
-    say "$ended_once_written_words" "$2"
+  if [ -n "$hosts_written" ] && [ -z "$flushed" ] && [ "$finish_status" != "$flush_failed_status" ]; then
+    if [ -n "$2" ]; then
+      say "$ended_once_written_words" "$2"
+    else
+      say "$failed_once_written_words"
+    fi
     finish_status=$flush_failed_status
   fi
+  [ "$finish_status" != 0 ] || [ -n "$flushed" ] || finish_status=1
   [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
   [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
   exit "$finish_status"
 }
 
-# The process that runs the command, as the parent of a program it runs by exec in "$(...)": $$
-# would name the shell's, which differs where the command is run in a subshell.
-command_process=$(exec /bin/sh -c 'echo "$PPID"') || exit 1
+# The process that runs the command, which differs from $$ where the command is run in a subshell.
+# bash names it in $BASHPID, also in a child it has just forked; dash never runs a trap in a
+# child, and sets no BASHPID.
+# shellcheck disable=SC3028 # bash's alone, as above
+command_process=${BASHPID-}
 # dash runs no EXIT trap when a signal ends it, so each signal is trapped itself.
 trap 'finish $?' EXIT
 trap 'finish 129 SIGHUP' HUP
@@ -129,6 +155,26 @@ hosts_file_changed() {
   exit "$hosts_changed_status"
 }
 
+# Names the hosts path and the system's reason it leads to no file (a name missing, a file taken
+# for a folder, a loop of links), and exits as for a changed file: the text was made from a file
+# there.
+# shellcheck disable=SC2317 # reached through the walk, which runs it by name
+hosts_file_unreachable() {
+  say "$hosts_file_unreachable_words" "$hosts_path" "$(unreachable_reason "$hosts_path")"
+  exit "$hosts_changed_status"
+}
+
+# The system's reason the path $1 leads to no file, as stat gives it; our own when stat finds one
+# (the walk stops at link_hops_limit links, as the system does).
+unreachable_reason() {
+  unreachable_words=$(/usr/bin/stat -L -- "$1" 2>&1 >/dev/null)
+  if [ -n "$unreachable_words" ]; then
+    printf '%s\n' "${unreachable_words##*: }"
+  else
+    printf 'more than %s symbolic links lead to it\n' "$link_hops_limit"
+  fi
+}
+
 # Makes a new temporary file as mktemp does with the arguments given and prints its name. Run in
 # a command substitution, so that its signals are ignored there alone: a signal cannot end it
 # between making the file and naming it, and the trap runs once the name is noted.
@@ -147,9 +193,13 @@ wait_for_child() {
   return "$child_status"
 }
 
-# Exits with hosts_changed_status unless the file $1 holds the bytes the text was made from.
+# Exits with hosts_changed_status unless the file $1 holds the bytes the text was made from, and
+# the hosts path still leads to the file opened as fd 4.
 check_unchanged() {
   [ "$(/usr/bin/sha256sum 2>/dev/null <"$1")" = "$expected_digest  -" ] || hosts_file_changed
+  opened_and_named=$(/usr/bin/stat -L --printf '%d:%i ' -- /dev/fd/4 "$hosts_file" 2>/dev/null) ||
+    hosts_file_changed
+  [ "${opened_and_named%% *} " = "${opened_and_named#* }" ] || hosts_file_changed
 }
 
 # --- The walk and its checks -----------------------------------------------------------------------
@@ -170,14 +220,28 @@ check_folder() {
 # With an access control list the mode's group bits are the list's mask: a folder whose others
 # may not write in it is refused for the list's entries, which may not be its group's at all.
 refuse_shared_folder() {
-  if [ $((0x$2 & 0x2)) -eq 0 ]; then
-    case $(/bin/ls -ld -- "$1") in
-      ??????????+*)
-        refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
-        ;;
-    esac
+  if [ $((0x$2 & 0x2)) -eq 0 ] && has_access_list "$1"; then
+    refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
   fi
   refuse "$hosts_folder_shared_words" "$temporary_folder_shared_words" "$1"
+}
+
+# Whether the folder $1 has an access control list for access to it, not only a default one for
+# what is made in it (whose mode's group bits are its group's own). ls marks either kind with a
+# "+"; tar writes the access list out, which names a mask only when it has more than the mode's
+# entries. Where tar cannot tell, the "+" is taken for an access list.
+has_access_list() {
+  case $(/bin/ls -ld -- "$1") in
+    ??????????+*) ;;
+    *) return 1 ;;
+  esac
+  access_list=$(/bin/tar --acls --no-recursion -cf - -C "$1" . 2>/dev/null | /usr/bin/tr -d '\000' |
+    /bin/sed -n '/SCHILY\.acl\.access=/,/SCHILY\.acl\.default=/p')
+  case $access_list in
+    '' | *"
+mask::"*) return 0 ;;
+  esac
+  return 1
 }
 
 # In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link),
@@ -223,28 +287,41 @@ drop_empty_names() {
 }
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
-# $walk_rest from there up to its first "..": batch_facts gets "OWNER MODE " for each, in order.
-# An entry that is not there fails the whole look-up; then a second stat looks up only the first,
-# so the walk goes on as far as it can and learns which is missing. Entries after a link are
-# looked up through it, which only reads; the walk drops what it learnt of them.
+# $walk_rest from there up to its first "..", at most look_up_batch_limit in all: batch_facts gets
+# "OWNER MODE " for each, in order. An entry that is not there fails the whole look-up; then the
+# first half of the entries is looked up, and so on down to the first alone, so the walk goes on
+# as far as it can and learns which is missing. Entries after a link are looked up through it,
+# which only reads; the walk drops what it learnt of them. The entries are named from the current
+# folder, so that what stat is given grows with the batch, not with the path; env enters it, as
+# bash's own cd would look at every folder on the way again.
 look_up_batch() {
   batch_rest=$walk_rest
-  batch_path=$walked_path
+  batch_path=
   set --
-  [ -n "$walked_owner" ] || set -- "$walked_path"
-  while [ -n "$batch_rest" ]; do
+  [ -n "$walked_owner" ] || set -- .
+  while [ -n "$batch_rest" ] && [ "$#" -lt "$look_up_batch_limit" ]; do
     batch_name=${batch_rest%%/*}
     if [ "$batch_name" = "$batch_rest" ]; then batch_rest=; else batch_rest=${batch_rest#*/}; fi
     case $batch_name in
       '' | .) continue ;;
       ..) break ;;
     esac
-    batch_path=${batch_path%/}/$batch_name
+    batch_path=${batch_path:+$batch_path/}$batch_name
     set -- "$@" "$batch_path"
   done
-  [ "$#" -gt 0 ] || return 0
-  batch_facts=$(/usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) ||
-    batch_facts=$(/usr/bin/stat --printf '%u %f ' -- "$1" 2>/dev/null)
+  while [ "$#" -gt 0 ]; do
+    batch_facts=$(/usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) && return 0
+    batch_facts=
+    [ "$#" -gt 1 ] || return 0
+    batch_kept=$(($# / 2))
+    batch_count=$#
+    batch_index=0
+    while [ "$batch_index" -lt "$batch_count" ]; do
+      [ "$batch_index" -ge "$batch_kept" ] || set -- "$@" "$1"
+      shift
+      batch_index=$((batch_index + 1))
+    done
+  done
 }
 
 # Takes the next entry's facts off $batch_facts into fact_owner and fact_mode.
@@ -318,7 +395,11 @@ walk_entries() {
       '' | .. | ../*) return 0 ;;
     esac
     take_name
-    walk_entry=${walked_path%/}/$walk_name
+    # Not ${walked_path%/}, which bash matches against every ending of the path in turn.
+    case $walked_path in
+      /) walk_entry=/$walk_name ;;
+      *) walk_entry=$walked_path/$walk_name ;;
+    esac
     take_facts
     check_entry "$walk_entry" "$fact_owner"
     if [ $((0x$fact_mode & 0xF000)) -eq $((0xA000)) ]; then
@@ -372,13 +453,8 @@ use_temporary_folder() {
 # Names the temporary folder and the system's reason it cannot be reached (a link loop, a name
 # missing, not a folder), and exits.
 temporary_folder_unreachable() {
-  unreachable_reason=$(/usr/bin/stat -L -- "$temporary_folder_given/." 2>&1 >/dev/null)
-  if [ -n "$unreachable_reason" ]; then
-    unreachable_reason=${unreachable_reason##*: }
-  else
-    unreachable_reason="more than $link_hops_limit symbolic links lead to it"
-  fi
-  say "$temporary_folder_unreachable_words" "$temporary_folder_given" "$unreachable_reason"
+  say "$temporary_folder_unreachable_words" "$temporary_folder_given" \
+    "$(unreachable_reason "$temporary_folder_given/.")"
   exit 1
 }
 
@@ -389,7 +465,9 @@ temporary_folder_unreachable() {
 read_new_text() {
   /bin/cat <&3 >"$new_text_file" &
   wait_for_child || exit 1
-  [ -s "$new_text_file" ] || exit 1
+  [ -s "$new_text_file" ] && return 0
+  say "$new_text_empty_words"
+  exit 1
 }
 
 # The rename road. A new file that cannot be made in the hosts file's folder, attributes that
@@ -408,15 +486,16 @@ replace_by_rename() {
   read_new_text
   # Not its times: the rename is to change nothing but the text. A 0640 file must not come back
   # readable by everyone, nor a labelled one with the folder's label.
-  if ! /bin/cp --attributes-only --preserve=mode,ownership,xattr -- "$hosts_file" "$new_text_file" 2>/dev/null; then
+  if ! /bin/cp --attributes-only --preserve=mode,ownership,xattr -- /dev/fd/4 "$new_text_file" 2>/dev/null; then
     write_in_place
     return 0
   fi
   /bin/sync -- "$new_text_file" || exit 1
-  check_unchanged "$hosts_file"
+  check_unchanged /dev/fd/4
   if /bin/mv -fT -- "$new_text_file" "$hosts_file" 2>/dev/null; then
-    new_text_file=
+    # Noted before its cause is cleared, so that no signal between the two finds neither.
     hosts_written=1
+    new_text_file=
     return 0
   fi
   write_in_place
@@ -429,7 +508,7 @@ replace_by_rename() {
 write_in_place() {
   use_temporary_folder
   old_bytes_file=$(make_temporary_file -p "$temporary_folder") || exit 1
-  /bin/cp -- "$hosts_file" "$old_bytes_file" || exit 1
+  /bin/cp -- /dev/fd/4 "$old_bytes_file" || exit 1
   check_unchanged "$old_bytes_file"
   sizes=$(/usr/bin/stat --printf '%s ' -- "$old_bytes_file" "$new_text_file") || exit 1
   old_size=${sizes%% *}
@@ -437,11 +516,12 @@ write_in_place() {
   new_size=${new_size% }
   writing_in_place=1
   reserve_room || exit 1
-  /bin/dd if="$new_text_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &
+  /bin/dd if="$new_text_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &
   wait_for_child || exit 1
-  /usr/bin/truncate --no-create --size="$new_size" -- "$hosts_file" || exit 1
-  writing_in_place=
+  /usr/bin/truncate --no-create --size="$new_size" -- /dev/fd/4 || exit 1
+  # Noted before its cause is cleared, so that no signal between the two finds neither.
   hosts_written=1
+  writing_in_place=
 }
 
 # Reserves the new text's length in the hosts file's own blocks, its length kept, so that no
@@ -452,9 +532,9 @@ write_in_place() {
 # when that works and the new length does not, the disk has no room for the text, and nothing is
 # written.
 reserve_room() {
-  reserve_words=$(/usr/bin/fallocate --keep-size --length "$new_size" -- "$hosts_file" 2>&1) && return 0
+  reserve_words=$(/usr/bin/fallocate --keep-size --length "$new_size" -- /dev/fd/4 2>&1) && return 0
   [ "$old_size" -gt 0 ] || return 0
-  /usr/bin/fallocate --keep-size --length "$old_size" -- "$hosts_file" 2>/dev/null || return 0
+  /usr/bin/fallocate --keep-size --length "$old_size" -- /dev/fd/4 2>/dev/null || return 0
   printf '%s\n' "$reserve_words" >&2
   return 1
 }
@@ -467,16 +547,16 @@ reserve_room() {
 # shellcheck disable=SC2317 # reached through finish, which the traps run
 put_old_bytes_back() {
   writing_in_place=
-  if /usr/bin/cmp -s -- "$old_bytes_file" "$hosts_file"; then
-    /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file" 2>/dev/null
+  if /usr/bin/cmp -s -- "$old_bytes_file" /dev/fd/4; then
+    /usr/bin/truncate --no-create --size="$old_size" -- /dev/fd/4 2>/dev/null
     return 0
   fi
-  if /usr/bin/cmp -s -- "$new_text_file" "$hosts_file"; then
+  if /usr/bin/cmp -s -- "$new_text_file" /dev/fd/4; then
     hosts_written=1
     return 0
   fi
-  if /bin/dd if="$old_bytes_file" of="$hosts_file" conv=notrunc,nocreat,fsync bs=1M status=none &&
-    /usr/bin/truncate --no-create --size="$old_size" -- "$hosts_file"; then
+  if /bin/dd if="$old_bytes_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &&
+    /usr/bin/truncate --no-create --size="$old_size" -- /dev/fd/4; then
     say "$hosts_file_kept_words"
   else
     say "$hosts_file_old_text_kept_words" "$old_bytes_file"
@@ -487,8 +567,21 @@ put_old_bytes_back() {
 flush_caches() {
   /bin/sh -c "$flush_command" && return 0
   flush_status=$?
-  say "The flush command ended with status %s." "$flush_status"
+  say "$flush_failed_words" "$flush_status"
   exit "$flush_failed_status"
+}
+
+# Opens the hosts file as fd 4 for reading and writing: unlike a read alone, that waits for no
+# writer should a pipe have been put at the path since the walk. What was opened must be a
+# regular file, which the text was made from; else it is a changed file, and nothing reads it.
+# An opening the system refuses (a read-only file system) gives the system's reason.
+open_hosts_file() {
+  if ! { command exec 4<>"$hosts_file"; } 2>/dev/null; then
+    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none
+    exit 1
+  fi
+  opened_mode=$(/usr/bin/stat -L --printf '%f' -- /dev/fd/4) || exit 1
+  [ $((0x$opened_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
 }
 
 # --- The command ----------------------------------------------------------------------------------
@@ -498,11 +591,15 @@ umask 077
 exec 3<&0
 running_account=$(/usr/bin/id -u) || exit 1
 walk_subject=hosts
-walk "$hosts_path" hosts_file_changed
+walk "$hosts_path" hosts_file_unreachable
 # The text was made from a regular file; anything else there now (a pipe would hold the digest's
 # reader for ever) is a changed file.
 [ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
 hosts_file=$walked_path
+open_hosts_file
 replace_by_rename
+# The flush runs without the hosts file open.
+exec 4<&-
 flush_caches
+flushed=1
 exit 0

@@ -83,11 +83,11 @@ class SystemShellRunner : public ShellRunner {
   // (unless nothing else is said). A command holding a NUL byte cannot be passed to a shell and
   // is LaunchFailed. The environment is inherited, save that the elevator is given a SHELL that
   // Options::shellsFile lists, as pkexec refuses to run anything otherwise: this user's own when
-  // it is listed, else /bin/sh when that is, else the first listed; none when none is listed or
-  // the list cannot be read; and without the locale, terminal and display variables whose values
-  // pkexec would refuse as suspicious (holding "/", "%" or ".."). The command runs in a session
-  // of its own, so no signal sent to this
-  // process's group or terminal (Ctrl+C, a hang-up) reaches it.
+  // it is listed, else /bin/sh when that is, else the first absolute path listed; none when the
+  // list holds no absolute path or cannot be read; and without the locale, terminal and display
+  // variables whose values pkexec would refuse as suspicious (holding "/", "%" or ".."). The
+  // command runs in a session of its own, so no signal sent to this process's group or terminal
+  // (Ctrl+C, a hang-up) reaches it.
   //
   // Standard input is /dev/null, or the file at `standardInputPath`, opened here, by this process
   // and with its rights, and handed to the command open: an elevated command then reads only

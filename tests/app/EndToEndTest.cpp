@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -72,6 +73,7 @@ class Sandbox {
   std::string hosts() const { return dir_.file("hosts"); }
   std::string flushed() const { return dir_.file("flushed"); }
   std::string home() const { return dir_.file("home"); }
+  std::string screenshot() const { return dir_.file("main-window.png"); }
 
   std::map<std::string, std::optional<std::string>> environment(const std::string& display) const {
     return {
@@ -133,10 +135,12 @@ TEST(EndToEndTest, AHostfileTypedIntoTheRealWindowIsAppliedToTheHostsFile) {
   const std::string folder = foundation::SystemPaths::executableDirectory() + "/screenshots";
   ASSERT_TRUE(foundation::FileManager::defaultManager().createDirectoryAtPath(folder, true));
   const std::string screenshot = folder + "/main-window.png";
-  ::unlink(screenshot.c_str());
+  // Taken into the sandbox and moved into place whole once judged, so that another run of this
+  // test at the same moment (two suites in one build folder) neither removes nor half-writes it.
+  const std::string taken = sandbox.screenshot();
 
   auto environment = sandbox.environment(display->name());
-  environment[kScreenshotVariable] = screenshot;
+  environment[kScreenshotVariable] = taken;
   Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                "--gtest_filter=EndToEndChild.DISABLED_AppliesThroughTheShownWindow"},
               environment);
@@ -148,8 +152,12 @@ TEST(EndToEndTest, AHostfileTypedIntoTheRealWindowIsAppliedToTheHostsFile) {
             std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kTypedLine + "\n# QUILLMERE STOP\n");
   EXPECT_EQ(test::readFile(sandbox.flushed()), "flushed\n");
   struct stat info {};
-  ASSERT_EQ(::stat(screenshot.c_str(), &info), 0) << screenshot;
+  ASSERT_EQ(::stat(taken.c_str(), &info), 0) << taken;
   EXPECT_GT(info.st_size, 0);
+  // Copied beside its place first: the sandbox may lie on another file system.
+  const std::string copy = screenshot + "." + std::to_string(::getpid());
+  ASSERT_TRUE(test::writeFile(copy, test::readFile(taken))) << copy;
+  ASSERT_EQ(std::rename(copy.c_str(), screenshot.c_str()), 0) << screenshot;
   std::cout << "Screenshot of the main window: " << screenshot << std::endl;
 }
 

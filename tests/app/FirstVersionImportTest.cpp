@@ -12,8 +12,11 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <tuple>
 
@@ -249,6 +252,59 @@ TEST_F(FirstVersionImportTest, WhatCannotBeImportedIsLoggedWithItsCauseAndTheRes
   EXPECT_EQ(logged("Broken", "Its UTF-16 text has an odd number of bytes."), 1);
   EXPECT_EQ(logged("Pipe", "It is a named pipe, not a regular file."), 1);
   EXPECT_EQ(logged("Link", "It is a symbolic link, not a regular file."), 1);
+}
+
+// A large import is stored by several saves, none of more files than the importer allows one, so
+// that none holds the store and the root context long while the window reads them; the list takes
+// each save's rows as it ends, and ends with every file once, in order, the selected row kept.
+TEST_F(FirstVersionImportTest, ALargeImportIsStoredBySeveralShortSavesAndListedAsEachEnds) {
+  const std::size_t many = 2 * app::FirstVersionImporter::kImportedPerSave + 7;
+  std::vector<std::string> expected{"/etc/hosts", "Home"};
+  for (std::size_t i = 0; i < many; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Imported %04zu", i);
+    ASSERT_TRUE(test::writeFile(folder_ + "/" + name, "10.0.1.1 imported\n"));
+    expected.push_back(name);
+  }
+  expected.push_back("New Hosts");  // made below, before the import
+  expected.push_back("Office.txt");
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  launch();
+  addLocalAndWait();
+  ASSERT_EQ(selectedTitle(), "New Hosts");
+
+  std::mutex mutex;
+  std::vector<std::size_t> savedInserts;
+  const auto root = DSManagedObjectContext::DS_rootSavingContext();
+  const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      coredata::kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
+      [&](const foundation::Notification& saved) {
+        std::lock_guard lock(mutex);
+        savedInserts.push_back(saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().size());
+      });
+  std::vector<int> insertedRows;
+  QObject listening;  // ends the connection with this test
+  QObject::connect(&list(), &QAbstractItemModel::rowsInserted, &listening,
+                   [&](const QModelIndex&, int first, int last) { insertedRows.push_back(last - first + 1); });
+
+  window().askToImportV1();
+  const bool imported = pumpUntil([&] { return titles().size() == expected.size(); }, 120);
+  settle();
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(titles(), expected);
+  EXPECT_EQ(selectedTitle(), "New Hosts");
+
+  // The saves: every imported file in one of them, no save of more than its share.
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(savedInserts.empty());
+  EXPECT_EQ(std::accumulate(savedInserts.begin(), savedInserts.end(), std::size_t{0}), many + 2);
+  EXPECT_LE(*std::max_element(savedInserts.begin(), savedInserts.end()), app::FirstVersionImporter::kImportedPerSave);
+  // The list: the rows came in pieces, each no larger than a save, not all at once.
+  ASSERT_GT(insertedRows.size(), 1u);
+  EXPECT_LE(*std::max_element(insertedRows.begin(), insertedRows.end()),
+            static_cast<int>(app::FirstVersionImporter::kImportedPerSave));
+  EXPECT_EQ(std::accumulate(insertedRows.begin(), insertedRows.end(), std::size_t{0}), many + 2);
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

@@ -12,13 +12,13 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,7 @@
 #include "platform/foundation/ShellQuoting.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/ChildProgram.h"
+#include "tests/app/TestSessionManager.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -240,12 +241,7 @@ TEST(QuitDuringRunTest, CtrlCReachesOnlyTheApplicationWhichQuitsOnceTheRunHasWri
 // without cancelling, once the run has written the hosts file. A session manager that lets no
 // client interact will not wait: the application ends at once, as on a second request.
 TEST(QuitDuringRunTest, TheSessionsEndWaitsForTheRunWhereTheSessionManagerAllowsItAndEndsItOtherwise) {
-  const std::string manager = QM_TEST_SESSION_MANAGER;
-  if (std::system("unshare -n true 2>/dev/null") != 0) {
-    // The stub's libICE listens on TCP on every address too; only a network namespace of its own
-    // keeps that listener away from every network.
-    GTEST_SKIP() << "no network namespace can be made here for the session manager";
-  }
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
   std::string why;
   const auto display = test::XDisplay::start(&why);
   if (!display) GTEST_SKIP() << "no X display for the session: " << why;
@@ -253,51 +249,41 @@ TEST(QuitDuringRunTest, TheSessionsEndWaitsForTheRunWhereTheSessionManagerAllows
     const char* name;
     const char* interaction;
     int tenths;
+    // What the application says, after the manager's "save-yourself".
     std::vector<std::string> steps;
     bool written;
   };
   const Case cases[] = {
-      {"interaction allowed", "any", 20,
-       {"save-yourself", "interact-request", "interact-done", "save-yourself-done", "die"}, true},
-      {"no interaction", "none", -1, {"save-yourself", "save-yourself-done", "die"}, false},
+      {"interaction allowed", "any", 20, {"save-yourself", "interact-request", "interact-done", "save-yourself-done"}, true},
+      {"no interaction", "none", -1, {"save-yourself", "save-yourself-done"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox(c.tenths);
-    const std::string address = sandbox.file("session-manager"), steps = sandbox.file("steps");
     // The logout begins once the run has.
-    test::ChildProgram stub({"/bin/sh", "-c",
-                             "exec unshare -n " + foundation::shellQuoted(manager) + " " +
-                                 foundation::shellQuoted(address) + " " + foundation::shellQuoted(sandbox.file("elevator.pid")) +
-                                 " " + c.interaction + " > " + foundation::shellQuoted(steps)},
-                            {});
-    ASSERT_TRUE(waitUntil([&] { return !test::readFile(address).empty() || !stub.running(); }, 10));
-    std::string managerAddress = test::readFile(address);
-    managerAddress.erase(managerAddress.find_last_not_of('\n') + 1);
-    ASSERT_FALSE(managerAddress.empty()) << "the session manager did not start";
+    test::TestSessionManager manager(sandbox.file("elevator.pid"), c.interaction);
+    ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
 
     auto application = sandbox.start({{"QT_QPA_PLATFORM", std::string("xcb")},
                                       {"DISPLAY", display->name()},
-                                      {"SESSION_MANAGER", managerAddress}});
+                                      {"SESSION_MANAGER", manager.address()}});
     ASSERT_TRUE(application.started());
     const auto status = application.waitFor(60);
     ASSERT_TRUE(exitedCleanly(status)) << test::describeStatus(status);
-    EXPECT_TRUE(stub.waitFor(10));
+    // The manager ends, and with success, once it has seen the application go.
+    const auto managerStatus = manager.waitFor(30);
+    EXPECT_TRUE(exitedCleanly(managerStatus)) << test::describeStatus(managerStatus);
 
-    // The steps of the logout, in order, and when the client said it was done interacting.
+    // The steps of the logout, in order. Once it has said it is done, the application that ends
+    // itself may be gone before the manager's Die reaches it, or still there: either is right.
+    const std::vector<std::string> ignored = {"registered", "save-yourself-request", "die", "die unsent", "io-error", "closed"};
     std::vector<std::string> seen;
-    double interactionDone = 0;
-    std::istringstream lines(test::readFile(steps));
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t space = line.find(' ');
-      const std::string step = line.substr(space + 1);
-      if (step == "registered" || step == "save-yourself-request" || step == "closed") continue;
-      seen.push_back(step);
-      if (step == "interact-done") interactionDone = std::atof(line.substr(0, space).c_str());
+    for (const std::string& step : manager.steps()) {
+      if (std::find(ignored.begin(), ignored.end(), step) == ignored.end()) seen.push_back(step);
     }
     EXPECT_EQ(seen, c.steps);
     if (c.written) {
-      EXPECT_GE(interactionDone, sandbox.elevatorEnd()) << "the session waited for the run";
+      EXPECT_GE(manager.timeOf("interact-done"), sandbox.elevatorEnd()) << "the session waited for the run";
       EXPECT_EQ(test::readFile(sandbox.hosts()),
                 std::string("127.0.0.1 localhost\n\n# QUILLMERE START\n") + kHostfileLine + "\n# QUILLMERE STOP\n");
       EXPECT_EQ(test::readFile(sandbox.log()), "");

@@ -1084,6 +1084,9 @@ TEST_F(RemoteRefreshTest, ARefreshShowsItsProgressInTheWindow) {
   std::string body;
   while (body.size() < (1u << 20)) body += "0.0.0.0 ads" + std::to_string(body.size()) + ".example\n";
   HalvesServer halves(body);
+  // How long each half of the transfer may take: on a busy machine a download of 10 ms has been
+  // seen to take more than 10 s to show its first half.
+  constexpr double kTransferSeconds = 30;
   launchApp();
   QProgressBar* bar = window().refreshProgressBar();
   ASSERT_NE(bar, nullptr);
@@ -1103,7 +1106,8 @@ TEST_F(RemoteRefreshTest, ARefreshShowsItsProgressInTheWindow) {
     // (The server compresses a body of unknown length, so less than half may have come through.)
     const std::int64_t due = c.lengthKnown ? std::int64_t(body.size() / 2) : 1;
     // As long as the rest is given: a machine under load may take seconds to start the transfer.
-    ASSERT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().received >= due; }, 10));
+    ASSERT_TRUE(test::pumpUntil([&] { return delegate_->remoteRefresher().progress().received >= due; },
+                                kTransferSeconds));
     EXPECT_TRUE(bar->isVisibleTo(window().window()));
     if (c.lengthKnown) {
       EXPECT_GT(bar->maximum(), 0);
@@ -1113,7 +1117,7 @@ TEST_F(RemoteRefreshTest, ARefreshShowsItsProgressInTheWindow) {
       EXPECT_EQ(bar->maximum(), 0);
     }
     halves.release();
-    ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, 10));
+    ASSERT_TRUE(test::pumpUntil([&] { return updated.has_value(); }, kTransferSeconds));
     EXPECT_EQ(*updated, 1);
     EXPECT_EQ(contentsOf(record), body);
     EXPECT_FALSE(bar->isVisibleTo(window().window()));

@@ -4,6 +4,7 @@
 // may change the folders it writes in or keeps its temporary files in.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +150,23 @@ std::string aclLettingWrite(std::uint32_t writer) {
   return acl;
 }
 
+// A default ACL in the kernel's form (system.posix_acl_default) that gives what is made in a folder
+// the folder's own owner, group and other entries (rwx, rwx, r-x) and names no one else.
+std::string defaultAclOfAGroupFolder() {
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kOwner = 0x01, kOwningGroup = 0x04, kOthers = 0x20;
+  std::string acl;
+  const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  put(kVersion);
+  for (const auto& [tag, permissions] : {std::pair{kOwner, std::uint16_t{7}}, std::pair{kOwningGroup, std::uint16_t{7}},
+                                         std::pair{kOthers, std::uint16_t{5}}}) {
+    put(tag);
+    put(permissions);
+    put(kNoId);
+  }
+  return acl;
+}
+
 // Hosts lines of about `bytes` bytes in all, each name starting with `name`.
 std::string hostsLines(std::size_t bytes, const std::string& name) {
   std::string text;
@@ -172,6 +191,31 @@ std::optional<std::string> newNameIn(const std::string& folder, const std::set<s
   }
   ADD_FAILURE() << "the command made no temporary file in " << folder << " and did not end";
   return std::nullopt;
+}
+
+// The state letter of the process `pid` as /proc tells it, or nothing once it is gone.
+std::optional<char> stateOf(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
+  return stat[end + 2];
+}
+
+// The program that the process `pid` runs, as /proc names it.
+std::string programOf(pid_t pid) {
+  std::string name = test::readFile("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Waits until `condition` holds, at most the step deadline; whether it did.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // --- a full disk ----------------------------------------------------------------------------------
@@ -267,6 +311,105 @@ TEST_F(HostsFileInstallTest, AnInPlaceWriteOnADiskAnotherWriterKeepsFullEndsWith
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
     EXPECT_TRUE(namesIn(temporaries).empty());
   }
+}
+
+// Where the hosts file, written in place, cannot be cut to the new text's length (truncate fails
+// here): a text as long as the old one is then whole in the file, which keeps it, and the command
+// exits as a failed flush does; a longer one on a full disk breaks off, and when the old bytes
+// then cannot be cut back to their length either, their copy is kept and named, not removed.
+TEST_F(HostsFileInstallTest, AnInPlaceWriteThatCannotBeCutToLengthKeepsTheWholeTextOrNamesTheOldOne) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string small = dir.file("small");
+  const std::string temporaries = dir.file("tmp");
+  const std::string result = dir.file("result");
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string old = "127.0.0.1 localhost\n" + hostsLines(8000, "old");
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  // In a private mount namespace: a 64 KiB file system at "$1" holding a copy of the hosts file,
+  // filled up when "$5" says so, that copy bound over the hosts file's path "$2", truncate and
+  // fallocate both failing; then the command, with TMPDIR "$4". The copy's bytes end in "$3".
+  const std::string script =
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" && /bin/cp -- \"$2\" \"$1/hosts\" && "
+      "{ [ -z \"$5\" ] || /bin/dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null; :; } && "
+      "mount --bind \"$1/hosts\" \"$2\" && mount --bind /bin/false /usr/bin/truncate && "
+      "mount --bind /bin/false /usr/bin/fallocate && { TMPDIR=$4; export TMPDIR; /bin/dash -c \"$command\"; "
+      "status=$?; /bin/cat \"$1/hosts\" >\"$3\"; exit $status; }";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fullDisk;
+    int status;
+  };
+  std::string sameLength = hostsLines(old.size(), "new");
+  sameLength.resize(old.size() - 1);
+  sameLength += "\n";
+  const std::vector<Case> cases = {
+      {"a text as long as the old one", sameLength, false, Compiler::kFlushFailedExitStatus},
+      {"a longer text on a full disk", old + hostsLines(64 * 1024, "new"), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staged = dir.file("staged");
+    ASSERT_TRUE(test::writeFile(staged, c.text));
+    CommandRun run(inMountNamespace(script, Compiler::copyCommand(hostsPath(), security::sha256Hex(old)),
+                                    {small, hostsPath(), result, temporaries, c.fullDisk ? "full" : ""}),
+                   staged);
+
+    const auto outcome = run.finish();
+
+    ASSERT_EQ(outcome.status, c.status) << outcome.standardError;
+    const std::string left = test::readFile(dir.file("result"));
+    if (c.status == Compiler::kFlushFailedExitStatus) {
+      EXPECT_TRUE(left == c.text) << "the hosts file holds " << left.size() << " bytes";
+      EXPECT_TRUE(outcome.standardError.ends_with(std::string(Compiler::kFailedOnceWrittenText) + "\n"))
+          << outcome.standardError;
+      EXPECT_TRUE(namesIn(temporaries).empty());
+    } else {
+      EXPECT_NE(outcome.standardError.find("No space left on device"), std::string::npos) << outcome.standardError;
+      const auto kept = namesIn(temporaries);
+      ASSERT_EQ(kept.size(), 1u) << outcome.standardError;
+      const std::string keptPath = temporaries + "/" + *kept.begin();
+      EXPECT_TRUE(outcome.standardError.ends_with(filledIn(Compiler::kHostsFileOldTextKeptText, {keptPath}) + "\n"))
+          << outcome.standardError;
+      EXPECT_TRUE(test::readFile(keptPath) == old);
+      EXPECT_TRUE(left != c.text);
+      ::unlink(keptPath.c_str());
+    }
+    EXPECT_TRUE(test::readFile(hostsPath()) == old);  // the file under the mount
+  }
+}
+
+// Where no new file can be made beside the hosts file (here its folder is a file system with no
+// inode to spare, which holds for root as for anyone), the new text is kept in the temporary
+// folder and written over the hosts file in place; nothing is left behind.
+TEST_F(HostsFileInstallTest, AFolderThatTakesNoNewFileHasTheTextWrittenInPlaceFromTheTemporaryFolder) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string full = dir.file("full");
+  const std::string temporaries = dir.file("tmp");
+  const std::string result = dir.file("result");
+  ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  // A file system at "$1" with two inodes, its root folder's and the hosts file's; what it holds
+  // after the run ends in "$3", one name a line, then the hosts file's bytes.
+  const std::string script =
+      "mount -t tmpfs -o size=1m,nr_inodes=2,mode=0755 tmpfs \"$1\" && /bin/cp -- \"$2\" \"$1/hosts\" && "
+      "{ TMPDIR=$4; export TMPDIR; /bin/dash -c \"$command\"; status=$?; "
+      "{ /bin/ls -A \"$1\"; /bin/cat \"$1/hosts\"; } >\"$3\"; exit $status; }";
+  CommandRun run(inMountNamespace(script, Compiler::copyCommand(full + "/hosts", security::sha256Hex(old)),
+                                  {full, hostsPath(), result, temporaries}),
+                 staged);
+
+  const auto outcome = run.finish();
+
+  EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(test::readFile(result), "hosts\n" + text);
+  EXPECT_TRUE(namesIn(temporaries).empty());
 }
 
 // --- signals ----------------------------------------------------------------------------------------
@@ -517,15 +660,27 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
   }
 }
 
-// The state letter of the process `pid` ('t' when a tracer holds it) and the number of the system
-// call it is in, as /proc tells them; nothing once it is gone.
-std::optional<std::pair<char, long>> tracedState(pid_t pid) {
+// Where the process `pid` is held by a tracer at a system call's entry: the call's line in
+// /proc/PID/syscall (its number, arguments and stack), or nothing when it is not so held or gone.
+std::optional<std::string> heldAt(pid_t pid) {
   const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t end = stat.rfind(')');
-  if (end == std::string::npos || end + 2 >= stat.size()) return std::nullopt;
+  if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 't') return std::nullopt;
   const std::string call = test::readFile("/proc/" + std::to_string(pid) + "/syscall");
   if (call.empty() || call[0] < '0' || call[0] > '9') return std::nullopt;
-  return std::pair{stat[end + 2], std::stol(call)};
+  return call;
+}
+
+// Whether `signal` is pending for the process `pid`, to it alone or to its thread group.
+bool pending(pid_t pid, int signal) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const std::size_t at = status.find(field);
+    if (at == std::string::npos) continue;
+    const std::uint64_t mask = std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16);
+    if (mask & (std::uint64_t{1} << (signal - 1))) return true;
+  }
+  return false;
 }
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
@@ -535,11 +690,18 @@ std::optional<std::pair<char, long>> tracedState(pid_t pid) {
 // writer and removed the command's files, and the command then said that the old text, which the
 // hosts file still held, could not be put back and was kept in a file it had removed. Now the
 // command alone ends the write: its old text, no temporary file, and no words of its own.
+// The tracer holds each process at its first change of a signal's action, which a child of bash
+// makes just after it has unblocked the signals, for a while. A run counts only when the child was
+// still held at that same call with TERM pending once both signals were sent; else the hold ran
+// out first (a busy machine), and the run is made again with a longer hold.
 TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEndToTheCommand) {
   if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "strace and bash are installed by scripts/setup";
   }
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(100000);
+  constexpr int kRuns = 5;
   const std::string mounted = dir.file("mounted");
   ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
   const std::string source = mounted + "/hosts";
@@ -547,51 +709,59 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
   const std::string old = "127.0.0.1 localhost\n";
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
-  ASSERT_TRUE(test::writeFile(source, old));
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + hostsLines(256 * 1024, "new")));
-  struct stat before {};
-  ASSERT_EQ(::stat(source.c_str(), &before), 0);
-  // Every process the tracer follows is held a moment at its first change of a signal's action,
-  // which a child of bash makes just after it has unblocked the signals.
-  const std::string script =
-      "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec /usr/bin/strace -f -qq -o /dev/null "
-      "-e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=100000:when=1 /bin/bash -c \"$command\"";
-  CommandRun run(inMountNamespace(script, Compiler::copyCommand(hostsPath(), security::sha256Hex(old)),
-                                  {source, hostsPath(), temporaries}),
-                 staged);
-  ASSERT_TRUE(run.started());
-  const auto deadline = std::chrono::steady_clock::now() + kCommandStepDeadline;
-  struct stat now {};
-  while (::stat(source.c_str(), &now) == 0 && now.st_blocks <= before.st_blocks && !run.ended() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const auto shells = hftest::childrenOf(run.pid());
-  ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
-  // The first child forked once the room is reserved, held at that first change.
-  const auto forkedBefore = hftest::childrenOf(shells[0]);
-  const auto held = [&](pid_t child) { return tracedState(child) == std::pair{'t', long{SYS_rt_sigaction}}; };
-  pid_t writer = 0;
-  while (!writer && !run.ended() && std::chrono::steady_clock::now() < deadline) {
-    for (const pid_t child : hftest::childrenOf(shells[0])) {
-      if (std::find(forkedBefore.begin(), forkedBefore.end(), child) != forkedBefore.end() || !held(child)) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (held(child)) writer = child;
-    }
-  }
-  ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
+  bool caught = false;
+  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    ASSERT_TRUE(test::writeFile(source, old));
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    const std::string hold = std::to_string(kFirstHold.count() << attempt);
+    const std::string script =
+        "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec /usr/bin/strace -f -qq -o /dev/null "
+        "-e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=" + hold + ":when=1 /bin/bash -c \"$command\"";
+    CommandRun run(inMountNamespace(script, Compiler::copyCommand(hostsPath(), security::sha256Hex(old)),
+                                    {source, hostsPath(), temporaries}),
+                   staged);
+    ASSERT_TRUE(run.started());
+    // The room reserved, then the first child forked after that, held at that first change.
+    struct stat now {};
+    ASSERT_TRUE(eventually([&] {
+      return run.ended() || (::stat(source.c_str(), &now) == 0 && now.st_blocks > before.st_blocks);
+    }));
+    const auto shells = hftest::childrenOf(run.pid());
+    ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
+    const auto forkedBefore = hftest::childrenOf(shells[0]);
+    pid_t writer = 0;
+    std::string call;
+    ASSERT_TRUE(eventually([&] {
+      for (const pid_t child : hftest::childrenOf(shells[0])) {
+        if (std::find(forkedBefore.begin(), forkedBefore.end(), child) != forkedBefore.end()) continue;
+        const auto at = heldAt(child);
+        if (at && std::stol(*at) == SYS_rt_sigaction) {
+          writer = child;
+          call = *at;
+        }
+      }
+      return writer != 0 || run.ended();
+    }));
+    ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
 
-  ::kill(shells[0], SIGTERM);
-  ::kill(writer, SIGTERM);
+    ::kill(shells[0], SIGTERM);
+    ::kill(writer, SIGTERM);
+    caught = heldAt(writer) == call && pending(writer, SIGTERM);
 
-  const auto result = run.finish();
-  EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
-  EXPECT_EQ(test::readFile(source), old);
-  EXPECT_EQ(result.standardError.find("The hosts file"), std::string::npos) << result.standardError;
-  EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
-  EXPECT_TRUE(namesIn(temporaries).empty());
-  for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
+    const auto result = run.finish();
+    if (!caught) continue;
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+    EXPECT_EQ(test::readFile(source), old);
+    EXPECT_EQ(result.standardError.find("The hosts file"), std::string::npos) << result.standardError;
+    EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
+    EXPECT_TRUE(namesIn(temporaries).empty());
+    for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
+  }
+  EXPECT_TRUE(caught) << "no run had the child still held when the signals came";
 }
 
 // --- the hosts path ---------------------------------------------------------------------------------
@@ -633,6 +803,168 @@ TEST_F(HostsFileInstallTest, APathThatTakesTheHostsFileForAFolderLeadsToNoFile) 
       EXPECT_EQ(test::readFile(file), old);
     }
     EXPECT_EQ(namesIn(folder), (std::set<std::string>{"hosts", "link"}));
+  }
+}
+
+// What the command says as it writes nothing for a path that leads to no file (a name missing, a
+// file taken for a folder) or for an empty input: its own words, with the system's reason.
+TEST_F(HostsFileInstallTest, ACommandThatWritesNothingSaysWhy) {
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  const std::string empty = dir.file("empty");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  ASSERT_TRUE(test::writeFile(empty, ""));
+  struct Case {
+    std::string path;
+    std::string input;
+    int status;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("missing"), staged, Compiler::kHostsFileChangedExitStatus,
+       filledIn(Compiler::kHostsFileUnreachableText, {dir.file("missing"), std::strerror(ENOENT)})},
+      {hostsPath() + "/", staged, Compiler::kHostsFileChangedExitStatus,
+       filledIn(Compiler::kHostsFileUnreachableText, {hostsPath() + "/", std::strerror(ENOTDIR)})},
+      {hostsPath(), empty, 1, Compiler::kNewTextEmptyText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.input);
+    CommandRun run({"/usr/bin/env", "LC_ALL=C", "/bin/dash", "-c", Compiler::copyCommand(c.path, security::sha256Hex(old))},
+                   c.input);
+
+    const auto result = run.finish();
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standardError, c.words + "\n");
+    EXPECT_EQ(test::readFile(hostsPath()), old);
+  }
+}
+
+// The command follows as many symbolic links from the hosts path as the system does for a path:
+// a chain of that many leads to the file, which is written; one more leads to no file, and nothing
+// is written.
+TEST_F(HostsFileInstallTest, AsManyLinksAsTheSystemFollowsLeadToTheFileAndOneMoreToNone) {
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  for (const int links : {Compiler::kHostsLinkHopsLimit, Compiler::kHostsLinkHopsLimit + 1}) {
+    SCOPED_TRACE(std::to_string(links) + " links");
+    const std::string folder = dir.file("chain" + std::to_string(links));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string file = folder + "/hosts";
+    ASSERT_TRUE(test::writeFile(file, old));
+    for (int link = 1; link <= links; ++link) {
+      const std::string target = link == links ? std::string("hosts") : "l" + std::to_string(link + 1);
+      ASSERT_EQ(::symlink(target.c_str(), (folder + "/l" + std::to_string(link)).c_str()), 0);
+    }
+    const std::string path = folder + "/l1";
+    CommandRun run({"/usr/bin/env", "LC_ALL=C", "/bin/dash", "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
+                   staged);
+
+    const auto result = run.finish();
+
+    if (links <= Compiler::kHostsLinkHopsLimit) {
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      EXPECT_EQ(test::readFile(file), text);
+    } else {
+      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus);
+      EXPECT_EQ(result.standardError, filledIn(Compiler::kHostsFileUnreachableText, {path, std::strerror(ELOOP)}) + "\n");
+      EXPECT_EQ(test::readFile(file), old);
+    }
+  }
+}
+
+// A path as deep as the system takes (here 1,900 folders of one letter, some 3,900 characters) is
+// walked to its end: a folder deep down that others may write in is refused by name, a missing
+// file is said to be missing, and otherwise the file is written. The walk must end at all: one
+// that took the whole rest of the path at each step could not.
+TEST_F(HostsFileInstallTest, APathAsDeepAsTheSystemTakesIsWalkedToItsEnd) {
+  constexpr int kDepth = 1900;
+  constexpr int kSharedLevel = 1500;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  std::string deepest = dir.file("deep");
+  std::string shared;
+  ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0);
+  int folder = ::open(deepest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int level = 1; level <= kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(folder, "a", 0755), 0);
+    const int next = ::openat(folder, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(folder = next, 0);
+    deepest += "/a";
+    if (level == kSharedLevel) shared = deepest;
+  }
+  ::close(folder);
+  const std::string file = deepest + "/hosts";
+  ASSERT_LT(file.size(), std::size_t{PATH_MAX});
+  struct Case {
+    const char* name;
+    bool sharedFolder;
+    bool missingFile;
+    int status;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a folder others may write in", true, false, 1, filledIn(Compiler::kHostsFolderSharedText, {shared})},
+      {"the file missing", false, true, Compiler::kHostsFileChangedExitStatus,
+       filledIn(Compiler::kHostsFileUnreachableText, {file, std::strerror(ENOENT)})},
+      {"every folder root's alone", false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    if (!c.missingFile) {
+      ASSERT_TRUE(test::writeFile(file, old));
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), c.sharedFolder ? 0775 : 0755), 0);
+    CommandRun run({"/usr/bin/env", "LC_ALL=C", "/bin/dash", "-c", Compiler::copyCommand(file, security::sha256Hex(old))},
+                   staged);
+
+    ASSERT_TRUE(eventually([&] { return run.ended(); })) << "the walk did not end";
+    const auto result = run.finish();
+
+    EXPECT_EQ(result.status, c.status) << result.standardError;
+    EXPECT_EQ(result.standardError, c.words.empty() ? "" : c.words + "\n");
+    if (!c.missingFile) {
+      EXPECT_EQ(test::readFile(file), c.status == 0 ? text : old);
+    }
+  }
+}
+
+// A pipe put at the hosts path once the walk has found a regular file there, while the command
+// waits for its text, holds nothing: the command reads no pipe, takes it for a changed file and
+// writes nothing, under dash and bash alike.
+TEST_F(HostsFileInstallTest, APipePutAtTheHostsPathAfterTheWalkIsAChangedFile) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string pipe = dir.file("pipe");
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    SCOPED_TRACE(shell);
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    const auto before = namesIn(dir.path());
+    CommandRun run({shell, "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(newNameIn(dir.path(), before, run)) << "the command made no file for its text";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    ASSERT_EQ(::rename(pipe.c_str(), hostsPath().c_str()), 0);
+
+    run.send(old + "10.0.0.1 new\n");
+    run.closeInput();
+
+    ASSERT_TRUE(eventually([&] { return run.ended(); })) << "the command is held by the pipe";
+    const auto result = run.finish();
+    EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+    struct stat info {};
+    ASSERT_EQ(::lstat(hostsPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(namesIn(dir.path()), before);
+    ::unlink(hostsPath().c_str());
   }
 }
 
@@ -685,6 +1017,83 @@ TEST_F(HostsFileInstallTest, ASignalOnceTheHostsFileIsWrittenLeavesTheHostfilesA
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
     EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// A signal that comes while the new text is renamed over the hosts file ends the flush, not the
+// write: the command says so and exits as a failed flush does, under dash and bash alike. A tracer
+// stops the rename's program (mv) right after its rename, the new text in place; the command's
+// shell gets TERM then, and the program goes on. (mv first tries a rename that would not replace
+// the file, which fails; the one that replaces it is its next.)
+TEST_F(HostsFileInstallTest, ASignalThatComesAsTheTextIsRenamedOverEndsTheFlushNotTheWrite) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + hostsLines(4096, "new");
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    SCOPED_TRACE(shell);
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    const auto before = namesIn(dir.path());
+    CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat:signal=SIGSTOP", "-e",
+                    "inject=renameat2:signal=SIGSTOP:when=2", shell, "-c", command},
+                   staged);
+    ASSERT_TRUE(run.started());
+    pid_t commandShell = 0;
+    pid_t renamer = 0;
+    ASSERT_TRUE(eventually([&] {
+      const auto shells = hftest::childrenOf(run.pid());
+      commandShell = shells.empty() ? 0 : shells[0];
+      for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
+        const auto state = stateOf(child);
+        if (programOf(child) == "mv" && state && (*state == 't' || *state == 'T')) renamer = child;
+      }
+      return (renamer != 0 && test::readFile(hostsPath()) == text) || run.ended();
+    }));
+    ASSERT_NE(renamer, 0) << "the rename was not caught";
+
+    ::kill(commandShell, SIGTERM);
+    ::kill(renamer, SIGCONT);
+
+    const auto result = run.finish();
+    EXPECT_EQ(result.status, Compiler::kFlushFailedExitStatus) << result.standardError;
+    EXPECT_EQ(result.standardError, filledIn(Compiler::kEndedOnceWrittenText, {"SIGTERM"}) + "\n");
+    EXPECT_TRUE(test::readFile(hostsPath()) == text);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// The command knows its own process where it is run in a subshell of the shell that was started
+// (as a caller's wrapper may do), under dash and bash alike: it writes, flushes and exits with 0,
+// and a flush that fails is told as such.
+TEST_F(HostsFileInstallTest, ACommandRunInASubshellEndsAsItsOwn) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+    for (const bool flushFails : {false, true}) {
+      SCOPED_TRACE(std::string(shell) + (flushFails ? ", the flush failing" : ""));
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      foundation::SystemPaths::setFlushCacheCommandForTesting(std::string(flushFails ? "exit 3" : "true"));
+      CommandRun run({shell, "-c", "( eval \"$1\" )", "sh", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
+                     staged);
+
+      const auto result = run.finish();
+
+      EXPECT_EQ(result.status, flushFails ? Compiler::kFlushFailedExitStatus : 0) << result.standardError;
+      EXPECT_EQ(result.standardError, flushFails ? filledIn(Compiler::kFlushFailedText, {"3"}) + "\n" : "");
+      EXPECT_EQ(test::readFile(hostsPath()), text);
+      for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
+    }
   }
 }
 
@@ -810,7 +1219,8 @@ ShellRunner::Result runWithInputHeld(const std::string& command, const std::stri
 // file, the hosts file). Another account's process waits until the command has made its
 // temporary file and still reads the text, then swaps a name for a link to a root-only file;
 // where it could (by a folder's owner, its mode, or its access control list), Apply is refused
-// before anything is written, saying why; where it could not
+// before anything is written, saying why (a folder with a default access control list alone is
+// shared by its mode, not by that list); where it could not
 // (root's folders, a sticky folder and root's hosts file), Apply writes the hosts file. Either
 // way the root-only file is untouched and the hosts file's path is no link.
 TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrough) {
@@ -828,6 +1238,7 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     std::string folder;  // the hosts file's folder
     std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
     bool acl = false;  // the last folder's access control list lets the other account write in it
+    bool defaultAcl = false;  // the last folder has a default access control list alone
     uid_t hostsOwner = 0;
     // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
     // to that file (`link`, to `linkTarget`, owned by `linkOwner`).
@@ -842,7 +1253,8 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
                     linkFolder = dir.file("links"), target = dir.file("open-target"),
-                    theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed");
+                    theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed"),
+                    grouped = dir.file("grouped");
   const auto moveAndLink = [&](const std::string& path) {
     return "/bin/mv -- " + shellQuoted(path) + " " + shellQuoted(path + ".moved") + " && " +
            linkToSecret + " " + shellQuoted(path);
@@ -876,6 +1288,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       {.name = "a folder whose access control list lets another account write", .folder = listed,
        .folders = {{listed, 0755, 0}}, .acl = true, .watched = listed, .swap = swapTheTemporaryFile,
        .refusal = Compiler::kHostsFolderAccessListText, .named = listed},
+      {.name = "a folder its group may write in, with a default access control list alone", .folder = grouped,
+       .folders = {{grouped, 0775, 0}}, .defaultAcl = true, .watched = grouped, .swap = swapTheTemporaryFile,
+       .refusal = Compiler::kHostsFolderSharedText, .named = grouped},
       {.name = "root's folder, writable by root alone", .folder = safe, .folders = {{safe, 0755, 0}},
        .watched = safe, .swap = swapTheTemporaryFile},
       {.name = "a sticky folder and root's hosts file", .folder = stickyRoots, .folders = {{stickyRoots, 01777, 0}},
@@ -897,6 +1312,12 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       const std::string acl = aclLettingWrite(kOtherAccount);
       const std::string& folder = std::get<0>(c.folders.back());
       ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    if (c.defaultAcl) {
+      const std::string acl = defaultAclOfAGroupFolder();
+      const std::string& folder = std::get<0>(c.folders.back());
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
           << std::strerror(errno);
     }
     if (!c.link.empty()) {

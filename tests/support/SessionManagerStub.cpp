@@ -5,6 +5,10 @@
 // is printed on standard output as soon as it happens, one line each: the time (seconds since the
 // epoch, as `date +%s.%N` gives them) and the step.
 //
+// A client may leave at any moment, between two of the stub's messages too: the stub then notes
+// it and goes on ("die unsent" where the client had gone before its Die could be written) rather
+// than being ended by the broken pipe or by libICE's default handlers, which exit.
+//
 //   qm_test_session_manager ADDRESS_FILE TRIGGER_FILE any|none
 //
 // ADDRESS_FILE receives the value for the client's SESSION_MANAGER variable (its unix-socket
@@ -14,6 +18,7 @@
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +37,8 @@ constexpr double kLifetimeSeconds = 120;
 struct Session {
   std::vector<IceListenObj> listeners;
   std::vector<IceConn> connections;
+  // Connections a read or write has failed on.
+  std::vector<IceConn> broken;
   SmsConn client = nullptr;
   bool registered = false;
   bool logoutStarted = false;
@@ -73,8 +80,20 @@ void phase2Request(SmsConn connection, SmPointer) { SmsSaveYourselfPhase2(connec
 void saveYourselfDone(SmsConn connection, SmPointer, Bool success) {
   say(success ? "save-yourself-done" : "save-yourself-done failure");
   SmsDie(connection);
-  say("die");
+  // A client that left first makes the write fail (now, or on an earlier write).
+  say(std::count(session.broken.begin(), session.broken.end(), SmsGetIceConnection(connection)) ? "die unsent" : "die");
 }
+
+// libICE's and libSM's own handlers exit the process on a broken connection or a bad message;
+// these note it and return, and the connection's end is handled in the loop.
+void ioError(IceConn connection) {
+  session.broken.push_back(connection);
+  say("io-error");
+}
+
+void iceError(IceConn, Bool, int, unsigned long, int, int, IcePointer) { say("ice-error"); }
+
+void smsError(SmsConn, Bool, int, unsigned long, int, int, SmPointer) { say("sm-error"); }
 
 void closeConnection(SmsConn connection, SmPointer, int count, char** reasons) {
   SmFreeReasons(count, reasons);
@@ -124,6 +143,8 @@ void watchConnection(IceConn connection, IcePointer, Bool opening, IcePointer*) 
     return;
   }
   std::erase(session.connections, connection);
+  // Its address may be reused for a later connection.
+  std::erase(session.broken, connection);
 }
 
 // The unix-socket addresses among the listeners', comma-separated.
@@ -149,6 +170,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   session.interactStyle = std::strcmp(argv[3], "none") == 0 ? SmInteractStyleNone : SmInteractStyleAny;
+  // A write to a client that has gone fails with EPIPE instead of ending the stub.
+  ::signal(SIGPIPE, SIG_IGN);
+  IceSetIOErrorHandler(ioError);
+  IceSetErrorHandler(iceError);
+  SmsSetErrorHandler(smsError);
   char error[256] = "";
   if (!SmsInitialize("quillmere-tests", "1", newClient, nullptr, anyHost, sizeof error, error)) {
     std::fprintf(stderr, "SmsInitialize: %s\n", error);

@@ -37,9 +37,15 @@ TEST(TimerSourceTest, OneShotFiresOnce) {
   auto queue = dispatch::Queue::createSerial("test.timer.once");
   auto timer = dispatch::TimerSource::create(queue);
   std::atomic<int> fired{0};
-  timer->setEventHandler([&] { ++fired; });
+  dispatch::Semaphore firing;
+  timer->setEventHandler([&] {
+    ++fired;
+    firing.signal();
+  });
   timer->setTimer(1ms, dispatch::kForever);
   timer->resume();
+  ASSERT_TRUE(firing.wait(5s));
+  // Room for a second firing, which would come 1 ms after the first.
   std::this_thread::sleep_for(50ms);
   queue->sync([] {});
   EXPECT_EQ(fired, 1);
@@ -81,12 +87,16 @@ TEST(TimerSourceTest, CancelFromInsideTheHandlerDoesNotDeadlock) {
   auto queue = dispatch::Queue::createSerial("test.timer.self");
   auto timer = dispatch::TimerSource::create(queue);
   std::atomic<int> fired{0};
+  dispatch::Semaphore cancelled;
   timer->setEventHandler([&] {
     ++fired;
     timer->cancel();
+    cancelled.signal();
   });
   timer->setTimer(0ms, 1ms);
   timer->resume();
+  ASSERT_TRUE(cancelled.wait(5s)) << "the handler did not run, or cancel did not return inside it";
+  // Room for the firings a timer left running would deliver every 1 ms.
   std::this_thread::sleep_for(30ms);
   queue->sync([] {});
   EXPECT_EQ(fired, 1);

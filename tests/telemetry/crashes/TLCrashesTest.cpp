@@ -224,8 +224,10 @@ TEST_F(TLCrashesTest, DamagedFilesAreDeletedOnceWhileTheOthersAreSentOrKept) {
   const std::size_t kept = unreadable ? 2 : 1;
 
   test::TLLogRecorder logs;
+  // The listing is judged by what processing made of it, below, not by a look before it: that
+  // runs a second after the start, which a busy machine may take to get here. A file listed was
+  // sent, deleted or kept listed; one that was not is left as it was.
   auto crashes = start();
-  EXPECT_EQ(crashes->crashFiles().size(), 3 + kept) << "listed: the valid, corrupt, header-only and those kept";
   waitForProcessing(crashes);
 
   EXPECT_EQ(enqueuedCrashIds(*recorder), (std::vector<std::string>{uuidText(0x10)}));

@@ -154,7 +154,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   // A save takes what the editor still holds, so quitting or applying never loses typing.
   saver_->setBeforeSave([this] { mainWindowController_->commitPendingEdits(); });
   const std::string storePath = DSPersistentStore::DS_urlForStoreName(kStoreName).path();
-  storeSaveAlert_ = std::make_unique<StoreSaveAlert>([this] { return sheetWindow(); });
+  storeSaveAlert_ = std::make_unique<StoreSaveAlert>([this] { return sheetWindow(); },
+                                                     [this] { return saver_ && saver_->hasUnsavedChanges(); });
   saver_->setFailureHandler(
       [this, storePath](const foundation::Error& error) { storeSaveAlert_->show(storePath, error); });
   unsavedQuit_ = std::make_unique<UnsavedChangesQuit>(*saver_, storePath, [this]() -> QWidget* {

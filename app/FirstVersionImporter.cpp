@@ -50,6 +50,8 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
   alert.setMessageText(kQuestion);
   alert.addButtonWithTitle("Yes");
   alert.addButtonWithTitle("No");
+  // Put as the window first opens, before the user has done anything: it is theirs to answer.
+  alert.setAskedFor(true);
   std::weak_ptr<int> alive = lifetime_;
   alert.beginSheetModalForWindow(window, [this, alive](long answer) {
     if (alive.expired() || answer != appkit::kAlertFirstButtonReturn) return;

@@ -44,7 +44,8 @@ class FirstVersionImporter {
 
   // Asks the question as a sheet on `window` when there is something to import and answers true;
   // on the first button ("Yes") sends "importV1" and imports. Any other answer does nothing. With
-  // no file to import nothing is asked, and the answer is false.
+  // no file to import nothing is asked, and the answer is false. The question is one the user
+  // asked for (Alert::setAskedFor), at launch too: it takes the keyboard.
   bool askToImport(QWidget* window);
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.

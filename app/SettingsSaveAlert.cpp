@@ -15,11 +15,14 @@ SettingsSaveAlert::SettingsSaveAlert(std::function<QWidget*()> sheetWindow) : sh
       foundation::UserDefaults::kDidFailToSaveNotification, nullptr, dispatch::Queue::main(),
       [this](const foundation::Notification& notification) {
         const auto& info = notification.userInfo();
+        const std::string file = info.get(foundation::kFilePathErrorKey).stringValue();
         appkit::Alert alert;
         alert.setMessageText(kMessage);
-        alert.setInformativeText(informativeText(info.get(foundation::kFilePathErrorKey).stringValue(),
-                                                 info.get(foundation::kLocalizedFailureReasonErrorKey).stringValue()));
+        alert.setInformativeText(
+            informativeText(file, info.get(foundation::kLocalizedFailureReasonErrorKey).stringValue()));
         alert.addButtonWithTitle("OK");
+        // A save that went through while the alert waited (or was up) leaves nothing to tell.
+        alert.setStillHolds([file] { return foundation::UserDefaults::isFailingToSave(file); });
         QWidget* window = QApplication::activeWindow();
         if (!window && sheetWindow_) window = sheetWindow_();
         alert.beginSheetModalForWindow(window, [](long) {});

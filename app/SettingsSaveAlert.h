@@ -3,7 +3,8 @@
 // marks of hostfiles with unapplied changes live in the user defaults' file, and a failure to
 // write it would otherwise lose them at the next launch without a word. It shows one alert per
 // failure the defaults announce (UserDefaults::kDidFailToSaveNotification), naming the file and
-// the system's reason; a failure that repeats (every click, every flush) is not shown again.
+// the system's reason; a failure that repeats (every click, every flush) is not shown again, and
+// one that a later save got past is not shown, or no longer shown.
 //
 // Main thread only; the announcement may come from any thread and is shown on the main queue.
 #include <functional>

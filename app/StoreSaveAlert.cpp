@@ -23,6 +23,7 @@ void StoreSaveAlert::show(const std::string& storePath, const foundation::Error&
   // The question at quit begins with the same sentence: held back until then, this is not shown.
   alert.setSubject(notWrittenText(storePath, reason));
   alert.addButtonWithTitle("OK");
+  alert.setStillHolds(stillFailing_);
   QWidget* window = QApplication::activeWindow();
   if (!window && sheetWindow_) window = sheetWindow_();
   alert.beginSheetModalForWindow(window, [](long) {});

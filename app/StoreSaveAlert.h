@@ -3,7 +3,8 @@
 // the window and are saved as soon as the store takes them (DefaultContextSaver keeps trying),
 // but until then they would not survive a crash. One alert per failure the saver hands it (a
 // failure that repeats with the same cause is not handed again), naming the store's file and the
-// system's reason, in the user's words.
+// system's reason, in the user's words. An alert not shown yet, or still up, once the store has
+// taken the changes is not shown, or closed: it would tell of a failure that is over.
 //
 // Main thread only.
 #include <functional>
@@ -20,8 +21,10 @@ class StoreSaveAlert {
   static constexpr const char* kMessage = "Quillmere could not save your latest changes.";
 
   // Shows the alert as a sheet on the window the user works in, else on `sheetWindow()` (null
-  // shows it on its own).
-  explicit StoreSaveAlert(std::function<QWidget*()> sheetWindow) : sheetWindow_(std::move(sheetWindow)) {}
+  // shows it on its own), while `stillFailing()` says the store has not taken the changes
+  // (DefaultContextSaver::hasUnsavedChanges).
+  StoreSaveAlert(std::function<QWidget*()> sheetWindow, std::function<bool()> stillFailing)
+      : sheetWindow_(std::move(sheetWindow)), stillFailing_(std::move(stillFailing)) {}
 
   // Shows the alert for a failed write of the store at `storePath`, and logs the same.
   void show(const std::string& storePath, const foundation::Error& error) const;
@@ -46,6 +49,7 @@ class StoreSaveAlert {
 
  private:
   std::function<QWidget*()> sheetWindow_;
+  std::function<bool()> stillFailing_;
 };
 
 }  // namespace app

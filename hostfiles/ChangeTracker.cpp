@@ -138,9 +138,9 @@ std::vector<std::shared_ptr<HostGroup>> ChangeTracker::dirtyHostGroups() const {
 
 std::string ChangeTracker::statusString() const {
   const unsigned long count = dirtyGUIDs_.size();
-  if (count == 0) return "You have no unsaved changes.";
-  if (count == 1) return "One hostfile has an unsaved change.";
-  return foundation::stringWithFormat("%lu hostfiles have unsaved changes.", count);
+  if (count == 0) return "You have no unapplied changes.";
+  if (count == 1) return "One hostfile has an unapplied change.";
+  return foundation::stringWithFormat("%lu hostfiles have unapplied changes.", count);
 }
 
 foundation::KeyValueObserving::ObserverToken ChangeTracker::addObserver(

@@ -70,8 +70,8 @@ class ChangeTracker {
   // The first record of each remembered GUID, in the set's order; GUIDs without a record are
   // skipped (not removed). Fetches from the store on every call.
   std::vector<std::shared_ptr<HostGroup>> dirtyHostGroups() const;
-  // "You have no unsaved changes.", "One hostfile has an unsaved change." or
-  // "<n> hostfiles have unsaved changes.", by the number of GUIDs in the set.
+  // "You have no unapplied changes.", "One hostfile has an unapplied change." or
+  // "<n> hostfiles have unapplied changes.", by the number of GUIDs in the set.
   std::string statusString() const;
   bool isDirty() const { return isDirty_; }
   // The set: GUID -> Boolean true, in the order the GUIDs were first added.

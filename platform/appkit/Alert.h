@@ -4,7 +4,7 @@
 // button is the default one and answers kAlertFirstButtonReturn, the second
 // kAlertSecondButtonReturn, and so on; an alert given no button shows a single "OK". How it is
 // shown is the presenter's business (AlertPresenter.h), so application code never builds a
-// message box itself. An Alert is a plain value.
+// message box itself. An Alert is a plain value (its check, setStillHolds, is copied with it).
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -55,6 +55,19 @@ class Alert {
   // window: the user reads it there.
   const std::string& subject() const { return subject_; }
   void setSubject(std::string subject) { subject_ = std::move(subject); }
+
+  // Whether the user asked for the alert at this moment although no key or click of theirs is
+  // being handled (a question put at launch): it is shown as the answer to their key would be,
+  // taking the keyboard. False (the default) leaves it to the presenter to tell.
+  bool isAskedFor() const { return askedFor_; }
+  void setAskedFor(bool asked) { askedFor_ = asked; }
+  // Whether what the alert tells still holds: a check the presenter runs just before the alert
+  // opens, and now and then while it is open, for an alert whose cause may go away meanwhile (a
+  // save that failed and went through since). An alert whose cause has gone is not shown, or is
+  // closed; its completion gets kModalResponseAbort. Without a check (the default), it holds.
+  bool stillHolds() const { return !stillHolds_ || stillHolds_(); }
+  bool hasStillHoldsCheck() const { return static_cast<bool>(stillHolds_); }
+  void setStillHolds(std::function<bool()> check) { stillHolds_ = std::move(check); }
   // Shows the alert as a sheet on `window` through the shared presenter; `completion` gets the
   // code on the main thread when it ends. Main thread only.
   void beginSheetModalForWindow(QWidget* window, std::function<void(long)> completion) const;
@@ -70,6 +83,8 @@ class Alert {
   Style style_ = Style::Warning;
   std::vector<std::string> buttons_;
   std::optional<long> escapeButton_;
+  bool askedFor_ = false;
+  std::function<bool()> stillHolds_;
 };
 
 }  // namespace appkit

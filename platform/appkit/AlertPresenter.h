@@ -1,6 +1,6 @@
 #pragma once
-// AlertPresenter is how alerts reach the user. The shared presenter shows them as window-modal
-// message boxes (MessageBoxAlertPresenter.h); tests put a FakeAlertPresenter in its place, which
+// AlertPresenter is how alerts reach the user. The shared presenter shows them as message boxes
+// (MessageBoxAlertPresenter.h); tests put a FakeAlertPresenter in its place, which
 // records them and answers as scripted, so windows can be tested without anyone clicking.
 #include <functional>
 #include <memory>

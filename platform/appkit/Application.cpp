@@ -59,7 +59,8 @@ Application::Application(int& argc, char** argv) {
   driver_ = std::make_unique<QtMainLoopDriver>();
   signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(); });
   activation_ = std::make_unique<ApplicationActivation>();
-  // Alerts hold back while the user types; the watch must have seen the keys typed before one.
+  // An alert tells the user's own key or click from anything else by it; the watch must have seen
+  // every input before the first alert.
   TypingWatch::install();
 }
 

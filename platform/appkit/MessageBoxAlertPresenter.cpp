@@ -12,6 +12,7 @@
 #include <QString>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 #include <utility>
@@ -46,10 +47,13 @@ QString applicationName() {
 }
 
 // Properties every box of the presenter carries: its alert's subject, and whether it is a notice
-// (one button, so no choice is lost when it is not shown); and a sheet's, whether it waits to open.
+// (one button, so no choice is lost when it is not shown); and a sheet's, whether it waits to open
+// and whether the user asked for it (it takes the keyboard and holds its window) or it came by
+// itself (it takes nothing until the user turns to it).
 constexpr const char* kSubjectProperty = "quillmereSheetSubject";
 constexpr const char* kNoticeProperty = "quillmereSheetNotice";
 constexpr const char* kWaitingProperty = "quillmereSheetWaiting";
+constexpr const char* kAskedProperty = "quillmereSheetAsked";
 
 // A box with the alert's texts and buttons; `buttons` receives them in the alert's order, which
 // is the order of their return codes (the box may lay them out differently).
@@ -84,6 +88,56 @@ std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::v
 
 bool isNotice(const QObject& box) { return box.property(kNoticeProperty).toBool(); }
 bool isWaiting(const QObject& box) { return box.property(kWaitingProperty).toBool(); }
+bool isAsked(const QObject& box) { return box.property(kAskedProperty).toBool(); }
+bool isAlertBox(const QWidget* widget) {
+  return qobject_cast<const QMessageBox*>(widget) && widget->property(kNoticeProperty).isValid();
+}
+
+// The alert's check that what it tells still holds (Alert::stillHolds), kept with its box. Found
+// by its name, as a class without a meta-object of its own cannot be told apart by a cast.
+class StillHolds : public QObject {
+ public:
+  StillHolds(QMessageBox* box, Alert alert) : QObject(box), alert_(std::move(alert)) { setObjectName(kName); }
+  static StillHolds* on(const QMessageBox& box) {
+    return static_cast<StillHolds*>(box.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly));
+  }
+  static bool of(const QMessageBox& box) {
+    const StillHolds* check = on(box);
+    return !check || check->alert_.stillHolds();
+  }
+
+ private:
+  static constexpr const char* kName = "quillmereStillHolds";
+  Alert alert_;
+};
+
+// The top-level window the user was last in that is none of the presenter's boxes: where the
+// keyboard goes back to when a box they turned to closes, rather than to the window the window
+// manager picks (the box's parent, which may be another window than theirs). One per application.
+class UserWindowTrail : public QObject {
+ public:
+  static UserWindowTrail& install() {
+    auto* application = QCoreApplication::instance();
+    auto* trail = static_cast<UserWindowTrail*>(application->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly));
+    if (!trail) trail = new UserWindowTrail(application);
+    return *trail;
+  }
+  QWidget* lastWindow() const { return last_; }
+
+ private:
+  static constexpr const char* kName = "quillmereUserWindowTrail";
+  explicit UserWindowTrail(QObject* application) : QObject(application) {
+    setObjectName(kName);
+    if (QWidget* active = QApplication::activeWindow(); active && !isAlertBox(active)) last_ = active;
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+      if (!window) return;
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == window && !isAlertBox(widget)) last_ = widget;
+      }
+    });
+  }
+  QPointer<QWidget> last_;
+};
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
 // (a caller took the active window while a question had it), the window that box is a sheet of,
@@ -134,11 +188,15 @@ class OpenWhenShown : public QObject {
   QPointer<QWidget> window_;
 };
 
-// The sheet open on `window` other than `box`, if any.
+// The sheet open on `window` other than `box` that `box` waits for, if any: for a box that came by
+// itself, any; for one the user asked for, one that holds the window (a modal dialog), never one
+// that came by itself and that they have not turned to, which would keep their question from them.
 QDialog* openSheetOn(QWidget* window, const QMessageBox* box) {
   if (!window) return nullptr;
   for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
-    if (dialog != box && dialog->isVisible() && dialog->windowModality() != Qt::NonModal) return dialog;
+    if (dialog == box || !dialog->isVisible()) continue;
+    const bool holdsWindow = dialog->windowModality() != Qt::NonModal;
+    if (holdsWindow || (isAlertBox(dialog) && !isAsked(*box))) return dialog;
   }
   return nullptr;
 }
@@ -163,13 +221,13 @@ QMessageBox* openAlertElsewhere(QWidget* window, const QMessageBox* box) {
   return nullptr;
 }
 
-// What `box`, to open on `window`, waits for, if anything: the sheet open on its window; a
-// question open on another window, or any alert for a box on none, unless the user's own key or
-// click asks for it now; and, for a notice, a question waiting to open on its window, which goes
+// What `box`, to open on `window`, waits for, if anything: the sheet open on its window
+// (openSheetOn); a question open on another window, or any alert for a box on none, unless the
+// user asked for it; and, for a notice, a question waiting to open on its window, which goes
 // first.
 QDialog* blockerOf(const QMessageBox& box, QWidget* window) {
   if (QDialog* open = openSheetOn(window, &box)) return open;
-  if (!TypingWatch::install().isHandlingInput()) {
+  if (!isAsked(box)) {
     if (QMessageBox* open = openAlertElsewhere(window, &box)) return open;
   }
   if (isNotice(box)) return waitingQuestionOn(window, &box);
@@ -181,20 +239,52 @@ bool sameSubject(const QObject& a, const QObject& b) {
   return !subject.isEmpty() && subject == b.property(kSubjectProperty).toString();
 }
 
-// Ends a box that never opened, as its window going would: its completion gets no button.
+// Ends a box, one that never opened or one up whose words no longer hold, as its window going
+// would: its completion gets no button.
 void drop(QMessageBox* box) {
   box->setProperty(kWaitingProperty, false);
   box->done(QDialog::Rejected);
   box->deleteLater();
 }
 
-// Opens `box` now; the notices waiting, on any window, that say the same are said by it.
+// Closes `box`, open, once what it tells no longer holds, looking every kRecheckInterval: its
+// completion gets no button, as when its window goes.
+void closeWhenGone(QMessageBox* box) {
+  auto* timer = new QTimer(box);
+  QObject::connect(timer, &QTimer::timeout, box, [box] {
+    if (box->isVisible() && !StillHolds::of(*box)) drop(box);
+  });
+  timer->start(MessageBoxAlertPresenter::kRecheckInterval);
+}
+
+// Opens `box` now, if what it tells still holds (else it is dropped); the notices that say the
+// same, waiting on any window or up there by themselves, are said by it and go. A box the user
+// asked for takes the keyboard and holds its window; one that came by itself shows above its
+// window without taking the keyboard from whichever window has it (the window manager is told not
+// to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
+// to it) and answers it there.
 void openNow(QMessageBox* box) {
+  if (!StillHolds::of(*box)) {
+    drop(box);
+    return;
+  }
   box->setProperty(kWaitingProperty, false);
   for (QMessageBox* other : alertBoxes()) {
-    if (other != box && isWaiting(*other) && isNotice(*other) && sameSubject(*other, *box)) drop(other);
+    if (other == box || !isNotice(*other) || !sameSubject(*other, *box)) continue;
+    if (isWaiting(*other)) {
+      drop(other);
+    } else if (other->isVisible() && !isAsked(*other)) {
+      drop(other);
+    }
   }
-  box->open();
+  if (StillHolds::on(*box)) closeWhenGone(box);
+  if (isAsked(*box)) {
+    box->open();
+    return;
+  }
+  box->setAttribute(Qt::WA_ShowWithoutActivating);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }
 
 // Looks at `box` again once `blocker` has gone: answered (after whatever its answer opens at once),
@@ -210,18 +300,11 @@ void openAfter(QDialog* blocker, const QPointer<QMessageBox>& box, const QPointe
   QObject::connect(blocker, &QObject::destroyed, box, again, kOnce);
 }
 
-// Opens `box` on `window` once the window is shown, the user is not typing and nothing it must
-// wait for is open (blockerOf): a sheet opened over another would take the keys and the answer
-// meant for the one the user is reading. A notice whose subject that one tells already is not
-// shown at all.
+// Opens `box` on `window` once the window is shown and nothing it must wait for is open
+// (blockerOf): a sheet opened over another would take the answer meant for the one the user is
+// reading. A notice whose subject that one tells already is not shown at all.
 void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
   if (!box || !isWaiting(*box)) return;
-  const TypingWatch& typing = TypingWatch::install();
-  if (typing.isTyping()) {
-    // Asked again then: the user may have typed on meanwhile.
-    QTimer::singleShot(typing.untilPause(), box, [box, window] { openWhenSeen(box, window); });
-    return;
-  }
   if (window && !window->isVisible()) {
     new OpenWhenShown(box, window);
     return;
@@ -248,20 +331,33 @@ long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons
 }  // namespace
 
 MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
-  // The shared presenter may be made on any thread; the watch belongs to the main one, where the
-  // first sheet installs it otherwise.
-  const auto* application = QCoreApplication::instance();
-  if (application && QThread::currentThread() == application->thread()) TypingWatch::install();
+  // The shared presenter may be made on any thread; the watches belong to the main one, where the
+  // first sheet installs them otherwise.
+  const auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (application && QThread::currentThread() == application->thread()) {
+    TypingWatch::install();
+    UserWindowTrail::install();
+  }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
+  const bool asked = alert.isAskedFor() || TypingWatch::install().isHandlingInput();
+  const QPointer<UserWindowTrail> trail = &UserWindowTrail::install();
   window = sheetWindowFor(window);
   auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
   QMessageBox* box = makeBox(alert, window, *buttons).release();
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->setProperty(kWaitingProperty, true);
-  QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion)](int) {
+  box->setProperty(kAskedProperty, asked);
+  if (alert.hasStillHoldsCheck()) new StillHolds(box, alert);
+  QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion), trail](int) {
+    // A box the user was in gives the keyboard back to the window they came from, if it is still
+    // there, and not to whichever the window manager would pick.
+    if (trail && QApplication::activeWindow() == box) {
+      QWidget* back = trail->lastWindow();
+      if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
+    }
     if (completion) completion(codeOf(*box, *buttons));
   });
   openWhenSeen(box, window);

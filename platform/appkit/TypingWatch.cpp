@@ -24,22 +24,10 @@ TypingWatch::TypingWatch() = default;
 
 bool TypingWatch::eventFilter(QObject*, QEvent* event) {
   switch (event->type()) {
+    // A key reaches the application once as a shortcut candidate and once as a key press.
     case QEvent::KeyPress:
-    case QEvent::ShortcutOverride: {
-      // A key reaches the application once as a shortcut candidate and once as a key press: both
-      // are the same key, and restart the same pause.
-      sinceKey_.start();
-      const std::uint64_t key = ++keys_;
-      // Runs once the key's handling, and anything it opened, is over.
-      QMetaObject::invokeMethod(
-          this, [this, key] { keysHandled_ = std::max(keysHandled_, key); }, Qt::QueuedConnection);
-      handlingInput();
-      break;
-    }
+    case QEvent::ShortcutOverride:
     case QEvent::MouseButtonPress:
-      sinceKey_.invalidate();
-      handlingInput();
-      break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseButtonDblClick:
       handlingInput();
@@ -71,14 +59,6 @@ bool TypingWatch::event(QEvent* event) {
   if (event->type() != InputHandled::type()) return QObject::event(event);
   inputsHandled_ = std::max(inputsHandled_, static_cast<InputHandled*>(event)->input);
   return true;
-}
-
-bool TypingWatch::isTyping() const { return keysHandled_ == keys_ && untilPause().count() > 0; }
-
-std::chrono::milliseconds TypingWatch::untilPause() const {
-  if (!sinceKey_.isValid()) return std::chrono::milliseconds(0);
-  const auto left = kTypingPause.count() - sinceKey_.elapsed();
-  return std::chrono::milliseconds(std::max<qint64>(left, 0));
 }
 
 }  // namespace appkit

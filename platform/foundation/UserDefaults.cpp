@@ -146,6 +146,11 @@ class UserDefaults::Store {
     return saved;
   }
 
+  bool isFailingToSave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastFailure_.has_value();
+  }
+
  private:
   // What the system said of a failure: the POSIX error underneath, else the error's own words.
   static std::string reasonOf(const Error& error) {
@@ -245,6 +250,13 @@ class Registry {
       return created;
     }();
     return *registry;
+  }
+
+  // The live store of the file at `path`, if any.
+  std::shared_ptr<UserDefaults::Store> liveStore(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = stores_.find(path);
+    return found == stores_.end() ? nullptr : found->second.lock();
   }
 
   std::shared_ptr<UserDefaults::Store> storeFor(const std::string& suite, const std::string& path) {
@@ -431,5 +443,10 @@ Dictionary UserDefaults::persistentDomain() const { return store_->persistent();
 bool UserDefaults::synchronize(Error* error) { return store_->synchronize(error); }
 
 std::string UserDefaults::filePath() const { return store_->path(); }
+
+bool UserDefaults::isFailingToSave(const std::string& filePath) {
+  const auto store = Registry::shared().liveStore(filePath);
+  return store && store->isFailingToSave();
+}
 
 }  // namespace foundation

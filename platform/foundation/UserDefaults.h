@@ -85,6 +85,10 @@ class UserDefaults {
 
   // The file that holds this suite.
   std::string filePath() const;
+  // Whether the defaults held in the file at `filePath` (kFilePathErrorKey of a failure) have
+  // changes the last save could not write, and no save has succeeded since; false when no
+  // defaults of that file are alive.
+  static bool isFailingToSave(const std::string& filePath);
 
   class Store;  // shared per suite; defined in the .cpp
 

@@ -3,6 +3,7 @@
 // changed as asked, and ended (SIGTERM, then SIGKILL) when dropped; and an X display of its own
 // (Xvfb) for such a program. Header-only, for the tests that run the application, or this test
 // executable again, in a process of its own.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,28 +105,42 @@ inline std::string findInPath(const std::string& name) {
 // An Xvfb server on a display number that nobody else uses, ended when dropped.
 class XDisplay {
  public:
-  // Starts the server; nothing, with *why set, when it cannot be started.
+  // How long the server may take to start and say which display it took, on a busy machine.
+  static constexpr int kStartMilliseconds = 30000;
+
+  // Starts the server; nothing, with *why set, when it cannot be started. The server picks a free
+  // display itself and names it on a pipe (-displayfd): a number picked here could be taken by
+  // another test's server at the same moment, whose display this test would then use unknowing.
   static std::unique_ptr<XDisplay> start(std::string* why) {
     const std::string xvfb = findInPath("Xvfb");
     if (xvfb.empty()) {
       *why = "Xvfb is not installed";
       return nullptr;
     }
-    int attempts = 0;
-    for (int number = 90 + static_cast<int>(::getpid() % 100); number < 400 && attempts < 5; ++number) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-      if (::access(socket.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) continue;
-      ++attempts;
-      auto display = std::unique_ptr<XDisplay>(new XDisplay(number));
-      display->server_ = std::make_unique<ChildProgram>(
-          std::vector<std::string>{xvfb, display->name(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-          std::map<std::string, std::optional<std::string>>{});
-      // Another server may win the same number between the test and the start; then try the next.
-      for (int i = 0; i < 200 && display->server_->running() && ::access(socket.c_str(), F_OK) != 0; ++i) sleepFor(0.05);
-      if (display->server_->running() && ::access(socket.c_str(), F_OK) == 0) return display;
+    int named[2];
+    if (::pipe(named) != 0) {
+      *why = "no pipe for Xvfb's display number";
+      return nullptr;
     }
-    *why = "Xvfb did not start on any free display";
-    return nullptr;
+    auto server = std::make_unique<ChildProgram>(
+        std::vector<std::string>{xvfb, "-displayfd", std::to_string(named[1]), "-screen", "0", "1280x800x24", "-nolisten",
+                                 "tcp"},
+        std::map<std::string, std::optional<std::string>>{});
+    ::close(named[1]);
+    std::string number;
+    pollfd wait{named[0], POLLIN, 0};
+    char byte = 0;
+    while (number.find('\n') == std::string::npos && ::poll(&wait, 1, kStartMilliseconds) == 1 &&
+           ::read(named[0], &byte, 1) == 1)
+      number += byte;
+    ::close(named[0]);
+    if (!server->running() || number.empty() || number.back() != '\n') {
+      *why = "Xvfb did not start on any free display";
+      return nullptr;
+    }
+    auto display = std::unique_ptr<XDisplay>(new XDisplay(std::stoi(number)));
+    display->server_ = std::move(server);
+    return display;
   }
 
   std::string name() const { return ":" + std::to_string(number_); }

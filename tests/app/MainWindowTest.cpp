@@ -230,7 +230,7 @@ TEST_F(MainWindowTest, TypingIsHandedToTheRecordOnceAfterAPauseAndMarksTheRowBol
   addLocalAndWait();
   const QModelIndex row = list().index(1);
   EXPECT_FALSE(list().data(row, Qt::FontRole).value<QFont>().bold());
-  EXPECT_EQ(window().statusLine()->text().toStdString(), "You have no unsaved changes.");
+  EXPECT_EQ(window().statusLine()->text().toStdString(), "You have no unapplied changes.");
   int changes = 0;
   const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
       "NOTE_CHANGE", nullptr, nullptr, [&](const foundation::Notification&) { ++changes; });
@@ -242,7 +242,7 @@ TEST_F(MainWindowTest, TypingIsHandedToTheRecordOnceAfterAPauseAndMarksTheRowBol
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
   EXPECT_EQ(changes, 1);
   EXPECT_TRUE(list().data(row, Qt::FontRole).value<QFont>().bold());
-  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unsaved change.");
+  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unapplied change.");
   EXPECT_EQ(HostGroupFields::contentsProxy(*list().hostGroupAt(1)).value_or(""), "127.0.0.1 a");
 }
 
@@ -312,12 +312,12 @@ TEST_F(MainWindowTest, ADeletedHostfileLeavesTheCountOfUnappliedChanges) {
     ASSERT_TRUE(pumpUntil([&] { return !window().hasPendingEdits(); }));
   }
   ASSERT_EQ(dirtyCount(), 2u);
-  ASSERT_EQ(window().statusLine()->text().toStdString(), "2 hostfiles have unsaved changes.");
+  ASSERT_EQ(window().statusLine()->text().toStdString(), "2 hostfiles have unapplied changes.");
   window().window()->show();
   QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);  // answered Yes
   EXPECT_EQ(titles().size(), 2u);
   EXPECT_EQ(dirtyCount(), 1u);
-  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unsaved change.");
+  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unapplied change.");
   // The one left is still marked, and its row bold.
   const auto left = list().hostGroupAt(1);
   EXPECT_TRUE(HostGroupFields::isDirty(*left));

@@ -19,7 +19,6 @@
 #include "app/PreferencesWindowController.h"
 #include "app/SettingsSaveAlert.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
-#include "platform/appkit/TypingWatch.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -60,9 +59,10 @@ TEST_F(SettingsSaveFailureTest, APreferenceThatCannotBeSavedIsSaidOnceAndTheBoxS
   ASSERT_TRUE(pumpUntil([&] { return settingsAlerts() == 1; }));
   EXPECT_TRUE(checkSyntax->isChecked());
   EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults().boolForKey(PreferencesWindowController::kCheckSyntaxKey));
-  const appkit::Alert& alert = alerts_->presentations().back().alert;
+  const appkit::Alert alert = alerts_->presentations().back().alert;
   EXPECT_EQ(alert.informativeText(), SettingsSaveAlert::informativeText(file_, "Is a directory"));
   EXPECT_NE(alert.informativeText().find(file_), std::string::npos);
+  EXPECT_TRUE(alert.stillHolds());
 
   // Every further click fails the same way: the box stays as stored, and nothing more is shown.
   for (int click = 0; click < 3; ++click) {
@@ -73,9 +73,11 @@ TEST_F(SettingsSaveFailureTest, APreferenceThatCannotBeSavedIsSaidOnceAndTheBoxS
   EXPECT_EQ(settingsAlerts(), 1u);
 
   // Once the file can be written, a click is saved and kept across a relaunch.
+  // The alert's words no longer hold then: not shown yet, it would not be; up, it closes.
   unblockTheFile();
   QTest::mouseClick(checkSyntax, Qt::LeftButton);
   EXPECT_FALSE(checkSyntax->isChecked());
+  EXPECT_FALSE(alert.stillHolds());
   relaunch();
   delegate_->showPreferencesWindow();
   EXPECT_FALSE(delegate_->preferencesWindowController().checkSyntaxBox()->isChecked());
@@ -138,7 +140,6 @@ TEST_F(SettingsSaveFailureTest, AFailureWhileTheDeleteQuestionIsOpenIsSaidAfterI
     });
   }));
   EXPECT_EQ(dirtyCount(), 1u);
-  pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
   EXPECT_EQ(openBoxTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
 
   ASSERT_NE(asking(), nullptr);

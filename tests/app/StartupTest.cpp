@@ -95,7 +95,7 @@ TEST_F(StartupTest, QuittingAndRelaunchingKeepsTheTypedTextAndTheList) {
   EXPECT_EQ(HostGroupFields::contentsProxy(*list().hostGroupAt(1)).value_or(""), "127.0.0.1 typed");
   EXPECT_TRUE(list().data(list().index(1), Qt::FontRole).value<QFont>().bold());
   window().selectHostGroup(list().hostGroupAt(1));
-  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unsaved change.");
+  EXPECT_EQ(window().statusLine()->text().toStdString(), "One hostfile has an unapplied change.");
   EXPECT_EQ(foundation::UserDefaults::standardUserDefaults().objectForKey("launchCount").intValue(), 2);
 }
 

@@ -27,7 +27,6 @@
 #include "coredata/StackCategories.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
-#include "platform/appkit/TypingWatch.h"
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/AppleScript.h"
@@ -227,25 +226,13 @@ TEST_F(StoreSaveFailureTest, NewHostfilesArePreviewedDeletedAndRenamedBeforeThei
   EXPECT_TRUE(storeHolds("10.0.9.1 kept.example\n"));
 }
 
-// Counts the keys that reach a message box or a widget in one.
-class KeysToBoxes : public QObject {
- public:
-  KeysToBoxes() { qApp->installEventFilter(this); }
-  ~KeysToBoxes() override { qApp->removeEventFilter(this); }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (event->type() == QEvent::KeyPress && widget && qobject_cast<QMessageBox*>(widget->window())) ++count;
-    return false;
-  }
-  int count = 0;
-};
-
-// New (Ctrl+N) and the user typing at once, from 0.1 s after it, each key to the widget that has
-// the keyboard focus, as the window system sends it: while another program is writing the store
-// (true), and as a control while none is (false). The new row is selected and its editor takes
-// every key from the first, before its save is done; the save failing meanwhile is said by the
-// real presenter once the typing pauses, and takes none of the keys; once the program lets go,
-// the store holds the new hostfile with all that was typed, under the ID its row has then.
+// New (Ctrl+N) and the user typing at once into the main window: while another program is writing
+// the store (true), and as a control while none is (false). The new row is selected and its editor
+// takes every key from the first, before its save is done; the save failing meanwhile is said by
+// the real presenter at once, beside the window, which it does not hold, and it goes once the
+// program lets go and the store holds the new hostfile with all that was typed, under the ID its
+// row has then. (Which window the keyboard goes to, as a window manager gives it, is
+// AlertFocusTest's, on an X server: offscreen, every new window takes it.)
 class TypingRightAfterNewTest : public StoreSaveFailureTest, public ::testing::WithParamInterface<bool> {
  protected:
   QMessageBox* openBox() {
@@ -253,12 +240,6 @@ class TypingRightAfterNewTest : public StoreSaveFailureTest, public ::testing::W
       if (box->isVisible()) return box;
     return nullptr;
   }
-  static void pumpFor(double seconds) { pumpUntil([] { return false; }, seconds); }
-
-  // When the first key follows Ctrl+N, and the pace of the keys after it: steady typing, never a
-  // pause that an alert held for the typing would open in.
-  static constexpr double kFirstKeySeconds = 0.1;
-  static constexpr double kKeySeconds = 0.04;
 };
 
 TEST_P(TypingRightAfterNewTest, EveryKeyIsTheNewHostfilesAndReachesTheStore) {
@@ -273,45 +254,36 @@ TEST_P(TypingRightAfterNewTest, EveryKeyIsTheNewHostfilesAndReachesTheStore) {
   ASSERT_NO_FATAL_FAILURE(showActive());
   QWidget* main = window().window();
   window().tableView()->setFocus();  // the user's last click was in the list
-  KeysToBoxes boxKeys;
 
   QTest::keyClick(main->windowHandle(), Qt::Key_N, Qt::ControlModifier);
-  pumpFor(kFirstKeySeconds);
   const std::string line = "127.0.0.1 locked.example\n";
-  for (const char key : line) {
-    QWidget* focused = QApplication::focusWidget();
-    ASSERT_NE(focused, nullptr);
-    if (key == '\n') {
-      QTest::keyClick(focused, Qt::Key_Return);
-    } else {
-      QTest::keyClick(focused, key);
+  // Under the lock, half the line is typed before the save has failed, and half after.
+  const std::size_t half = line.size() / 2;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (locked && at == half) {
+      ASSERT_TRUE(pumpUntil([&] { return saver().hasUnsavedChanges() && openBox(); }, kRetrySeconds));
     }
-    pumpFor(kKeySeconds);
+    typeKeys(main, std::string(1, line[at]));
+    QCoreApplication::processEvents();
   }
   const auto record = window().selectedHostGroup();
   ASSERT_TRUE(record);
   EXPECT_EQ(app::HostGroupFields::title(*record), "New Hosts");
   EXPECT_EQ(window().codeView()->text(), line);
-  EXPECT_EQ(boxKeys.count, 0);
-  // Under the lock the save has failed while the user typed; its alert waits for the pause.
-  EXPECT_EQ(saver().hasUnsavedChanges(), locked);
 
   if (locked) {
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(pumpUntil([&] { return (box = openBox()) != nullptr; }));
+    // Up while the user typed on, taking nothing from them; gone once the store takes the changes.
+    QMessageBox* box = openBox();
+    ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text().toStdString(), StoreSaveAlert::kMessage);
-    EXPECT_EQ(boxKeys.count, 0);
-    QTest::keyClick(box->windowHandle(), Qt::Key_Return);
-    ASSERT_TRUE(pumpUntil([&] { return !openBox(); }));
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
     other->release();
-  } else {
-    pumpFor(std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
-    EXPECT_EQ(openBox(), nullptr);
   }
   ASSERT_TRUE(pumpUntil(
       [&] { return !window().hasPendingEdits() && !saver().isSavePending() && !saver().hasUnsavedChanges(); },
       kRetrySeconds));
   EXPECT_TRUE(storeHolds(line));
+  EXPECT_TRUE(pumpUntil([&] { return !openBox(); }));
   // The row is the stored hostfile's: the one record, known by the store's own ID.
   EXPECT_EQ(window().selectedHostGroup(), record);
   EXPECT_FALSE(record->objectID()->isTemporaryID());
@@ -662,39 +634,42 @@ TEST_F(StoreSaveFailureRowsTest, AStoreRemovedOrMovedAwayIsSaidAndTakesNothing) 
 
 namespace {
 
-// The disk fills while the user types steadily: the save alert, shown by the real presenter, waits
-// until the typing pauses, so every key typed before it could be seen stays in the editor (a
-// Return among them would otherwise have closed it unread), and it comes once the user stops.
-TEST_F(StoreSaveFailureTest, TheSaveAlertTakesNoneOfTheKeysTypedBeforeItCouldBeSeen) {
+// The disk fills while the user types steadily: the save alert, shown by the real presenter, opens
+// at once and holds nothing, so every key typed after it reaches the editor, and a Return among
+// them closes nothing; it stays up until the store takes the changes, and goes then by itself.
+TEST_F(StoreSaveFailureTest, TheSaveAlertTakesNoneOfTheKeysTypedAfterItOpens) {
   launch();
   appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
   addLocalAndWait();
   focusEditor();
   disk_.setFull(true);
   std::string typed;
-  int failedAt = -1;
   const auto openBox = [&]() -> QMessageBox* {
     auto* box = window().window()->findChild<QMessageBox*>();
     return box && box->isVisible() ? box : nullptr;
   };
-  for (int token = 0; token < 1000 && (failedAt < 0 || token < failedAt + 20); ++token) {
+  int openedAt = -1;
+  for (int token = 0; token < 1000 && (openedAt < 0 || token < openedAt + 20); ++token) {
     // A line now and then: its Return would answer an alert that had taken the keys.
     const std::string word = "w" + std::to_string(token) + (token % 8 == 7 ? "\n" : " ");
     typeKeys(window().window(), word);
     typed += word;
-    pumpUntil([] { return false; }, 0.03);
-    if (failedAt < 0 && saver().hasUnsavedChanges()) failedAt = token;
-    ASSERT_EQ(openBox(), nullptr) << "opened while the user typed, at token " << token;
+    if (openedAt < 0) {
+      // Until the save has failed: the saver's pause ends the typing that waits for it.
+      pumpUntil([&] { return openBox() != nullptr; }, 0.03);
+      if (openBox()) openedAt = token;
+    } else {
+      QCoreApplication::processEvents();
+    }
   }
-  ASSERT_GE(failedAt, 0) << "no save failed";
-  EXPECT_EQ(window().codeView()->text(), typed);
-  QMessageBox* box = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (box = openBox()) != nullptr; }));
+  ASSERT_GE(openedAt, 0) << "no save alert opened";
+  QMessageBox* box = openBox();
+  ASSERT_NE(box, nullptr) << "a typed Return closed it";
   EXPECT_EQ(box->text().toStdString(), StoreSaveAlert::kMessage);
+  EXPECT_EQ(window().codeView()->text(), typed);
   disk_.setFull(false);
-  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
-  EXPECT_TRUE(pumpUntil([&] { return !openBox(); }));
-  EXPECT_TRUE(saver().saveNow());
+  EXPECT_TRUE(pumpUntil([&] { return !openBox(); }, kRetrySeconds)) << "the alert stayed after the store took the changes";
+  EXPECT_FALSE(saver().hasUnsavedChanges());
   EXPECT_TRUE(storeHolds(typed.substr(typed.size() - 20)));
 }
 
@@ -725,11 +700,6 @@ class RealAlertsTest : public StoreSaveFailureTest {
     focusEditor();
   }
 
-  // Past the pause after the last key, when an alert held for the typing would open.
-  static void pastTheTypingPause() {
-    pumpUntil([] { return false; }, std::chrono::duration<double>(appkit::TypingWatch::kTypingPause).count() + 0.5);
-  }
-
   int argc_ = 1;
   char name_[10] = "quillmere";
   char* argv_[2] = {name_, nullptr};
@@ -738,66 +708,64 @@ class RealAlertsTest : public StoreSaveFailureTest {
   std::optional<ShownBoxes> shown_;
 };
 
-// A hostfile typed into, and a full disk: the user goes on typing until the save alert is held
-// back for the typing.
-class HeldSaveAlertTest : public RealAlertsTest {
+constexpr const char* kDeleteQuestion = "Are you sure you want to delete this hostfile?";
+
+// A hostfile typed into, and a full disk: the user goes on typing until the save alert is up,
+// beside the window, which keeps the keys.
+class OpenSaveAlertTest : public RealAlertsTest {
  protected:
   void SetUp() override {
     RealAlertsTest::SetUp();
     disk_.setFull(true);
-    for (int word = 0; word < kMostWords && !heldBox(); ++word) {
+    for (int word = 0; word < kMostWords && !openBox(); ++word) {
       typeKeys(window().window(), "w" + std::to_string(word) + " ");
-      pumpUntil([] { return false; }, 0.03);
-      ASSERT_EQ(openBox(), nullptr) << "opened while the user typed";
+      pumpUntil([&] { return openBox() != nullptr; }, 0.03);
     }
-    ASSERT_NE(heldBox(), nullptr) << "no save alert waits";
+    ASSERT_NE(openBox(), nullptr) << "no save alert opened";
+    ASSERT_EQ(openBox()->text().toStdString(), StoreSaveAlert::kMessage);
   }
 
-  // The box made for an alert and not shown yet.
-  QMessageBox* heldBox() {
-    auto* box = window().window()->findChild<QMessageBox*>();
-    return box && !box->isVisible() ? box : nullptr;
-  }
   QMessageBox* openBox() {
     for (auto* box : window().window()->findChildren<QMessageBox*>())
       if (box->isVisible()) return box;
     return nullptr;
   }
+  // The box open now that has the keys, as the window system gives them: the active window.
+  static QMessageBox* askingBox() { return qobject_cast<QMessageBox*>(QApplication::activeWindow()); }
   // Words typed at most before a save has failed, 30 ms apart.
   static constexpr int kMostWords = 300;
 };
 
-// Ctrl+Q asks whether to quit without the changes, naming the same cause the held save alert
-// would: that alert is not shown, neither over the question nor after it, and Return answers the
-// question the user reads (Try Again, asked again while the disk is full, then saved and quit).
-TEST_F(HeldSaveAlertTest, TheQuitQuestionSaysItAndTheHeldAlertIsNotShown) {
+// Ctrl+Q asks whether to quit without the changes, naming the same cause as the save alert up
+// beside the window: that alert closes, and Return answers the question the user reads (Try Again,
+// asked again while the disk is full, then saved and quit).
+TEST_F(OpenSaveAlertTest, TheQuitQuestionSaysItAndTheAlertGoes) {
   QTest::keyClick(window().window()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
   ASSERT_TRUE(application_->isTerminationPending());
-  pastTheTypingPause();
-  EXPECT_EQ(shown_->messages, std::vector<std::string>{UnsavedChangesQuit::kMessage});
-  ASSERT_NE(openBox(), nullptr);
-  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Return);  // Try Again, still no space
-  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
-  pastTheTypingPause();
-  EXPECT_EQ(shown_->messages, std::vector<std::string>(2, UnsavedChangesQuit::kMessage));
+  ASSERT_TRUE(pumpUntil([&] { return askingBox() != nullptr; }));
+  EXPECT_EQ(askingBox()->text().toStdString(), UnsavedChangesQuit::kMessage);
+  ASSERT_TRUE(pumpUntil([&] { return openBox() == askingBox(); })) << "the save alert stayed beside the question";
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);  // Try Again, still no space
+  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 3 && askingBox(); }));
+  EXPECT_EQ(shown_->messages, (std::vector<std::string>{StoreSaveAlert::kMessage, UnsavedChangesQuit::kMessage,
+                                                        UnsavedChangesQuit::kMessage}));
   disk_.setFull(false);
-  ASSERT_NE(openBox(), nullptr);
-  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Return);
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);
   ASSERT_TRUE(pumpUntil([&] { return application_->isTerminating(); }));
   EXPECT_TRUE(storeHolds("w1 w2 "));
-  EXPECT_EQ(shown_->messages.size(), 2u);
+  EXPECT_EQ(shown_->messages.size(), 3u);
 }
 
-// A question about something else, asked by a click while the save alert is held: the alert waits
-// until the question is answered, and opens then.
-TEST_F(HeldSaveAlertTest, AnotherQuestionIsAnsweredFirstAndTheAlertOpensAfterIt) {
+// A question about something else, asked by a click while the save alert is up: the question
+// opens at once, as the answer to the click, and the alert stays up beside it.
+TEST_F(OpenSaveAlertTest, AnotherQuestionOpensAtOnceBesideIt) {
   QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
-  pastTheTypingPause();
-  ASSERT_EQ(shown_->messages, std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
-  QTest::keyClick(openBox()->windowHandle(), Qt::Key_Escape);  // No
-  ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
-  EXPECT_EQ(shown_->messages.back(), StoreSaveAlert::kMessage);
+  ASSERT_TRUE(pumpUntil([] { return askingBox() && askingBox()->text().toStdString() == kDeleteQuestion; }))
+      << "the question the click asked for is up";
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Escape);  // No
   EXPECT_EQ(list().rowCount(), 2);
+  ASSERT_NE(openBox(), nullptr);
+  EXPECT_EQ(openBox()->text().toStdString(), StoreSaveAlert::kMessage);
 }
 
 // A hostfile being typed into: a save fails while a question the user asked for is open, and its
@@ -818,8 +786,6 @@ class SaveFailsUnderAQuestionTest : public RealAlertsTest {
   }
 };
 
-constexpr const char* kDeleteQuestion = "Are you sure you want to delete this hostfile?";
-
 // The user types a line and clicks Delete; the line's save fails under another program's lock
 // while the question is open. Only the question shows, Return answers it (Yes: the hostfile is
 // deleted), and the alert opens after it, on the main window.
@@ -830,7 +796,6 @@ TEST_F(SaveFailsUnderAQuestionTest, TheDeleteQuestionIsAnsweredFirstAndTheAlertO
   QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([] { return askingBox() != nullptr; }));
   ASSERT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) != nullptr; }, kRetrySeconds));
-  pastTheTypingPause();
   EXPECT_EQ(shown_->messages, std::vector<std::string>{kDeleteQuestion});
 
   ASSERT_NE(askingBox(), nullptr);
@@ -842,6 +807,27 @@ TEST_F(SaveFailsUnderAQuestionTest, TheDeleteQuestionIsAnsweredFirstAndTheAlertO
   ASSERT_NE(alert, nullptr);
   EXPECT_EQ(alert->parentWidget(), window().window());
   EXPECT_TRUE(alert->isVisible());
+}
+
+// The user types a line and clicks Delete under another program's lock; the line's save fails while
+// the question is open, the program lets go and the retry stores the line. Answered then, the
+// question leaves no alert behind: the failure it would tell of is over.
+TEST_F(SaveFailsUnderAQuestionTest, ASaveThatWentThroughWhileTheQuestionWasOpenIsNotSaidAfterIt) {
+  std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other->held());
+  typeKeys(window().window(), "10.0.8.3 stale.example\n");
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([] { return askingBox() != nullptr; }));
+  ASSERT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) != nullptr; }, kRetrySeconds));
+  other.reset();
+  ASSERT_TRUE(pumpUntil([&] { return !saver().hasUnsavedChanges(); }, kRetrySeconds));
+  EXPECT_TRUE(storeHolds("stale.example"));
+
+  ASSERT_NE(askingBox(), nullptr);
+  QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Escape);  // No
+  EXPECT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) == nullptr; }));
+  EXPECT_EQ(shown_->messages, std::vector<std::string>{kDeleteQuestion});
+  EXPECT_EQ(list().rowCount(), 2);
 }
 
 // Ctrl+Q while another program holds the store asks whether to quit without the changes. The
@@ -858,15 +844,13 @@ TEST_F(SaveFailsUnderAQuestionTest, TheQuitQuestionIsAnsweredFirstAndAsksAgainWh
   other.reset();
   disk_.setFull(true);
   ASSERT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) != nullptr; }, kRetrySeconds));
-  pastTheTypingPause();
   EXPECT_EQ(shown_->messages, std::vector<std::string>{UnsavedChangesQuit::kMessage});
 
   ASSERT_NE(askingBox(), nullptr);
   QTest::keyClick(askingBox()->windowHandle(), Qt::Key_Return);
   ASSERT_TRUE(pumpUntil([&] { return shown_->messages.size() == 2; }));
-  pastTheTypingPause();
   EXPECT_EQ(shown_->messages, std::vector<std::string>(2, UnsavedChangesQuit::kMessage));
-  EXPECT_EQ(boxSaying(StoreSaveAlert::kMessage), nullptr);
+  EXPECT_TRUE(pumpUntil([] { return boxSaying(StoreSaveAlert::kMessage) == nullptr; }));
   ASSERT_NE(askingBox(), nullptr);
   EXPECT_EQ(askingBox()->informativeText().toStdString(),
             UnsavedChangesQuit::informativeText(storePath(), "No space left on device"));

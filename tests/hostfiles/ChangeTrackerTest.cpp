@@ -33,13 +33,13 @@ TEST_F(ChangeTrackerTest, StartsEmptyAndCountsItsEntries) {
   setUpStack();
   auto& tracker = ChangeTracker::sharedInstance();
   EXPECT_FALSE(tracker.isDirty());
-  EXPECT_EQ(tracker.statusString(), "You have no unsaved changes.");
+  EXPECT_EQ(tracker.statusString(), "You have no unapplied changes.");
 
   const std::vector<std::pair<std::string, std::string>> steps = {
-      {"A", "One hostfile has an unsaved change."},
-      {"A", "One hostfile has an unsaved change."},  // the same GUID again is one entry
-      {"B", "2 hostfiles have unsaved changes."},
-      {"C", "3 hostfiles have unsaved changes."},
+      {"A", "One hostfile has an unapplied change."},
+      {"A", "One hostfile has an unapplied change."},  // the same GUID again is one entry
+      {"B", "2 hostfiles have unapplied changes."},
+      {"C", "3 hostfiles have unapplied changes."},
   };
   int posts = 0;
   for (const auto& [guid, status] : steps) {
@@ -59,7 +59,7 @@ TEST_F(ChangeTrackerTest, StartsEmptyAndCountsItsEntries) {
   tracker.markClean();
   EXPECT_EQ(notes, posts + 1);
   EXPECT_FALSE(tracker.isDirty());
-  EXPECT_EQ(tracker.statusString(), "You have no unsaved changes.");
+  EXPECT_EQ(tracker.statusString(), "You have no unapplied changes.");
   auto stored = UserDefaults::standardUserDefaults().objectForKey(ChangeTracker::kDirtyGUIDsKey);
   ASSERT_TRUE(stored.isDictionary());  // saved as an empty dictionary, not removed
   EXPECT_TRUE(stored.dictionaryValue().empty());
@@ -79,7 +79,7 @@ TEST_F(ChangeTrackerTest, CleaningUpToACountKeepsTheLaterMarks) {
   tracker.markCleanUpTo(applied);
   EXPECT_EQ(tracker.dirtyGUIDs().keys(), std::vector<std::string>{"B"});
   EXPECT_TRUE(tracker.isDirty());
-  EXPECT_EQ(tracker.statusString(), "One hostfile has an unsaved change.");
+  EXPECT_EQ(tracker.statusString(), "One hostfile has an unapplied change.");
   EXPECT_EQ(storedGuids(), std::vector<std::string>{"B"});
   EXPECT_EQ(notes, posts + 1);
 
@@ -98,9 +98,9 @@ TEST_F(ChangeTrackerTest, AnnouncesStatusStringWithOldAndNewText) {
   tracker.markHostGroupDirty(std::string("A"));
   tracker.markClean();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(std::string("You have no unsaved changes."),
-                                    std::string("One hostfile has an unsaved change.")));
-  EXPECT_EQ(seen[1].second, "You have no unsaved changes.");
+  EXPECT_EQ(seen[0], std::make_pair(std::string("You have no unapplied changes."),
+                                    std::string("One hostfile has an unapplied change.")));
+  EXPECT_EQ(seen[1].second, "You have no unapplied changes.");
 }
 
 TEST_F(ChangeTrackerTest, LoadingPrunesGuidsWithoutRecordsAndSavesTheRest) {
@@ -134,7 +134,7 @@ TEST_F(ChangeTrackerTest, ARecordDeletedDuringTheRunStaysCountedUntilTheNextLoad
   tracker.markHostGroupDirty(record->guid());
   DSManagedObject::DS_deleteEntity(record);
   save();
-  EXPECT_EQ(tracker.statusString(), "One hostfile has an unsaved change.");
+  EXPECT_EQ(tracker.statusString(), "One hostfile has an unapplied change.");
   EXPECT_TRUE(tracker.dirtyHostGroups().empty());  // skipped, not removed
   tracker.loadChanges();
   EXPECT_TRUE(tracker.dirtyGUIDs().empty());

@@ -143,7 +143,7 @@ TEST_F(HostGroupTest, DerivedValuesOfThePreviewRowAndOfHostfiles) {
   EXPECT_EQ(preview->valueForKey("prettyName").stringValue(), hostsPath());
   EXPECT_EQ(preview->statusMessage(),
             "This is a preview of what your " + hostsPath() + " file will look like when you apply your changes.");
-  EXPECT_EQ(record->statusMessage(), "2 hostfiles have unsaved changes.");  // the preview row was edited too
+  EXPECT_EQ(record->statusMessage(), "2 hostfiles have unapplied changes.");  // the preview row was edited too
   EXPECT_EQ(record->valueForKey("statusMessage").stringValue(), record->statusMessage());
 
   record->setValueForKey(Value("Office"), "prettyName");

@@ -12,6 +12,8 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,6 @@
 #include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/FakeAlertPresenter.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
-#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/platform/appkit/PlainTextCheck.h"
 #include "tests/platform/appkit/QtTestSupport.h"
@@ -102,23 +103,30 @@ TEST_F(AlertTest, FakePresenterCanHoldASheetOpenUntilEnded) {
   EXPECT_FALSE(fake.endSheet(appkit::kAlertFirstButtonReturn));
 }
 
-TEST_F(AlertTest, SheetIsAWindowModalMessageBoxAnsweringWithTheClickedButton) {
+// A sheet the user asked for holds its window until answered; one that came by itself (begun
+// from the event loop, no key or click being handled) holds nothing and is shown without taking
+// the keyboard. Both answer with the button clicked.
+TEST_F(AlertTest, ASheetAskedForIsWindowModalAndOneThatCameByItselfHoldsNothing) {
   const struct {
+    bool asked;
     const char* click;
     long expected;
-  } cases[] = {{"Yes", appkit::kAlertFirstButtonReturn}, {"No", appkit::kAlertSecondButtonReturn}};
+  } cases[] = {{true, "Yes", appkit::kAlertFirstButtonReturn}, {false, "No", appkit::kAlertSecondButtonReturn}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.click);
+    SCOPED_TRACE(c.asked ? "asked for" : "by itself");
     QWidget window;
     window.show();
     appkit::MessageBoxAlertPresenter presenter;
     std::vector<long> codes;
-    presenter.beginSheetModal(deleteQuestion(), &window, [&](long code) { codes.push_back(code); });
-
-    QMessageBox* box = openMessageBox();
-    ASSERT_NE(box, nullptr);
+    appkit::Alert question = deleteQuestion();
+    question.setAskedFor(c.asked);
+    // From the event loop, after the clicks of the case before have been handled.
+    QTimer::singleShot(0, [&] { presenter.beginSheetModal(question, &window, [&](long code) { codes.push_back(code); }); });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
     EXPECT_EQ(box->parentWidget(), &window);
-    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->windowModality(), c.asked ? Qt::WindowModal : Qt::NonModal);
+    EXPECT_EQ(box->testAttribute(Qt::WA_ShowWithoutActivating), !c.asked);
     EXPECT_EQ(box->text(), "Are you sure you want to delete this hostfile?");
     EXPECT_EQ(box->informativeText(), "The contents stay until you apply.");
     EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), buttonTitled(*box, "Yes"));
@@ -325,7 +333,7 @@ struct TypingWindow {
 
 // A sheet waits while another is open on its window, and opens once that one is answered; a
 // notice of the same subject as the open sheet is not shown at all, and its completion gets no
-// button. The answer goes to the sheet the user reads, and the next opens after the key's pause.
+// button. The answer goes to the sheet the user reads, and the next opens after it.
 TEST_F(AlertTest, ASheetWaitsForTheOpenOneAndANoticeItTellsAlreadyIsNotShown) {
   QWidget window;
   window.show();
@@ -351,12 +359,7 @@ TEST_F(AlertTest, ASheetWaitsForTheOpenOneAndANoticeItTellsAlreadyIsNotShown) {
 
   QTest::keyClick(box->windowHandle(), Qt::Key_Return);
   EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"question", appkit::kAlertFirstButtonReturn}));
-  // After the pause that follows the key that answered: a second Return meant for the question
-  // would not answer it.
-  TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
-  box = openMessageBox();
-  ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->text(), "The feed failed.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) && box->text() == "The feed failed."; }));
   QTest::keyClick(box->windowHandle(), Qt::Key_Return);
   EXPECT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"other", appkit::kAlertFirstButtonReturn}));
@@ -398,13 +401,13 @@ TEST_F(AlertTest, ANoticeNeverOpensOverAQuestionWhereverItsWindowCameFrom) {
       appkit::MessageBoxAlertPresenter presenter;
       appkit::Alert question = deleteQuestion();
       question.setSubject("the store");
+      question.setAskedFor(true);
       std::vector<std::pair<std::string, long>> answers;
       const auto answered = [&](const char* which) {
         return [&, which](long code) { answers.emplace_back(which, code); };
       };
       presenter.beginSheetModal(question, &window, answered("question"));
       QMessageBox* asked = nullptr;
-      // After the pause that follows the keys of the case before.
       ASSERT_TRUE(QTest::qWaitFor([&] { return (asked = openMessageBox()) != nullptr; }));
       ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == asked; }));
       QWidget* on = given == Given::QuestionBox ? QApplication::activeWindow()
@@ -426,10 +429,8 @@ TEST_F(AlertTest, ANoticeNeverOpensOverAQuestionWhereverItsWindowCameFrom) {
         EXPECT_EQ(answers.size(), 2u);
         continue;
       }
-      // After the pause that follows the key that answered.
-      TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
-      QMessageBox* box = openMessageBox();
-      ASSERT_NE(box, nullptr);
+      QMessageBox* box = nullptr;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
       EXPECT_EQ(box->text(), "The store is not written.");
       EXPECT_EQ(box->parentWidget(), given == Given::AnotherWindow ? &another : &window);
       QTest::keyClick(box->windowHandle(), Qt::Key_Return);
@@ -484,43 +485,53 @@ TEST_F(AlertTest, TheUsersOwnClickElsewhereAsksAtOnceAndAnAlertOnNoWindowWaitsFo
   EXPECT_EQ(answered.back(), "notice");
 }
 
-// A notice and a question that both wait for the typing to pause: the question opens first,
-// whichever was asked for first, and a notice of its subject is not shown at all.
+// A notice and a question that both wait behind a question open on their window: the question
+// opens first, whichever was asked for first, and a notice of its subject is not shown at all.
 TEST_F(AlertTest, ANoticeGivesWayToAQuestionWaitingOnItsWindow) {
   for (const bool sameSubject : {false, true}) {
     SCOPED_TRACE(sameSubject ? "same subject" : "other subject");
     appkit::MessageBoxAlertPresenter presenter;
-    TypingWindow typing;
-    typing.type("abc");
+    QWidget window;
+    window.show();
     std::vector<std::pair<std::string, long>> answers;
+    appkit::Alert first;
+    first.setMessageText("Apply the changes?");
+    first.addButtonWithTitle("Apply");
+    first.addButtonWithTitle("Cancel");
+    first.setAskedFor(true);
+    presenter.beginSheetModal(first, &window, [&](long code) { answers.emplace_back("first", code); });
     appkit::Alert question = deleteQuestion();
     question.setSubject("the store");
-    QTimer::singleShot(0, [&] {
-      presenter.beginSheetModal(notice("The store is not written.", sameSubject ? "the store" : "the disk"),
-                                &typing.window, [&](long code) { answers.emplace_back("notice", code); });
-      presenter.beginSheetModal(question, &typing.window, [&](long code) { answers.emplace_back("question", code); });
-    });
-    TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 1000.0 + 0.5);
+    presenter.beginSheetModal(notice("The store is not written.", sameSubject ? "the store" : "the disk"), &window,
+                              [&](long code) { answers.emplace_back("notice", code); });
+    presenter.beginSheetModal(question, &window, [&](long code) { answers.emplace_back("question", code); });
+    ASSERT_EQ(openTexts(), std::vector<std::string>{"Apply the changes?"});
+    QTest::mouseClick(buttonTitled(*openMessageBox(), "Cancel"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !openTexts().empty(); }));
     ASSERT_EQ(openTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
     QTest::mouseClick(buttonTitled(*openMessageBox(), "No"), Qt::LeftButton);
-    TypingWindow::pump(0.2);
+    using Answers = std::vector<std::pair<std::string, long>>;
     if (sameSubject) {
+      EXPECT_EQ(answers, (Answers{{"first", appkit::kAlertSecondButtonReturn},
+                                  {"notice", appkit::kModalResponseAbort},
+                                  {"question", appkit::kAlertSecondButtonReturn}}));
+      TypingWindow::pump(0.2);
       EXPECT_EQ(openTexts(), std::vector<std::string>{});
-      EXPECT_EQ(answers, (std::vector<std::pair<std::string, long>>{{"notice", appkit::kModalResponseAbort},
-                                                                      {"question", appkit::kAlertSecondButtonReturn}}));
       continue;
     }
+    ASSERT_TRUE(QTest::qWaitFor([] { return !openTexts().empty(); }));
     ASSERT_EQ(openTexts(), std::vector<std::string>{"The store is not written."});
     QTest::mouseClick(openMessageBox()->buttons().value(0), Qt::LeftButton);
-    EXPECT_EQ(answers, (std::vector<std::pair<std::string, long>>{{"question", appkit::kAlertSecondButtonReturn},
-                                                                    {"notice", appkit::kAlertFirstButtonReturn}}));
+    EXPECT_EQ(answers, (Answers{{"first", appkit::kAlertSecondButtonReturn},
+                                {"question", appkit::kAlertSecondButtonReturn},
+                                {"notice", appkit::kAlertFirstButtonReturn}}));
   }
 }
 
-// An alert that comes while the user types (opened by no key or click of theirs) waits for a
-// pause: the keys typed meanwhile, Return among them, stay with what had them, and it opens once
-// the typing stops. One that a key or a click opens is the answer to it, and opens at once.
-TEST_F(AlertTest, AnAlertThatComesWhileTheUserTypesOpensOnceTheyPause) {
+// An alert that comes while the user types (opened by no key or click of theirs) opens at once,
+// holding nothing: the keys typed on, Return among them, stay with the line, and it stays up to be
+// read. One that a key or a click opens is the answer to it: modal to its window.
+TEST_F(AlertTest, AnAlertThatComesWhileTheUserTypesOpensAtOnceAndHoldsNothing) {
   appkit::MessageBoxAlertPresenter presenter;
   TypingWindow typing;
   typing.type("abc");
@@ -528,50 +539,93 @@ TEST_F(AlertTest, AnAlertThatComesWhileTheUserTypesOpensOnceTheyPause) {
   QTimer::singleShot(0, [&] {
     presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
   });
-  for (const char* keys : {"d", "e", "f"}) {
-    // Steady typing: each key well inside the pause.
-    TypingWindow::pump(static_cast<double>(appkit::TypingWatch::kTypingPause.count()) / 3000.0);
-    EXPECT_EQ(openMessageBox(), nullptr);
-    typing.type(keys);
-  }
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_TRUE(box->testAttribute(Qt::WA_ShowWithoutActivating));
+  typing.type("def");
   QTest::keyClick(typing.window.windowHandle(), Qt::Key_Return);
   EXPECT_EQ(typing.line->text(), "abcdef");
   EXPECT_EQ(typing.returns, 1);
-  EXPECT_EQ(openMessageBox(), nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_TRUE(codes.empty());
+  QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+  EXPECT_EQ(codes, std::vector<long>{appkit::kAlertSecondButtonReturn});
+  typing.activate();
 
-  QElapsedTimer paused;
-  paused.start();
-  QMessageBox* box = nullptr;
-  while (!(box = openMessageBox()) && paused.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  ASSERT_NE(box, nullptr) << "it opens once the typing has paused";
-  EXPECT_GE(paused.elapsed(), appkit::TypingWatch::kTypingPause.count() / 2);
-  // From now on the keys are the alert's.
-  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
-  EXPECT_EQ(codes, std::vector<long>{appkit::kAlertFirstButtonReturn});
-  EXPECT_EQ(typing.returns, 1);
-  typing.activate();  // as the window system gives the window back its keys
-
-  // Opened by the key just typed (a shortcut's question): at once, for the keys that follow.
+  // Opened by the key just typed (a shortcut's question), or by a click: at once, modal.
   QAction ask(&typing.window);
   ask.setShortcut(QKeySequence("Ctrl+G"));
   typing.window.addAction(&ask);
-  QObject::connect(&ask, &QAction::triggered, &ask, [&] {
-    presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
-  });
-  typing.type("g");
-  QTest::keyClick(typing.line, Qt::Key_G, Qt::ControlModifier);
-  box = openMessageBox();
-  ASSERT_NE(box, nullptr) << "a question the key asked is up at once";
-  QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
-  EXPECT_EQ(codes.back(), appkit::kAlertSecondButtonReturn);
-  EXPECT_EQ(typing.line->text(), "abcdefg");
-  typing.activate();
+  auto* button = new QPushButton("Ask", &typing.window);
+  button->show();
+  for (QObject* asker : std::initializer_list<QObject*>{&ask, button}) {
+    SCOPED_TRACE(asker == &ask ? "a key" : "a click");
+    const auto begin = [&] {
+      presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
+    };
+    if (asker == &ask) {
+      QObject::connect(&ask, &QAction::triggered, &ask, begin);
+      QTest::keyClick(typing.line, Qt::Key_G, Qt::ControlModifier);
+    } else {
+      QObject::connect(button, &QPushButton::clicked, button, begin);
+      QTest::mouseClick(button, Qt::LeftButton);
+    }
+    box = openMessageBox();
+    ASSERT_NE(box, nullptr) << "a question the user asked for is up at once";
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_FALSE(box->testAttribute(Qt::WA_ShowWithoutActivating));
+    QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+    EXPECT_EQ(codes.back(), appkit::kAlertSecondButtonReturn);
+    ASSERT_TRUE(QTest::qWaitFor([] { return openMessageBox() == nullptr; }));
+    typing.activate();
+  }
+  EXPECT_EQ(typing.line->text(), "abcdef");
+}
 
-  // A click ends the typing: whoever clicks is looking.
-  typing.type("h");
-  QTest::mouseClick(typing.line, Qt::LeftButton);
-  presenter.beginSheetModal(deleteQuestion(), &typing.window, [&](long code) { codes.push_back(code); });
-  EXPECT_NE(openMessageBox(), nullptr);
+// An alert carries a check of whether what it tells still holds: one that waits is checked as it
+// may open and is not shown once its cause has gone (its completion gets no button); one open is
+// closed once it has gone; while it holds, it opens after the question and stays up.
+TEST_F(AlertTest, AnAlertWhoseCauseHasGoneIsNotShownOrIsClosed) {
+  enum class Gone { WhileWaiting, WhileOpen, Never };
+  for (const Gone gone : {Gone::WhileWaiting, Gone::WhileOpen, Gone::Never}) {
+    SCOPED_TRACE(gone == Gone::WhileWaiting ? "gone while waiting" : gone == Gone::WhileOpen ? "gone while open" : "holds");
+    QWidget window;
+    window.show();
+    appkit::MessageBoxAlertPresenter presenter;
+    appkit::Alert question = deleteQuestion();
+    question.setAskedFor(true);
+    std::vector<std::pair<std::string, long>> answers;
+    presenter.beginSheetModal(question, &window, [&](long code) { answers.emplace_back("question", code); });
+    auto failing = std::make_shared<bool>(true);
+    appkit::Alert failure = notice("The store is not written.", "the store");
+    failure.setStillHolds([failing] { return *failing; });
+    presenter.beginSheetModal(failure, &window, [&](long code) { answers.emplace_back("notice", code); });
+    ASSERT_EQ(openTexts(), std::vector<std::string>{"Are you sure you want to delete this hostfile?"});
+
+    if (gone == Gone::WhileWaiting) *failing = false;
+    QTest::mouseClick(buttonTitled(*openMessageBox(), "No"), Qt::LeftButton);
+    using Answers = std::vector<std::pair<std::string, long>>;
+    if (gone == Gone::WhileWaiting) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }));
+      EXPECT_EQ(answers, (Answers{{"question", appkit::kAlertSecondButtonReturn}, {"notice", appkit::kModalResponseAbort}}));
+      EXPECT_EQ(openTexts(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return !openTexts().empty(); }));
+    EXPECT_EQ(openTexts(), std::vector<std::string>{"The store is not written."});
+    if (gone == Gone::Never) {
+      // Looked at again more than once meanwhile, and still up.
+      TypingWindow::pump(3.0 * std::chrono::duration<double>(appkit::MessageBoxAlertPresenter::kRecheckInterval).count());
+      EXPECT_EQ(openTexts(), std::vector<std::string>{"The store is not written."});
+      EXPECT_EQ(answers.size(), 1u);
+      continue;
+    }
+    *failing = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
+    EXPECT_EQ(answers.back(), (std::pair<std::string, long>{"notice", appkit::kModalResponseAbort}));
+    EXPECT_EQ(openTexts(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,296 @@
+#pragma once
+// DesktopSession runs the real application as a user's desktop does: an Xvfb server of its own,
+// the openbox window manager on it, and the executable in a child process with its own HOME, XDG
+// folders and hosts file. Keys go through the X server (XTest, by xdotool, with no target window)
+// to wherever the window manager has put the focus, as a keyboard's do; the windows and the focus
+// are read back from the server. Header-only, for the tests of keys and focus.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/app/ChildProgram.h"
+#include "tests/support/TempDir.h"
+
+namespace test {
+
+class DesktopSession {
+ public:
+  // The longest any awaited condition may take on a busy machine: a server or the window manager
+  // starting, the application launching, a window mapping or taking the focus, a row stored.
+  static constexpr double kConditionSeconds = 30;
+  // How often a condition is looked at again.
+  static constexpr double kPollSeconds = 0.02;
+  // How long an xdotool run may take beyond the typing it was given.
+  static constexpr double kToolSeconds = 30;
+
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  DesktopSession() {
+    writeFile(hosts(), "127.0.0.1 localhost\n");
+    ::mkdir(dir_.file("runtime").c_str(), 0700);
+    ::mkdir(home().c_str(), 0700);
+  }
+  ~DesktopSession() {
+    application_.reset();
+    if (connection_) xcb_disconnect(connection_);
+    windowManager_.reset();
+  }
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  std::string folder() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string home() const { return dir_.file("home"); }
+  std::string hosts() const { return dir_.file("hosts"); }
+  std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
+  std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
+
+  // Starts the X server and the window manager, and waits until the window manager manages the
+  // screen. False, with *why set, when either cannot run here.
+  bool startDesktop(std::string* why) {
+    for (const char* tool : {"openbox", "xdotool"}) {
+      if (findInPath(tool).empty()) {
+        *why = std::string(tool) + " is not installed (scripts/setup installs it)";
+        return false;
+      }
+    }
+    display_ = XDisplay::start(why);
+    if (!display_) return false;
+    connection_ = xcb_connect(display_->name().c_str(), nullptr);
+    if (xcb_connection_has_error(connection_)) {
+      *why = "cannot connect to " + display_->name();
+      return false;
+    }
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    windowManager_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{findInPath("openbox"), "--sm-disable"}, baseEnvironment());
+    if (!waitUntil([&] { return windowManagerRuns(); })) {
+      *why = "openbox did not take the screen";
+      return false;
+    }
+    return true;
+  }
+
+  // Starts `executable` with the sandbox's environment changed by `changes`, and waits until its
+  // main window is mapped and has the focus. False when it does not get there.
+  bool launch(const std::string& executable, const Environment& changes = {}) {
+    Environment environment = baseEnvironment();
+    environment["QT_QPA_PLATFORM"] = std::string("xcb");
+    environment["QM_HOSTS_PATH"] = hosts();
+    environment["QM_LOG_PATH"] = file("quillmere.log");
+    environment["QM_FLUSH_COMMAND"] = std::string("true");
+    environment["TELEMETRY_DISABLE"] = std::string("All");
+    for (const auto& [name, value] : changes) environment[name] = value;
+    // Through a shell that replaces itself with the executable, its standard error to a file.
+    application_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", executable, file("stderr.log")}, environment);
+    if (!application_->started()) return false;
+    return waitUntil([&] {
+      const xcb_window_t active = activeWindow();
+      if (active && pidOf(active) == application_->pid() && isViewable(active) && !isDialog(active)) mainWindow_ = active;
+      return mainWindow_ != 0 || !application_->running();
+    }) && mainWindow_ != 0;
+  }
+
+  ChildProgram& application() { return *application_; }
+  // What the application has written to its standard error (its log) so far.
+  std::string applicationLog() const { return readFile(file("stderr.log")); }
+  xcb_window_t mainWindow() const { return mainWindow_; }
+
+  // Polls `condition` until it holds or `seconds` have passed; whether it held.
+  static bool waitUntil(const std::function<bool()>& condition, double seconds = kConditionSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      sleepFor(kPollSeconds);
+    }
+    return true;
+  }
+
+  // --- the user's keys, through the X server -------------------------------------------------
+
+  // Types `text` one key every `delayMilliseconds` to the focused window; "\n" is Return and "\t"
+  // Tab (xdotool would type a line feed and a tab character, which no field takes as a key).
+  bool type(const std::string& text, int delayMilliseconds) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t special = std::min(text.find_first_of("\n\t", start), text.size());
+      if (special > start) {
+        const std::string run = text.substr(start, special - start);
+        if (!xdotool({"type", "--delay", std::to_string(delayMilliseconds), run},
+                     0.001 * delayMilliseconds * static_cast<double>(run.size())))
+          return false;
+      }
+      if (special < text.size() &&
+          !xdotool({"key", "--delay", std::to_string(delayMilliseconds), text[special] == '\n' ? "Return" : "Tab"}))
+        return false;
+      start = special + 1;
+    }
+    return true;
+  }
+  // The user's pause between keys, part of what they do: the screen is watched meanwhile.
+  void pause(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      observe();
+      sleepFor(kPollSeconds);
+    }
+  }
+  // Presses a key combination in xdotool's words ("ctrl+n", "Return", "alt+f").
+  bool key(const std::string& combination) { return xdotool({"key", combination}); }
+  // The user turns to `window` through the window manager (as a click on it, or a task bar, does).
+  bool activate(xcb_window_t window) { return xdotool({"windowactivate", std::to_string(window)}); }
+
+  // --- what the server shows ----
+
+  // What was seen while the user typed and paused (since the last forget()): every dialog shown,
+  // and those that had the focus.
+  struct Seen {
+    std::vector<xcb_window_t> dialogs;
+    std::vector<xcb_window_t> focusedDialogs;
+  };
+  const Seen& seen() const { return seen_; }
+  void forget() { seen_ = {}; }
+  // Notes the dialogs shown now, and whether one has the focus.
+  void observe() {
+    const xcb_window_t active = activeWindow();
+    for (const xcb_window_t dialog : shownDialogs()) {
+      if (std::find(seen_.dialogs.begin(), seen_.dialogs.end(), dialog) == seen_.dialogs.end())
+        seen_.dialogs.push_back(dialog);
+      if (dialog == active &&
+          std::find(seen_.focusedDialogs.begin(), seen_.focusedDialogs.end(), dialog) == seen_.focusedDialogs.end())
+        seen_.focusedDialogs.push_back(dialog);
+    }
+  }
+
+  xcb_window_t activeWindow() {
+    const auto value = property(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    return value.size() >= sizeof(xcb_window_t) ? *reinterpret_cast<const xcb_window_t*>(value.data()) : 0;
+  }
+  // The application's windows that the window manager manages and that are mapped.
+  std::vector<xcb_window_t> shownWindows() {
+    std::vector<xcb_window_t> shown;
+    const auto value = property(root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    for (std::size_t at = 0; at + sizeof(xcb_window_t) <= value.size(); at += sizeof(xcb_window_t)) {
+      xcb_window_t window = 0;
+      std::memcpy(&window, value.data() + at, sizeof window);
+      if (application_ && pidOf(window) == application_->pid() && isViewable(window)) shown.push_back(window);
+    }
+    return shown;
+  }
+  // The alerts and questions shown: the application's dialog windows that are mapped.
+  std::vector<xcb_window_t> shownDialogs() {
+    std::vector<xcb_window_t> dialogs;
+    for (const xcb_window_t window : shownWindows())
+      if (isDialog(window)) dialogs.push_back(window);
+    return dialogs;
+  }
+  // The shown windows that are neither the main window nor a dialog (the newsletter, feedback).
+  std::vector<xcb_window_t> shownOtherWindows() {
+    std::vector<xcb_window_t> others;
+    for (const xcb_window_t window : shownWindows())
+      if (window != mainWindow_ && !isDialog(window)) others.push_back(window);
+    return others;
+  }
+  bool isViewable(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* reply =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable;
+  }
+  bool isDialog(xcb_window_t window) {
+    const auto value = property(window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    const xcb_atom_t dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= value.size(); at += sizeof(xcb_atom_t)) {
+      xcb_atom_t type = 0;
+      std::memcpy(&type, value.data() + at, sizeof type);
+      if (type == dialog) return true;
+    }
+    return false;
+  }
+  std::string title(xcb_window_t window) { return property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")); }
+
+ private:
+  Environment baseEnvironment() const {
+    return {
+        {"DISPLAY", display_ ? display_->name() : std::string()},
+        {"HOME", home()},
+        {"XDG_DATA_HOME", home() + "/data"},
+        {"XDG_CONFIG_HOME", home() + "/config"},
+        {"XDG_CACHE_HOME", home() + "/cache"},
+        {"XDG_RUNTIME_DIR", dir_.file("runtime")},
+        // No session bus: nothing may start one that outlives the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")},
+    };
+  }
+
+  bool windowManagerRuns() {
+    const auto value = property(root_, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW);
+    return value.size() >= sizeof(xcb_window_t) && windowManager_->running();
+  }
+
+  // Runs xdotool on the display; whether it did all it was asked within `busySeconds` and some.
+  bool xdotool(std::vector<std::string> arguments, double busySeconds = 0) {
+    arguments.insert(arguments.begin(), findInPath("xdotool"));
+    ChildProgram tool(arguments, baseEnvironment());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kToolSeconds + busySeconds);
+    while (tool.running() && std::chrono::steady_clock::now() < deadline) {
+      observe();
+      sleepFor(kPollSeconds);
+    }
+    const auto status = tool.waitFor(0);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+  xcb_atom_t atom(const char* name) {
+    const auto found = atoms_.find(name);
+    if (found != atoms_.end()) return found->second;
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    atoms_[name] = value;
+    return value;
+  }
+
+  std::string property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 1 << 20), nullptr);
+    std::string value;
+    if (reply) {
+      const auto length = xcb_get_property_value_length(reply);
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)), static_cast<std::size_t>(length));
+    }
+    std::free(reply);
+    return value;
+  }
+
+  pid_t pidOf(xcb_window_t window) {
+    const auto value = property(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    return value.size() >= 4 ? static_cast<pid_t>(*reinterpret_cast<const std::uint32_t*>(value.data())) : -1;
+  }
+
+  TempDir dir_{"qm-desktop"};
+  std::unique_ptr<XDisplay> display_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::map<std::string, xcb_atom_t> atoms_;
+  std::unique_ptr<ChildProgram> windowManager_;
+  std::unique_ptr<ChildProgram> application_;
+  xcb_window_t mainWindow_ = 0;
+  Seen seen_;
+};
+
+}  // namespace test

@@ -622,6 +622,36 @@ std::optional<std::string> Compiler::compile(Error* error) {
   return merged(*hostsFile, block, error);
 }
 
+// The main thread only fetches the records and takes their texts, shared with the records rather
+// than copied; building the block from thousands of them, and the merge, are the queue's.
+void Compiler::compileInBackground(CompileCompletion completion) {
+  const auto records = enabledRecords();
+  if (!records) {
+    dispatch::globalQueue(dispatch::QualityOfService::UserInitiated)->async(
+        [completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
+    return;
+  }
+  std::vector<Value> texts;
+  texts.reserve(records->size());
+  for (const auto& record : *records) {
+    record->readValueForKey(HostGroup::kContentsKey, [&](const Value& contents) {
+      if (contents.isString()) texts.push_back(contents);
+    });
+  }
+  dispatch::globalQueue(dispatch::QualityOfService::UserInitiated)->async(
+      [texts = std::move(texts), hostsPath = foundation::SystemPaths::hostsFilePath(),
+       completion = std::move(completion)] {
+        std::string block;
+        buildBlock(block, [&texts](auto&& visit) {
+          for (const auto& text : texts) visit(std::string_view(text.stringValue()));
+        });
+        Error error;
+        std::optional<std::string> compiled;
+        if (const auto hostsFile = readHostsFile(hostsPath, &error)) compiled = merged(*hostsFile, block, &error);
+        completion(std::move(compiled), error);
+      });
+}
+
 // In three steps, so that the main thread only reads the records and copies their texts: there,
 // the block is built into memory that a global queue touched first, and the merge, the files and
 // the run are that queue's.

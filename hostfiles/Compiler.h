@@ -133,6 +133,15 @@ class Compiler {
   // it. Main thread.
   static std::optional<std::string> compile(foundation::Error* error = nullptr);
 
+  // How compileInBackground() ends, on a global queue: with what compile() would have returned,
+  // or with nothing and the error it would have set.
+  using CompileCompletion = std::function<void(std::optional<std::string> compiled, const foundation::Error& error)>;
+  // compile() with only the fetch of the enabled hostfiles done here, their texts taken shared
+  // with the records, not copied: the block, the read of the hosts file and the merge run on a
+  // global queue, which then calls `completion`. The text is the records' as they are at this
+  // call, unsaved changes of the default context included. Returns at once. Main thread.
+  static void compileInBackground(CompileCompletion completion);
+
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present
   // text followed by "\n" (absent ones add nothing), "# QUILLMERE STOP\n". Lines of a text that
   // mergeBlock() would take for a marker are left out, whatever they end in (a line feed, a

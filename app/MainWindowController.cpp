@@ -213,6 +213,7 @@ QWidget* MainWindowController::buildEditorSide() {
   editCommitTimer_->setInterval(kEditCommitDelayMilliseconds);
   QObject::connect(editCommitTimer_, &QTimer::timeout, connections_.get(), [this] { commitPendingEdits(); });
   previewRefreshTimer_ = new QTimer(side);
+  previewRefreshTimer_->setObjectName("previewRefresh");
   previewRefreshTimer_->setSingleShot(true);
   previewRefreshTimer_->setInterval(kPreviewRefreshDelayMilliseconds);
   QObject::connect(previewRefreshTimer_, &QTimer::timeout, connections_.get(), [this] { refreshShownPreview(); });

@@ -623,12 +623,15 @@ std::optional<std::string> Compiler::compile(Error* error) {
 }
 
 // The main thread only fetches the records and takes their texts, shared with the records rather
-// than copied; building the block from thousands of them, and the merge, are the queue's.
+// than copied; building the block from thousands of them, and the merge, are the queue's. One
+// serial queue for every such compile: each ends after those asked for before it, so a caller
+// that shows the latest one to end shows the newest inputs.
 void Compiler::compileInBackground(CompileCompletion completion) {
+  static const auto queue = dispatch::Queue::createSerial("org.quillmere.Compiler.background",
+                                                          dispatch::QualityOfService::UserInitiated);
   const auto records = enabledRecords();
   if (!records) {
-    dispatch::globalQueue(dispatch::QualityOfService::UserInitiated)->async(
-        [completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
+    queue->async([completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
     return;
   }
   std::vector<Value> texts;
@@ -638,18 +641,17 @@ void Compiler::compileInBackground(CompileCompletion completion) {
       if (contents.isString()) texts.push_back(contents);
     });
   }
-  dispatch::globalQueue(dispatch::QualityOfService::UserInitiated)->async(
-      [texts = std::move(texts), hostsPath = foundation::SystemPaths::hostsFilePath(),
-       completion = std::move(completion)] {
-        std::string block;
-        buildBlock(block, [&texts](auto&& visit) {
-          for (const auto& text : texts) visit(std::string_view(text.stringValue()));
-        });
-        Error error;
-        std::optional<std::string> compiled;
-        if (const auto hostsFile = readHostsFile(hostsPath, &error)) compiled = merged(*hostsFile, block, &error);
-        completion(std::move(compiled), error);
-      });
+  queue->async([texts = std::move(texts), hostsPath = foundation::SystemPaths::hostsFilePath(),
+                completion = std::move(completion)] {
+    std::string block;
+    buildBlock(block, [&texts](auto&& visit) {
+      for (const auto& text : texts) visit(std::string_view(text.stringValue()));
+    });
+    Error error;
+    std::optional<std::string> compiled;
+    if (const auto hostsFile = readHostsFile(hostsPath, &error)) compiled = merged(*hostsFile, block, &error);
+    completion(std::move(compiled), error);
+  });
 }
 
 // In three steps, so that the main thread only reads the records and copies their texts: there,

@@ -133,13 +133,15 @@ class Compiler {
   // it. Main thread.
   static std::optional<std::string> compile(foundation::Error* error = nullptr);
 
-  // How compileInBackground() ends, on a global queue: with what compile() would have returned,
-  // or with nothing and the error it would have set.
+  // How compileInBackground() ends, on a serial queue of the compiler's: with what compile()
+  // would have returned, or with nothing and the error it would have set.
   using CompileCompletion = std::function<void(std::optional<std::string> compiled, const foundation::Error& error)>;
   // compile() with only the fetch of the enabled hostfiles done here, their texts taken shared
-  // with the records, not copied: the block, the read of the hosts file and the merge run on a
-  // global queue, which then calls `completion`. The text is the records' as they are at this
-  // call, unsaved changes of the default context included. Returns at once. Main thread.
+  // with the records, not copied: the block, the read of the hosts file and the merge run on the
+  // compiler's serial queue, which then calls `completion`. The text is the records' as they are
+  // at this call, unsaved changes of the default context included. Completions run one at a time
+  // in the order of the calls, so a later call's never comes before an earlier one's. Returns at
+  // once. Main thread.
   static void compileInBackground(CompileCompletion completion);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present

@@ -8,13 +8,19 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <QTimer>
+
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "app/AdministratorRun.h"
 #include "app/FirstVersionImporter.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
+#include "hostfiles/Compiler.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/RecordingShellRunner.h"
@@ -67,6 +73,45 @@ class PendingEditsTest : public test::AppFixture {
   }
 
   std::string preview() { return window().codeView()->text(); }
+
+  // What Apply would write now, as the preview shows it.
+  static std::string compiledNow() {
+    foundation::Error error;
+    auto compiled = Compiler::compile(&error);
+    return HostGroup::previewText(std::move(compiled), error);
+  }
+
+  QTimer* previewRefreshTimer() { return window().window()->findChild<QTimer*>("previewRefresh"); }
+
+  // Returns once every compile in the background asked for so far has come back to the main queue
+  // (they end in the order asked, and each hands its text to the main queue as it ends).
+  static void waitForBackgroundCompiles() {
+    auto back = std::make_shared<bool>(false);
+    Compiler::compileInBackground([back](std::optional<std::string>, const foundation::Error&) {
+      dispatch::Queue::main()->async([back] { *back = true; });
+    });
+    ASSERT_TRUE(pumpUntil([back] { return *back; }));
+  }
+
+  // Holds every compile in the background asked for after it until it is destroyed.
+  class CompileGate {
+   public:
+    CompileGate() {
+      Compiler::compileInBackground(
+          [opened = opened_.get_future().share()](std::optional<std::string>, const foundation::Error&) {
+            opened.wait();
+          });
+    }
+    ~CompileGate() { open(); }
+    void open() {
+      if (!open_) opened_.set_value();
+      open_ = true;
+    }
+
+   private:
+    std::promise<void> opened_;
+    bool open_ = false;
+  };
 
   std::shared_ptr<test::RecordingShellRunner> runner_ = std::make_shared<test::RecordingShellRunner>();
 };
@@ -191,6 +236,99 @@ TEST_F(PendingEditsTest, ThePreviewFollowsWhatItCompilesWhileShown) {
   // The preview is never an edit, and nothing of it reaches a record.
   EXPECT_FALSE(window().hasPendingEdits());
   EXPECT_EQ(window().codeView()->editCount(), 0u);
+}
+
+// Hundreds of hostfiles imported in several saves while the preview is shown, and a change made
+// in the default context, not saved, while those saves still come in and the preview compiles
+// them: once it all has landed, the preview shows exactly what Apply would write.
+TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanwhile) {
+  constexpr int kFiles = 600;  // more than two of the import's saves
+  storeHostfile("Local", "10.5.0.1 local.example");
+  list().refresh();
+  window().selectHostGroup(list().hostGroupAt(0));
+  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  const auto has = [&](const std::string& line) { return preview().find(line) != std::string::npos; };
+  ASSERT_TRUE(pumpUntil([&] { return has("10.5.0.1 local.example"); }));
+
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  ASSERT_EQ(::mkdir((dataDir_.path() + "/Quillmere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const auto line = [](int i) { return "10.5." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) +
+                                       " imported-" + std::to_string(i) + ".example"; };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(test::writeFile(folder + "/Imported-" + std::to_string(i), line(i)));
+  window().askToImportV1();  // answered "Yes"
+  ASSERT_TRUE(pumpUntil([&] { return preview().find(" imported-") != std::string::npos; }));
+
+  const auto local = DSManagedObject::DS_findFirstByAttribute(HostGroup::kEntityName, "title", std::string("Local"),
+                                                              DSManagedObjectContext::DS_defaultContext());
+  ASSERT_TRUE(local);
+  HostGroupFields::setContentsProxy(*local, std::string("10.5.0.2 changed.example"));
+
+  QTimer* refresh = previewRefreshTimer();
+  ASSERT_TRUE(refresh);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !refresh->isActive() && has(line(0)) && has(line(kFiles - 1)) && preview() == compiledNow();
+  }));
+  EXPECT_TRUE(has("10.5.0.2 changed.example"));
+  EXPECT_FALSE(has("10.5.0.1 local.example"));
+  // No compile still under way may put an older text over it.
+  waitForBackgroundCompiles();
+  EXPECT_EQ(preview(), compiledNow());
+  EXPECT_FALSE(window().hasPendingEdits());
+}
+
+// A compile of the preview still under way when the user looks elsewhere is shown nowhere: not
+// in another hostfile's editor, nor in the preview shown again after a newer change.
+TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
+  struct Case {
+    const char* name;
+    bool changedAgainAndShownAgain;
+  };
+  int index = 0;
+  for (const Case& c : {Case{"another hostfile shown", false}, Case{"the preview shown again", true}}) {
+    SCOPED_TRACE(c.name);
+    ++index;
+    const std::string first = "First" + std::to_string(index), second = "Second" + std::to_string(index);
+    const std::string secondText = "10.6." + std::to_string(index) + ".2 second.example";
+    storeHostfile(first, "10.6." + std::to_string(index) + ".1 first.example");
+    storeHostfile(second, secondText);
+    list().refresh();
+    const auto find = [](const std::string& title) {
+      return DSManagedObject::DS_findFirstByAttribute(HostGroup::kEntityName, "title", title,
+                                                      DSManagedObjectContext::DS_defaultContext());
+    };
+    const auto firstRecord = find(first), secondRecord = find(second);
+    ASSERT_TRUE(firstRecord && secondRecord);
+    const auto previewRow = list().hostGroupAt(0);
+    ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*previewRow));
+    window().selectHostGroup(previewRow);
+    ASSERT_TRUE(pumpUntil([&] { return preview() == compiledNow(); }));
+
+    // The change's compile is asked for, and held until the user has looked elsewhere.
+    CompileGate gate;
+    HostGroupFields::setContentsProxy(*firstRecord, std::string("10.6.0.3 before.example"));
+    QTimer* refresh = previewRefreshTimer();
+    ASSERT_TRUE(refresh);
+    ASSERT_TRUE(pumpUntil([&] { return refresh->isActive(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !refresh->isActive(); }));
+    if (c.changedAgainAndShownAgain) {
+      HostGroupFields::setContentsProxy(*firstRecord, std::string("10.6.0.4 after.example"));
+    }
+    window().selectHostGroup(secondRecord);
+    if (c.changedAgainAndShownAgain) window().selectHostGroup(previewRow);
+    const std::string shown = preview();
+    gate.open();
+    waitForBackgroundCompiles();
+
+    if (c.changedAgainAndShownAgain) {
+      EXPECT_EQ(shown, compiledNow());
+      EXPECT_EQ(preview(), compiledNow());
+    } else {
+      EXPECT_EQ(preview(), secondText);
+      EXPECT_FALSE(window().hasPendingEdits());
+      EXPECT_EQ(stored(second), secondText);
+    }
+  }
 }
 
 }  // namespace

@@ -277,19 +277,24 @@ TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanw
   EXPECT_FALSE(window().hasPendingEdits());
 }
 
-// A compile of the preview still under way when the user looks elsewhere is shown nowhere: not
-// in another hostfile's editor, nor in the preview shown again after a newer change.
+// A compile of the preview still under way when its inputs change again or the user looks
+// elsewhere is shown nowhere: not in another hostfile's editor, not over a preview shown again
+// since, and not as the preview once the change it lacks is made (the newer text comes instead).
 TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
   struct Case {
     const char* name;
-    bool changedAgainAndShownAgain;
+    bool changedAgain;
+    bool lookedElsewhere;
   };
   int index = 0;
-  for (const Case& c : {Case{"another hostfile shown", false}, Case{"the preview shown again", true}}) {
+  for (const Case& c : {Case{"another hostfile shown", false, true}, Case{"the preview shown again", true, true},
+                        Case{"changed again while shown", true, false}}) {
     SCOPED_TRACE(c.name);
     ++index;
     const std::string first = "First" + std::to_string(index), second = "Second" + std::to_string(index);
     const std::string secondText = "10.6." + std::to_string(index) + ".2 second.example";
+    const std::string before = "10.6." + std::to_string(index) + ".3 before.example";
+    const std::string after = "10.6." + std::to_string(index) + ".4 after.example";
     storeHostfile(first, "10.6." + std::to_string(index) + ".1 first.example");
     storeHostfile(second, secondText);
     list().refresh();
@@ -303,30 +308,34 @@ TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
     ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*previewRow));
     window().selectHostGroup(previewRow);
     ASSERT_TRUE(pumpUntil([&] { return preview() == compiledNow(); }));
+    const auto has = [&](const std::string& line) { return preview().find(line) != std::string::npos; };
 
-    // The change's compile is asked for, and held until the user has looked elsewhere.
+    // The change's compile is asked for, and held until the rest has happened.
     CompileGate gate;
-    HostGroupFields::setContentsProxy(*firstRecord, std::string("10.6.0.3 before.example"));
+    HostGroupFields::setContentsProxy(*firstRecord, before);
     QTimer* refresh = previewRefreshTimer();
     ASSERT_TRUE(refresh);
     ASSERT_TRUE(pumpUntil([&] { return refresh->isActive(); }));
     ASSERT_TRUE(pumpUntil([&] { return !refresh->isActive(); }));
-    if (c.changedAgainAndShownAgain) {
-      HostGroupFields::setContentsProxy(*firstRecord, std::string("10.6.0.4 after.example"));
-    }
-    window().selectHostGroup(secondRecord);
-    if (c.changedAgainAndShownAgain) window().selectHostGroup(previewRow);
+    if (c.changedAgain) HostGroupFields::setContentsProxy(*firstRecord, after);
+    if (c.lookedElsewhere) window().selectHostGroup(secondRecord);
+    if (c.changedAgain && c.lookedElsewhere) window().selectHostGroup(previewRow);
     const std::string shown = preview();
     gate.open();
     waitForBackgroundCompiles();
 
-    if (c.changedAgainAndShownAgain) {
-      EXPECT_EQ(shown, compiledNow());
-      EXPECT_EQ(preview(), compiledNow());
-    } else {
+    if (!c.changedAgain) {
       EXPECT_EQ(preview(), secondText);
       EXPECT_FALSE(window().hasPendingEdits());
       EXPECT_EQ(stored(second), secondText);
+    } else if (c.lookedElsewhere) {
+      EXPECT_EQ(shown, compiledNow());
+      EXPECT_EQ(preview(), compiledNow());
+    } else {
+      EXPECT_FALSE(has(before));
+      EXPECT_TRUE(pumpUntil([&] { return !refresh->isActive() && has(after); }));
+      waitForBackgroundCompiles();
+      EXPECT_EQ(preview(), compiledNow());
     }
   }
 }

@@ -674,15 +674,17 @@ void MainWindowController::previewInputsMayHaveChanged() {
   previewRefreshTimer_->start();
 }
 
-// Only the fetch of the enabled hostfiles is the main thread's: with thousands of them, building
-// the block and merging it took the window a tenth of a second. The editor's lines are made
-// there too. The text is shown only if nothing was looked at since: another hostfile shown, or
-// another refresh asked for (which then shows the newer text).
+// Only reading the hostfiles is the main thread's, a slice at a time: with thousands of them, the
+// whole compile took the window a tenth of a second. The editor's lines are made elsewhere too.
+// The text is shown, and the reading goes on, only while nothing was looked at since: another
+// hostfile shown, or another refresh asked for (which then shows the newer text).
 void MainWindowController::refreshShownPreview() {
   if (!codeView_ || !showsPreview()) return;
   const std::uint64_t look = ++contentsLooks_;
   std::weak_ptr<int> alive = lifetime_;
-  Compiler::compileInBackground([=, this](std::optional<std::string> compiled, const foundation::Error& error) {
+  const auto stillWanted = [=, this] { return !alive.expired() && look == contentsLooks_; };
+  Compiler::compileInBackground(stillWanted, [=, this](std::optional<std::string> compiled,
+                                                       const foundation::Error& error) {
     auto lines = std::make_shared<TextLines>();
     fillLines(*lines, foundation::Value(HostGroup::previewText(std::move(compiled), error)), false);
     dispatch::Queue::main()->async([=, this] {

@@ -87,7 +87,7 @@ class PendingEditsTest : public test::AppFixture {
   // (they end in the order asked, and each hands its text to the main queue as it ends).
   static void waitForBackgroundCompiles() {
     auto back = std::make_shared<bool>(false);
-    Compiler::compileInBackground([back](std::optional<std::string>, const foundation::Error&) {
+    Compiler::compileInBackground([] { return true; }, [back](std::optional<std::string>, const foundation::Error&) {
       dispatch::Queue::main()->async([back] { *back = true; });
     });
     ASSERT_TRUE(pumpUntil([back] { return *back; }));
@@ -98,7 +98,7 @@ class PendingEditsTest : public test::AppFixture {
    public:
     CompileGate() {
       Compiler::compileInBackground(
-          [opened = opened_.get_future().share()](std::optional<std::string>, const foundation::Error&) {
+          [] { return true; }, [opened = opened_.get_future().share()](std::optional<std::string>, const foundation::Error&) {
             opened.wait();
           });
     }
@@ -242,7 +242,8 @@ TEST_F(PendingEditsTest, ThePreviewFollowsWhatItCompilesWhileShown) {
 // in the default context, not saved, while those saves still come in and the preview compiles
 // them: once it all has landed, the preview shows exactly what Apply would write.
 TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanwhile) {
-  constexpr int kFiles = 600;  // more than two of the import's saves
+  // More than one turn's slice of the preview's reading, and several of the import's saves.
+  constexpr int kFiles = static_cast<int>(Compiler::kRecordsReadPerTurn * 3 / 2);
   storeHostfile("Local", "10.5.0.1 local.example");
   list().refresh();
   window().selectHostGroup(list().hostGroupAt(0));
@@ -253,7 +254,7 @@ TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanw
   const std::string folder = ApplicationExtras::v1HostsPath();
   ASSERT_EQ(::mkdir((dataDir_.path() + "/Quillmere").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  const auto line = [](int i) { return "10.5." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) +
+  const auto line = [](int i) { return "10.5." + std::to_string(1 + i / 200) + "." + std::to_string(i % 200) +
                                        " imported-" + std::to_string(i) + ".example"; };
   for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(test::writeFile(folder + "/Imported-" + std::to_string(i), line(i)));
   window().askToImportV1();  // answered "Yes"

@@ -686,8 +686,9 @@ void Compiler::compileInBackground(std::function<bool()> stillWanted, CompileCom
         [completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
     return;
   }
-  readSlice(std::make_shared<BackgroundRead>(
-      BackgroundRead{std::move(*records), 0, {}, std::move(stillWanted), std::move(completion)}));
+  auto read = std::make_shared<BackgroundRead>(
+      BackgroundRead{std::move(*records), 0, {}, std::move(stillWanted), std::move(completion)});
+  dispatch::mainQueue()->async([read] { readSlice(read); });
 }
 
 // In three steps, so that the main thread only reads the records and copies their texts: there,

@@ -140,13 +140,13 @@ class Compiler {
   static constexpr std::size_t kRecordsReadPerTurn = 1000;
   // compile() with little done on the main thread at a time: the hostfiles are fetched here, then
   // looked at and their texts taken (shared with the records, not copied) kRecordsReadPerTurn in
-  // each turn of the main queue, the first here; the block, the read of the hosts file and the
+  // each later turn of the main queue; the block, the read of the hosts file and the
   // merge run on the compiler's serial queue, which then calls `completion`. The text is the
   // records' as they were read, unsaved changes of the default context included: a caller that
   // may change them meanwhile says, through `stillWanted` (asked on the main thread before each
   // turn), when the compile is of no more use; from then on nothing more is done, and `completion`
   // is not called. Completions run one at a time in the order the reads ended, so a later call's
-  // never comes before an earlier one's. Returns after the first turn. Main thread.
+  // never comes before an earlier one's. Returns once the hostfiles are fetched. Main thread.
   static void compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present

@@ -93,7 +93,14 @@ class PendingEditsTest : public test::AppFixture {
     ASSERT_TRUE(pumpUntil([back] { return *back; }));
   }
 
-  // Holds every compile in the background asked for after it until it is destroyed.
+  // Returns once the main queue has run everything queued on it before this call.
+  static void waitForMainQueueTurn() {
+    auto turned = std::make_shared<bool>(false);
+    dispatch::Queue::main()->async([turned] { *turned = true; });
+    ASSERT_TRUE(pumpUntil([turned] { return *turned; }));
+  }
+
+  // Holds every compile in the background asked for after it until it is opened or destroyed.
   class CompileGate {
    public:
     CompileGate() {
@@ -318,6 +325,7 @@ TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
     ASSERT_TRUE(refresh);
     ASSERT_TRUE(pumpUntil([&] { return refresh->isActive(); }));
     ASSERT_TRUE(pumpUntil([&] { return !refresh->isActive(); }));
+    waitForMainQueueTurn();  // its read of these few hostfiles has ended: it waits behind the gate
     if (c.changedAgain) HostGroupFields::setContentsProxy(*firstRecord, after);
     if (c.lookedElsewhere) window().selectHostGroup(secondRecord);
     if (c.changedAgain && c.lookedElsewhere) window().selectHostGroup(previewRow);

@@ -33,6 +33,7 @@
 #include "coredata/ContextCategories.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ChangeTracker.h"
+#include "hostfiles/Compiler.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ApplicationShortcuts.h"
@@ -212,6 +213,7 @@ QWidget* MainWindowController::buildEditorSide() {
   editCommitTimer_->setInterval(kEditCommitDelayMilliseconds);
   QObject::connect(editCommitTimer_, &QTimer::timeout, connections_.get(), [this] { commitPendingEdits(); });
   previewRefreshTimer_ = new QTimer(side);
+  previewRefreshTimer_->setObjectName("previewRefresh");
   previewRefreshTimer_->setSingleShot(true);
   previewRefreshTimer_->setInterval(kPreviewRefreshDelayMilliseconds);
   QObject::connect(previewRefreshTimer_, &QTimer::timeout, connections_.get(), [this] { refreshShownPreview(); });
@@ -664,19 +666,34 @@ void MainWindowController::watchPreviewInputs() {
       [this](const foundation::Notification&) { previewInputsMayHaveChanged(); }));
 }
 
+// A compile still under way was given inputs that are no longer the newest: its text is dropped,
+// and the refresh this starts shows the newer one.
 void MainWindowController::previewInputsMayHaveChanged() {
-  if (previewRefreshTimer_ && showsPreview()) previewRefreshTimer_->start();
+  if (!previewRefreshTimer_ || !showsPreview()) return;
+  ++contentsLooks_;
+  previewRefreshTimer_->start();
 }
 
+// Only reading the hostfiles is the main thread's, a slice at a time: with thousands of them, the
+// whole compile took the window a tenth of a second. The editor's lines are made elsewhere too.
+// The text is shown, and the reading goes on, only while nothing was looked at since: another
+// hostfile shown, or another refresh asked for (which then shows the newer text).
 void MainWindowController::refreshShownPreview() {
   if (!codeView_ || !showsPreview()) return;
-  std::optional<std::string> compiled;
-  Fields::readContentsProxy(*shownHostGroup_, [&](std::string_view text) {
-    if (text != codeView_->text()) compiled = std::string(text);
+  const std::uint64_t look = ++contentsLooks_;
+  std::weak_ptr<int> alive = lifetime_;
+  const auto stillWanted = [=, this] { return !alive.expired() && look == contentsLooks_; };
+  Compiler::compileInBackground(stillWanted, [=, this](std::optional<std::string> compiled,
+                                                       const foundation::Error& error) {
+    auto lines = std::make_shared<TextLines>();
+    fillLines(*lines, foundation::Value(HostGroup::previewText(std::move(compiled), error)), false);
+    dispatch::Queue::main()->async([=, this] {
+      if (alive.expired() || look != contentsLooks_ || !codeView_ || !showsPreview()) return;
+      if (lines->text() == codeView_->text()) return;
+      codeView_->replaceShownText(std::move(*lines));
+      committedEditCount_ = codeView_->editCount();
+    });
   });
-  if (!compiled) return;
-  codeView_->replaceShownText(std::move(*compiled));
-  committedEditCount_ = codeView_->editCount();
 }
 
 void MainWindowController::userEditedContents() {

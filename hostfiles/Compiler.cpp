@@ -381,10 +381,15 @@ Error compilerError(long code, const std::string& description, const Error* unde
 
 // The enabled, non-preview hostfiles in the order the store returns them; nothing when the store
 // cannot be fetched from. Main thread, where the default context is.
-std::optional<DSObjects> enabledRecords() {
-  static const auto predicate =
+// What makes a hostfile one of those.
+const DSPredicate& enabledPredicate() {
+  static const DSPredicate predicate =
       coredata::Predicate::withFormat("isEtcHostsPreview == false AND isEnabled == true");
-  return DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, predicate);
+  return predicate;
+}
+
+std::optional<DSObjects> enabledRecords() {
+  return DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, enabledPredicate());
 }
 
 // The texts of `records` for blockSize and buildBlock: each record's contents, when it has some,
@@ -591,6 +596,53 @@ void finishOnMain(Compiler::Completion completion, std::optional<Error> failure,
   });
 }
 
+// The queue of compileInBackground(): one serial queue for every such compile, so that each ends
+// after those asked for before it, and a caller that shows the latest one to end shows the newest
+// inputs.
+const std::shared_ptr<dispatch::Queue>& backgroundCompileQueue() {
+  static const auto queue = dispatch::Queue::createSerial("org.quillmere.Compiler.background",
+                                                          dispatch::QualityOfService::UserInitiated);
+  return queue;
+}
+
+// A compileInBackground() still reading the records on the main thread.
+struct BackgroundRead {
+  DSObjects records;
+  std::size_t next = 0;
+  std::vector<Value> texts;
+  std::function<bool()> stillWanted;
+  Compiler::CompileCompletion completion;
+};
+
+// One turn's slice of the records; the next turn's is queued behind the main queue's other work,
+// and after the last the texts go to the compile queue.
+void readSlice(const std::shared_ptr<BackgroundRead>& read) {
+  if (!read->stillWanted()) return;
+  const std::size_t end = std::min(read->records.size(), read->next + Compiler::kRecordsReadPerTurn);
+  for (; read->next < end; ++read->next) {
+    const auto& record = read->records[read->next];
+    if (!enabledPredicate()->evaluate(Value(std::static_pointer_cast<foundation::Object>(record)))) continue;
+    record->readValueForKey(HostGroup::kContentsKey, [&](const Value& contents) {
+      if (contents.isString()) read->texts.push_back(contents);
+    });
+  }
+  if (read->next < read->records.size()) {
+    dispatch::mainQueue()->async([read] { readSlice(read); });
+    return;
+  }
+  backgroundCompileQueue()->async([texts = std::move(read->texts), hostsPath = foundation::SystemPaths::hostsFilePath(),
+                                   completion = std::move(read->completion)] {
+    std::string block;
+    buildBlock(block, [&texts](auto&& visit) {
+      for (const auto& text : texts) visit(std::string_view(text.stringValue()));
+    });
+    Error error;
+    std::optional<std::string> compiled;
+    if (const auto hostsFile = readHostsFile(hostsPath, &error)) compiled = merged(*hostsFile, block, &error);
+    completion(std::move(compiled), error);
+  });
+}
+
 }  // namespace
 
 std::string Compiler::compileBlock(const std::vector<std::optional<std::string>>& texts) {
@@ -659,6 +711,23 @@ std::optional<std::string> Compiler::compile(Error* error) {
   const auto hostsFile = readHostsFile(foundation::SystemPaths::hostsFilePath(), error);
   if (!hostsFile) return std::nullopt;
   return merged(*hostsFile, block, error);
+}
+
+// The main thread fetches the records, then looks at them and takes the texts of the enabled ones
+// (shared with the records rather than copied) a slice per turn of its queue, so that thousands
+// of them never hold the window at once; building the block and the merge are a queue's.
+void Compiler::compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion) {
+  // Every hostfile, matched in the slices rather than by the fetch, so that matching thousands is
+  // cut up as well. The fetch keeps its order, which is that in which enabledRecords() gives them.
+  auto records = DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, std::nullopt);
+  if (!records) {
+    backgroundCompileQueue()->async(
+        [completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
+    return;
+  }
+  auto read = std::make_shared<BackgroundRead>(
+      BackgroundRead{std::move(*records), 0, {}, std::move(stillWanted), std::move(completion)});
+  dispatch::mainQueue()->async([read] { readSlice(read); });
 }
 
 // In three steps, so that the main thread only reads the records and copies their texts: there,

@@ -151,6 +151,22 @@ class Compiler {
   // it. Main thread.
   static std::optional<std::string> compile(foundation::Error* error = nullptr);
 
+  // How compileInBackground() ends, on a serial queue of the compiler's: with what compile()
+  // would have returned, or with nothing and the error it would have set.
+  using CompileCompletion = std::function<void(std::optional<std::string> compiled, const foundation::Error& error)>;
+  // How many hostfiles compileInBackground() looks at in one turn of the main queue.
+  static constexpr std::size_t kRecordsReadPerTurn = 1000;
+  // compile() with little done on the main thread at a time: the hostfiles are fetched here, then
+  // looked at and their texts taken (shared with the records, not copied) kRecordsReadPerTurn in
+  // each later turn of the main queue; the block, the read of the hosts file and the
+  // merge run on the compiler's serial queue, which then calls `completion`. The text is the
+  // records' as they were read, unsaved changes of the default context included: a caller that
+  // may change them meanwhile says, through `stillWanted` (asked on the main thread before each
+  // turn), when the compile is of no more use; from then on nothing more is done, and `completion`
+  // is not called. Completions run one at a time in the order the reads ended, so a later call's
+  // never comes before an earlier one's. Returns once the hostfiles are fetched. Main thread.
+  static void compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion);
+
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present
   // text followed by "\n" (absent ones add nothing), "# QUILLMERE STOP\n". Lines of a text that
   // mergeBlock() would take for a marker are left out, whatever they end in (a line feed, a

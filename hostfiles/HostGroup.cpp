@@ -136,9 +136,12 @@ bool HostGroup::isDirty() const {
 std::optional<std::string> HostGroup::contentsProxy() const {
   if (!isEtcHostsPreview()) return contents();
   foundation::Error error;
-  if (auto compiled = Compiler::compile(&error)) {
-    return foundation::FileManager::readableText(std::move(*compiled));
-  }
+  auto compiled = Compiler::compile(&error);
+  return previewText(std::move(compiled), error);
+}
+
+std::string HostGroup::previewText(std::optional<std::string> compiled, const foundation::Error& error) {
+  if (compiled) return foundation::FileManager::readableText(std::move(*compiled));
   return error.localizedDescription();
 }
 

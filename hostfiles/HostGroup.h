@@ -93,6 +93,9 @@ class HostGroup : public coredata::ManagedObject {
   // For the preview row the compiled hosts text (Compiler::compile(); when that fails, its
   // error's description), else contents. Compiles afresh on every read of the preview row; main thread.
   std::optional<std::string> contentsProxy() const;
+  // What the preview row shows for a compile's outcome: the compiled file as text, or, when there
+  // is none, `error`'s description. Pure; any thread.
+  static std::string previewText(std::optional<std::string> compiled, const foundation::Error& error);
   // Writes contents.
   void setContentsProxy(const std::optional<std::string>& text) { setContents(text); }
   // previewStatusMessage(the hosts file in use) for the preview row, else ChangeTracker's

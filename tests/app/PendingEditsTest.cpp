@@ -8,13 +8,19 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <QTimer>
+
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "app/AdministratorRun.h"
 #include "app/FirstVersionImporter.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
+#include "hostfiles/Compiler.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/AppleScript.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/RecordingShellRunner.h"
@@ -67,6 +73,52 @@ class PendingEditsTest : public test::AppFixture {
   }
 
   std::string preview() { return window().codeView()->text(); }
+
+  // What Apply would write now, as the preview shows it.
+  static std::string compiledNow() {
+    foundation::Error error;
+    auto compiled = Compiler::compile(&error);
+    return HostGroup::previewText(std::move(compiled), error);
+  }
+
+  QTimer* previewRefreshTimer() { return window().window()->findChild<QTimer*>("previewRefresh"); }
+
+  // Returns once every compile in the background asked for so far has come back to the main queue
+  // (they end in the order asked, and each hands its text to the main queue as it ends).
+  static void waitForBackgroundCompiles() {
+    auto back = std::make_shared<bool>(false);
+    Compiler::compileInBackground([] { return true; }, [back](std::optional<std::string>, const foundation::Error&) {
+      dispatch::Queue::main()->async([back] { *back = true; });
+    });
+    ASSERT_TRUE(pumpUntil([back] { return *back; }));
+  }
+
+  // Returns once the main queue has run everything queued on it before this call.
+  static void waitForMainQueueTurn() {
+    auto turned = std::make_shared<bool>(false);
+    dispatch::Queue::main()->async([turned] { *turned = true; });
+    ASSERT_TRUE(pumpUntil([turned] { return *turned; }));
+  }
+
+  // Holds every compile in the background asked for after it until it is opened or destroyed.
+  class CompileGate {
+   public:
+    CompileGate() {
+      Compiler::compileInBackground(
+          [] { return true; }, [opened = opened_.get_future().share()](std::optional<std::string>, const foundation::Error&) {
+            opened.wait();
+          });
+    }
+    ~CompileGate() { open(); }
+    void open() {
+      if (!open_) opened_.set_value();
+      open_ = true;
+    }
+
+   private:
+    std::promise<void> opened_;
+    bool open_ = false;
+  };
 
   std::shared_ptr<test::RecordingShellRunner> runner_ = std::make_shared<test::RecordingShellRunner>();
 };
@@ -191,6 +243,110 @@ TEST_F(PendingEditsTest, ThePreviewFollowsWhatItCompilesWhileShown) {
   // The preview is never an edit, and nothing of it reaches a record.
   EXPECT_FALSE(window().hasPendingEdits());
   EXPECT_EQ(window().codeView()->editCount(), 0u);
+}
+
+// Hundreds of hostfiles imported in several saves while the preview is shown, and a change made
+// in the default context, not saved, while those saves still come in and the preview compiles
+// them: once it all has landed, the preview shows exactly what Apply would write.
+TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanwhile) {
+  // More than one turn's slice of the preview's reading, and several of the import's saves.
+  constexpr int kFiles = static_cast<int>(Compiler::kRecordsReadPerTurn * 3 / 2);
+  storeHostfile("Local", "10.5.0.1 local.example");
+  list().refresh();
+  window().selectHostGroup(list().hostGroupAt(0));
+  ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
+  const auto has = [&](const std::string& line) { return preview().find(line) != std::string::npos; };
+  ASSERT_TRUE(pumpUntil([&] { return has("10.5.0.1 local.example"); }));
+
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  ASSERT_EQ(::mkdir((dataDir_.path() + "/Quillmere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const auto line = [](int i) { return "10.5." + std::to_string(1 + i / 200) + "." + std::to_string(i % 200) +
+                                       " imported-" + std::to_string(i) + ".example"; };
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(test::writeFile(folder + "/Imported-" + std::to_string(i), line(i)));
+  window().askToImportV1();  // answered "Yes"
+  ASSERT_TRUE(pumpUntil([&] { return preview().find(" imported-") != std::string::npos; }));
+
+  const auto local = DSManagedObject::DS_findFirstByAttribute(HostGroup::kEntityName, "title", std::string("Local"),
+                                                              DSManagedObjectContext::DS_defaultContext());
+  ASSERT_TRUE(local);
+  HostGroupFields::setContentsProxy(*local, std::string("10.5.0.2 changed.example"));
+
+  QTimer* refresh = previewRefreshTimer();
+  ASSERT_TRUE(refresh);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !refresh->isActive() && has(line(0)) && has(line(kFiles - 1)) && preview() == compiledNow();
+  }));
+  EXPECT_TRUE(has("10.5.0.2 changed.example"));
+  EXPECT_FALSE(has("10.5.0.1 local.example"));
+  // No compile still under way may put an older text over it.
+  waitForBackgroundCompiles();
+  EXPECT_EQ(preview(), compiledNow());
+  EXPECT_FALSE(window().hasPendingEdits());
+}
+
+// A compile of the preview still under way when its inputs change again or the user looks
+// elsewhere is shown nowhere: not in another hostfile's editor, not over a preview shown again
+// since, and not as the preview once the change it lacks is made (the newer text comes instead).
+TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
+  struct Case {
+    const char* name;
+    bool changedAgain;
+    bool lookedElsewhere;
+  };
+  int index = 0;
+  for (const Case& c : {Case{"another hostfile shown", false, true}, Case{"the preview shown again", true, true},
+                        Case{"changed again while shown", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ++index;
+    const std::string first = "First" + std::to_string(index), second = "Second" + std::to_string(index);
+    const std::string secondText = "10.6." + std::to_string(index) + ".2 second.example";
+    const std::string before = "10.6." + std::to_string(index) + ".3 before.example";
+    const std::string after = "10.6." + std::to_string(index) + ".4 after.example";
+    storeHostfile(first, "10.6." + std::to_string(index) + ".1 first.example");
+    storeHostfile(second, secondText);
+    list().refresh();
+    const auto find = [](const std::string& title) {
+      return DSManagedObject::DS_findFirstByAttribute(HostGroup::kEntityName, "title", title,
+                                                      DSManagedObjectContext::DS_defaultContext());
+    };
+    const auto firstRecord = find(first), secondRecord = find(second);
+    ASSERT_TRUE(firstRecord && secondRecord);
+    const auto previewRow = list().hostGroupAt(0);
+    ASSERT_TRUE(HostGroupFields::isEtcHostsPreview(*previewRow));
+    window().selectHostGroup(previewRow);
+    ASSERT_TRUE(pumpUntil([&] { return preview() == compiledNow(); }));
+    const auto has = [&](const std::string& line) { return preview().find(line) != std::string::npos; };
+
+    // The change's compile is asked for, and held until the rest has happened.
+    CompileGate gate;
+    HostGroupFields::setContentsProxy(*firstRecord, before);
+    QTimer* refresh = previewRefreshTimer();
+    ASSERT_TRUE(refresh);
+    ASSERT_TRUE(pumpUntil([&] { return refresh->isActive(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !refresh->isActive(); }));
+    waitForMainQueueTurn();  // its read of these few hostfiles has ended: it waits behind the gate
+    if (c.changedAgain) HostGroupFields::setContentsProxy(*firstRecord, after);
+    if (c.lookedElsewhere) window().selectHostGroup(secondRecord);
+    if (c.changedAgain && c.lookedElsewhere) window().selectHostGroup(previewRow);
+    const std::string shown = preview();
+    gate.open();
+    waitForBackgroundCompiles();
+
+    if (!c.changedAgain) {
+      EXPECT_EQ(preview(), secondText);
+      EXPECT_FALSE(window().hasPendingEdits());
+      EXPECT_EQ(stored(second), secondText);
+    } else if (c.lookedElsewhere) {
+      EXPECT_EQ(shown, compiledNow());
+      EXPECT_EQ(preview(), compiledNow());
+    } else {
+      EXPECT_FALSE(has(before));
+      EXPECT_TRUE(pumpUntil([&] { return !refresh->isActive() && has(after); }));
+      waitForBackgroundCompiles();
+      EXPECT_EQ(preview(), compiledNow());
+    }
+  }
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ void ManagedObjectContext::reset() {
   state_->byOrder.clear();
   state_->orderByURI.clear();
   state_->changed.clear();
+  state_->temporary.clear();
   state_->pendingInserted.clear();
   state_->pendingUpdated.clear();
   state_->pendingDeleted.clear();

@@ -469,6 +469,68 @@ TEST(SQLiteStore, ASaveThatCannotWriteKeepsItsChangesAndSavesThemLater) {
   EXPECT_EQ(countItems(path, itemModel(), "title == \"while another program writes\""), 1u);
 }
 
+// A record made in a child while another program writes the store reaches the root by its
+// temporary ID, and the root cannot write it. Once the store is free, a save of the root gives it
+// its permanent ID; the child hears of that only when it merges that save, which may come late:
+// meanwhile its edits, fetches and saves follow the record to its permanent ID, so that the store
+// ends with the record and everything typed into it, and the late merge changes nothing.
+TEST(SQLiteStore, ARecordMadeWhileAnotherProgramWritesIsSavedWithItsLaterEdits) {
+  test::TempDir dir;
+  const std::string path = dir.file("store");
+  makeStore(path);
+  auto root = rootContext(sqliteCoordinator(itemModel(), path, migrationOptions()));
+  auto child = childOf(root);
+  const auto saveRoot = [&](bool expected) {
+    root->performAndWait([&] {
+      foundation::Error error;
+      EXPECT_EQ(root->save(&error), expected) << error.description();
+      if (!expected) {
+        EXPECT_EQ(error.code(), kPersistentStoreSaveError);
+      }
+    });
+  };
+  ManagedObjectPtr typed;
+  {
+    test::SQLiteLockHolder other(path, test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other.held());
+    child->performAndWait([&] {
+      typed = insertItem(child, "typed at once");
+      foundation::Error error;
+      ASSERT_TRUE(child->save(&error)) << error.description();
+      EXPECT_TRUE(typed->objectID()->isTemporaryID());
+    });
+    saveRoot(false);
+    child->performAndWait([&] {
+      typed->setValueForKey(Value("127.0.0.1"), "contents");
+      foundation::Error error;
+      ASSERT_TRUE(child->save(&error)) << error.description();
+    });
+    saveRoot(false);
+  }
+
+  std::optional<foundation::Notification> rootSaved;
+  auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+      kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
+      [&](const foundation::Notification& n) { rootSaved = n; });
+  saveRoot(true);
+  foundation::NotificationCenter::defaultCenter().removeObserver(token);
+  ASSERT_TRUE(rootSaved);
+  child->performAndWait([&] {
+    typed->setValueForKey(Value("127.0.0.1 first.example"), "contents");
+    const std::vector<std::string> both = {"home", "typed at once"};
+    EXPECT_EQ(titles(allItems(child)), both);
+    foundation::Error error;
+    EXPECT_TRUE(child->save(&error)) << error.description();
+    EXPECT_FALSE(typed->objectID()->isTemporaryID());
+    child->mergeChangesFromContextDidSaveNotification(*rootSaved);
+    EXPECT_EQ(titles(allItems(child)), both);
+    EXPECT_EQ(typed->valueForKey("contents"), Value("127.0.0.1 first.example"));
+  });
+  saveRoot(true);
+  EXPECT_EQ(countItems(path), 2u);
+  EXPECT_EQ(countItems(path, itemModel(), "contents == \"127.0.0.1 first.example\""), 1u);
+}
+
 TEST(SQLiteStore, LightweightMigrationAddsAttributesAndEntities) {
   test::TempDir dir;
   const std::string path = dir.file("store");

@@ -82,14 +82,14 @@ void State::add(const ManagedObjectPtr& object) {
   std::uint64_t order = nextOrder++;
   byOrder[order] = object;
   orderByURI[object->objectID_->uriRepresentation()] = order;
-  if (object->objectID_->isTemporaryID()) temporary.insert(order);
+  if (object->objectID_->isTemporaryID() && !object->inserted_) heldByTemporaryID.insert(order);
 }
 
 void State::remove(const ManagedObject& object) {
   auto order = orderByURI.find(object.objectID_->uriRepresentation());
   if (order == orderByURI.end()) return;
   changed.erase(order->second);
-  temporary.erase(order->second);
+  heldByTemporaryID.erase(order->second);
   byOrder.erase(order->second);
   orderByURI.erase(order);
 }
@@ -102,7 +102,7 @@ void State::changeID(ManagedObject& object, ObjectIDPtr fresh) {
   if (object.objectID_->isTemporaryID() && !fresh->isTemporaryID()) {
     permanentByTemporaryURI[object.objectID_->uriRepresentation()] = fresh;
     object.formerTemporaryID_ = object.objectID_;
-    temporary.erase(order);
+    heldByTemporaryID.erase(order);
   }
   object.objectID_ = std::move(fresh);
 }
@@ -151,9 +151,9 @@ ObjectIDPtr State::ancestorsPermanentID(const ManagedObjectID& id) const {
 
 void State::followAncestorsIDs() {
   Lock lock(mutex);
-  if (!parent) return;
+  if (!parent || heldByTemporaryID.empty()) return;
   std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>> assignments;
-  for (auto order : temporary) {
+  for (auto order : heldByTemporaryID) {
     const auto& object = byOrder.at(order);
     if (object->inserted_) continue;  // new here: no ancestor holds it yet
     auto fresh = ancestorsPermanentID(*object->objectID_);
@@ -630,6 +630,9 @@ void State::finishSave(SaveResult* result, const std::map<std::string, std::int6
       continue;
     }
     (object->inserted_ ? result->inserted : result->updated).push_back(object);
+    // Handed up while new: the parent holds it by this ID now, until it gets a permanent one.
+    if (object->inserted_ && object->objectID_->isTemporaryID())
+      heldByTemporaryID.insert(orderByURI.at(object->objectID_->uriRepresentation()));
     object->inserted_ = false;
     object->commitValues();
     object->changedKeys_.clear();

@@ -53,8 +53,9 @@ struct ManagedObjectContext::State {
   std::uint64_t nextOrder = 1;
   // Order numbers of objects with unsaved changes.
   std::set<std::uint64_t> changed;
-  // Order numbers of objects registered by a temporary ID.
-  std::set<std::uint64_t> temporary;
+  // Order numbers of objects registered by a temporary ID that were not inserted here: an ancestor
+  // holds them, and may give them a permanent ID in a save this context hears of only later.
+  std::set<std::uint64_t> heldByTemporaryID;
   // The permanent IDs given here to objects that had a temporary one, by the temporary ID's URI: a
   // child that holds such an object (it handed it up, or read it, while it was new) follows it.
   std::unordered_map<std::string, ObjectIDPtr> permanentByTemporaryURI;

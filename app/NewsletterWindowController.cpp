@@ -81,6 +81,8 @@ void NewsletterWindowController::windowWillShow() {
   serviceConfigured_ = !subscriptionURL().empty();
   notSetUpNotice_->setVisible(!serviceConfigured_);
   subscribeButton_->setEnabled(serviceConfigured_ && !sending_);
+  // The address is what the window is opened for: typing goes there at once.
+  if (!sending_) emailTextField_->setFocus();
 }
 
 std::string NewsletterWindowController::subscriptionURL() {

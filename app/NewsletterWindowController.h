@@ -69,7 +69,8 @@ class NewsletterWindowController : public appkit::WindowController {
 
  protected:
   std::unique_ptr<QWidget> makeWindow() override;
-  // Shows or hides the notice, and enables the subscribe button, by whether a service is set up.
+  // Shows or hides the notice, and enables the subscribe button, by whether a service is set up;
+  // gives the address field the keyboard focus unless a request is under way.
   void windowWillShow() override;
 
  private:

@@ -82,12 +82,14 @@ void State::add(const ManagedObjectPtr& object) {
   std::uint64_t order = nextOrder++;
   byOrder[order] = object;
   orderByURI[object->objectID_->uriRepresentation()] = order;
+  if (object->objectID_->isTemporaryID() && !object->inserted_) heldByTemporaryID.insert(order);
 }
 
 void State::remove(const ManagedObject& object) {
   auto order = orderByURI.find(object.objectID_->uriRepresentation());
   if (order == orderByURI.end()) return;
   changed.erase(order->second);
+  heldByTemporaryID.erase(order->second);
   byOrder.erase(order->second);
   orderByURI.erase(order);
 }
@@ -97,7 +99,68 @@ void State::changeID(ManagedObject& object, ObjectIDPtr fresh) {
   const std::uint64_t order = old->second;
   orderByURI.erase(old);
   orderByURI[fresh->uriRepresentation()] = order;
+  if (object.objectID_->isTemporaryID() && !fresh->isTemporaryID()) {
+    permanentByTemporaryURI[object.objectID_->uriRepresentation()] = fresh;
+    object.formerTemporaryID_ = object.objectID_;
+    heldByTemporaryID.erase(order);
+  }
   object.objectID_ = std::move(fresh);
+}
+
+void State::giveIDs(const std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>>& assignments) {
+  if (assignments.empty()) return;
+  // Only loaded objects with relationships can refer to others; they are found once, not once
+  // per new ID, so that a save of thousands of new objects does not cost thousands of passes, and
+  // not at all when no entity has a relationship: a save costs what it changes, not what the
+  // context holds.
+  std::vector<ManagedObject*> referring;
+  const auto context = self.lock();
+  const auto model = context ? context->managedObjectModel() : nullptr;
+  const bool anyRelationships =
+      !model || std::any_of(model->entities().begin(), model->entities().end(),
+                            [](const auto& entity) { return !entity->relationships().empty(); });
+  if (anyRelationships) {
+    for (const auto& [n, other] : byOrder) {
+      if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
+    }
+  }
+  for (const auto& [object, fresh] : assignments) {
+    const std::string oldURI = object->objectID_->uriRepresentation();
+    changeID(*object, fresh);
+    // References to the object from others in this context follow it to its new ID.
+    for (ManagedObject* other : referring) {
+      for (const auto& relationship : other->entity_->relationships()) {
+        const std::string& key = relationship->name();
+        if (other->values_.contains(key)) other->values_.set(key, replacingID(other->values_.get(key), oldURI, fresh));
+        if (other->committed_.contains(key))
+          other->committed_.set(key, replacingID(other->committed_.get(key), oldURI, fresh));
+      }
+    }
+  }
+}
+
+ObjectIDPtr State::ancestorsPermanentID(const ManagedObjectID& id) const {
+  for (auto level = parent; level; level = level->state_->parent) {
+    Lock lock(level->state_->mutex);
+    const auto& known = level->state_->permanentByTemporaryURI;
+    const auto found = known.find(id.uriRepresentation());
+    if (found != known.end()) return found->second;
+  }
+  return nullptr;
+}
+
+void State::followAncestorsIDs() {
+  Lock lock(mutex);
+  if (!parent || heldByTemporaryID.empty()) return;
+  std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>> assignments;
+  for (auto order : heldByTemporaryID) {
+    const auto& object = byOrder.at(order);
+    if (object->inserted_) continue;  // new here: no ancestor holds it yet
+    auto fresh = ancestorsPermanentID(*object->objectID_);
+    // An instance of its own for the permanent ID already (read by it meanwhile) keeps the place.
+    if (fresh && !registered(*fresh)) assignments.emplace_back(object, std::move(fresh));
+  }
+  giveIDs(assignments);
 }
 
 void State::markChanged(const ManagedObject& object) {
@@ -277,6 +340,11 @@ void State::nullifyInverses(ManagedObject& object, std::vector<KeyChange>& chang
 State::Lookup State::snapshotFor(const ManagedObjectID& id, Snapshot* snapshot, Error* error) {
   Lock lock(mutex);
   auto object = registered(id);
+  if (!object && id.isTemporaryID()) {
+    // A child asks by the ID the object had while it was new here.
+    const auto renamed = permanentByTemporaryURI.find(id.uriRepresentation());
+    if (renamed != permanentByTemporaryURI.end()) return snapshotFor(*renamed->second, snapshot, error);
+  }
   if (object && !object->fault_) {
     if (object->deleted_) return Lookup::Deleted;
     snapshot->values = object->values_;
@@ -358,36 +426,7 @@ bool State::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects, Err
     if (!ids) return false;
     for (std::size_t i = 0; i < group.size(); ++i) assignments.emplace_back(group[i], (*ids)[i]);
   }
-  if (assignments.empty()) return true;
-  // Only loaded objects with relationships can refer to others; they are found once, not once
-  // per new ID, so that a save of thousands of new objects does not cost thousands of passes, and
-  // not at all when no entity has a relationship: a save costs what it changes, not what the
-  // context holds.
-  std::vector<ManagedObject*> referring;
-  const auto context = self.lock();
-  const auto model = context ? context->managedObjectModel() : nullptr;
-  const bool anyRelationships =
-      !model || std::any_of(model->entities().begin(), model->entities().end(),
-                            [](const auto& entity) { return !entity->relationships().empty(); });
-  if (anyRelationships) {
-    for (const auto& [n, other] : byOrder) {
-      if (!other->fault_ && !other->entity_->relationships().empty()) referring.push_back(other.get());
-    }
-  }
-  for (const auto& [object, fresh] : assignments) {
-    const std::string oldURI = object->objectID_->uriRepresentation();
-    object->formerTemporaryID_ = object->objectID_;
-    changeID(*object, fresh);
-    // References to the object from others in this context follow it to its new ID.
-    for (ManagedObject* other : referring) {
-      for (const auto& relationship : other->entity_->relationships()) {
-        const std::string& key = relationship->name();
-        if (other->values_.contains(key)) other->values_.set(key, replacingID(other->values_.get(key), oldURI, fresh));
-        if (other->committed_.contains(key))
-          other->committed_.set(key, replacingID(other->committed_.get(key), oldURI, fresh));
-      }
-    }
-  }
+  giveIDs(assignments);
   return true;
 }
 
@@ -431,6 +470,9 @@ bool State::commit(SaveResult* result, Error* error) {
   Lock lock(mutex);
   std::vector<ManagedObjectPtr> inserted = changedObjects([](const ManagedObject& o) { return o.inserted_; });
   if (parent) {
+    // An object handed up while new, whose permanent ID an ancestor gave it in a save this context
+    // has not merged yet, is pushed under that ID: the parent no longer knows the temporary one.
+    followAncestorsIDs();
     // Permanent IDs before the push keep the IDs of one object equal all the way up; without a
     // store they stay temporary and the root gives them later.
     auto root = rootCoordinator();
@@ -453,6 +495,7 @@ bool State::commit(SaveResult* result, Error* error) {
 bool State::pushIntoParent(SaveResult* result, Error* error) {
   auto& target = *parent->state_;
   Lock parentLock(target.mutex);
+  target.followAncestorsIDs();
   std::vector<ManagedObjectPtr> objects = changedObjects([](const ManagedObject&) { return true; });
   // First find every object the parent must already hold, so that a failure changes nothing.
   std::map<const ManagedObject*, ManagedObjectPtr> counterparts;
@@ -587,6 +630,9 @@ void State::finishSave(SaveResult* result, const std::map<std::string, std::int6
       continue;
     }
     (object->inserted_ ? result->inserted : result->updated).push_back(object);
+    // Handed up while new: the parent holds it by this ID now, until it gets a permanent one.
+    if (object->inserted_ && object->objectID_->isTemporaryID())
+      heldByTemporaryID.insert(orderByURI.at(object->objectID_->uriRepresentation()));
     object->inserted_ = false;
     object->commitValues();
     object->changedKeys_.clear();
@@ -719,6 +765,9 @@ std::optional<Array> State::execute(const FetchRequest& request, Error* error) {
   for (auto p = self.lock(); p; p = p->parentContext()) chain.push_back(p);
   std::vector<Lock> locks;
   for (const auto& context : chain) locks.emplace_back(context->state_->mutex);
+  // Objects this context holds by an ID an ancestor has replaced are matched by the new one, so
+  // that the ancestor's copy and this one's are one result, not two.
+  followAncestorsIDs();
   auto rowKeys = root->fetchRowKeys(*entity, error);
   if (!rowKeys) return std::nullopt;
   std::vector<Candidate> candidates;

@@ -53,6 +53,12 @@ struct ManagedObjectContext::State {
   std::uint64_t nextOrder = 1;
   // Order numbers of objects with unsaved changes.
   std::set<std::uint64_t> changed;
+  // Order numbers of objects registered by a temporary ID that were not inserted here: an ancestor
+  // holds them, and may give them a permanent ID in a save this context hears of only later.
+  std::set<std::uint64_t> heldByTemporaryID;
+  // The permanent IDs given here to objects that had a temporary one, by the temporary ID's URI: a
+  // child that holds such an object (it handed it up, or read it, while it was new) follows it.
+  std::unordered_map<std::string, ObjectIDPtr> permanentByTemporaryURI;
   // Changes not yet announced by objects-did-change.
   std::vector<ManagedObjectPtr> pendingInserted, pendingUpdated, pendingDeleted;
 
@@ -63,6 +69,14 @@ struct ManagedObjectContext::State {
   void remove(const ManagedObject& object);
   // Registers `object`, in its place, under `fresh`, the ID that replaces its own.
   void changeID(ManagedObject& object, ObjectIDPtr fresh);
+  // Gives each object its new ID (see changeID), and moves the references other objects of this
+  // context hold to the old one along with it.
+  void giveIDs(const std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>>& assignments);
+  // The permanent ID an ancestor gave the object it held by the temporary `id`, or null.
+  ObjectIDPtr ancestorsPermanentID(const ManagedObjectID& id) const;
+  // Moves the objects this context holds by a temporary ID that an ancestor has since replaced
+  // to the permanent one (an ancestor's save tells its children only later, through the merge).
+  void followAncestorsIDs();
   void markChanged(const ManagedObject& object);
   void unmarkChanged(const ManagedObject& object);
   std::vector<ManagedObjectPtr> changedObjects(const std::function<bool(const ManagedObject&)>& filter) const;

@@ -176,6 +176,11 @@ ManagedObjectPtr ManagedObjectContext::objectWithID(const ObjectIDPtr& objectID)
   if (!objectID) return nullptr;
   State::Lock lock(state_->mutex);
   if (auto existing = state_->registered(*objectID)) return existing;
+  // It may be one this context holds by the temporary ID it had before an ancestor's save.
+  if (!state_->heldByTemporaryID.empty() && !objectID->isTemporaryID()) {
+    state_->followAncestorsIDs();
+    if (auto existing = state_->registered(*objectID)) return existing;
+  }
   auto model = managedObjectModel();
   auto entity = model ? model->entityNamed(objectID->entityName()) : nullptr;
   if (!entity) return nullptr;
@@ -266,6 +271,7 @@ void ManagedObjectContext::reset() {
   state_->byOrder.clear();
   state_->orderByURI.clear();
   state_->changed.clear();
+  state_->heldByTemporaryID.clear();
   state_->pendingInserted.clear();
   state_->pendingUpdated.clear();
   state_->pendingDeleted.clear();

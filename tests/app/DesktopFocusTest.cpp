@@ -404,9 +404,8 @@ void newsletterFailure(DesktopFocusTest& t) {
     ASSERT_TRUE(t.desktop.key("alt+q"));
     ASSERT_TRUE(t.desktop.key("n"));  // Join the Newsletter
     waitForOwnWindow(t);
-    // The window opens with none of its three controls focused: the third Tab reaches the
-    // address field (as it does from the field itself).
-    ASSERT_TRUE(t.desktop.type("\t\t\tsomeone@example.org\n", kQuickKeyMilliseconds));
+    // The window opens with the address field focused: the address is typed at once.
+    ASSERT_TRUE(t.desktop.type("someone@example.org\n", kQuickKeyMilliseconds));
   });
 }
 

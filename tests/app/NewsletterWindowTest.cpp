@@ -214,12 +214,15 @@ TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailure
   EXPECT_FALSE(subscribed());
 }
 
+// The window opens, each time, with the address field ready for typing.
 TEST_F(NewsletterWindowTest, CancelClosesTheWindowAndTheAddressIsStillThereNextTime) {
   controller.showWindow();
+  EXPECT_EQ(controller.window()->focusWidget(), controller.emailTextField());
   controller.emailTextField()->setText(QStringLiteral("half typed"));
   QTest::mouseClick(controller.cancelButton(), Qt::LeftButton);
   EXPECT_FALSE(controller.window()->isVisible());
   controller.showWindow();
+  EXPECT_EQ(controller.window()->focusWidget(), controller.emailTextField());
   EXPECT_EQ(controller.emailTextField()->text(), QStringLiteral("half typed"));
   EXPECT_TRUE(alerts->presentations().empty());
 }

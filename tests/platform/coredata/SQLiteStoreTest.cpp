@@ -469,6 +469,87 @@ TEST(SQLiteStore, ASaveThatCannotWriteKeepsItsChangesAndSavesThemLater) {
   EXPECT_EQ(countItems(path, itemModel(), "title == \"while another program writes\""), 1u);
 }
 
+// A record made in a child while another program writes the store reaches the root by its
+// temporary ID, and the root cannot write it. Once the store is free, a save of the root gives it
+// its permanent ID; the child hears of that only when it merges that save, which may come late.
+// Whatever the child does first meanwhile (saves an edit, fetches, asks for the record by its
+// permanent ID, as a merge of a later save does), it follows the record to that ID: the store ends
+// with the record and everything typed into it, fetches show it once, and the late merge changes
+// nothing.
+TEST(SQLiteStore, ARecordMadeWhileAnotherProgramWritesIsSavedWithItsLaterEdits) {
+  enum class FirstAct { SaveAnEdit, Fetch, LookUpByThePermanentID };
+  const std::pair<FirstAct, const char*> acts[] = {{FirstAct::SaveAnEdit, "a save of an edit first"},
+                                                   {FirstAct::Fetch, "a fetch first"},
+                                                   {FirstAct::LookUpByThePermanentID, "a look-up first"}};
+  for (const auto& [act, name] : acts) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const std::string path = dir.file("store");
+    makeStore(path);
+    auto root = rootContext(sqliteCoordinator(itemModel(), path, migrationOptions()));
+    auto child = childOf(root);
+    const auto saveRoot = [&](bool expected) {
+      root->performAndWait([&] {
+        foundation::Error error;
+        EXPECT_EQ(root->save(&error), expected) << error.description();
+        if (!expected) {
+          EXPECT_EQ(error.code(), kPersistentStoreSaveError);
+        }
+      });
+    };
+    const auto saveChild = [&] {
+      foundation::Error error;
+      EXPECT_TRUE(child->save(&error)) << error.description();
+    };
+    ManagedObjectPtr typed;
+    {
+      test::SQLiteLockHolder other(path, test::SQLiteLockHolder::Lock::Writing);
+      ASSERT_TRUE(other.held());
+      child->performAndWait([&] {
+        typed = insertItem(child, "typed at once");
+        saveChild();
+        EXPECT_TRUE(typed->objectID()->isTemporaryID());
+      });
+      saveRoot(false);
+      child->performAndWait([&] {
+        typed->setValueForKey(Value("127.0.0.1"), "contents");
+        saveChild();
+      });
+      saveRoot(false);
+    }
+
+    std::optional<foundation::Notification> rootSaved;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
+        [&](const foundation::Notification& n) { rootSaved = n; });
+    saveRoot(true);
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(rootSaved);
+    const auto inserted = rootSaved->userInfo().get(kInsertedObjectsKey).arrayValue();
+    ASSERT_EQ(inserted.size(), 1u);
+    const auto permanentID = inserted.front().objectAs<ManagedObject>()->objectID();
+    ASSERT_FALSE(permanentID->isTemporaryID());
+    const std::vector<std::string> both = {"home", "typed at once"};
+    child->performAndWait([&] {
+      if (act == FirstAct::Fetch) {
+        EXPECT_EQ(titles(allItems(child)), both);
+      } else if (act == FirstAct::LookUpByThePermanentID) {
+        EXPECT_EQ(child->objectWithID(permanentID).get(), typed.get());
+      }
+      typed->setValueForKey(Value("127.0.0.1 first.example"), "contents");
+      saveChild();
+      EXPECT_TRUE(sameObjectID(typed->objectID(), permanentID));
+      EXPECT_EQ(titles(allItems(child)), both);
+      child->mergeChangesFromContextDidSaveNotification(*rootSaved);
+      EXPECT_EQ(titles(allItems(child)), both);
+      EXPECT_EQ(typed->valueForKey("contents"), Value("127.0.0.1 first.example"));
+    });
+    saveRoot(true);
+    EXPECT_EQ(countItems(path), 2u);
+    EXPECT_EQ(countItems(path, itemModel(), "contents == \"127.0.0.1 first.example\""), 1u);
+  }
+}
+
 TEST(SQLiteStore, LightweightMigrationAddsAttributesAndEntities) {
   test::TempDir dir;
   const std::string path = dir.file("store");

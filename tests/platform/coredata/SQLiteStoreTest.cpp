@@ -481,8 +481,9 @@ TEST(SQLiteStore, ARecordMadeWhileAnotherProgramWritesIsSavedWithItsLaterEdits) 
   const std::pair<FirstAct, const char*> acts[] = {{FirstAct::SaveAnEdit, "a save of an edit first"},
                                                    {FirstAct::Fetch, "a fetch first"},
                                                    {FirstAct::LookUpByThePermanentID, "a look-up first"}};
-  for (const auto& [act, name] : acts) {
+  for (const auto& [firstAct, name] : acts) {
     SCOPED_TRACE(name);
+    const FirstAct act = firstAct;  // a copy, which the lambdas below may capture
     test::TempDir dir;
     const std::string path = dir.file("store");
     makeStore(path);

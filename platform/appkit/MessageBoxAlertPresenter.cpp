@@ -164,6 +164,36 @@ std::vector<QMessageBox*> alertBoxes() {
 
 void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window);
 
+// Opens `box` once the menu the user has open now has closed. A window shown while a menu is open
+// closes the menu under the user, and the keys they go on pressing for it reach the menu bar.
+class OpenWhenMenuCloses : public QObject {
+ public:
+  OpenWhenMenuCloses(QMessageBox* box, QWidget* menu, QWidget* window) : QObject(box), box_(box), window_(window), menu_(menu) {
+    menu->installEventFilter(this);
+    connect(menu, &QObject::destroyed, this, [this] { again(); });
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide) again();
+    return false;
+  }
+
+ private:
+  void again() {
+    if (std::exchange(done_, true)) return;
+    if (menu_) menu_->removeEventFilter(this);
+    // Once the menu has finished closing (an item chosen has done its work), when another may be
+    // open in its place.
+    if (box_) QTimer::singleShot(0, box_, [box = box_, window = window_] { openWhenSeen(box, window); });
+    deleteLater();
+  }
+
+  QPointer<QMessageBox> box_;
+  QPointer<QWidget> window_;
+  QPointer<QWidget> menu_;
+  bool done_ = false;
+};
+
 // Opens `box` once `window` has been shown. A box opened on a window that is not on screen yet
 // gets no parent window from the window system, so it would appear on its own, possibly behind
 // its window, while blocking it.
@@ -315,6 +345,10 @@ void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& win
       return;
     }
     openAfter(blocker, box, window);
+    return;
+  }
+  if (QWidget* menu = QApplication::activePopupWidget(); menu && !isAsked(*box)) {
+    new OpenWhenMenuCloses(box, menu, window);
     return;
   }
   openNow(box);

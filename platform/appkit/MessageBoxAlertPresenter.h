@@ -16,7 +16,8 @@
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,
 // never for one that came by itself. A sheet that came by itself also waits while a question (more
 // than one button) is open on any other window, or, for a sheet on no window (on its own, in front
-// of them all), while any alert is open. A sheet asked for on a box (the active window, while a box
+// of them all), while any alert is open, and while a menu (a popup) is open, which a window shown
+// over it would close under the user. A sheet asked for on a box (the active window, while a box
 // has it) goes on the window that box is a sheet of, and waits there. A notice (one button) gives
 // way to a question waiting to open on its window, and is not shown at all once a sheet of the
 // same subject (Alert::subject) has opened, or when a question of that subject waits to open

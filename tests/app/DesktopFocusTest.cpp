@@ -234,8 +234,7 @@ void renameAtOnce(DesktopFocusTest& t) {
   ASSERT_NO_FATAL_FAILURE(t.launch());
   ASSERT_NO_FATAL_FAILURE(t.lockStore());
   ASSERT_TRUE(t.desktop.key("ctrl+n"));
-  ASSERT_TRUE(t.desktop.key("alt+f"));
-  ASSERT_TRUE(t.desktop.key("m"));  // Rename
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "m"));  // Rename
   ASSERT_TRUE(t.desktop.key("ctrl+a"));
   ASSERT_TRUE(t.desktop.type("Renamed-under-lock\n", kSteadyKeyMilliseconds));
   t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
@@ -243,13 +242,31 @@ void renameAtOnce(DesktopFocusTest& t) {
   EXPECT_EQ(t.quitAndReadTheNewHostfile().title, "Renamed-under-lock");
 }
 
+// The user opens the File menu and looks at it while the store's alert comes: the menu stays open
+// for them, and Rename, chosen from it, takes the name typed.
+void menuOpenAsTheAlertComes(DesktopFocusTest& t) {
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.key("alt+f"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.shownMenus().empty(); })) << "the menu did not open";
+  t.desktop.pause(kLongPauseSeconds);
+  ASSERT_FALSE(t.desktop.shownMenus().empty()) << "the menu closed by itself while the user looked at it";
+  ASSERT_TRUE(t.desktop.key("m"));  // Rename
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.shownMenus().empty(); }));
+  ASSERT_TRUE(t.desktop.key("ctrl+a"));
+  ASSERT_TRUE(t.desktop.type("Renamed-from-the-menu\n", kSteadyKeyMilliseconds));
+  t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  t.releaseStore();
+  EXPECT_EQ(t.quitAndReadTheNewHostfile().title, "Renamed-from-the-menu");
+}
+
 // New Remote Hostfile and its address typed at once, ended by Return.
 void newRemoteAddress(DesktopFocusTest& t) {
   test::BodyServer server(test::BodyServer::Kind::Sized, 64);
   ASSERT_NO_FATAL_FAILURE(t.launch());
   ASSERT_NO_FATAL_FAILURE(t.lockStore());
-  ASSERT_TRUE(t.desktop.key("alt+f"));
-  ASSERT_TRUE(t.desktop.key("r"));  // New Remote Hostfile
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "r"));  // New Remote Hostfile
   ASSERT_TRUE(t.desktop.type(server.url() + "\n", kQuickKeyMilliseconds));
   t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
   t.releaseStore();
@@ -289,8 +306,7 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
   })) << describe(t.stored());
   ASSERT_NO_FATAL_FAILURE(t.lockStore());
   ASSERT_TRUE(t.desktop.type("\n10.0.8.2 more.example", kQuickKeyMilliseconds));
-  ASSERT_TRUE(t.desktop.key("alt+f"));
-  ASSERT_TRUE(t.desktop.key("d"));  // Delete, which asks
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "d"));  // Delete, which asks
   xcb_window_t question = 0;
   ASSERT_TRUE(DesktopSession::waitUntil([&] {
     const xcb_window_t active = t.desktop.activeWindow();
@@ -401,8 +417,7 @@ void waitForOwnWindow(DesktopFocusTest& t) {
 
 void newsletterFailure(DesktopFocusTest& t) {
   failureOfAWindowsRequest(t, "QMNewsletterURL", [&] {
-    ASSERT_TRUE(t.desktop.key("alt+q"));
-    ASSERT_TRUE(t.desktop.key("n"));  // Join the Newsletter
+    ASSERT_TRUE(t.desktop.chooseFromMenu("alt+q", "n"));  // Join the Newsletter
     waitForOwnWindow(t);
     // The window opens with the address field focused: the address is typed at once.
     ASSERT_TRUE(t.desktop.type("someone@example.org\n", kQuickKeyMilliseconds));
@@ -411,8 +426,7 @@ void newsletterFailure(DesktopFocusTest& t) {
 
 void feedbackFailure(DesktopFocusTest& t) {
   failureOfAWindowsRequest(t, "QMSubmitFeedbackURL", [&] {
-    ASSERT_TRUE(t.desktop.key("alt+h"));
-    ASSERT_TRUE(t.desktop.key("a"));  // Ask a Question
+    ASSERT_TRUE(t.desktop.chooseFromMenu("alt+h", "a"));  // Ask a Question
     waitForOwnWindow(t);
     // The question, Tab to the address, Tab to Send, and Space presses it.
     ASSERT_TRUE(t.desktop.type("Where are my hostfiles kept?\tsomeone@example.org\t ", kQuickKeyMilliseconds));
@@ -426,8 +440,7 @@ void refreshFailure(DesktopFocusTest& t) {
   const std::string remoteText = "10.0.2.1 remote.example\n";
   server.reply(200, remoteText);
   ASSERT_NO_FATAL_FAILURE(t.launch());
-  ASSERT_TRUE(t.desktop.key("alt+f"));
-  ASSERT_TRUE(t.desktop.key("r"));  // New Remote Hostfile
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "r"));  // New Remote Hostfile
   ASSERT_TRUE(t.desktop.type(server.url("/hosts") + "\n", kQuickKeyMilliseconds));
   ASSERT_TRUE(t.desktop.key("alt+o"));
   ASSERT_TRUE(t.desktop.key("f"));  // Refresh
@@ -495,6 +508,7 @@ const Case kCases[] = {
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
     {"SecondLineAfterAPauseUnderALock", secondLineAfterAPause},
     {"RenameAtOnceUnderALock", renameAtOnce},
+    {"MenuOpenAsTheStoreAlertComes", menuOpenAsTheAlertComes},
     {"NewRemoteAddressUnderALock", newRemoteAddress},
     {"TypingWithPausesWhileTheSettingsCannotBeSaved", settingsUnwritable},
     {"StoreAlertHeldBehindAQuestionUntilTheStoreTookTheChange", alertHeldBehindAQuestion},

@@ -149,6 +149,17 @@ class DesktopSession {
   }
   // Presses a key combination in xdotool's words ("ctrl+n", "Return", "alt+f").
   bool key(const std::string& combination) { return xdotool({"key", combination}); }
+  // Picks a menu item by keys as a user does: opens the menu with `menuKey` ("alt+f"), sees it
+  // open, presses the item's `itemKey` and sees the menu close before typing on. Keys sent while
+  // a menu is open go to the menu, whichever key the application has got to, so a key typed on
+  // before it closes would be lost with it instead of reaching the field or editor the item opens.
+  bool chooseFromMenu(const std::string& menuKey, const std::string& itemKey) {
+    const auto menuOpen = [&] {
+      observe();
+      return !shownMenus().empty();
+    };
+    return key(menuKey) && waitUntil(menuOpen) && key(itemKey) && waitUntil([&] { return !menuOpen(); });
+  }
   // The user turns to `window` through the window manager (as a click on it, or a task bar, does).
   bool activate(xcb_window_t window) { return xdotool({"windowactivate", std::to_string(window)}); }
 
@@ -210,15 +221,22 @@ class DesktopSession {
     std::free(reply);
     return viewable;
   }
-  bool isDialog(xcb_window_t window) {
-    const auto value = property(window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
-    const xcb_atom_t dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
-    for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= value.size(); at += sizeof(xcb_atom_t)) {
-      xcb_atom_t type = 0;
-      std::memcpy(&type, value.data() + at, sizeof type);
-      if (type == dialog) return true;
+  bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
+  // The application's menus that are open: menus are never managed by the window manager, so
+  // they are looked for among all the windows on the screen.
+  std::vector<xcb_window_t> shownMenus() {
+    std::vector<xcb_window_t> menus;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (!tree) return menus;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      const xcb_window_t window = children[i];
+      if (application_ && isViewable(window) && pidOf(window) == application_->pid() &&
+          (hasWindowType(window, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") || hasWindowType(window, "_NET_WM_WINDOW_TYPE_POPUP_MENU")))
+        menus.push_back(window);
     }
-    return false;
+    std::free(tree);
+    return menus;
   }
   std::string title(xcb_window_t window) { return property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")); }
 
@@ -234,6 +252,17 @@ class DesktopSession {
         // No session bus: nothing may start one that outlives the test.
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")},
     };
+  }
+
+  bool hasWindowType(xcb_window_t window, const char* name) {
+    const auto value = property(window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+    const xcb_atom_t wanted = atom(name);
+    for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= value.size(); at += sizeof(xcb_atom_t)) {
+      xcb_atom_t type = 0;
+      std::memcpy(&type, value.data() + at, sizeof type);
+      if (type == wanted) return true;
+    }
+    return false;
   }
 
   bool windowManagerRuns() {

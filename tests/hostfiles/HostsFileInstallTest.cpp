@@ -722,6 +722,59 @@ std::optional<std::string> heldAt(pid_t pid) {
 }
 
 
+// A signal to the shell alone that comes as its reader has just been started, before the shell has
+// noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
+// input is held open. A tracer holds the shell on its return from every fork for a while; the
+// signal is sent while the shell is held there with the reader (cat, on the input the test holds
+// back) already its child. A run counts only when the shell was still held at that same call with
+// the signal pending once it was sent; else the hold ran out first (a busy machine), and the run is
+// made again with a longer hold.
+TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(100000);
+  constexpr int kRuns = 5;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    const auto before = namesIn(dir.path());
+    const std::string hold = std::to_string(kFirstHold.count() << attempt);
+    CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "trace=clone,clone3,fork,vfork", "-e", "inject=clone,clone3,fork,vfork:delay_exit=" + hold,
+                    "/bin/dash", "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
+    ASSERT_TRUE(run.started());
+    pid_t commandShell = 0;
+    std::string call;
+    ASSERT_TRUE(eventually([&] {
+      const auto shells = hftest::childrenOf(run.pid());
+      commandShell = shells.empty() ? 0 : shells[0];
+      for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
+        const auto at = programOf(child) == "cat" ? heldAt(commandShell) : std::nullopt;
+        if (at && std::stol(*at) != SYS_wait4) call = *at;
+      }
+      return !call.empty() || run.ended();
+    }));
+    ASSERT_FALSE(call.empty()) << "the shell was not caught as its reader started";
+
+    ::kill(commandShell, SIGINT);
+    caught = heldAt(commandShell) == call && pending(commandShell, SIGINT);
+
+    bool heldOn = false;
+    const auto result = run.finish(kSignalTakenDeadline, &heldOn);
+    if (!caught) continue;
+    EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
+    EXPECT_EQ(test::readFile(hostsPath()), old);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+  EXPECT_TRUE(caught) << "no run had the shell still held when the signal came";
+}
+
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the
 // in-place write, right after the room was reserved, held there by a tracer while the command's

@@ -689,7 +689,15 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
 
     run.signalGroup(SIGSTOP);
     run.signalGroup(SIGTERM);
-    run.signalGroup(SIGCONT);
+    // A child the shell was forking as the group was stopped and continued can start stopped (the
+    // kernel gives it the group's signals of that moment, CONT before STOP), and the shell would
+    // wait for it for ever: the group is continued until the run ends.
+    for (const auto until = std::chrono::steady_clock::now() + kCommandStepDeadline;
+         !run.ended() && std::chrono::steady_clock::now() < until;) {
+      run.signalGroup(SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(run.ended()) << "the command did not end after TERM";
 
     const auto result = run.finish();
     // Ended by the signal before the rename, or once the file was renamed over (when the flush may
@@ -749,16 +757,20 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
     ASSERT_TRUE(run.started());
     pid_t commandShell = 0;
     std::string call;
+    bool passed = false;  // the shell already waits for its reader: the hold ran out first
     ASSERT_TRUE(eventually([&] {
       const auto shells = hftest::childrenOf(run.pid());
       commandShell = shells.empty() ? 0 : shells[0];
       for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
-        const auto at = programOf(child) == "cat" ? heldAt(commandShell) : std::nullopt;
+        if (programOf(child) != "cat") continue;
+        const auto at = heldAt(commandShell);
         if (at && std::stol(*at) != SYS_wait4) call = *at;
+        const std::string now = test::readFile("/proc/" + std::to_string(commandShell) + "/syscall");
+        passed = !at && !now.empty() && now[0] >= '0' && now[0] <= '9' && std::stol(now) == SYS_wait4;
       }
-      return !call.empty() || run.ended();
+      return !call.empty() || passed || run.ended();
     }));
-    ASSERT_FALSE(call.empty()) << "the shell was not caught as its reader started";
+    ASSERT_TRUE(!call.empty() || passed) << "the command ended before its reader was seen";
 
     ::kill(commandShell, SIGINT);
     caught = heldAt(commandShell) == call && pending(commandShell, SIGINT);

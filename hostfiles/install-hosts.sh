@@ -86,6 +86,8 @@ writing_in_place=         # set while the hosts file may hold anything but its o
 hosts_written=            # set once the hosts file holds the new text
 flushed=                  # set once the flush command succeeded
 child_pid=                # the child the command waits for, which finish must end too
+child_starting=           # set from just before a child is started until its pid is noted
+reaped_pid=               # the last child waited for to its end, which $! may still name
 
 # --- The end -------------------------------------------------------------------------------------
 
@@ -93,7 +95,8 @@ child_pid=                # the child the command waits for, which finish must e
 # here inherit that), ends the child the command waits for and waits until no child is left,
 # puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
 # the command's temporary files, and exits with $1. A child started a moment before its pid was
-# noted is waited for rather than ended, so nothing else writes while the old bytes go back.
+# noted is ended as well (a reader's input may never end), and no child is left running while the
+# old bytes go back.
 # Whatever ($2, a signal, or a failure) ends the command once the hosts file holds the new text
 # has ended the flush, not the write, and the command exits as a failed flush does. The new text's
 # name is gone only when it was renamed over the hosts file, as the signal may come right after.
@@ -109,6 +112,9 @@ finish() {
   # shellcheck disable=SC3028 # bash's alone; unset, it is the same empty word on both sides
   [ "${BASHPID-}" = "$command_process" ] || exit 1
   finish_status=$1
+  # A signal right after the "&" comes before the child's pid is noted: $! names it then, unless
+  # the child was not yet started and $! still names the last one, long reaped.
+  [ -z "$child_starting" ] || [ "$!" = "$reaped_pid" ] || child_pid=$!
   [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || [ -n "$hosts_written" ] || put_old_bytes_back
@@ -184,12 +190,15 @@ make_temporary_file() {
   /bin/mktemp "$@"
 }
 
-# Waits for the child just started in the background. A trapped signal ends a wait at once, so
-# finish runs while the child still reads or writes, and ends it.
+# Waits for the child just started in the background, child_starting set just before it was. A
+# trapped signal ends a wait at once, so finish runs while the child still reads or writes, and
+# ends it.
 wait_for_child() {
   child_pid=$!
+  child_starting=
   wait "$child_pid" 2>/dev/null
   child_status=$?
+  reaped_pid=$child_pid
   child_pid=
   return "$child_status"
 }
@@ -529,6 +538,7 @@ temporary_folder_unreachable() {
 # Reads standard input whole into $new_text_file. An input that breaks off, or an empty one (a
 # compiled text never is), fails the command before the hosts file is touched.
 read_new_text() {
+  child_starting=1
   /bin/cat <&3 >"$new_text_file" &
   wait_for_child || exit 1
   [ -s "$new_text_file" ] && return 0
@@ -582,6 +592,7 @@ write_in_place() {
   new_size=${new_size% }
   writing_in_place=1
   reserve_room || exit 1
+  child_starting=1
   /bin/dd if="$new_text_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &
   wait_for_child || exit 1
   /usr/bin/truncate --no-create --size="$new_size" -- /dev/fd/4 || exit 1

@@ -10,9 +10,17 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace hftest {
+
+namespace {
+// How long a command may take to end once its input has ended or was closed, before the test
+// fails and kills it: a test never hangs on a command that cannot end.
+constexpr auto kEndDeadline = std::chrono::seconds(60);
+}  // namespace
 
 CommandRun::CommandRun(const std::vector<std::string>& argv, const std::string& inputPath) {
   int input[2] = {-1, -1};
@@ -94,6 +102,16 @@ foundation::ShellRunner::Result CommandRun::finish(std::chrono::milliseconds dea
   }
   if (input_ >= 0 && !ended() && inputHeldTooLong) *inputHeldTooLong = true;
   closeInput();
+  const auto endBy = std::chrono::steady_clock::now() + kEndDeadline;
+  while (!ended() && std::chrono::steady_clock::now() < endBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!ended()) {
+    ADD_FAILURE() << "the command did not end within " << kEndDeadline.count()
+                  << " s of its input's end; it was killed";
+    ::kill(-pid_, SIGKILL);
+    ::kill(-pid_, SIGCONT);
+  }
   char buffer[4096];
   for (ssize_t got; (got = ::read(errors_, buffer, sizeof buffer)) > 0;) result.standardError.append(buffer, got);
   int status = 0;

@@ -42,8 +42,9 @@ class CommandRun {
   bool ended() const;
 
   // Waits for its end, at most `deadline` while its input is still open (then the input is closed,
-  // and *inputHeldTooLong set when given), and returns its status (128 plus the signal's number for
-  // one that ended it) and its standard error.
+  // and *inputHeldTooLong set when given), then a while more (past that, the test fails and the
+  // group is killed), and returns its status (128 plus the signal's number for one that ended it)
+  // and its standard error.
   foundation::ShellRunner::Result finish(std::chrono::milliseconds deadline = std::chrono::seconds(30),
                                          bool* inputHeldTooLong = nullptr);
 

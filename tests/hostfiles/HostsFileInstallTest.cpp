@@ -689,7 +689,15 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
 
     run.signalGroup(SIGSTOP);
     run.signalGroup(SIGTERM);
-    run.signalGroup(SIGCONT);
+    // A child the shell was forking as the group was stopped and continued can start stopped (the
+    // kernel gives it the group's signals of that moment, CONT before STOP), and the shell would
+    // wait for it for ever: the group is continued until the run ends.
+    for (const auto until = std::chrono::steady_clock::now() + kCommandStepDeadline;
+         !run.ended() && std::chrono::steady_clock::now() < until;) {
+      run.signalGroup(SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(run.ended()) << "the command did not end after TERM";
 
     const auto result = run.finish();
     // Ended by the signal before the rename, or once the file was renamed over (when the flush may
@@ -721,6 +729,63 @@ std::optional<std::string> heldAt(pid_t pid) {
   return call;
 }
 
+
+// A signal to the shell alone that comes as its reader has just been started, before the shell has
+// noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
+// input is held open. A tracer holds the shell on its return from every fork for a while; the
+// signal is sent while the shell is held there with the reader (cat, on the input the test holds
+// back) already its child. A run counts only when the shell was still held at that same call with
+// the signal pending once it was sent; else the hold ran out first (a busy machine), and the run is
+// made again with a longer hold.
+TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(100000);
+  constexpr int kRuns = 5;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    const auto before = namesIn(dir.path());
+    const std::string hold = std::to_string(kFirstHold.count() << attempt);
+    CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "trace=clone,clone3,fork,vfork", "-e", "inject=clone,clone3,fork,vfork:delay_exit=" + hold,
+                    "/bin/dash", "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
+    ASSERT_TRUE(run.started());
+    pid_t commandShell = 0;
+    std::string call;
+    bool passed = false;  // the shell already waits for its reader: the hold ran out first
+    ASSERT_TRUE(eventually([&] {
+      const auto shells = hftest::childrenOf(run.pid());
+      commandShell = shells.empty() ? 0 : shells[0];
+      for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
+        if (programOf(child) != "cat") continue;
+        const auto at = heldAt(commandShell);
+        if (at && std::stol(*at) != SYS_wait4) call = *at;
+        const std::string now = test::readFile("/proc/" + std::to_string(commandShell) + "/syscall");
+        passed = !at && !now.empty() && now[0] >= '0' && now[0] <= '9' && std::stol(now) == SYS_wait4;
+      }
+      return !call.empty() || passed || run.ended();
+    }));
+    ASSERT_TRUE(!call.empty() || passed) << "the command ended before its reader was seen";
+
+    ::kill(commandShell, SIGINT);
+    caught = heldAt(commandShell) == call && pending(commandShell, SIGINT);
+
+    bool heldOn = false;
+    const auto result = run.finish(kSignalTakenDeadline, &heldOn);
+    if (!caught) continue;
+    EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
+    EXPECT_EQ(test::readFile(hostsPath()), old);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+  EXPECT_TRUE(caught) << "no run had the shell still held when the signal came";
+}
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the

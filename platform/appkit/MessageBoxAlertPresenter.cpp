@@ -301,11 +301,7 @@ void openNow(QMessageBox* box) {
   box->setProperty(kWaitingProperty, false);
   for (QMessageBox* other : alertBoxes()) {
     if (other == box || !isNotice(*other) || !sameSubject(*other, *box)) continue;
-    if (isWaiting(*other)) {
-      drop(other);
-    } else if (other->isVisible() && !isAsked(*other)) {
-      drop(other);
-    }
+    if (isWaiting(*other) || (other->isVisible() && !isAsked(*other))) drop(other);
   }
   if (StillHolds::on(*box)) closeWhenGone(box);
   if (isAsked(*box)) {

@@ -1,6 +1,7 @@
 #include "platform/coredata/ContextState.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/coredata/CoreDataErrors.h"
 
@@ -51,6 +52,10 @@ Value replacingID(const Value& stored, const std::string& oldURI, const ObjectID
   return Value(std::move(swapped));
 }
 
+// Counts the temporary IDs replaced by permanent ones in the process, in any context: a context whose
+// objects held by temporary IDs have been looked for since the last one need not look again.
+std::atomic<std::uint64_t> renamesMade{0};
+
 Error validationError(long code, const ManagedObjectPtr& object, const std::string& key, const Value& value) {
   Dictionary userInfo;
   userInfo.set(foundation::kLocalizedDescriptionKey,
@@ -82,7 +87,53 @@ void State::add(const ManagedObjectPtr& object) {
   std::uint64_t order = nextOrder++;
   byOrder[order] = object;
   orderByURI[object->objectID_->uriRepresentation()] = order;
-  if (object->objectID_->isTemporaryID() && !object->inserted_) heldByTemporaryID.insert(order);
+  if (object->objectID_->isTemporaryID() && !object->inserted_) {
+    heldByTemporaryID.insert(order);
+    renamesFollowed = kNeverFollowed;
+  }
+}
+
+ManagedObjectPtr State::resolve(const ManagedObjectID& id) {
+  Lock lock(mutex);
+  if (auto object = registered(id)) return object;
+  // Held by the temporary ID it had, which an ancestor has replaced by `id`.
+  followAncestorsIDs();
+  if (auto object = registered(id)) return object;
+  // Held by the permanent ID that replaced the temporary `id`.
+  const auto renamed = renamedTo(id);
+  return renamed ? registered(*renamed) : nullptr;
+}
+
+ObjectIDPtr State::currentID(const ObjectIDPtr& id) {
+  Lock lock(mutex);
+  if (const auto object = resolve(*id)) return object->objectID_;
+  auto renamed = renamedTo(*id);
+  return renamed ? renamed : id;
+}
+
+ObjectIDPtr State::renamedTo(const ManagedObjectID& id) const {
+  if (!id.isTemporaryID()) return nullptr;
+  Lock lock(mutex);
+  if (auto own = ownRename(id)) return own;
+  return ancestorsPermanentID(id);
+}
+
+ObjectIDPtr State::ownRename(const ManagedObjectID& id) const {
+  const auto found = permanentByTemporaryURI.find(id.uriRepresentation());
+  if (found == permanentByTemporaryURI.end() || found->second.temporary.expired()) return nullptr;
+  return found->second.permanent;
+}
+
+void State::recordRename(const ObjectIDPtr& temporary, const ObjectIDPtr& permanent) {
+  permanentByTemporaryURI[temporary->uriRepresentation()] = Rename{temporary, permanent};
+  ++renamesMade;
+  if (permanentByTemporaryURI.size() >= std::max(2 * renamesAfterSweep, kRenamesBeforeSweep)) sweepRenames();
+}
+
+void State::sweepRenames() {
+  std::erase_if(permanentByTemporaryURI, [](const auto& entry) { return entry.second.temporary.expired(); });
+  renamesAfterSweep = permanentByTemporaryURI.size();
+  permanentByTemporaryURI.rehash(0);  // the buckets of a burst of renames go with them
 }
 
 void State::remove(const ManagedObject& object) {
@@ -100,7 +151,7 @@ void State::changeID(ManagedObject& object, ObjectIDPtr fresh) {
   orderByURI.erase(old);
   orderByURI[fresh->uriRepresentation()] = order;
   if (object.objectID_->isTemporaryID() && !fresh->isTemporaryID()) {
-    permanentByTemporaryURI[object.objectID_->uriRepresentation()] = fresh;
+    recordRename(object.objectID_, fresh);
     object.formerTemporaryID_ = object.objectID_;
     heldByTemporaryID.erase(order);
   }
@@ -142,9 +193,7 @@ void State::giveIDs(const std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>>&
 ObjectIDPtr State::ancestorsPermanentID(const ManagedObjectID& id) const {
   for (auto level = parent; level; level = level->state_->parent) {
     Lock lock(level->state_->mutex);
-    const auto& known = level->state_->permanentByTemporaryURI;
-    const auto found = known.find(id.uriRepresentation());
-    if (found != known.end()) return found->second;
+    if (auto found = level->state_->ownRename(id)) return found;
   }
   return nullptr;
 }
@@ -152,6 +201,9 @@ ObjectIDPtr State::ancestorsPermanentID(const ManagedObjectID& id) const {
 void State::followAncestorsIDs() {
   Lock lock(mutex);
   if (!parent || heldByTemporaryID.empty()) return;
+  // Read before looking: a rename made meanwhile makes the next call look again.
+  const std::uint64_t renames = renamesMade.load();
+  if (renames == renamesFollowed) return;
   std::vector<std::pair<ManagedObjectPtr, ObjectIDPtr>> assignments;
   for (auto order : heldByTemporaryID) {
     const auto& object = byOrder.at(order);
@@ -161,6 +213,7 @@ void State::followAncestorsIDs() {
     if (fresh && !registered(*fresh)) assignments.emplace_back(object, std::move(fresh));
   }
   giveIDs(assignments);
+  renamesFollowed = renames;
 }
 
 void State::markChanged(const ManagedObject& object) {
@@ -339,19 +392,17 @@ void State::nullifyInverses(ManagedObject& object, std::vector<KeyChange>& chang
 
 State::Lookup State::snapshotFor(const ManagedObjectID& id, Snapshot* snapshot, Error* error) {
   Lock lock(mutex);
-  auto object = registered(id);
-  if (!object && id.isTemporaryID()) {
-    // A child asks by the ID the object had while it was new here.
-    const auto renamed = permanentByTemporaryURI.find(id.uriRepresentation());
-    if (renamed != permanentByTemporaryURI.end()) return snapshotFor(*renamed->second, snapshot, error);
-  }
+  // A child may ask by the ID the object had while it was new here, or one that has replaced it.
+  const auto object = resolve(id);
   if (object && !object->fault_) {
     if (object->deleted_) return Lookup::Deleted;
     snapshot->values = object->values_;
     snapshot->version = object->rowVersion_;
     return Lookup::Found;
   }
-  return sourceSnapshot(id, snapshot, error);
+  if (object) return sourceSnapshot(*object->objectID_, snapshot, error);
+  const auto renamed = renamedTo(id);
+  return sourceSnapshot(renamed ? *renamed : id, snapshot, error);
 }
 
 State::Lookup State::sourceSnapshot(const ManagedObjectID& id, Snapshot* snapshot, Error* error) {
@@ -381,7 +432,7 @@ ManagedObjectPtr State::instanceFromSnapshot(const ObjectIDPtr& id, Snapshot sna
   ManagedObjectPtr object;
   {
     Lock lock(mutex);
-    object = registered(*id);
+    object = resolve(*id);
     if (object && !object->fault_) return object;
     if (!object) {
       auto context = self.lock();
@@ -390,7 +441,7 @@ ManagedObjectPtr State::instanceFromSnapshot(const ObjectIDPtr& id, Snapshot sna
       if (!entity) return nullptr;
       object = ManagedObject::instantiate(*entity);
       object->entity_ = entity;
-      object->objectID_ = id;
+      object->objectID_ = currentID(id);
       object->context_ = self;
       object->awakeDone_ = true;
       add(object);
@@ -501,15 +552,15 @@ bool State::pushIntoParent(SaveResult* result, Error* error) {
   std::map<const ManagedObject*, ManagedObjectPtr> counterparts;
   for (const auto& object : objects) {
     if (object->inserted_) continue;
-    auto existing = target.registered(*object->objectID_);
+    auto existing = target.resolve(*object->objectID_);
     if (existing && !existing->fault_ && !existing->deleted_) {
       counterparts[object.get()] = existing;
       continue;
     }
+    const ObjectIDPtr id = target.currentID(object->objectID_);
     Snapshot snapshot;
     Error lookupError;
-    Lookup found = existing && existing->deleted_ ? Lookup::Deleted
-                                                  : target.sourceSnapshot(*object->objectID_, &snapshot, &lookupError);
+    Lookup found = existing && existing->deleted_ ? Lookup::Deleted : target.sourceSnapshot(*id, &snapshot, &lookupError);
     if (found == Lookup::Failed) {
       if (error) *error = lookupError;
       return false;
@@ -525,7 +576,7 @@ bool State::pushIntoParent(SaveResult* result, Error* error) {
     if (!instance) {
       instance = ManagedObject::instantiate(*object->entity_);
       instance->entity_ = object->entity_;
-      instance->objectID_ = object->objectID_;
+      instance->objectID_ = id;
       instance->context_ = target.self;
       instance->awakeDone_ = true;
       target.add(instance);
@@ -539,7 +590,7 @@ bool State::pushIntoParent(SaveResult* result, Error* error) {
   for (const auto& object : objects) {
     if (object->inserted_) {
       // The parent may already hold a fault for the (permanent) ID; it becomes the insert.
-      auto instance = target.registered(*object->objectID_);
+      auto instance = target.resolve(*object->objectID_);
       if (!instance) {
         instance = ManagedObject::instantiate(*object->entity_);
         instance->entity_ = object->entity_;
@@ -612,7 +663,7 @@ bool State::writeToStore(std::map<std::string, std::int64_t>* versions, Error* e
   }
   Array list;
   for (const auto& id : conflicts)
-    if (auto object = registered(*id)) list.push_back(Value(std::static_pointer_cast<foundation::Object>(object)));
+    if (auto object = resolve(*id)) list.push_back(Value(std::static_pointer_cast<foundation::Object>(object)));
   Dictionary userInfo;
   userInfo.set(foundation::kLocalizedDescriptionKey, "Could not merge changes.");
   userInfo.set(kConflictListKey, Value(std::move(list)));
@@ -631,8 +682,10 @@ void State::finishSave(SaveResult* result, const std::map<std::string, std::int6
     }
     (object->inserted_ ? result->inserted : result->updated).push_back(object);
     // Handed up while new: the parent holds it by this ID now, until it gets a permanent one.
-    if (object->inserted_ && object->objectID_->isTemporaryID())
+    if (object->inserted_ && object->objectID_->isTemporaryID()) {
       heldByTemporaryID.insert(orderByURI.at(object->objectID_->uriRepresentation()));
+      renamesFollowed = kNeverFollowed;
+    }
     object->inserted_ = false;
     object->commitValues();
     object->changedKeys_.clear();
@@ -680,7 +733,7 @@ bool State::readCandidates(const EntityDescription& entity, std::vector<Candidat
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];
     if (candidate.removed) continue;
-    auto own = registered(*candidate.id);
+    auto own = resolve(*candidate.id);
     if (own && !own->fault_) continue;  // instanceFromSnapshot returns it as it is
     snapshots[i].version = candidate.version;
     if (candidate.source) {
@@ -765,9 +818,9 @@ std::optional<Array> State::execute(const FetchRequest& request, Error* error) {
   for (auto p = self.lock(); p; p = p->parentContext()) chain.push_back(p);
   std::vector<Lock> locks;
   for (const auto& context : chain) locks.emplace_back(context->state_->mutex);
-  // Objects this context holds by an ID an ancestor has replaced are matched by the new one, so
-  // that the ancestor's copy and this one's are one result, not two.
-  followAncestorsIDs();
+  // Objects held by an ID an ancestor has replaced are matched by the new one, at every level, so
+  // that one object is one result, not one for each ID it is held by.
+  for (std::size_t level = chain.size(); level-- > 0;) chain[level]->state_->followAncestorsIDs();
   auto rowKeys = root->fetchRowKeys(*entity, error);
   if (!rowKeys) return std::nullopt;
   std::vector<Candidate> candidates;
@@ -877,12 +930,25 @@ Dictionary State::merge(const Dictionary& userInfo) {
       }
       Lock ownerLock = owner ? Lock(owner->state_->mutex) : Lock();
       saved.push_back({object->objectID_, Snapshot{object->committedValues(), object->rowVersion_}, nullptr,
-                       object->formerTemporaryID_});
+                       object->formerTemporaryID_.lock()});
     }
   }
-  std::vector<ObjectIDPtr> deletedIDs;
+  // A deleted object has left its context: nothing changes it any more.
+  std::vector<std::pair<ObjectIDPtr, ObjectIDPtr>> deletedIDs;
   for (const auto& value : userInfo.get(kDeletedObjectsKey).arrayValue())
-    if (auto object = value.objectAs<ManagedObject>()) deletedIDs.push_back(object->objectID());
+    if (auto object = value.objectAs<ManagedObject>())
+      deletedIDs.emplace_back(object->objectID(), object->formerTemporaryID_.lock());
+  // This context's instance of an object the save names by `id`, which had the temporary ID
+  // `former` until this save, if it did.
+  const auto instanceOf = [this](const ObjectIDPtr& id, const ObjectIDPtr& former) {
+    auto object = resolve(*id);
+    if (object || !former) return object;
+    // Read here while it was new, by its temporary ID (its save once failed to get a permanent one
+    // in time), and no ancestor knows the permanent one: it takes it, as the saved object did.
+    object = resolve(*former);
+    if (object && object->objectID_->isTemporaryID() && !id->isTemporaryID()) changeID(*object, id);
+    return object;
+  };
 
   std::vector<KeyChange> changes;
   std::vector<ManagedObjectPtr> refreshed, deleted;
@@ -892,22 +958,21 @@ Dictionary State::merge(const Dictionary& userInfo) {
       Lock sourceLock;
       const Snapshot* source = &entry.snapshot;
       Snapshot inPlace;
+      std::shared_ptr<ManagedObjectContext> owner;
       if (entry.inAncestor) {
-        auto owner = entry.inAncestor->context_.lock();
+        owner = entry.inAncestor->context_.lock();
         if (!owner) continue;
-        sourceLock = Lock(owner->state_->mutex);
+        Lock idLock(owner->state_->mutex);
         entry.id = entry.inAncestor->objectID_;
-        entry.former = entry.inAncestor->formerTemporaryID_;
+        entry.former = entry.inAncestor->formerTemporaryID_.lock();
+      }
+      // Looked up with no ancestor's lock held: a look-up may lock every ancestor, parent first.
+      auto object = instanceOf(entry.id, entry.former);
+      if (!object || object->fault_ || object->deleted_) continue;
+      if (owner) {
+        sourceLock = Lock(owner->state_->mutex);
         inPlace.version = entry.inAncestor->rowVersion_;
       }
-      auto object = registered(*entry.id);
-      // Read here while it was new, by its temporary ID (its save once failed to get a permanent
-      // one in time): it takes the permanent one, as the saved object did.
-      if (!object && entry.former) {
-        object = registered(*entry.former);
-        if (object) changeID(*object, entry.id);
-      }
-      if (!object || object->fault_ || object->deleted_) continue;
       const auto take = [&](const std::string& key, const Value& value) {
         // Most saved values are the ones held already (the save came from here): nothing to copy.
         if (object->changedKeys_.count(key)) {
@@ -931,8 +996,8 @@ Dictionary State::merge(const Dictionary& userInfo) {
       object->rowVersion_ = entry.inAncestor ? inPlace.version : source->version;
       refreshed.push_back(object);
     }
-    for (const auto& id : deletedIDs) {
-      auto object = registered(*id);
+    for (const auto& [id, former] : deletedIDs) {
+      auto object = instanceOf(id, former);
       if (!object) continue;
       remove(*object);
       object->inserted_ = false;

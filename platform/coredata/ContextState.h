@@ -53,18 +53,57 @@ struct ManagedObjectContext::State {
   std::uint64_t nextOrder = 1;
   // Order numbers of objects with unsaved changes.
   std::set<std::uint64_t> changed;
-  // Order numbers of objects registered by a temporary ID that were not inserted here: an ancestor
-  // holds them, and may give them a permanent ID in a save this context hears of only later.
+  // Order numbers of objects registered by a temporary ID that an ancestor holds them by: read from
+  // it while new there, or inserted here and handed up before a permanent ID could be had (from
+  // then on they count as inserted there, not here). The ancestor may give them a permanent ID in a
+  // save this context hears of only later.
   std::set<std::uint64_t> heldByTemporaryID;
-  // The permanent IDs given here to objects that had a temporary one, by the temporary ID's URI: a
-  // child that holds such an object (it handed it up, or read it, while it was new) follows it.
-  std::unordered_map<std::string, ObjectIDPtr> permanentByTemporaryURI;
+  // The count of renames made in the process (see recordRename) when followAncestorsIDs last looked,
+  // or kNeverFollowed since an object joined heldByTemporaryID.
+  static constexpr std::uint64_t kNeverFollowed = ~std::uint64_t{0};
+  std::uint64_t renamesFollowed = kNeverFollowed;
+  // A temporary ID replaced here by a permanent one. Held weakly: an ID no one holds any more (no
+  // object of any context registered by it, no relationship naming it, no caller that kept it)
+  // cannot be asked for, and the entry is dead.
+  struct Rename {
+    std::weak_ptr<ManagedObjectID> temporary;
+    ObjectIDPtr permanent;
+  };
+  // The permanent IDs given here to objects that had a temporary one, by the temporary ID's URI, so
+  // that whoever asks by the temporary ID reaches the object: a child that holds it by that ID (it
+  // handed it up, or read it, while it was new), or a caller that kept the ID. Its bound: dead
+  // entries are swept whenever it has doubled since the last sweep (or reached kRenamesBeforeSweep),
+  // and by reset(), so it holds at most max(2 x the entries alive at the last sweep,
+  // kRenamesBeforeSweep) entries, at most some 450 bytes each (the URI, and the permanent ID where
+  // nothing else holds it). An equal ID rebuilt from the URI is followed only while the one the
+  // object had lives.
+  static constexpr std::size_t kRenamesBeforeSweep = 64;
+  std::unordered_map<std::string, Rename> permanentByTemporaryURI;
+  std::size_t renamesAfterSweep = 0;
   // Changes not yet announced by objects-did-change.
   std::vector<ManagedObjectPtr> pendingInserted, pendingUpdated, pendingDeleted;
 
   // --- registry ---
   std::shared_ptr<PersistentStoreCoordinator> rootCoordinator() const;
+  // The object registered under `id` itself: the registry's own key, for checks of an object's own
+  // registration. A look-up by an ID someone hands in goes through resolve.
   ManagedObjectPtr registered(const ManagedObjectID& id) const;
+  // The one instance this context holds of the object `id` names, by whichever ID it has had: the
+  // temporary ID it was new under, or the permanent one this context or an ancestor has given it
+  // since (objects held by a temporary ID an ancestor has replaced move to the permanent one
+  // first). Null when this context holds none. Every look-up by ID goes through here.
+  ManagedObjectPtr resolve(const ManagedObjectID& id);
+  // The ID an instance of `id` has here: that of the one resolve finds, else the permanent ID that
+  // replaced `id` here or in an ancestor, else `id`. New instances are registered under it.
+  ObjectIDPtr currentID(const ObjectIDPtr& id);
+  // The permanent ID that replaced the temporary `id` here or in an ancestor, or null.
+  ObjectIDPtr renamedTo(const ManagedObjectID& id) const;
+  // The permanent ID this context gave the object it held by the temporary `id`, or null.
+  ObjectIDPtr ownRename(const ManagedObjectID& id) const;
+  // Notes that `temporary` was replaced here by `permanent`, sweeping dead entries when due.
+  void recordRename(const ObjectIDPtr& temporary, const ObjectIDPtr& permanent);
+  // Drops the renames whose temporary ID no one holds any more.
+  void sweepRenames();
   void add(const ManagedObjectPtr& object);
   void remove(const ManagedObject& object);
   // Registers `object`, in its place, under `fresh`, the ID that replaces its own.
@@ -76,6 +115,7 @@ struct ManagedObjectContext::State {
   ObjectIDPtr ancestorsPermanentID(const ManagedObjectID& id) const;
   // Moves the objects this context holds by a temporary ID that an ancestor has since replaced
   // to the permanent one (an ancestor's save tells its children only later, through the merge).
+  // Looks only when some context has replaced an ID since it last looked.
   void followAncestorsIDs();
   void markChanged(const ManagedObject& object);
   void unmarkChanged(const ManagedObject& object);

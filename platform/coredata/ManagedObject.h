@@ -151,8 +151,9 @@ class ManagedObject : public foundation::Object,
   std::shared_ptr<const EntityDescription> entity_;
   ObjectIDPtr objectID_;
   // The temporary ID the object had before it got its permanent one, so that another context
-  // that holds it by the temporary ID (its own copy, read from this context) follows it.
-  ObjectIDPtr formerTemporaryID_;
+  // that holds it by the temporary ID (its own copy, read from this context) follows it. Weak: a
+  // context holding it by that ID holds the ID, and once no one does, no one can ask by it.
+  std::weak_ptr<ManagedObjectID> formerTemporaryID_;
   std::weak_ptr<ManagedObjectContext> context_;
   bool fault_ = false;
   bool inserted_ = false;

@@ -175,18 +175,14 @@ void ManagedObjectContext::deleteObject(const ManagedObjectPtr& object) {
 ManagedObjectPtr ManagedObjectContext::objectWithID(const ObjectIDPtr& objectID) {
   if (!objectID) return nullptr;
   State::Lock lock(state_->mutex);
-  if (auto existing = state_->registered(*objectID)) return existing;
-  // It may be one this context holds by the temporary ID it had before an ancestor's save.
-  if (!state_->heldByTemporaryID.empty() && !objectID->isTemporaryID()) {
-    state_->followAncestorsIDs();
-    if (auto existing = state_->registered(*objectID)) return existing;
-  }
+  if (auto existing = state_->resolve(*objectID)) return existing;
+  const ObjectIDPtr id = state_->currentID(objectID);
   auto model = managedObjectModel();
-  auto entity = model ? model->entityNamed(objectID->entityName()) : nullptr;
+  auto entity = model ? model->entityNamed(id->entityName()) : nullptr;
   if (!entity) return nullptr;
   auto object = ManagedObject::instantiate(*entity);
   object->entity_ = entity;
-  object->objectID_ = objectID;
+  object->objectID_ = id;
   object->context_ = weak_from_this();
   object->fault_ = true;
   object->awakeDone_ = true;
@@ -203,22 +199,24 @@ ManagedObjectPtr ManagedObjectContext::existingObjectWithID(const ObjectIDPtr& o
     return nullptr;
   };
   if (!objectID) return missing();
+  ObjectIDPtr id;
   {
     State::Lock lock(state_->mutex);
-    if (auto existing = state_->registered(*objectID)) {
+    if (auto existing = state_->resolve(*objectID)) {
       if (existing->deleted_) return missing();
       if (!existing->fault_) return existing;
     }
+    id = state_->currentID(objectID);
   }
   State::Snapshot snapshot;
   Error lookupError;
-  auto found = state_->sourceSnapshot(*objectID, &snapshot, &lookupError);
+  auto found = state_->sourceSnapshot(*id, &snapshot, &lookupError);
   if (found == State::Lookup::Failed) {
     if (error) *error = lookupError;
     return nullptr;
   }
   if (found != State::Lookup::Found) return missing();
-  auto object = state_->instanceFromSnapshot(objectID, std::move(snapshot));
+  auto object = state_->instanceFromSnapshot(id, std::move(snapshot));
   if (!object) return missing();
   return object;
 }
@@ -226,7 +224,7 @@ ManagedObjectPtr ManagedObjectContext::existingObjectWithID(const ObjectIDPtr& o
 ManagedObjectPtr ManagedObjectContext::objectRegisteredForID(const ObjectIDPtr& objectID) const {
   if (!objectID) return nullptr;
   State::Lock lock(state_->mutex);
-  return state_->registered(*objectID);
+  return state_->resolve(*objectID);
 }
 
 bool ManagedObjectContext::obtainPermanentIDsForObjects(const std::vector<ManagedObjectPtr>& objects,
@@ -272,6 +270,8 @@ void ManagedObjectContext::reset() {
   state_->orderByURI.clear();
   state_->changed.clear();
   state_->heldByTemporaryID.clear();
+  // What a caller that kept a temporary ID may still ask by stays; the rest goes.
+  state_->sweepRenames();
   state_->pendingInserted.clear();
   state_->pendingUpdated.clear();
   state_->pendingDeleted.clear();

@@ -108,9 +108,14 @@ class ManagedObjectContext : public foundation::Object,
   // prepareForDeletion() and nullifies inverse relationships. Others' objects are ignored.
   void deleteObject(const ManagedObjectPtr& object);
 
-  // The registered instance for `objectID`, or a new fault for it (not checked against the
-  // store: reading a fault whose record does not exist gives null values). Null for a null ID or
-  // an entity the model lacks.
+  // These look-ups find an object by any ID it has had: the temporary one it was new under (while
+  // that ID object is held somewhere; an equal one rebuilt from its URI is not followed once the
+  // original is gone), or the permanent one this context or an ancestor has given it since. Each
+  // gives the one instance this context holds, whichever ID it holds it by, never a second.
+  //
+  // The registered instance for `objectID`, or a new fault for it, under its permanent ID when it
+  // has one (not checked against the store: reading a fault whose record does not exist gives null
+  // values). Null for a null ID or an entity the model lacks.
   ManagedObjectPtr objectWithID(const ObjectIDPtr& objectID);
   // The instance for `objectID`, loaded: null and kManagedObjectReferentialIntegrityError when
   // neither this context, its ancestors nor the store hold the object (or it is deleted here).
@@ -126,7 +131,8 @@ class ManagedObjectContext : public foundation::Object,
   // Turns an object back into a fault (dropping its unsaved changes) or, with `mergeChanges`,
   // reloads its values and keeps its unsaved changes on top.
   void refreshObject(const ManagedObjectPtr& object, bool mergeChanges);
-  // Forgets every registered object and every unsaved change.
+  // Forgets every registered object and every unsaved change. The permanent IDs given to objects
+  // whose temporary ID a caller still holds are kept, so that the caller reaches them by it.
   void reset();
   // Drops every unsaved change, keeping loaded objects at their last saved values.
   void rollback();
@@ -163,7 +169,8 @@ class ManagedObjectContext : public foundation::Object,
   // registered here take the saved values of every property this context has not changed itself
   // (its own unsaved edits stay, for those properties; an ancestor's objects give their values as
   // they are now, edits handed up since that save included), observers hear of each changed value,
-  // deleted objects are dropped; then objects-did-change is posted. Call inside the queue.
+  // deleted objects are dropped; then objects-did-change is posted. Saved and deleted objects are
+  // found here as the look-ups above find them, by any ID they have had. Call inside the queue.
   void mergeChangesFromContextDidSaveNotification(const foundation::Notification& notification);
 
   // The identity notifications of this context carry (Notification::sender()): pass it to

@@ -1,6 +1,7 @@
 // Contexts: identity of objects, chain saves, fetches over unsaved changes, validation,
 // notifications, merges, merge policies, observation, hooks and queues.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "platform/dispatch/MainQueueDriver.h"
 #include "tests/platform/coredata/CoreDataTestSupport.h"
+#include "tests/support/SQLiteLockHolder.h"
 #include "tests/support/TempDir.h"
 
 using namespace cdtest;
@@ -718,5 +720,232 @@ TEST(Merging, AChildFollowsAnObjectReadByItsTemporaryIDToItsPermanentOne) {
     const auto stored = f.find(other, "new in the root");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->valueForKey("contents"), Value("edited in the child"));
+  });
+}
+
+namespace {
+
+// A record made in a child while another program writes the store: the child hands it up by its
+// temporary ID, the root cannot write it, and once the store is free the root's save gives it its
+// permanent ID. `rootSaved` is that save's did-save, which the child has not merged yet.
+struct RenamedUnderALock {
+  test::TempDir dir;
+  std::string path = dir.file("store");
+  std::shared_ptr<ManagedObjectContext> root = rootContext(sqliteCoordinator(itemModel(), path));
+  std::shared_ptr<ManagedObjectContext> child = childOf(root);
+  ManagedObjectPtr typed;  // the child's instance
+  ObjectIDPtr temporaryID, permanentID;
+  std::optional<foundation::Notification> rootSaved;
+
+  RenamedUnderALock() {
+    {
+      test::SQLiteLockHolder other(path, test::SQLiteLockHolder::Lock::Writing);
+      EXPECT_TRUE(other.held());
+      child->performAndWait([&] {
+        typed = insertItem(child, "typed at once");
+        foundation::Error error;
+        EXPECT_TRUE(child->save(&error)) << error.description();
+        temporaryID = typed->objectID();
+      });
+      root->performAndWait([&] { EXPECT_FALSE(root->save(nullptr)); });
+    }
+    rootSaved = didSaveOf(root, [&] {
+      foundation::Error error;
+      EXPECT_TRUE(root->save(&error)) << error.description();
+    });
+    const auto inserted = rootSaved->userInfo().get(kInsertedObjectsKey).arrayValue();
+    if (inserted.size() == 1) permanentID = inserted.front().objectAs<ManagedObject>()->objectID();
+  }
+  // Whether the record went the way described: up by its temporary ID, renamed by the root.
+  bool renamed() const {
+    return temporaryID && temporaryID->isTemporaryID() && permanentID && !permanentID->isTemporaryID();
+  }
+  // The items the store holds, read by a context of its own.
+  std::vector<ManagedObjectPtr> stored() const {
+    auto reader = rootContext(sqliteCoordinator(itemModel(), path));
+    std::vector<ManagedObjectPtr> items;
+    reader->performAndWait([&] { items = allItems(reader); });
+    return items;
+  }
+};
+
+// The bytes the allocator has handed out and not had back.
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+}  // namespace
+
+// The record above, looked up again in the child by either ID (as the application's refresh looks
+// up the record it started a download for once the answer comes), before the child merges the
+// root's save and after: every way gives the child's one instance, and an edit made through it is
+// saved into the root and the store, where the record is once.
+TEST(Renames, EveryLookUpByEitherIDGivesTheChildsOneInstance) {
+  using Find = std::function<ManagedObjectPtr(RenamedUnderALock&)>;
+  const std::pair<const char*, Find> lookUps[] = {
+      {"objectWithID, temporary ID", [](RenamedUnderALock& r) { return r.child->objectWithID(r.temporaryID); }},
+      {"objectWithID, permanent ID", [](RenamedUnderALock& r) { return r.child->objectWithID(r.permanentID); }},
+      {"existingObjectWithID, temporary ID",
+       [](RenamedUnderALock& r) { return r.child->existingObjectWithID(r.temporaryID, nullptr); }},
+      {"existingObjectWithID, permanent ID",
+       [](RenamedUnderALock& r) { return r.child->existingObjectWithID(r.permanentID, nullptr); }},
+      {"objectRegisteredForID, temporary ID",
+       [](RenamedUnderALock& r) { return r.child->objectRegisteredForID(r.temporaryID); }},
+      {"objectRegisteredForID, permanent ID",
+       [](RenamedUnderALock& r) { return r.child->objectRegisteredForID(r.permanentID); }},
+      {"a fetch",
+       [](RenamedUnderALock& r) {
+         const auto items = allItems(r.child);
+         return items.size() == 1 ? items.front() : nullptr;
+       }},
+  };
+  const std::string edit = "127.0.0.1 first.example";
+  for (const bool mergedFirst : {true, false}) {
+    for (const auto& [name, find] : lookUps) {
+      SCOPED_TRACE(std::string(name) + (mergedFirst ? ", after the merge" : ", before the merge"));
+      const Find lookUp = find;  // a copy, which the lambda below may capture
+      RenamedUnderALock r;
+      ASSERT_TRUE(r.renamed());
+      r.child->performAndWait([&] {
+        if (mergedFirst) r.child->mergeChangesFromContextDidSaveNotification(*r.rootSaved);
+        const auto found = lookUp(r);
+        EXPECT_EQ(found.get(), r.typed.get());
+        ASSERT_TRUE(found);
+        found->setValueForKey(Value(edit), "contents");
+        foundation::Error error;
+        EXPECT_TRUE(r.child->save(&error)) << error.description();
+        if (!mergedFirst) r.child->mergeChangesFromContextDidSaveNotification(*r.rootSaved);
+        EXPECT_EQ(titles(allItems(r.child)), std::vector<std::string>{"typed at once"});
+        EXPECT_TRUE(sameObjectID(r.typed->objectID(), r.permanentID));
+        EXPECT_EQ(r.typed->valueForKey("contents"), Value(edit));
+      });
+      r.root->performAndWait([&] {
+        foundation::Error error;
+        EXPECT_TRUE(r.root->save(&error)) << error.description();
+      });
+      const auto stored = r.stored();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored.front()->valueForKey("contents"), Value(edit));
+    }
+  }
+}
+
+// A sibling of the child reads the record by its permanent ID, edits or deletes it and saves; the
+// child, which still holds the record by its temporary ID, merges that save: the edit reaches the
+// child's instance, and the deletion drops it (and says so), whichever ID it is asked for by.
+TEST(Renames, AMergeFindsARecordTheChildHoldsByItsTemporaryID) {
+  for (const bool deletes : {false, true}) {
+    SCOPED_TRACE(deletes ? "a deletion" : "an edit");
+    RenamedUnderALock r;
+    ASSERT_TRUE(r.renamed());
+    auto sibling = childOf(r.root);
+    const auto siblingSaved = didSaveOf(sibling, [&] {
+      const auto inSibling = sibling->existingObjectWithID(r.permanentID, nullptr);
+      ASSERT_TRUE(inSibling);
+      if (deletes) {
+        sibling->deleteObject(inSibling);
+      } else {
+        inSibling->setValueForKey(Value("edited beside it"), "contents");
+      }
+      EXPECT_TRUE(sibling->save(nullptr));
+    });
+    std::vector<std::string> announced;
+    auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        kManagedObjectContextObjectsDidChangeNotification, r.child->notificationSender(), nullptr,
+        [&](const foundation::Notification& n) {
+          for (const char* key : {kRefreshedObjectsKey, kDeletedObjectsKey})
+            for (const auto& value : n.userInfo().get(key).arrayValue())
+              if (value.objectAs<ManagedObject>() == r.typed) announced.push_back(key);
+        });
+    r.child->performAndWait([&] {
+      r.child->mergeChangesFromContextDidSaveNotification(siblingSaved);
+      if (deletes) {
+        EXPECT_EQ(r.child->objectRegisteredForID(r.temporaryID), nullptr);
+        EXPECT_EQ(r.child->objectRegisteredForID(r.permanentID), nullptr);
+        EXPECT_EQ(r.child->existingObjectWithID(r.permanentID, nullptr), nullptr);
+        EXPECT_TRUE(allItems(r.child).empty());
+      } else {
+        EXPECT_EQ(r.typed->valueForKey("contents"), Value("edited beside it"));
+        EXPECT_EQ(r.child->objectRegisteredForID(r.permanentID), r.typed);
+      }
+    });
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(announced, std::vector<std::string>{deletes ? kDeletedObjectsKey : kRefreshedObjectsKey});
+  }
+}
+
+// Three levels: the middle context handed the record up while the store was locked, and edits it
+// again before it hears of the permanent ID the root's save gave it; its child, which read the
+// record by its temporary ID, fetches it once, as the one instance it holds.
+TEST(Renames, AFetchThroughALevelThatHasNotHeardOfTheRenameListsTheRecordOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("store");
+  auto root = rootContext(sqliteCoordinator(itemModel(), path));
+  auto middle = childOf(root);
+  auto child = childOf(middle);
+  ManagedObjectPtr inMiddle, inChild;
+  {
+    test::SQLiteLockHolder other(path, test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other.held());
+    middle->performAndWait([&] {
+      inMiddle = insertItem(middle, "handed up");
+      EXPECT_TRUE(middle->save(nullptr));
+    });
+    root->performAndWait([&] { EXPECT_FALSE(root->save(nullptr)); });
+    child->performAndWait([&] {
+      const auto items = allItems(child);
+      ASSERT_EQ(items.size(), 1u);
+      inChild = items.front();
+    });
+  }
+  ASSERT_TRUE(inChild->objectID()->isTemporaryID());
+  root->performAndWait([&] { EXPECT_TRUE(root->save(nullptr)); });
+  middle->performAndWait([&] { inMiddle->setValueForKey(Value("edited in the middle"), "contents"); });
+  child->performAndWait([&] {
+    const auto items = allItems(child);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front(), inChild);
+  });
+}
+
+// The application's default context lives as long as the application and gives a permanent ID to
+// every record made in it. What it keeps for a record's temporary ID it keeps only while someone
+// holds that ID and may still ask by it: the ID itself is let go with its last holder, the
+// context's memory does not grow with the records it has seen come and go (reset or not), and an ID
+// a caller kept is followed to the permanent one however long it is kept, across a reset too.
+TEST(Renames, ARenameIsKeptOnlyWhileItsTemporaryIDIsHeld) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not count the heap as the process's own does";
+#endif
+  constexpr int kRounds = 200;
+  constexpr int kRecordsPerRound = 100;
+  // Far below what a rename kept for good costs (its name and the permanent ID, some 300 bytes).
+  constexpr std::size_t kLargestGrowthPerRename = 16;
+  auto coordinator = PersistentStoreCoordinator::create(itemModel());
+  ASSERT_TRUE(coordinator->addPersistentStore(kInMemoryStoreType, "", "", {}, nullptr));
+  auto context = childOf(rootContext(coordinator));
+  context->performAndWait([&] {
+    auto record = insertItem(context, "kept by its caller");
+    const ObjectIDPtr kept = record->objectID();
+    std::weak_ptr<ManagedObjectID> letGo = insertItem(context, "let go")->objectID();
+    ASSERT_TRUE(context->obtainPermanentIDsForObjects(context->insertedObjects(), nullptr));
+    const ObjectIDPtr keptPermanent = record->objectID();
+    EXPECT_TRUE(letGo.expired()) << "the context holds a temporary ID no one else holds";
+    EXPECT_EQ(context->objectWithID(kept), record);
+
+    const auto round = [&] {
+      for (int i = 0; i < kRecordsPerRound; ++i) insertItem(context, "passing");
+      ASSERT_TRUE(context->obtainPermanentIDsForObjects(context->insertedObjects(), nullptr));
+      context->reset();
+    };
+    round();
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < kRounds; ++i) round();
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + kLargestGrowthPerRename * kRounds * kRecordsPerRound)
+        << "grew by " << (after - before) / (kRounds * kRecordsPerRound) << " bytes a rename";
+
+    record.reset();
+    const auto found = context->objectWithID(kept);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(sameObjectID(found->objectID(), keptPermanent));
   });
 }

@@ -469,6 +469,67 @@ void refreshFailure(DesktopFocusTest& t) {
   EXPECT_EQ(local, "10.0.2.2 one.example two.example three.example\n");
 }
 
+// A new remote hostfile made and refreshed while another program writes the store, which lets go
+// before the server answers: the store takes the hostfile then, which gives it its permanent ID,
+// and the window hears of that ID (the store's alert goes) before the answer comes. The download
+// lands in the hostfile and the store, no alert comes back, and a local hostfile the user then
+// makes and types into is stored too: once the application has ended, the store holds the download
+// and the line, each once.
+void refreshAcrossTheEndOfALock(DesktopFocusTest& t) {
+  test::EndpointServer server;
+  const std::string remoteText = "10.0.3.1 remote.example\n";
+  const std::string line = "10.0.3.2 typed.example";
+  server.reply(200, remoteText);
+  server.holdAnswers();
+  const std::string url = server.url("/hosts");
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "r"));  // New Remote Hostfile
+  ASSERT_TRUE(t.desktop.type(url + "\n", kQuickKeyMilliseconds));
+  ASSERT_TRUE(t.desktop.chooseFromMenu("alt+o", "f"));  // Refresh
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return server.requests().size() == 1; })) << "nothing was downloaded";
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  t.releaseStore();
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    const auto rows = t.stored();
+    return rows.size() == 1 && rows.front().remoteURL == url;
+  })) << "the store did not take the hostfile once the other program let go; " << describe(t.stored());
+  // The alert goes once the save that reached the store is told back, which comes after the
+  // window has taken in what that save did.
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(alert); }))
+      << "the store's alert stayed up after the store took the change";
+  t.desktop.forget();
+  server.releaseAnswers();
+  const auto seeing = [&](const std::function<bool()>& condition) {
+    return [&t, condition] {
+      t.desktop.observe();
+      return condition();
+    };
+  };
+  ASSERT_TRUE(DesktopSession::waitUntil(seeing([&] {
+    const auto rows = t.stored();
+    return rows.size() == 1 && rows.front().contents == remoteText;
+  }))) << "the download did not reach the store; " << describe(t.stored()) << "\nthe log:\n"
+       << t.desktop.applicationLog();
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.type(line, kQuickKeyMilliseconds));
+  ASSERT_TRUE(DesktopSession::waitUntil(seeing([&] {
+    const auto rows = t.stored();
+    return rows.size() == 2 &&
+           std::any_of(rows.begin(), rows.end(), [&](const Stored& row) { return row.remoteURL.empty() && row.contents == line; });
+  }))) << "the typed line did not reach the store; " << describe(t.stored()) << "\nthe log:\n"
+       << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.seen().dialogs.empty()) << "an alert came up after the store had taken every change";
+  t.quit();
+  const auto rows = t.stored();
+  const auto holding = [&](const std::string& contents) {
+    return std::count_if(rows.begin(), rows.end(), [&](const Stored& row) { return row.contents == contents; });
+  };
+  EXPECT_EQ(rows.size(), 2u) << describe(rows);
+  EXPECT_EQ(holding(remoteText), 1) << describe(rows);
+  EXPECT_EQ(holding(line), 1) << describe(rows);
+}
+
 // Apply, and more typing: Apply's run fails (its flush, after the hosts file is written), which
 // is said as the run ends; the user types on once it has ended (while it runs, the window takes
 // no input), with pauses. The alert is closed before the quit, which waits for the user to have
@@ -514,6 +575,7 @@ const Case kCases[] = {
     {"StoreAlertHeldBehindAQuestionUntilTheStoreTookTheChange", alertHeldBehindAQuestion},
     {"TypingWithPausesWhileTheStoreIsMovedAway", storeMovedAway},
     {"RefreshFailureWhileTypingInALocalHostfile", refreshFailure},
+    {"RefreshAcrossTheEndOfALockThenANewHostfile", refreshAcrossTheEndOfALock},
     {"NewsletterFailureWhileTypingInTheMainWindow", newsletterFailure},
     {"FeedbackFailureWhileTypingInTheMainWindow", feedbackFailure},
     {"ApplyFailureWhileTypingOn", applyFailure},

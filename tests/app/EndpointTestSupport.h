@@ -2,6 +2,7 @@
 // What the newsletter and feedback window tests share: a loopback server standing in for the
 // newsletter and feedback services, and a main bundle whose information dictionary names them.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,8 @@ namespace test {
 
 // Records every POST and GET it receives (method, path, content type, body) and answers each
 // with the status, body, content type and "Location" set last (200, empty, "text/plain", none at
-// first), after the delay set last (none at first). Thread-safe.
+// first), after the delay set last (none at first), and not while its answers are held.
+// Thread-safe.
 class EndpointServer {
  public:
   struct Request {
@@ -31,8 +33,9 @@ class EndpointServer {
     const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
       std::chrono::milliseconds delay;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body});
+        released_.wait(lock, [&] { return !held_; });
         response.status = status_;
         response.set_content(body_, contentType_);
         if (!location_.empty()) response.set_header("Location", location_);
@@ -44,6 +47,13 @@ class EndpointServer {
     server_.routes().Get(".*", handle);
     server_.start();
   }
+  // Lets held answers go, and stops the server before the answers' fields go.
+  ~EndpointServer() {
+    releaseAnswers();
+    server_.stop();
+  }
+  EndpointServer(const EndpointServer&) = delete;
+  EndpointServer& operator=(const EndpointServer&) = delete;
 
   void reply(int status, std::string body, std::string contentType = "text/plain", std::string location = {}) {
     std::lock_guard lock(mutex_);
@@ -57,6 +67,17 @@ class EndpointServer {
     std::lock_guard lock(mutex_);
     delay_ = delay;
   }
+  // Holds every answer back from now until releaseAnswers(), so that a test can act, for as long
+  // as it needs, while a request waits for its answer.
+  void holdAnswers() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void releaseAnswers() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -68,6 +89,8 @@ class EndpointServer {
  private:
   LoopbackServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::vector<Request> requests_;
   int status_ = 200;
   std::string body_;

@@ -410,7 +410,8 @@ void MainWindowController::listStoredRecords(const std::optional<std::vector<cor
 
 void MainWindowController::deleteHosts() {
   const auto selected = selectedHostGroup();
-  if (selected && Fields::isEtcHostsPreview(*selected)) return;
+  // Nothing to delete: a question whose Yes does nothing is not asked.
+  if (!selected || Fields::isEtcHostsPreview(*selected)) return;
   appkit::Alert alert;
   alert.setMessageText("Are you sure you want to delete this hostfile?");
   alert.addButtonWithTitle("Yes");
@@ -420,7 +421,7 @@ void MainWindowController::deleteHosts() {
                            foundation::SystemPaths::hostsFilePath() + " file until you apply your changes.");
   // A delete is reported only once the user has confirmed it.
   alert.beginSheetModalForWindow(window(), [this, alive = std::weak_ptr<int>(lifetime_), selected](long answer) {
-    if (answer != appkit::kAlertFirstButtonReturn || !selected || alive.expired()) return;
+    if (answer != appkit::kAlertFirstButtonReturn || alive.expired()) return;
     trackEvent("deleteHost");
     deleteHostGroup(selected);
   });
@@ -486,16 +487,16 @@ void MainWindowController::askToImportV1() {
 
 // Refresh does nothing but on a remote hostfile, wherever it is clicked: the toolbar's item is
 // enabled where the menu's is.
+// Rename and Delete act on the selected hostfile alone: with none selected (a click on the list's
+// blank part), they would ask or do nothing, so they are disabled as for the preview row.
 bool MainWindowController::validateToolbarItem(int tag) const {
-  if (tag == kTagRemoteHostfile) return validateMenuItem(tag);
-  if (tag != kTagOrdinaryHostfile) return true;
-  const auto selected = selectedHostGroup();
-  return !selected || !Fields::isEtcHostsPreview(*selected);
+  if (tag == kTagRemoteHostfile || tag == kTagOrdinaryHostfile) return validateMenuItem(tag);
+  return true;
 }
 
 bool MainWindowController::validateMenuItem(int tag) const {
   const auto selected = selectedHostGroup();
-  if (tag == kTagOrdinaryHostfile) return !selected || !Fields::isEtcHostsPreview(*selected);
+  if (tag == kTagOrdinaryHostfile) return selected && !Fields::isEtcHostsPreview(*selected);
   if (tag == kTagRemoteHostfile) return selected && Fields::isRemote(*selected);
   return true;
 }

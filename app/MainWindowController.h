@@ -125,8 +125,8 @@ class MainWindowController : public appkit::WindowController {
   // its row leaves the list and its unapplied mark the count at once, and the deletion is saved
   // soon with the context's other changes (kept with them, and tried again, while the store cannot
   // be written). Typing not handed over to it yet goes with it. "No", Escape and closing the
-  // question delete nothing and send nothing. The preview row is never deleted (no event, no
-  // question).
+  // question delete nothing and send nothing. The preview row is never deleted, nor is anything
+  // with no row selected (no event, no question).
   void deleteHosts();
   // Starts renaming the selected row in place; nothing without a selection or on the preview.
   void rename();
@@ -152,8 +152,8 @@ class MainWindowController : public appkit::WindowController {
   void askToImportV1();
 
   // --- Enabling rules, by item tag --------------------------------------------------------------
-  // Tag 1 (rename, delete): not on the preview row. Tag 2 (refresh): only on a remote hostfile,
-  // in the toolbar as in the menus. Any other tag: enabled.
+  // Tag 1 (rename, delete): only with a row selected, not the preview's. Tag 2 (refresh): only on
+  // a remote hostfile. Both in the toolbar as in the menus. Any other tag: enabled.
   bool validateToolbarItem(int tag) const;
   bool validateMenuItem(int tag) const;
   // Re-applies the rules to every tagged action of the window. While a privileged run is under

@@ -13,6 +13,7 @@
 #include "app/RLHTMLResponseSerializer.h"
 #include "app/WindowParts.h"
 #include "net/callbacks/RLHTTPSessionManager.h"
+#include "platform/appkit/Alert.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/String.h"
 #include "platform/foundation/UserDefaults.h"
@@ -149,8 +150,20 @@ void NewsletterWindowController::handleFailure() {
   oops();
 }
 
+// The text asks whether to try again, so the alert offers it: "Try Again" sends what the field
+// holds then, as Subscribe would; "OK" (Return, Escape) leaves it.
 void NewsletterWindowController::oops() {
-  showAlert("Oops! Something went wrong.", "We encountered an error when trying to subscribe you. Try again?", true);
+  dispatch::Queue::main()->async([this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock()) return;
+    appkit::Alert alert;
+    alert.setMessageText(kOopsMessage);
+    alert.setInformativeText(kOopsInformativeText);
+    alert.setEscapeButton(alert.addButtonWithTitle("OK"));
+    alert.addButtonWithTitle(kTryAgainButton);
+    alert.beginSheetModalForWindow(window(), [this, alive](long answer) {
+      if (alive.lock() && answer == appkit::kAlertSecondButtonReturn) subscribe();
+    });
+  });
 }
 
 void NewsletterWindowController::cancel() { close(); }

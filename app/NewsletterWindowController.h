@@ -39,6 +39,10 @@ class NewsletterWindowController : public appkit::WindowController {
   // The longest reply taken in: the service answers in a few words. A longer one is not read on
   // and ends as a failed request.
   static constexpr std::int64_t kLargestReply = 16 * 1024;
+  // The generic failure alert, and its second button.
+  static constexpr const char* kOopsMessage = "Oops! Something went wrong.";
+  static constexpr const char* kOopsInformativeText = "We encountered an error when trying to subscribe you. Try again?";
+  static constexpr const char* kTryAgainButton = "Try Again";
 
   NewsletterWindowController();
   ~NewsletterWindowController() override;
@@ -60,7 +64,8 @@ class NewsletterWindowController : public appkit::WindowController {
   void subscribe();
   // Closes the window; the typed address stays for the next showing.
   void cancel();
-  // Shows the generic failure alert, asynchronously on the main queue.
+  // Shows the generic failure alert, asynchronously on the main queue: "OK", and "Try Again",
+  // which subscribes again with the address the field holds then.
   void oops();
 
   // The full subscription URL: the configured service address without trailing "/" followed by

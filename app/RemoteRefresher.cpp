@@ -526,7 +526,7 @@ coredata::ManagedObjectPtr RemoteRefresher::findAgain(const coredata::ObjectIDPt
 }
 
 std::string RemoteRefresher::errorMessageNaming(const std::string& name) {
-  return "An error occurred while retrieving the hosts file \u201c" + name + "\u201d.";
+  return "An error occurred while retrieving the hostfile \u201c" + name + "\u201d.";
 }
 
 void RemoteRefresher::showErrorAlert(const Download& download) {

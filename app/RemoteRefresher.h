@@ -61,7 +61,7 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
  public:
   static constexpr const char* kErrorMessage = "An error occurred while retrieving this hosts file.";
   // The alert's message when the window shows another hostfile by then: "An error occurred while
-  // retrieving the hosts file “Office”.", with the hostfile's readable name (its address when
+  // retrieving the hostfile “Office”.", with the hostfile's readable name (its address when
   // untitled).
   static std::string errorMessageNaming(const std::string& name);
   // The alert's informative text: this, followed by kTryAgainText where trying again may help.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -338,16 +339,6 @@ TEST_F(MainWindowTest, YesDeletesTheHostfileSelectedWhenTheQuestionWasPut) {
   EXPECT_TRUE(pumpUntil([&] { return storedCount() == 2u; }));
 }
 
-TEST_F(MainWindowTest, DeleteWithNothingSelectedAsksAndDeletesNothing) {
-  addLocalAndWait();
-  window().selectHostGroup(nullptr);
-  events_.clear();
-  window().deleteHosts();
-  EXPECT_TRUE(events_.empty());  // answered Yes, but nothing was deleted
-  EXPECT_EQ(alerts_->presentations().size(), 1u);
-  EXPECT_EQ(storedCount(), 2u);
-}
-
 TEST_F(MainWindowTest, EnablingFollowsTheSelectionAndTheTag) {
   addLocalAndWait();
   addRemoteAndWait();
@@ -362,7 +353,7 @@ TEST_F(MainWindowTest, EnablingFollowsTheSelectionAndTheTag) {
     bool menu;
   };
   const Case cases[] = {
-      {nullptr, 1, true, true},  {preview, 1, false, false}, {local, 1, true, true},  {remote, 1, true, true},
+      {nullptr, 1, false, false}, {preview, 1, false, false}, {local, 1, true, true},  {remote, 1, true, true},
       {nullptr, 2, false, false}, {preview, 2, false, false}, {local, 2, false, false}, {remote, 2, true, true},
       {nullptr, 0, true, true},  {preview, 7, true, true},
   };
@@ -414,6 +405,36 @@ TEST_F(MainWindowKeysTest, AfterNewTheTypingGoesToTheNewHostfilesEditor) {
   ASSERT_TRUE(pumpUntil([&] { return !window().hasPendingEdits(); }));
   EXPECT_EQ(HostGroupFields::contentsProxy(*added).value_or(""), "10.5.5.5 new.test");
   EXPECT_TRUE(HostGroupFields::isEnabled(*added));
+}
+
+// A click on the list's blank part leaves no row selected: Delete, by the menu, the toolbar or the
+// Delete key, is disabled and asks nothing, as its Yes could delete nothing.
+TEST_F(MainWindowKeysTest, WithNoRowSelectedDeleteIsDisabledAndAsksNothing) {
+  addLocalAndWait();
+  QMTableView* table = window().tableView();
+  const QRect last = table->visualRect(list().index(static_cast<int>(list().arrangedObjects().size()) - 1));
+  ASSERT_LT(last.bottom() + 10, table->viewport()->height()) << "the list has no blank part to click";
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, QPoint(last.center().x(), last.bottom() + 10));
+  ASSERT_TRUE(pumpUntil([&] { return window().selectedHostGroup() == nullptr; }));
+  events_.clear();
+  EXPECT_FALSE(toolbarButton("Delete")->isEnabled());
+  QAction* deleteItem = nullptr;
+  for (QAction* menu : main_->findChild<QMenuBar*>()->actions()) {
+    if (menu->text() != "&File") continue;
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->text() == "&Delete") deleteItem = item;
+    }
+  }
+  ASSERT_NE(deleteItem, nullptr);
+  EXPECT_FALSE(deleteItem->isEnabled());
+  table->setFocus();
+  press(Qt::Key_Delete);
+  deleteItem->trigger();
+  QTest::mouseClick(toolbarButton("Delete"), Qt::LeftButton);
+  test::pumpUntil([] { return false; }, 0.2);  // nothing late either
+  EXPECT_TRUE(alerts_->presentations().empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(storedCount(), 2u);
 }
 
 // New Remote Hostfile, then typing: the address replaces the placeholder.

@@ -102,7 +102,10 @@ TEST_F(NewsletterWindowTest, EachReplyGivesItsAlertAndOnlyConfirmationsRecordThe
     const auto& shown = alerts->presentations().back();
     EXPECT_EQ(shown.alert.messageText(), c.message);
     EXPECT_EQ(shown.alert.informativeText(), c.informative);
-    EXPECT_EQ(shown.alert.buttonTitles(), std::vector<std::string>{"OK"});
+    // The failure asks whether to try again, and offers it.
+    const auto buttons = c.message == kOopsMessage ? std::vector<std::string>{"OK", "Try Again"}
+                                                   : std::vector<std::string>{"OK"};
+    EXPECT_EQ(shown.alert.buttonTitles(), buttons);
     EXPECT_TRUE(shown.asSheet);
     EXPECT_EQ(shown.window, controller.window());
     // Read back from disk, as the next run would.
@@ -212,6 +215,40 @@ TEST_F(NewsletterWindowTest, AServiceThatCannotBeReachedOrHangsUpGivesTheFailure
   ASSERT_EQ(redirected.size(), 1u);
   EXPECT_EQ(redirected[0].method, "GET");
   EXPECT_FALSE(subscribed());
+}
+
+// "Try Again" on the failure alert sends the address the field holds then, as Subscribe does; OK
+// (the default, and Escape) sends nothing more.
+TEST_F(NewsletterWindowTest, TryAgainOnTheFailureAlertSubscribesAgainAndOkLeavesIt) {
+  test::EndpointServer service;
+  test::ScopedMainBundle bundle({{NewsletterWindowController::kServiceURLKey, service.url()}});
+  service.reply(503, "Service Unavailable");
+  alerts->holdSheets(true);
+  typeAndSubscribe(QStringLiteral("first@example.org"));
+  ASSERT_TRUE(waitForAlert(1));
+  EXPECT_EQ(lastAlert().messageText(), kOopsMessage);
+  EXPECT_EQ(lastAlert().escapeButton(), std::optional<long>(appkit::kAlertFirstButtonReturn));
+  controller.emailTextField()->setText(QStringLiteral("second@example.org"));
+  service.reply(200, "1");
+  ASSERT_TRUE(alerts->endSheet(appkit::kAlertSecondButtonReturn));
+  ASSERT_TRUE(waitForAlert(2));
+  EXPECT_EQ(lastAlert().messageText(), "Success!");
+  EXPECT_TRUE(subscribed());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "boolean=true&email=second%40example.org&list=Rk42mTzqW9Lp3VbXa7HcNe5Ud8");
+  ASSERT_TRUE(alerts->endSheet(appkit::kAlertFirstButtonReturn));
+
+  defaults().removeObjectForKey(NewsletterWindowController::kSubscribedKey);
+  service.reply(503, "Service Unavailable");
+  typeAndSubscribe(QStringLiteral("third@example.org"));
+  ASSERT_TRUE(waitForAlert(3));
+  EXPECT_EQ(lastAlert().messageText(), kOopsMessage);
+  ASSERT_TRUE(alerts->endSheet(appkit::kAlertFirstButtonReturn));
+  test::pumpUntil([] { return false; }, 0.2);  // nothing late either
+  EXPECT_EQ(service.requests().size(), 3u);
+  EXPECT_EQ(alerts->presentations().size(), 3u);
+  expectIdleWith(QStringLiteral("third@example.org"));
 }
 
 // The window opens, each time, with the address field ready for typing.

@@ -1184,9 +1184,9 @@ TEST_F(RemoteRefreshTest, AFailureAlertShownOverAnotherRowNamesItsHostfile) {
   };
   const Case cases[] = {
       {"Office", false, RemoteRefresher::kErrorMessage},
-      {"Office", true, "An error occurred while retrieving the hosts file \u201cOffice\u201d."},
-      {"", true, "An error occurred while retrieving the hosts file \u201c" + server_.url("failing") + "\u201d."},
-      {" ", true, "An error occurred while retrieving the hosts file \u201c" + server_.url("failing") + "\u201d."},
+      {"Office", true, "An error occurred while retrieving the hostfile \u201cOffice\u201d."},
+      {"", true, "An error occurred while retrieving the hostfile \u201c" + server_.url("failing") + "\u201d."},
+      {" ", true, "An error occurred while retrieving the hostfile \u201c" + server_.url("failing") + "\u201d."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.title) + (c.movesOn ? ", moved on" : ", stayed"));

@@ -32,12 +32,15 @@ namespace app {
 using Clock = std::chrono::steady_clock;
 
 // One download of a hostfile: what it fetches, who waits for it, and what it brought back to the
-// main queue. The record is carried by identity only: it may have been deleted, or the stack
-// rebuilt, while the download ran.
+// main queue. The record is carried by its ID, and held weakly: it may have been deleted, or the
+// stack rebuilt, while the download ran.
 struct RemoteRefresher::Download {
   std::uint64_t number = 0;
   coredata::ObjectIDPtr objectID;
-  std::string hostfile;  // the URI of the object ID
+  // The record it is for, as the default context holds it: its one instance there keeps its
+  // identity when the store gives it a permanent ID while this runs, where the ID's URI does not.
+  std::weak_ptr<coredata::ManagedObject> record;
+  const coredata::ManagedObject* key = nullptr;  // its key among the newest downloads
   std::string url;
   std::int64_t largestBody = kLargestBody;  // the limits the download ran with
   double deadline = kDownloadDeadline;
@@ -94,10 +97,6 @@ namespace {
 constexpr double kMemoryReturnDelay = 0.2;
 
 bool hasAddress(const coredata::ManagedObject& record) { return !record.valueForKey(HostGroup::kRemoteURLKey).isNull(); }
-
-std::string hostfileKey(const coredata::ObjectIDPtr& objectID) {
-  return objectID ? objectID->uriRepresentation() : std::string();
-}
 
 // "256 MiB": the size in the binary units the limits are counted in, with decimals only where it
 // is not a whole number of its unit.
@@ -354,16 +353,18 @@ bool RemoteRefresher::refreshOne(const coredata::ManagedObjectPtr& record, Compl
   return true;
 }
 
-const RemoteRefresher::Download* RemoteRefresher::runningFor(const coredata::ManagedObject& record) const {
-  const auto found = newest_.find(hostfileKey(record.objectID()));
-  return found == newest_.end() ? nullptr : found->second.get();
+// A record freed while its download ran may leave its address to a new one: that one's download
+// is not the old record's.
+RemoteRefresher::Download* RemoteRefresher::runningFor(const coredata::ManagedObject& record) const {
+  const auto found = newest_.find(&record);
+  if (found == newest_.end() || found->second->record.lock().get() != &record) return nullptr;
+  return found->second.get();
 }
 
 void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter waiter, bool single) {
   const std::string url = HostGroupFields::remoteURL(*record);
-  const std::string hostfile = hostfileKey(record->objectID());
-  if (const auto found = newest_.find(hostfile); found != newest_.end()) {
-    Download& running = *found->second;
+  if (Download* found = runningFor(*record)) {
+    Download& running = *found;
     if (running.url == url) {
       running.waiters.push_back(std::move(waiter));
       running.single = running.single || single;
@@ -378,14 +379,15 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
   auto pending = std::make_shared<Download>();
   pending->number = nextDownload_++;
   pending->objectID = record->objectID();
-  pending->hostfile = hostfile;
+  pending->record = record;
+  pending->key = record.get();
   pending->url = url;
   pending->largestBody = largestBody_;
   pending->deadline = deadline_;
   pending->waiters.push_back(std::move(waiter));
   pending->single = single;
   pending->before = HostGroupFields::sharedContentsProxy(*record);
-  newest_[hostfile] = pending;
+  newest_[pending->key] = pending;
   running_[pending->number] = {0, -1};
   reportProgress();
 
@@ -425,7 +427,7 @@ void RemoteRefresher::download(const coredata::ManagedObjectPtr& record, Waiter 
 
 void RemoteRefresher::finish(const std::shared_ptr<Download>& download) {
   running_.erase(download->number);
-  const auto found = newest_.find(download->hostfile);
+  const auto found = newest_.find(download->key);
   const bool newest = found != newest_.end() && found->second == download;
   if (newest) newest_.erase(found);
   reportProgress();

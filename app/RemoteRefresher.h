@@ -196,7 +196,7 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   static std::string detailFor(const Download& download);
   static bool retryMayHelp(const Download& download);
   void showErrorAlert(const Download& download);
-  const Download* runningFor(const coredata::ManagedObject& record) const;
+  Download* runningFor(const coredata::ManagedObject& record) const;
   void downloadProgressed(std::uint64_t download, std::int64_t received, std::int64_t expected);
   void reportProgress();
 
@@ -204,8 +204,9 @@ class RemoteRefresher : public std::enable_shared_from_this<RemoteRefresher> {
   std::shared_ptr<pipeline::SessionManager> sessionManager_;  // its session has the deadline
   // The running downloads: bytes received and expected (-1 unknown), by download number.
   std::map<std::uint64_t, std::pair<std::int64_t, std::int64_t>> running_;
-  // The newest download started for each hostfile (the URI of its object ID), while it runs.
-  std::map<std::string, std::shared_ptr<Download>> newest_;
+  // The newest download started for each hostfile (its record in the default context), while it
+  // runs. The key is never followed: a download's record, held weakly, says whether it is alive.
+  std::map<const coredata::ManagedObject*, std::shared_ptr<Download>> newest_;
   std::uint64_t nextDownload_ = 1;
   std::int64_t largestBody_ = kLargestBody;
   double deadline_ = kDownloadDeadline;

@@ -525,6 +525,41 @@ TEST_F(RemoteRefreshTest, RefreshPressedAgainWhileDownloadingStartsNothingMore) 
   EXPECT_EQ(events_, (std::vector<std::string>{"refreshRemote", "refreshRemote", "refreshRemote"}));
 }
 
+// A hostfile made in the window is refreshed before its first save; the save gives it its
+// permanent ID while the download runs. It is still the same hostfile: pressed again, Refresh
+// joins the download under way, and its answer is written once.
+TEST_F(RemoteRefreshTest, RefreshPressedAgainAfterTheFirstSaveJoinsTheDownloadUnderWay) {
+  launchApp();
+  int writes = 0;
+  RemoteRefresher::Hooks hooks;
+  hooks.contentsChanged = [&](const coredata::ManagedObjectPtr&) { ++writes; };
+  const auto refresher = RemoteRefresher::create(std::move(hooks));
+  server_.answer("renamed", 200, "10.0.14.9 renamed.test");
+  server_.hold("renamed");
+  const auto context = DSManagedObjectContext::DS_defaultContext();
+  const auto record = HostGroupFields::insertNewRecord(app::HostGroupKind::Remote, context);
+  record->setValueForKey(server_.url("renamed"), "remoteURL");
+  ASSERT_TRUE(record->objectID()->isTemporaryID());
+  std::vector<int> completions;
+  ASSERT_TRUE(refresher->refreshOne(record, [&](int count) { completions.push_back(count); }));
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("renamed") == 1; }));
+  DSManagedObjectContext::DS_saveToPersistentStoreAndWait(context);
+  // Looked up again, as the window does for the selected row.
+  const auto found = findHostfile("New Remote Hosts");
+  ASSERT_EQ(found, record);
+  ASSERT_TRUE(test::pumpUntil([&] { return !record->objectID()->isTemporaryID(); }));
+  ASSERT_TRUE(refresher->refreshOne(found, [&](int count) { completions.push_back(count); }));
+  EXPECT_EQ(refresher->refreshAll(), 0);
+  settle();
+  EXPECT_EQ(refresher->progress().downloads, 1);
+  server_.release("renamed");
+  ASSERT_TRUE(test::pumpUntil([&] { return completions.size() == 2; }, 10));
+  EXPECT_EQ(completions, (std::vector<int>{1, 1}));
+  EXPECT_EQ(contentsOf(record), "10.0.14.9 renamed.test");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(server_.hits("renamed"), 1);
+}
+
 // However often Refresh is pressed while a download that fails runs, the user sees one alert for
 // it; every refresh that joined it still hears how it ended.
 TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {

@@ -1051,17 +1051,19 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
 // parse (where its parser is not ready for the trap's words): the trap fails to parse, the signal
 // is lost, the substitution fails to parse as well, and bash drops the rest of the command it
 // runs at the top and goes on with the next. Dropped as the digest is taken right before the
-// rename, the command ran the flush and exited with 0, the old text in place. Now that drop ends
-// the command as a failure: never 0 with the old text, and no temporary file left.
+// rename, the command could go on to the flush and exit with 0, the old text in place: the drop
+// must end it as a failure, never with 0 and the old text, and leave no temporary file.
 // A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
-// pipe of the digest's substitution, found by a first, untouched run; a run counts where bash
-// said the trap could not be parsed.
+// pipe of the digest's substitution, found by a first, untouched run (made again while no run has
+// dropped the command); a run counts where bash said the trap could not be parsed.
 TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesAnUnwrittenFileSucceeding) {
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "strace and bash are installed by scripts/setup";
   }
-  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried.
+  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and how
+  // many times over, each after a first run of its own (a busy machine may shift the calls).
   constexpr int kCallsTried = 4;
+  constexpr int kRounds = 3;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string text = old + "10.0.0.1 new\n";
   const std::string staged = dir.file("staged");
@@ -1070,38 +1072,42 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
   ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string trace = dir.file("trace");
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
-  ASSERT_TRUE(test::writeFile(hostsPath(), old));
-  CommandRun probe({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                    "trace=rt_sigprocmask,pipe,pipe2,clone,clone3,fork,vfork,execve", bashAsSh, "-c", command},
-                   staged);
-  const auto probed = probe.finish();
-  ASSERT_EQ(probed.status, 0) << probed.standardError;
-  const auto masks = masksBeforeSubstitutionRunning(test::readFile(trace), "/usr/bin/sha256sum");
-  ASSERT_TRUE(masks) << "the digest's substitution was not found in the trace";
-  ::unlink(trace.c_str());
   bool parseFailed = false;
   bool dropped = false;
-  for (int call = std::max(1, *masks - kCallsTried + 1); call <= *masks; ++call) {
-    SCOPED_TRACE("TERM at rt_sigprocmask call " + std::to_string(call));
+  for (int round = 0; round < kRounds && !dropped; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
-    const auto before = namesIn(dir.path());
-    CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                    "trace=rt_sigprocmask", "-e", "inject=rt_sigprocmask:signal=SIGTERM:when=" + std::to_string(call),
-                    bashAsSh, "-c", command},
-                   staged);
+    CommandRun probe({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                      "trace=rt_sigprocmask,pipe,pipe2,clone,clone3,fork,vfork,execve", bashAsSh, "-c", command},
+                     staged);
+    const auto probed = probe.finish();
+    ASSERT_EQ(probed.status, 0) << probed.standardError;
+    const auto masks = masksBeforeSubstitutionRunning(test::readFile(trace), "/usr/bin/sha256sum");
+    ASSERT_TRUE(masks) << "the digest's substitution was not found in the trace";
+    ::unlink(trace.c_str());
+    for (int call = std::max(1, *masks - kCallsTried + 1); call <= *masks; ++call) {
+      SCOPED_TRACE("TERM at rt_sigprocmask call " + std::to_string(call));
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      const auto before = namesIn(dir.path());
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                      "trace=rt_sigprocmask", "-e",
+                      "inject=rt_sigprocmask:signal=SIGTERM:when=" + std::to_string(call), bashAsSh, "-c", command},
+                     staged);
 
-    const auto result = run.finish();
+      const auto result = run.finish();
 
-    const std::string left = test::readFile(hostsPath());
-    EXPECT_TRUE(left == old || left == text) << left;
-    EXPECT_EQ(result.status == 0, left == text) << result.status << ": " << result.standardError;
-    if (left == old) {
-      EXPECT_TRUE(result.status == 1 || result.status == 128 + SIGTERM) << result.status << ": " << result.standardError;
+      const std::string left = test::readFile(hostsPath());
+      EXPECT_TRUE(left == old || left == text) << left;
+      EXPECT_EQ(result.status == 0, left == text) << result.status << ": " << result.standardError;
+      if (left == old) {
+        EXPECT_TRUE(result.status == 1 || result.status == 128 + SIGTERM)
+            << result.status << ": " << result.standardError;
+      }
+      EXPECT_EQ(namesIn(dir.path()), before);
+      if (result.standardError.find("unexpected EOF") == std::string::npos) continue;
+      parseFailed = true;
+      dropped = dropped || left == old;
     }
-    EXPECT_EQ(namesIn(dir.path()), before);
-    if (result.standardError.find("unexpected EOF") == std::string::npos) continue;
-    parseFailed = true;
-    dropped = dropped || left == old;
   }
   if (!parseFailed) GTEST_SKIP() << "this bash took no trap as it parsed a substitution";
   EXPECT_TRUE(dropped) << "bash never dropped the command where the trap failed to parse";

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -1007,21 +1008,27 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
     const std::size_t end = std::min(trace.find('\n', at), trace.size());
     const std::string line = trace.substr(at, end - at);
     at = end + 1;
+    // "PID CALL", the pid padded with spaces to a width of its own.
     const std::size_t space = line.find(' ');
-    if (space == std::string::npos || space == 0) continue;
-    calls.emplace_back(static_cast<pid_t>(std::stol(line.substr(0, space))), line.substr(space + 1));
+    const std::size_t call = line.find_first_not_of(' ', space);
+    if (space == std::string::npos || space == 0 || call == std::string::npos) continue;
+    calls.emplace_back(static_cast<pid_t>(std::stol(line.substr(0, space))), line.substr(call));
   }
   if (calls.empty()) return std::nullopt;
   const pid_t shell = calls.front().first;
-  // Each forked process's parent, from the value a fork returned ("= PID" at the line's end).
+  // The process a call that forks made, from the value it returned (" = PID" at the line's end).
+  const auto forkedBy = [](const std::string& call) {
+    const std::size_t equals = call.rfind(" = ");
+    const bool forks = call.find("clone") != std::string::npos || call.find("fork(") != std::string::npos;
+    if (!forks || equals == std::string::npos || equals + 3 >= call.size() || !std::isdigit(static_cast<unsigned char>(call[equals + 3]))) {
+      return pid_t{0};
+    }
+    return static_cast<pid_t>(std::stol(call.substr(equals + 3)));
+  };
   std::vector<std::pair<pid_t, pid_t>> parents;
   pid_t running = 0;
   for (const auto& [pid, call] : calls) {
-    const bool forked = call.find("clone") != std::string::npos || call.find("fork(") != std::string::npos;
-    const std::size_t equals = call.rfind(" = ");
-    if (forked && equals != std::string::npos && call.find("unfinished") == std::string::npos) {
-      parents.emplace_back(static_cast<pid_t>(std::stol(call.substr(equals + 3))), pid);
-    }
+    if (const pid_t forked = forkedBy(call)) parents.emplace_back(forked, pid);
     if (call.starts_with("execve(\"" + program + "\"")) running = pid;
   }
   const auto parentOf = [&](pid_t child) {
@@ -1038,11 +1045,7 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
     if (pid != shell) continue;
     if (call.starts_with("rt_sigprocmask(")) ++masks;
     if (call.starts_with("pipe")) masksAtPipe = masks;
-    const std::size_t equals = call.rfind(" = ");
-    if (call.find("clone") != std::string::npos && equals != std::string::npos &&
-        std::stol(call.substr(equals + 3)) == running) {
-      return masksAtPipe < 0 ? std::nullopt : std::optional<int>(masksAtPipe);
-    }
+    if (forkedBy(call) == running) return masksAtPipe < 0 ? std::nullopt : std::optional<int>(masksAtPipe);
   }
   return std::nullopt;
 }

@@ -449,7 +449,9 @@ TEST_F(HostsFileInstallTest, AnAppendOnlyFolderHasTheTextWrittenInPlaceAndKeepsN
   ASSERT_TRUE(test::writeFile(staged, text));
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  if (!setAppendOnly(folder, true)) GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
+  if (!setAppendOnly(folder, true)) {
+    GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
+  }
   // Cleared however the test ends, so that the folder can be removed.
   struct AppendOnly {
     std::string folder;
@@ -1020,7 +1022,8 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
   const auto forkedBy = [](const std::string& call) {
     const std::size_t equals = call.rfind(" = ");
     const bool forks = call.find("clone") != std::string::npos || call.find("fork(") != std::string::npos;
-    if (!forks || equals == std::string::npos || equals + 3 >= call.size() || !std::isdigit(static_cast<unsigned char>(call[equals + 3]))) {
+    if (!forks || equals == std::string::npos || equals + 3 >= call.size() ||
+        !std::isdigit(static_cast<unsigned char>(call[equals + 3]))) {
       return pid_t{0};
     }
     return static_cast<pid_t>(std::stol(call.substr(equals + 3)));
@@ -1516,7 +1519,11 @@ TEST_F(HostsFileInstallTest, ASignalOnceTheFlushHasSucceededLeavesTheStatusZero)
     bool toTheGroup;
   };
   const std::vector<Case> cases = {
-      {"/bin/dash", SIGTERM, true}, {"/bin/dash", SIGINT, false}, {"/bin/bash", SIGHUP, true}, {"/bin/bash", SIGTERM, false}};
+      {"/bin/dash", SIGTERM, true},
+      {"/bin/dash", SIGINT, false},
+      {"/bin/bash", SIGHUP, true},
+      {"/bin/bash", SIGTERM, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.shell) + ", " + signalName(c.signal, c.toTheGroup));
     ASSERT_TRUE(test::writeFile(hostsPath(), old));

@@ -596,9 +596,8 @@ void finishOnMain(Compiler::Completion completion, std::optional<Error> failure,
   });
 }
 
-// The queue of compileInBackground(): one serial queue for every such compile, so that each ends
-// after those asked for before it, and a caller that shows the latest one to end shows the newest
-// inputs.
+// The queue of compileInBackground(): one serial queue for every such compile, so that they end
+// one at a time, in the order their reads ended.
 const std::shared_ptr<dispatch::Queue>& backgroundCompileQueue() {
   static const auto queue = dispatch::Queue::createSerial("org.quillmere.Compiler.background",
                                                           dispatch::QualityOfService::UserInitiated);

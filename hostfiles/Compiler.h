@@ -163,8 +163,12 @@ class Compiler {
   // records' as they were read, unsaved changes of the default context included: a caller that
   // may change them meanwhile says, through `stillWanted` (asked on the main thread before each
   // turn), when the compile is of no more use; from then on nothing more is done, and `completion`
-  // is not called. Completions run one at a time in the order the reads ended, so a later call's
-  // never comes before an earlier one's. Returns once the hostfiles are fetched. Main thread.
+  // is not called. Completions run one at a time, in the order the reads ended. The turns of calls
+  // under way come in between one another's, so of two calls that read as many hostfiles the
+  // earlier is completed first, but a later call with fewer to read (some deleted since the
+  // earlier one's fetch) can end its reads, and be completed, before it: a caller that wants the
+  // newest text tells it by its own count, not by the order. Returns once the hostfiles are
+  // fetched. Main thread.
   static void compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present
@@ -264,7 +268,8 @@ class Compiler {
   // shell word, so that no character of them can break the command. It reads the new text from
   // its standard input, runs under /bin/sh as dash or bash (in its POSIX mode or not), and exits
   // with:
-  // - 0 once the hosts file holds the new text and the flush succeeded, and only then;
+  // - 0 once the hosts file holds the new text and the flush succeeded, and only then (a signal
+  //   that comes after that has ended nothing);
   // - kHostsFileChangedExitStatus when, right before the write, the hosts path no longer leads to a
   //   regular file with the digest `hostsDigest`: nothing written, with kHostsFileChangedCommandText
   //   or kHostsFileUnreachableText;
@@ -278,7 +283,8 @@ class Compiler {
   //   kHostsFolderAccessListText, kHostsFileNotRootsText, and the kTemporary... texts for the
   //   temporary folder, $TMPDIR or /tmp), an empty input (kNewTextEmptyText), and a write in place
   //   that failed (the system's words, then kHostsFileKeptText, or kHostsFileOldTextKeptText naming
-  //   where the old text is kept).
+  //   where the old text is kept); and, under bash, a signal that bash lost as it took it in the
+  //   middle of parsing a substitution (bash's own words, that it could not parse the trap).
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
   // file, and the command names no file of the user's. How it writes (a rename beside the file,

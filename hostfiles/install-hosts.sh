@@ -14,8 +14,10 @@
 #   stay links; named a dot, the hosts file's name, a dot and six characters), given the hosts
 #   file's mode, owner, group and extended attributes, and renamed over it.
 # - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
-#   file (the rename is refused, as in containers), a folder that takes no new file (the new text
-#   is then kept in the temporary folder), or attributes the system will not give the new file.
+#   file (the rename is refused, as in containers), a folder that takes no new file or lets no name
+#   in it be renamed over or removed (append-only, chattr +a: a copy made there would stay for
+#   ever; in either, the new text is kept in the temporary folder), or attributes the system will
+#   not give the new file.
 #   The old bytes are copied aside first; the room the new text needs is reserved in the hosts
 #   file's own blocks where the file system allows it; the text is written over the file, never
 #   truncated first, then the file is cut to the new length.
@@ -30,13 +32,14 @@
 # would hold a reader for ever), and must then be a regular file; every later read and write of it
 # goes through that opening (/dev/fd/4), so each acts on the file whose digest was checked.
 #
-# Exit status: 0 once written and flushed, and never otherwise; 1 for a failure, with the reason on
-# standard error; hosts_changed_status when the hosts file is no longer the file the text was made
-# from (it changed, is gone, or its path leads to no file; nothing written); flush_failed_status
-# whenever the hosts file holds the new text and was not flushed: the flush failed, or HUP, INT,
-# PIPE or TERM, or a failure, ended the command after the write; 128 plus the signal's number when
-# one of them ended it before. On the way to a written file nothing but the flush writes to
-# standard error.
+# Exit status: 0 once written and flushed, and never otherwise (a signal that comes once the flush
+# has succeeded ends nothing that was left to do); 1 for a failure, with the reason on standard
+# error; hosts_changed_status when the hosts file is no longer the file the text was made from (it
+# changed, is gone, or its path leads to no file or to no regular file; nothing written);
+# flush_failed_status whenever the hosts file holds the new text and was not flushed: the flush
+# failed, or HUP, INT, PIPE or TERM, or a failure, ended the command after the write; 128 plus the
+# signal's number when one of them ended it before. On the way to a written file nothing but the
+# flush writes to standard error.
 
 hosts_path=$1
 expected_digest=$2
@@ -96,11 +99,13 @@ reaped_pid=               # the last child waited for to its end, which $! may s
 # puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
 # the command's temporary files, and exits with $1. A child started a moment before its pid was
 # noted is ended as well (a reader's input may never end), and no child is left running while the
-# old bytes go back.
+# old bytes go back. The child is ended by KILL: until a child just forked has reset the command's
+# traps, any other signal runs them in it, and dash, which resets them next, then forgets it.
 # Whatever ($2, a signal, or a failure) ends the command once the hosts file holds the new text
 # has ended the flush, not the write, and the command exits as a failed flush does. The new text's
 # name is gone only when it was renamed over the hosts file, as the signal may come right after.
-# Status 0 only ever follows the flush.
+# Once the flush has succeeded, whatever comes ends nothing that was left to do, and the command
+# exits with 0, which only ever follows the flush.
 # bash can run the command's traps in a child it has just started, for "&" or "$(...)", before
 # the child has reset them (and then warns of its jobs): such a child, whose process is not the
 # command's, leaves the command's files to the command and fails. finish runs no command
@@ -115,11 +120,13 @@ finish() {
   # A signal right after the "&" comes before the child's pid is noted: $! names it then, unless
   # the child was not yet started and $! still names the last one, long reaped.
   [ -z "$child_starting" ] || [ "$!" = "$reaped_pid" ] || child_pid=$!
-  [ -z "$child_pid" ] || kill "$child_pid" 2>/dev/null
+  [ -z "$child_pid" ] || kill -s KILL "$child_pid" 2>/dev/null
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || [ -n "$hosts_written" ] || put_old_bytes_back
   [ -z "$new_text_file" ] || [ -e "$new_text_file" ] || hosts_written=1
-  if [ -n "$hosts_written" ] && [ -z "$flushed" ] && [ "$finish_status" != "$flush_failed_status" ]; then
+  if [ -n "$flushed" ]; then
+    finish_status=0
+  elif [ -n "$hosts_written" ] && [ "$finish_status" != "$flush_failed_status" ]; then
     if [ -n "$2" ]; then
       say "$ended_once_written_words" "$2"
     else
@@ -546,12 +553,14 @@ read_new_text() {
   exit 1
 }
 
-# The rename road. A new file that cannot be made in the hosts file's folder, attributes that
-# cannot all be given to it, or a rename that is refused take the in-place road, quietly.
+# The rename road. A new file that cannot be made in the hosts file's folder, or that could be
+# neither renamed nor removed there (an append-only folder), attributes that cannot all be given to
+# it, or a rename that is refused take the in-place road, quietly.
 replace_by_rename() {
   hosts_folder=${hosts_file%/*}
   hosts_name=${hosts_file##*/}
-  if ! new_text_file=$(make_temporary_file -- "$hosts_folder/.$hosts_name.XXXXXX" 2>/dev/null); then
+  if appends_only "$hosts_folder" ||
+    ! new_text_file=$(make_temporary_file -- "$hosts_folder/.$hosts_name.XXXXXX" 2>/dev/null); then
     new_text_file=
     use_temporary_folder
     new_text_file=$(make_temporary_file -p "$temporary_folder") || exit 1
@@ -575,6 +584,17 @@ replace_by_rename() {
     return 0
   fi
   write_in_place
+}
+
+# Whether the folder $1 is append-only (chattr +a): a name can be added to it, but none renamed over
+# or removed. Where its attributes cannot be read (lsattr missing, a file system without them), it
+# is taken not to be.
+appends_only() {
+  folder_attributes=$(/usr/bin/lsattr -d -- "${1:-/}" 2>/dev/null) || return 1
+  case ${folder_attributes%% *} in
+    *a*) return 0 ;;
+  esac
+  return 1
 }
 
 # The in-place road, from the new text in $new_text_file. The old bytes are copied aside into a
@@ -641,8 +661,13 @@ put_old_bytes_back() {
   fi
 }
 
+# Runs the flush command, its output the command's own (fd 5), and notes that it succeeded in the
+# same command as its status is taken: a substitution, which no trap interrupts. A signal that
+# comes as the flush runs is taken once the substitution has ended, and finds the flush noted when
+# it succeeded. The substitution's shell takes the signals with a trap that does nothing, which
+# the flush does not inherit: the flush's own outcome is what it notes.
 flush_caches() {
-  /bin/sh -c "$flush_command" && return 0
+  flushed=$(trap : HUP INT PIPE TERM; /bin/sh -c "$flush_command" >&5 && echo 1) && return 0
   flush_status=$?
   say "$flush_failed_words" "$flush_status"
   exit "$flush_failed_status"
@@ -651,9 +676,11 @@ flush_caches() {
 # Opens the hosts file as fd 4 for reading and writing: unlike a read alone, that waits for no
 # writer should a pipe have been put at the path since the walk. What was opened must be a
 # regular file, which the text was made from; else it is a changed file, and nothing reads it.
-# An opening the system refuses (a read-only file system) gives the system's reason.
+# An opening the system refuses gives the system's reason (a read-only file system), unless no
+# regular file is there any more (a folder or a socket put there since the walk).
 open_hosts_file() {
   if ! { command exec 4<>"$hosts_file"; } 2>/dev/null; then
+    [ -f "$hosts_file" ] || hosts_file_changed
     /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none
     exit 1
   fi
@@ -663,20 +690,31 @@ open_hosts_file() {
 
 # --- The command ----------------------------------------------------------------------------------
 
-umask 077
-# A child started in the background reads /dev/null unless given the command's standard input.
-exec 3<&0
-running_account=$(/usr/bin/id -u) || exit 1
-walk_subject=hosts
-walk "$hosts_path" hosts_file_unreachable
-# The text was made from a regular file; anything else there now (a pipe would hold the digest's
-# reader for ever) is a changed file.
-[ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
-hosts_file=$walked_path
-open_hosts_file
-replace_by_rename
-# The flush runs without the hosts file open.
-exec 4<&-
-flush_caches
-flushed=1
-exit 0
+# One call, which exits. A signal that comes as bash parses a "$(...)" runs the trap inside that
+# parse, where the trap fails to parse and the signal is lost; the substitution then fails to
+# parse too, and bash drops the rest of the command at the top that it runs, and goes on with the
+# next (dash never does). That next one ends the command as a failure does, finish seeing to the
+# hosts file as for any other.
+install_hosts_file() {
+  umask 077
+  # A child started in the background reads /dev/null unless given the command's standard input;
+  # the flush, run in a substitution, writes to the command's standard output as fd 5.
+  exec 3<&0 5>&1
+  running_account=$(/usr/bin/id -u) || exit 1
+  walk_subject=hosts
+  walk "$hosts_path" hosts_file_unreachable
+  # The text was made from a regular file; anything else there now (a pipe would hold the
+  # digest's reader for ever) is a changed file.
+  [ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
+  hosts_file=$walked_path
+  open_hosts_file
+  replace_by_rename
+  # The flush runs without the hosts file open.
+  exec 4<&-
+  flush_caches
+  exit 0
+}
+
+install_hosts_file
+# shellcheck disable=SC2317 # reached under bash alone, as above
+exit 1

@@ -84,7 +84,8 @@ class PendingEditsTest : public test::AppFixture {
   QTimer* previewRefreshTimer() { return window().window()->findChild<QTimer*>("previewRefresh"); }
 
   // Returns once every compile in the background asked for so far has come back to the main queue
-  // (they end in the order asked, and each hands its text to the main queue as it ends).
+  // (none reads more hostfiles than this one, which is asked last, so they end first, and each
+  // hands its text to the main queue as it ends).
   static void waitForBackgroundCompiles() {
     auto back = std::make_shared<bool>(false);
     Compiler::compileInBackground([] { return true; }, [back](std::optional<std::string>, const foundation::Error&) {

@@ -7,13 +7,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -415,6 +420,59 @@ TEST_F(HostsFileInstallTest, AFolderThatTakesNoNewFileHasTheTextWrittenInPlaceFr
   EXPECT_TRUE(namesIn(temporaries).empty());
 }
 
+// Sets or clears the append-only attribute (chattr +a) of the folder `path`; whether it could.
+bool setAppendOnly(const std::string& path, bool appendOnly) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = appendOnly ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(folder);
+  return done;
+}
+
+// In an append-only folder (chattr +a) a new file can be made but never renamed over the hosts file
+// nor removed: the command keeps the new text in the temporary folder instead and writes the hosts
+// file in place, the same file as before, and leaves nothing behind in either folder, with nothing
+// said on the way.
+TEST_F(HostsFileInstallTest, AnAppendOnlyFolderHasTheTextWrittenInPlaceAndKeepsNoCopy) {
+  const std::string folder = dir.file("etc");
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const std::string path = folder + "/hosts";
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  ASSERT_TRUE(test::writeFile(path, old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  if (!setAppendOnly(folder, true)) {
+    GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
+  }
+  // Cleared however the test ends, so that the folder can be removed.
+  struct AppendOnly {
+    std::string folder;
+    ~AppendOnly() { setAppendOnly(folder, false); }
+  } appendOnly{folder};
+  CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/bin/dash", "-c",
+                  Compiler::copyCommand(path, security::sha256Hex(old))},
+                 staged);
+
+  const auto result = run.finish();
+
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_EQ(test::readFile(path), text);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written in place";
+  EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
+  EXPECT_TRUE(namesIn(temporaries).empty());
+}
+
 // --- signals ----------------------------------------------------------------------------------------
 
 std::string signalName(int signal, bool toTheGroup) {
@@ -567,8 +625,8 @@ TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFile
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
   // Each case ends the write it caught and says whether the signal was taken while the writer was
-  // still held. Sent to the shell alone, the shell goes on first, until its trap has told the
-  // writer to end: let go together, the writer could finish the text before the shell ran its
+  // still held. Sent to the shell alone, the shell goes on first, until its trap has ended the
+  // held writer: let go together, the writer could finish the text before the shell ran its
   // trap. dash may also take such a signal only once the child it waits for has ended; then the
   // signal came after the write, the command must say so, and the case is tried again.
   struct Case {
@@ -587,12 +645,15 @@ TEST_F(HostsFileInstallTest, ASignalInTheMiddleOfAnInPlaceWriteGivesTheHostsFile
                          }
                          run.signalShell(signal);
                          run.signalShell(SIGCONT);
+                         const auto writerEnded = [writer] {
+                           const auto state = stateOf(writer);
+                           return !state || *state == 'Z';
+                         };
                          const auto deadline = std::chrono::steady_clock::now() + kSignalTakenDeadline;
-                         while (!pending(writer, SIGTERM) && !run.ended() &&
-                                std::chrono::steady_clock::now() < deadline) {
+                         while (!writerEnded() && !run.ended() && std::chrono::steady_clock::now() < deadline) {
                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
                          }
-                         return pending(writer, SIGTERM);
+                         return writerEnded();
                        },
                        128 + signal});
     }
@@ -787,6 +848,77 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
   EXPECT_TRUE(caught) << "no run had the shell still held when the signal came";
 }
 
+// A signal to the shell alone that comes while the reader it has just started has not yet reset the
+// command's traps (the forked shell not yet become cat) still ends the reader with the command:
+// dash's forked shell takes any signal but KILL into the command's trap there and then forgets it
+// as it resets the traps, and the reader, its input held open, would never end. A tracer holds each
+// process at its first change of a signal's action, which a forked dash makes as it resets the
+// traps, for a while; the signal is sent while the reader, forked once the command's temporary file
+// was made, is held there. A run counts only when the reader was still held at that call as the
+// command's end reached it (it was ended there, or had a signal pending there); else the hold ran
+// out first (a busy machine), and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  constexpr int kRuns = 5;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  bool caught = false;
+  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    const auto before = namesIn(dir.path());
+    const std::string hold = std::to_string(kFirstHold.count() << attempt);
+    CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "trace=rt_sigaction", "-e", "inject=rt_sigaction:delay_enter=" + hold + ":when=1", "/bin/dash",
+                    "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(newNameIn(dir.path(), before, run)) << "the command made no file for its text";
+    pid_t commandShell = 0;
+    pid_t reader = 0;
+    std::string call;
+    ASSERT_TRUE(eventually([&] {
+      const auto shells = hftest::childrenOf(run.pid());
+      commandShell = shells.empty() ? 0 : shells[0];
+      for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
+        const auto at = heldAt(child);
+        if (at && std::stol(*at) == SYS_rt_sigaction) {
+          reader = child;
+          call = *at;
+        }
+      }
+      return reader != 0 || run.ended();
+    }));
+    ASSERT_NE(reader, 0) << "the reader was not caught as it was started";
+
+    ::kill(commandShell, SIGINT);
+    // Ended there, or with a signal pending there; anything else means the hold ran out first.
+    bool heldThen = true;
+    ASSERT_TRUE(eventually([&] {
+      const auto state = stateOf(reader);
+      if (!state || *state == 'Z') {
+        caught = heldThen;
+        return true;
+      }
+      heldThen = heldAt(reader) == call;
+      caught = heldThen && (pending(reader, SIGTERM) || pending(reader, SIGKILL));
+      return !heldThen || caught;
+    }));
+
+    bool heldOn = false;
+    const auto result = run.finish(kSignalTakenDeadline, &heldOn);
+    if (!caught) continue;
+    EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
+    EXPECT_EQ(test::readFile(hostsPath()), old);
+    EXPECT_EQ(namesIn(dir.path()), before);
+    EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+  EXPECT_TRUE(caught) << "no run had the reader still held when the command's end reached it";
+}
+
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the
 // in-place write, right after the room was reserved, held there by a tracer while the command's
@@ -866,6 +998,125 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
   }
   EXPECT_TRUE(caught) << "no run had the child still held when the signals came";
+}
+
+// In a trace of `strace -f` over a shell (the first process in it), of rt_sigprocmask, pipe2 and
+// the calls that fork: how many rt_sigprocmask calls the shell had made when it made the pipe of
+// the substitution whose process, or a process forked from it, ran `program`. Nothing when none
+// did.
+std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, const std::string& program) {
+  std::vector<std::pair<pid_t, std::string>> calls;
+  for (std::size_t at = 0; at < trace.size();) {
+    const std::size_t end = std::min(trace.find('\n', at), trace.size());
+    const std::string line = trace.substr(at, end - at);
+    at = end + 1;
+    // "PID CALL", the pid padded with spaces to a width of its own.
+    const std::size_t space = line.find(' ');
+    const std::size_t call = line.find_first_not_of(' ', space);
+    if (space == std::string::npos || space == 0 || call == std::string::npos) continue;
+    calls.emplace_back(static_cast<pid_t>(std::stol(line.substr(0, space))), line.substr(call));
+  }
+  if (calls.empty()) return std::nullopt;
+  const pid_t shell = calls.front().first;
+  // The process a call that forks made, from the value it returned (" = PID" at the line's end).
+  const auto forkedBy = [](const std::string& call) {
+    const std::size_t equals = call.rfind(" = ");
+    const bool forks = call.find("clone") != std::string::npos || call.find("fork(") != std::string::npos;
+    if (!forks || equals == std::string::npos || equals + 3 >= call.size() ||
+        !std::isdigit(static_cast<unsigned char>(call[equals + 3]))) {
+      return pid_t{0};
+    }
+    return static_cast<pid_t>(std::stol(call.substr(equals + 3)));
+  };
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  pid_t running = 0;
+  for (const auto& [pid, call] : calls) {
+    if (const pid_t forked = forkedBy(call)) parents.emplace_back(forked, pid);
+    if (call.starts_with("execve(\"" + program + "\"")) running = pid;
+  }
+  const auto parentOf = [&](pid_t child) {
+    for (const auto& [forked, parent] : parents) {
+      if (forked == child) return parent;
+    }
+    return pid_t{0};
+  };
+  while (running != 0 && parentOf(running) != shell) running = parentOf(running);
+  if (running == 0) return std::nullopt;
+  int masks = 0;
+  int masksAtPipe = -1;
+  for (const auto& [pid, call] : calls) {
+    if (pid != shell) continue;
+    if (call.starts_with("rt_sigprocmask(")) ++masks;
+    if (call.starts_with("pipe")) masksAtPipe = masks;
+    if (forkedBy(call) == running) return masksAtPipe < 0 ? std::nullopt : std::optional<int>(masksAtPipe);
+  }
+  return std::nullopt;
+}
+
+// bash, as /bin/sh, takes a trapped signal that came just before it parses a "$(...)" inside that
+// parse (where its parser is not ready for the trap's words): the trap fails to parse, the signal
+// is lost, the substitution fails to parse as well, and bash drops the rest of the command it
+// runs at the top and goes on with the next. Dropped as the digest is taken right before the
+// rename, the command could go on to the flush and exit with 0, the old text in place: the drop
+// must end it as a failure, never with 0 and the old text, and leave no temporary file.
+// A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
+// pipe of the digest's substitution, found by a first, untouched run (made again while no run has
+// dropped the command); a run counts where bash said the trap could not be parsed.
+TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesAnUnwrittenFileSucceeding) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and how
+  // many times over, each after a first run of its own (a busy machine may shift the calls).
+  constexpr int kCallsTried = 4;
+  constexpr int kRounds = 3;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+  const std::string trace = dir.file("trace");
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  bool parseFailed = false;
+  bool dropped = false;
+  for (int round = 0; round < kRounds && !dropped; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    CommandRun probe({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                      "trace=rt_sigprocmask,pipe,pipe2,clone,clone3,fork,vfork,execve", bashAsSh, "-c", command},
+                     staged);
+    const auto probed = probe.finish();
+    ASSERT_EQ(probed.status, 0) << probed.standardError;
+    const auto masks = masksBeforeSubstitutionRunning(test::readFile(trace), "/usr/bin/sha256sum");
+    ASSERT_TRUE(masks) << "the digest's substitution was not found in the trace";
+    ::unlink(trace.c_str());
+    for (int call = std::max(1, *masks - kCallsTried + 1); call <= *masks; ++call) {
+      SCOPED_TRACE("TERM at rt_sigprocmask call " + std::to_string(call));
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      const auto before = namesIn(dir.path());
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                      "trace=rt_sigprocmask", "-e",
+                      "inject=rt_sigprocmask:signal=SIGTERM:when=" + std::to_string(call), bashAsSh, "-c", command},
+                     staged);
+
+      const auto result = run.finish();
+
+      const std::string left = test::readFile(hostsPath());
+      EXPECT_TRUE(left == old || left == text) << left;
+      EXPECT_EQ(result.status == 0, left == text) << result.status << ": " << result.standardError;
+      if (left == old) {
+        EXPECT_TRUE(result.status == 1 || result.status == 128 + SIGTERM)
+            << result.status << ": " << result.standardError;
+      }
+      EXPECT_EQ(namesIn(dir.path()), before);
+      if (result.standardError.find("unexpected EOF") == std::string::npos) continue;
+      parseFailed = true;
+      dropped = dropped || left == old;
+    }
+  }
+  if (!parseFailed) GTEST_SKIP() << "this bash took no trap as it parsed a substitution";
+  EXPECT_TRUE(dropped) << "bash never dropped the command where the trap failed to parse";
 }
 
 // --- the hosts path ---------------------------------------------------------------------------------
@@ -1122,6 +1373,84 @@ TEST_F(HostsFileInstallTest, APipePutAtTheHostsPathAfterTheWalkIsAChangedFile) {
   }
 }
 
+// A folder or a socket put at the hosts path once the walk has found a regular file there, as the
+// command opens it, is a changed file like any other that is no regular file: the command writes
+// nothing, says so and exits as for a changed file, not with the opening's failure. A tracer holds
+// the command's shell as it opens the hosts path, for a while; the path is replaced then. A run
+// counts only when the shell was still held at that call once the path was replaced; else the
+// hold ran out first (a busy machine), and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, AFolderOrASocketPutAtTheHostsPathAsItIsOpenedIsAChangedFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  constexpr int kRuns = 5;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string folder = dir.file("etc");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/hosts";
+  struct Case {
+    const char* name;
+    std::function<bool()> put;
+    mode_t type;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { return ::mkdir(path.c_str(), 0755) == 0; }, S_IFDIR},
+      {"a socket",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         const bool done = bound >= 0 && ::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         if (bound >= 0) ::close(bound);
+         return done;
+       },
+       S_IFSOCK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool caught = false;
+    for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
+      SCOPED_TRACE("run " + std::to_string(attempt + 1));
+      std::filesystem::remove_all(path);
+      ASSERT_TRUE(test::writeFile(path, old));
+      const std::string hold = std::to_string(kFirstHold.count() << attempt);
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
+                      "-e", "trace=openat,open", "-e", "inject=openat,open:delay_enter=" + hold + ":when=1",
+                      "/bin/dash", "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
+                     staged);
+      ASSERT_TRUE(run.started());
+      pid_t commandShell = 0;
+      std::string call;
+      ASSERT_TRUE(eventually([&] {
+        const auto shells = hftest::childrenOf(run.pid());
+        commandShell = shells.empty() ? 0 : shells[0];
+        const auto at = commandShell ? heldAt(commandShell) : std::nullopt;
+        if (at && (std::stol(*at) == SYS_openat || std::stol(*at) == SYS_open)) call = *at;
+        return !call.empty() || run.ended();
+      }));
+      ASSERT_FALSE(call.empty()) << "the command ended before it opened the hosts path";
+
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_TRUE(c.put()) << std::strerror(errno);
+      caught = heldAt(commandShell) == call;
+
+      const auto result = run.finish();
+      if (!caught) continue;
+      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+      EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+      EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
+    }
+    EXPECT_TRUE(caught) << "no run had the shell still held when the path was replaced";
+  }
+}
+
 // A signal that ends the command once the hosts file holds the new text ends the flush, not the
 // write: Apply has the hostfiles applied and says that the caches may not have been flushed, on
 // the rename road and in place (a bind-mounted hosts file). Here the flush sends the signal to the
@@ -1171,6 +1500,54 @@ TEST_F(HostsFileInstallTest, ASignalOnceTheHostsFileIsWrittenLeavesTheHostfilesA
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
     EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
+  }
+}
+
+// A signal that comes once the flush has succeeded has ended nothing that was left to do: the
+// command exits with 0 and says nothing, under dash and bash alike, whether the signal went to its
+// group or to its shell alone. Here the flush, which ignores the signal itself, sends it and then
+// succeeds: the command's shell takes it as the flush ends, before it has gone on.
+TEST_F(HostsFileInstallTest, ASignalOnceTheFlushHasSucceededLeavesTheStatusZero) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string shellPid = dir.file("shell-pid");
+  const std::string flushed = dir.file("flushed");
+  struct Case {
+    const char* shell;
+    int signal;
+    bool toTheGroup;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/dash", SIGTERM, true},
+      {"/bin/dash", SIGINT, false},
+      {"/bin/bash", SIGHUP, true},
+      {"/bin/bash", SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell) + ", " + signalName(c.signal, c.toTheGroup));
+    ASSERT_TRUE(test::writeFile(hostsPath(), old));
+    ::unlink(flushed.c_str());
+    const std::string target = c.toTheGroup ? "0" : "\"$(/bin/cat " + shellQuoted(shellPid) + ")\"";
+    foundation::SystemPaths::setFlushCacheCommandForTesting("trap '' HUP INT PIPE TERM; kill -s " +
+                                                            std::string(sigabbrev_np(c.signal)) + " " + target +
+                                                            " && : >" + shellQuoted(flushed));
+    const auto before = namesIn(dir.path());
+    CommandRun run({c.shell, "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(test::writeFile(shellPid, std::to_string(run.pid())));
+    run.send(text);
+    run.closeInput();
+
+    const auto result = run.finish();
+
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(result.standardError, "");
+    EXPECT_EQ(test::readFile(hostsPath()), text);
+    EXPECT_EQ(::access(flushed.c_str(), F_OK), 0) << "the flush did not succeed";
+    ::unlink(flushed.c_str());
+    ::unlink(shellPid.c_str());
+    EXPECT_EQ(namesIn(dir.path()), before);
   }
 }
 

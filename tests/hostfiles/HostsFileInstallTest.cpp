@@ -779,6 +779,12 @@ TEST_F(HostsFileInstallTest, ASignalAsTheFileBehindALinkIsReplacedLeavesItWhole)
   }
 }
 
+// Whether the process `pid` sleeps in the system call `number`, as /proc/PID/syscall tells.
+bool sleepsIn(pid_t pid, long number) {
+  const std::string call = test::readFile("/proc/" + std::to_string(pid) + "/syscall");
+  return !call.empty() && call[0] >= '0' && call[0] <= '9' && std::stol(call) == number;
+}
+
 // Where the process `pid` is held by a tracer at a system call's entry: the call's line in
 // /proc/PID/syscall (its number, arguments and stack), or nothing when it is not so held or gone.
 std::optional<std::string> heldAt(pid_t pid) {
@@ -983,10 +989,15 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
       return writer != 0 || run.ended();
     }));
     ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
+    // The command's shell waits for the writer by then, and a signal ends that wait at once. One
+    // that came while the shell was still on its way there (a busy machine) could be taken only
+    // once the write was done, which the command then rightly reports as written: such a run does
+    // not count, and is made again.
+    const bool shellWaits = eventually([&] { return run.ended() || sleepsIn(shells[0], SYS_wait4); });
 
     ::kill(shells[0], SIGTERM);
     ::kill(writer, SIGTERM);
-    caught = heldAt(writer) == call && pending(writer, SIGTERM);
+    caught = shellWaits && heldAt(writer) == call && pending(writer, SIGTERM);
 
     const auto result = run.finish();
     if (!caught) continue;

@@ -18,7 +18,9 @@ class AlertPresenter {
   virtual ~AlertPresenter() = default;
 
   // Shows `alert` as a sheet on `window` (on its own when `window` is null) and returns at once;
-  // `completion` runs once on the main thread with the code of the button that ended it.
+  // `completion` runs once on the main thread with the code of the button that ended it. The name
+  // is the desktop framework's: a sheet is modal to its window only when the user asked for it; one
+  // that came by itself holds nothing (see MessageBoxAlertPresenter.h).
   virtual void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) = 0;
   // Shows `alert` on its own, waits for the answer and returns its code.
   virtual long runModal(const Alert& alert) = 0;

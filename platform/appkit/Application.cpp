@@ -9,9 +9,9 @@
 #include <QSessionManager>
 
 #include "platform/appkit/ApplicationActivation.h"
+#include "platform/appkit/InputWatch.h"
 #include "platform/appkit/QtMainLoopDriver.h"
 #include "platform/appkit/TerminationSignals.h"
-#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -61,7 +61,7 @@ Application::Application(int& argc, char** argv) {
   activation_ = std::make_unique<ApplicationActivation>();
   // An alert tells the user's own key or click from anything else by it; the watch must have seen
   // every input before the first alert.
-  TypingWatch::install();
+  InputWatch::install();
 }
 
 Application::~Application() {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/appkit/Alert.h"
-#include "platform/appkit/TypingWatch.h"
+#include "platform/appkit/InputWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -332,13 +332,13 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
   // first sheet installs them otherwise.
   const auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (application && QThread::currentThread() == application->thread()) {
-    TypingWatch::install();
+    InputWatch::install();
     UserWindowTrail::install();
   }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
-  const bool asked = alert.isAskedFor() || TypingWatch::install().isHandlingInput();
+  const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
   const QPointer<UserWindowTrail> trail = &UserWindowTrail::install();
   window = sheetWindowFor(window);
   auto* box = new AlertBox(alert, window);

@@ -3,7 +3,7 @@
 // a sheet becomes a box of its window, above it and centred over it; runModal a box modal to the
 // whole application. A sheet on a window not shown yet opens once the window shows.
 //
-// A sheet the user asked for (begun while a key or click of theirs is handled, TypingWatch, or
+// A sheet the user asked for (begun while a key or click of theirs is handled, InputWatch, or
 // marked so, Alert::setAskedFor) opens at once as the answer to it: it takes the keyboard and is
 // modal to its window only (the rest of the application stays usable). Any other sheet came by
 // itself, and opens at once too, but takes nothing from the user: it shows above its window
@@ -44,7 +44,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   // How often an open alert with a check looks whether what it tells still holds.
   static constexpr std::chrono::milliseconds kRecheckInterval{500};
 
-  // Starts watching the user's input (TypingWatch) and the window they are in, if the application
+  // Starts watching the user's input (InputWatch) and the window they are in, if the application
   // does not already, when made on the main thread; the first sheet does otherwise.
   MessageBoxAlertPresenter();
   // The box belongs to `window`'s top-level window (for a box, the window it is a sheet of) and

@@ -26,6 +26,12 @@ class AlertPresenter {
   virtual long runModal(const Alert& alert) = 0;
   // Brings the alert runModal is showing to the front (un-minimised, active); nothing when none is.
   virtual void bringModalToFront() = 0;
+  // Gives the keyboard to an open alert, as the user's turning to it does (a click on it): from a
+  // window that is no alert, to the alert opened last; from an alert, to the one opened before it,
+  // round to the last. What a key of the application's own does, so that an alert that came by
+  // itself is in reach of the keyboard whatever the window manager lets the user switch to.
+  // Whether an alert is open.
+  virtual bool turnToAlert() = 0;
 
   // The presenter in use: the message-box one unless replaced. Never null. Thread-safe.
   static std::shared_ptr<AlertPresenter> shared();

@@ -41,8 +41,9 @@ class FakeAlertPresenter : public AlertPresenter {
 
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
-  // Nothing is shown, so nothing comes to the front.
+  // Nothing is shown, so nothing comes to the front, and there is no alert to turn to.
   void bringModalToFront() override {}
+  bool turnToAlert() override { return false; }
 
  private:
   // Marks an Escape among the queued answers; no button answers it.

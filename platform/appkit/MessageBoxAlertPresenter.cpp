@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -60,6 +63,8 @@ class AlertBox : public QMessageBox {
     // A sheet the user asked for (it takes the keyboard and holds its window), else one that came
     // by itself (it takes nothing until the user turns to it).
     bool asked = false;
+    // When it opened, in the order of the boxes' opening (0 before it has).
+    std::uint64_t opened = 0;
   };
 
   AlertBox(const Alert& alert, QWidget* parent) : QMessageBox(parent) {
@@ -106,6 +111,10 @@ class AlertBox : public QMessageBox {
     return kModalResponseAbort;
   }
 
+  // Shows or hides the box, as QDialog does; the hiding of a box the user was in gives the
+  // keyboard back first (see below). Every way a box ends (a button, Escape, done()) hides it.
+  void setVisible(bool visible) override;
+
   State state;
 
  private:
@@ -137,6 +146,19 @@ class UserWindowTrail : public QObject {
   }
   QPointer<QWidget> last_;
 };
+
+// A box the user was in gives the keyboard back to the window they were in before it, if it is
+// still there, and not to whichever the window manager would pick. Before the box goes: once it
+// has, the X server has put the focus on the root window (with no window manager to put it
+// elsewhere), and a request naming the time of the user's last key, as Qt's do, is refused as older
+// than that.
+void AlertBox::setVisible(bool visible) {
+  if (!visible && isVisible() && QApplication::activeWindow() == this) {
+    QWidget* back = UserWindowTrail::install().lastWindow();
+    if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
+  }
+  QMessageBox::setVisible(visible);
+}
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
 // (a caller took the active window while a question had it), the window that box is a sheet of,
@@ -205,6 +227,12 @@ QDialog* blockerOf(const AlertBox& box, QWidget* window) {
   }
   if (box.state.notice) return waitingQuestionOn(window, box);
   return nullptr;
+}
+
+// Counts the boxes' openings: the number of the one opening now.
+std::uint64_t nextOpening() {
+  static std::uint64_t opened = 0;
+  return ++opened;
 }
 
 // Ends a box, one that never opened or one up whose words no longer hold, as its window going
@@ -286,6 +314,7 @@ void openNow(AlertBox* box) {
     return;
   }
   box->state.waiting = false;
+  box->state.opened = nextOpening();
   for (AlertBox* other : alertBoxes()) {
     if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
     if (other->state.waiting || (other->isVisible() && !other->state.asked)) drop(other);
@@ -339,20 +368,14 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
   const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
-  const QPointer<UserWindowTrail> trail = &UserWindowTrail::install();
+  UserWindowTrail::install();
   window = sheetWindowFor(window);
   auto* box = new AlertBox(alert, window);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->state.waiting = true;
   box->state.asked = asked;
-  QObject::connect(box, &QDialog::finished, box, [box, completion = std::move(completion), trail](int) {
-    // A box the user was in gives the keyboard back to the window they came from, if it is still
-    // there, and not to whichever the window manager would pick.
-    if (trail && QApplication::activeWindow() == box) {
-      QWidget* back = trail->lastWindow();
-      if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
-    }
+  QObject::connect(box, &QDialog::finished, box, [box, completion = std::move(completion)](int) {
     if (completion) completion(box->code());
   });
   openWhenSeen(box, window);
@@ -361,6 +384,7 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
 long MessageBoxAlertPresenter::runModal(const Alert& alert) {
   AlertBox box(alert, nullptr);
   box.setWindowModality(Qt::ApplicationModal);
+  box.state.opened = nextOpening();
   const QPointer<QMessageBox> outer = modal_;
   modal_ = &box;
   box.exec();
@@ -375,6 +399,22 @@ void MessageBoxAlertPresenter::bringModalToFront() {
   modal_->show();
   modal_->raise();
   modal_->activateWindow();
+}
+
+bool MessageBoxAlertPresenter::turnToAlert() {
+  std::vector<AlertBox*> open;
+  for (AlertBox* box : alertBoxes()) {
+    if (box->isVisible()) open.push_back(box);
+  }
+  if (open.empty()) return false;
+  // The last opened first.
+  std::sort(open.begin(), open.end(), [](const AlertBox* a, const AlertBox* b) { return a->state.opened > b->state.opened; });
+  auto in = std::find(open.begin(), open.end(), AlertBox::of(QApplication::activeWindow()));
+  AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
+  if (next->isMinimized()) next->setWindowState(next->windowState() & ~Qt::WindowMinimized);
+  next->raise();
+  next->activateWindow();
+  return true;
 }
 
 }  // namespace appkit

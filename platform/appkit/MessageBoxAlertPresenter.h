@@ -9,8 +9,9 @@
 // itself, and opens at once too, but takes nothing from the user: it shows above its window
 // without being given the focus (nor raising or activating its window), and is not modal, so its
 // window, and whichever window the user types in, keeps every key; the user turns to it (a click,
-// or switching to it) to read and answer it. When a box the user was in closes, the keyboard goes
-// back to the window they were in before it, if that is still shown.
+// or switching to it, or turnToAlert, which the application gives a key of its own) to read and
+// answer it. When a box the user was in closes, the keyboard goes back to the window they were in
+// before it, if that is still shown, with a window manager or without any.
 //
 // A sheet waits while another is open on its window, so that it never takes the answer meant for
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,
@@ -52,6 +53,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
   void bringModalToFront() override;
+  bool turnToAlert() override;
 
  private:
   QPointer<QMessageBox> modal_;  // the box runModal is showing (the innermost one)

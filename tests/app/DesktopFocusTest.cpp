@@ -4,7 +4,9 @@
 // is what a user does while an alert nobody asked for comes up (the store locked by another
 // program, the settings unwritable, a service failing): everything typed reaches the window the
 // user types in and the store, no key lands in the alert, the alert stays up to be read, and once
-// the user has turned to it and closed it the keys go back where they were going.
+// the user has turned to it and closed it the keys go back where they were going. The user turns
+// to it through the window manager, or by keys alone, with a window manager or on an X server
+// without any.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -69,10 +71,12 @@ std::string describe(const std::vector<Stored>& rows) {
 
 class DesktopFocusTest;
 
-// One row of the table: what is set up, what the user does and what must hold, in one function.
+// One row of the table: what is set up, what the user does and what must hold, in one function;
+// on a desktop with a window manager, or on one without any.
 struct Case {
   std::string name;
   std::function<void(DesktopFocusTest&)> run;
+  bool withWindowManager = true;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -80,7 +84,7 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why)) << why;
+    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().withWindowManager)) << why;
   }
 
   // Starts the application and waits for its main window to have the focus.
@@ -503,6 +507,35 @@ void applyFailure(DesktopFocusTest& t) {
             "10.0.6.1 one.example\n10.0.6.2 two.example\n10.0.6.3 three.example\n10.0.6.4 four.example\n");
 }
 
+// An alert comes by itself while the user types (another program writes the store). The user
+// reaches it by keys alone, wherever the window manager's own switching does not: by the key the
+// Window menu names (F6), or through that menu. Return answers it, the keyboard is the main
+// window's again, and what they type on is the hostfile's.
+void reachAnAlertByKeys(DesktopFocusTest& t, bool throughTheMenu) {
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.type("10.0.10.1 one.example\n", kQuickKeyMilliseconds));
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  if (throughTheMenu) {
+    ASSERT_TRUE(t.desktop.chooseFromMenu("alt+w", "a"));  // Go to Alert
+  } else {
+    ASSERT_TRUE(t.desktop.key("F6"));
+  }
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == alert; }))
+      << "the alert did not get the keyboard; it is with " << t.desktop.activeWindow();
+  ASSERT_TRUE(t.desktop.key("Return"));
+  ASSERT_TRUE(DesktopSession::waitUntil(
+      [&] { return !t.desktop.isViewable(alert) && t.desktop.activeWindow() == t.desktop.mainWindow(); }))
+      << "the keyboard did not come back to the main window once the alert closed; it is with "
+      << t.desktop.activeWindow() << "; the log:\n"
+      << t.desktop.applicationLog();
+  t.releaseStore();
+  ASSERT_TRUE(t.desktop.type("10.0.10.2 two.example\n", kQuickKeyMilliseconds));
+  EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.10.1 one.example\n10.0.10.2 two.example\n");
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -517,6 +550,9 @@ const Case kCases[] = {
     {"NewsletterFailureWhileTypingInTheMainWindow", newsletterFailure},
     {"FeedbackFailureWhileTypingInTheMainWindow", feedbackFailure},
     {"ApplyFailureWhileTypingOn", applyFailure},
+    {"AnAlertReachedByItsKey", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }},
+    {"AnAlertReachedThroughTheMenu", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, true); }},
+    {"AnAlertReachedByItsKeyWithoutAWindowManager", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

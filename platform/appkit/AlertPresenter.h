@@ -4,6 +4,7 @@
 // records them and answers as scripted, so windows can be tested without anyone clicking.
 #include <functional>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -32,6 +33,12 @@ class AlertPresenter {
   // itself is in reach of the keyboard whatever the window manager lets the user switch to.
   // Whether an alert is open.
   virtual bool turnToAlert() = 0;
+  // Gives the keyboard to the sheet of `subject` (Alert::subject; a question before a notice), as
+  // the user's turning to it does: one open has it at once; one still waiting to open becomes one
+  // the user asked for, which takes the keyboard and holds its window as soon as it opens. What a
+  // request of the user's that the sheet answers does (their Quit, for the question a quit asked
+  // by itself). Whether there is such a sheet.
+  virtual bool turnToAlertAbout(const std::string& subject) = 0;
 
   // The presenter in use: the message-box one unless replaced. Never null. Thread-safe.
   static std::shared_ptr<AlertPresenter> shared();

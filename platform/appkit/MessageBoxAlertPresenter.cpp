@@ -329,6 +329,13 @@ void openNow(AlertBox* box) {
   box->show();
 }
 
+// Gives the keyboard to `box`, open, as the user's turning to it does.
+void giveKeyboardTo(AlertBox& box) {
+  if (box.isMinimized()) box.setWindowState(box.windowState() & ~Qt::WindowMinimized);
+  box.raise();
+  box.activateWindow();
+}
+
 // Opens `box` on `window` once the window is shown and nothing it must wait for is open
 // (blockerOf): a sheet opened over another would take the answer meant for the one the user is
 // reading. A notice whose subject that one tells already is not shown at all.
@@ -411,9 +418,24 @@ bool MessageBoxAlertPresenter::turnToAlert() {
   std::sort(open.begin(), open.end(), [](const AlertBox* a, const AlertBox* b) { return a->state.opened > b->state.opened; });
   auto in = std::find(open.begin(), open.end(), AlertBox::of(QApplication::activeWindow()));
   AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
-  if (next->isMinimized()) next->setWindowState(next->windowState() & ~Qt::WindowMinimized);
-  next->raise();
-  next->activateWindow();
+  giveKeyboardTo(*next);
+  return true;
+}
+
+bool MessageBoxAlertPresenter::turnToAlertAbout(const std::string& subject) {
+  if (subject.empty()) return false;
+  AlertBox* found = nullptr;
+  for (AlertBox* box : alertBoxes()) {
+    if (box->state.alert.subject() != subject || (!box->isVisible() && !box->state.waiting)) continue;
+    if (!found || (found->state.notice && !box->state.notice)) found = box;
+  }
+  if (!found) return false;
+  if (found->isVisible()) {
+    giveKeyboardTo(*found);
+    return true;
+  }
+  found->state.asked = true;
+  openWhenSeen(found, found->parentWidget());
   return true;
 }
 

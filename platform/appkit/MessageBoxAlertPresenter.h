@@ -54,6 +54,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   long runModal(const Alert& alert) override;
   void bringModalToFront() override;
   bool turnToAlert() override;
+  bool turnToAlertAbout(const std::string& subject) override;
 
  private:
   QPointer<QMessageBox> modal_;  // the box runModal is showing (the innermost one)

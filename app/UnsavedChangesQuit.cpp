@@ -81,7 +81,7 @@ void UnsavedChangesQuit::ask(QWidget* window, bool askedFor) {
       return;
     }
     // Asked again once this sheet is gone, with the reason of this attempt; after Try Again, as
-    // the answer to it, though the turn of the loop after the user's key.
+    // the answer to it, though it comes a turn of the loop after the user's key.
     const bool answersTryAgain = answer == tryAgain;
     QTimer::singleShot(0, [this, alive, answersTryAgain] {
       if (alive.expired() || !asking_) return;

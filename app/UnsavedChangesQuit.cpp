@@ -36,6 +36,7 @@ Reply UnsavedChangesQuit::answer() {
     // The question is the answer to this quit too: the user, who may not have turned to it yet
     // (the session asked it), is brought to it. Only the session's second request cannot wait.
     if (requestedByUser()) {
+      if (mainWindow_) mainWindow_();  // a window's close quits: it comes back with the question
       appkit::AlertPresenter::shared()->turnToAlertAbout(subject_);
       return Reply::Later;
     }

@@ -8,7 +8,8 @@
 // question answers the user's own act, and takes the keyboard and holds the window, when the user
 // asked to quit (Quit, a window's close) and each time it is asked again after Try Again; the
 // session's request (a signal, the session's end) puts it by itself. A quit the user asks for
-// while it asks brings the question to them (AlertPresenter::turnToAlertAbout) and ends nothing.
+// while it asks brings the question to them (AlertPresenter::turnToAlertAbout), with the main
+// window should they have closed it, and ends nothing.
 // Once the store has taken the changes (the saver's retry), the question closes and the quit goes
 // on. A quit that cannot ask quits at once: with no main window (a signal before there is one),
 // and for the session's second request while it asks (a second signal, or the session's end when

@@ -386,8 +386,11 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
           asked = alertsWith(UnsavedChangesQuit::kMessage);
           EXPECT_TRUE(controller.window()->isVisible());
           EXPECT_EQ(alerts_->presentations().back().window, controller.window());
-          application.terminate();  // the user's Quit
+          // The user's own request, closing the window again (its close button): it comes back,
+          // with the question.
+          controller.window()->close();
           EXPECT_TRUE(application.isTerminationPending());
+          EXPECT_TRUE(controller.window()->isVisible());
           EXPECT_EQ(alerts_->turnedTo(), std::vector<std::string>{alerts_->presentations().back().alert.subject()});
           EXPECT_EQ(alerts_->pendingSheetCount(), 1u);
           ::kill(::getpid(), SIGTERM);  // the session's

@@ -35,6 +35,7 @@
 #include "hostfiles/ChangeTracker.h"
 #include "hostfiles/Compiler.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/ApplicationShortcuts.h"
 #include "platform/appkit/InputBlocker.h"
@@ -248,7 +249,7 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   };
   QMenu* appMenu = window->menuBar()->addMenu("&Quillmere");
   addAction(appMenu, "&About Quillmere", 0, call(menuActions_.showAbout));
-  // Quit, Close and Preferences answer their shortcuts from every window of the application.
+  // Quit, Close, Preferences and Go to Alert answer their shortcuts from every window of the application.
   shortcuts_ = std::make_unique<appkit::ApplicationShortcuts>();
   shortcuts_->share(addAction(appMenu, "&Preferences…", 0, call(menuActions_.showPreferences)),
                     QKeySequence::Preferences, QKeySequence("Ctrl+,"));
@@ -297,6 +298,12 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   addAction(hostsMenu, "Re&fresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
   menuForGroup_->addSeparator();
   addAction(menuForGroup_, "Re&fresh", kTagRemoteHostfile, [this] { refreshRemote(); }, DuringRun::Disabled);
+
+  // An alert that came by itself waits for the user to turn to it; not every window manager lets
+  // the keyboard switch to it, so the application has a key of its own for that, from every window.
+  QMenu* windowMenu = window->menuBar()->addMenu("&Window");
+  shortcuts_->share(addAction(windowMenu, "Go to &Alert", 0, [] { appkit::AlertPresenter::shared()->turnToAlert(); }),
+                    QKeySequence::UnknownKey, QKeySequence(Qt::Key_F6));
 
   QMenu* helpMenu = window->menuBar()->addMenu("&Help");
   addAction(helpMenu, "&Ask a Question…", 0, call(menuActions_.feedbackForSupport));

@@ -277,7 +277,7 @@ class MainWindowController : public appkit::WindowController {
   std::function<void(const coredata::ManagedObjectPtr&)> refreshRemoteHandler_;
   std::unique_ptr<ApplyActions> applyActions_;
   std::unique_ptr<FirstVersionImporter> importer_;
-  // Shares Quit, Close and Preferences with every window; made with the menus.
+  // Shares Quit, Close, Preferences and Go to Alert with every window; made with the menus.
   std::unique_ptr<appkit::ApplicationShortcuts> shortcuts_;
   std::vector<foundation::NotificationCenter::ObserverToken> observers_;
   std::unique_ptr<QObject> connections_;

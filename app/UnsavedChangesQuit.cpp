@@ -6,6 +6,7 @@
 #include "app/DefaultContextSaver.h"
 #include "app/StoreSaveAlert.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/AlertPresenter.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Log.h"
 
@@ -19,8 +20,26 @@ UnsavedChangesQuit::UnsavedChangesQuit(DefaultContextSaver& saver, std::string s
 
 UnsavedChangesQuit::~UnsavedChangesQuit() = default;
 
+namespace {
+
+// Whether the request to quit being answered is the user's own (Quit, a window's close), not the
+// session's.
+bool requestedByUser() {
+  const auto* application = appkit::Application::shared();
+  return !application || application->terminationRequester() == appkit::Application::Requester::User;
+}
+
+}  // namespace
+
 Reply UnsavedChangesQuit::answer() {
   if (asking_) {
+    // The question is the answer to this quit too: the user, who may not have turned to it yet
+    // (the session asked it), is brought to it. Only the session's second request cannot wait.
+    if (requestedByUser()) {
+      if (mainWindow_) mainWindow_();  // a window's close quits: it comes back with the question
+      appkit::AlertPresenter::shared()->turnToAlertAbout(subject_);
+      return Reply::Later;
+    }
     logLost("the application was asked to quit again while it asked what to do");
     return Reply::Now;
   }
@@ -31,22 +50,27 @@ Reply UnsavedChangesQuit::answer() {
     return Reply::Now;
   }
   asking_ = true;
-  ask(window);
+  ask(window, requestedByUser());
   return Reply::Later;
 }
 
-void UnsavedChangesQuit::ask(QWidget* window) {
+void UnsavedChangesQuit::ask(QWidget* window, bool askedFor) {
   appkit::Alert alert;
   alert.setAlertStyle(appkit::Alert::Style::Critical);
   alert.setMessageText(kMessage);
   alert.setInformativeText(informativeText(storePath_, failureReason()));
   // A save alert that waits to be shown says the same, and is not shown after this.
-  alert.setSubject(StoreSaveAlert::notWrittenText(storePath_, failureReason()));
+  subject_ = StoreSaveAlert::notWrittenText(storePath_, failureReason());
+  alert.setSubject(subject_);
+  alert.setAskedFor(askedFor);
+  std::weak_ptr<int> alive = lifetime_;
+  // Once the store has taken the changes (the saver tries again meanwhile), the question is over:
+  // it closes, and the quit goes on as after a save that succeeded.
+  alert.setStillHolds([this, alive] { return !alive.expired() && saver_.hasUnsavedChanges(); });
   const long tryAgain = alert.addButtonWithTitle(kTryAgainButton);
   const long quitAnyway = alert.addButtonWithTitle(kQuitAnywayButton);
   alert.setEscapeButton(tryAgain);
-  std::weak_ptr<int> alive = lifetime_;
-  alert.beginSheetModalForWindow(window, [this, alive, quitAnyway](long answer) {
+  alert.beginSheetModalForWindow(window, [this, alive, tryAgain, quitAnyway](long answer) {
     if (alive.expired() || !asking_) return;
     if (answer == quitAnyway) {
       logLost("Quit Anyway was chosen");
@@ -57,8 +81,10 @@ void UnsavedChangesQuit::ask(QWidget* window) {
       finish();
       return;
     }
-    // Asked again once this sheet is gone, with the reason of this attempt.
-    QTimer::singleShot(0, [this, alive] {
+    // Asked again once this sheet is gone, with the reason of this attempt; after Try Again, as
+    // the answer to it, though it comes a turn of the loop after the user's key.
+    const bool answersTryAgain = answer == tryAgain;
+    QTimer::singleShot(0, [this, alive, answersTryAgain] {
       if (alive.expired() || !asking_) return;
       QWidget* again = mainWindow_ ? mainWindow_() : nullptr;
       if (!again) {
@@ -66,7 +92,7 @@ void UnsavedChangesQuit::ask(QWidget* window) {
         finish();
         return;
       }
-      ask(again);
+      ask(again, answersTryAgain);
     });
   });
 }

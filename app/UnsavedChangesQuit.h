@@ -4,11 +4,18 @@
 // session's end), it saves once more; when the store still does not take the changes, it asks in
 // a sheet on the main window (shown again when it was closed, as closing it quits): the latest
 // changes are not saved, and why, with "Try Again" (the default, and Escape: saves once more and
-// asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly). A quit that
-// cannot ask quits at once: with no main window (a signal before there is one), and for a second
-// request while it asks (a second signal, or the session's end when it allows no questions).
-// Whenever changes are lost, the log names the hostfiles whose changes they were and why: after
-// Quit Anyway, a quit that could not ask, or a last save at termination that fails.
+// asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly). The
+// question answers the user's own act, and takes the keyboard and holds the window, when the user
+// asked to quit (Quit, a window's close) and each time it is asked again after Try Again; the
+// session's request (a signal, the session's end) puts it by itself. A quit the user asks for
+// while it asks brings the question to them (AlertPresenter::turnToAlertAbout), with the main
+// window should they have closed it, and ends nothing.
+// Once the store has taken the changes (the saver's retry), the question closes and the quit goes
+// on. A quit that cannot ask quits at once: with no main window (a signal before there is one),
+// and for the session's second request while it asks (a second signal, or the session's end when
+// it allows no questions). Whenever changes are lost, the log names the hostfiles whose changes
+// they were and why: after Quit Anyway, a quit that could not ask, or a last save at termination
+// that fails.
 //
 // Main thread only. Owned by the application delegate; the saver outlives it.
 #include <functional>
@@ -37,9 +44,10 @@ class UnsavedChangesQuit {
   UnsavedChangesQuit& operator=(const UnsavedChangesQuit&) = delete;
 
   // The answer to applicationShouldTerminate: Now when the store holds every change after one
-  // more save, or when it cannot ask; Later while it asks, the application object then getting
-  // the answer through Application::replyToApplicationShouldTerminate (yes after a save that
-  // succeeded, or Quit Anyway).
+  // more save, or when it cannot ask; Later while it asks (and for the user's request while it
+  // asks), the application object then getting the answer through
+  // Application::replyToApplicationShouldTerminate (yes after a save that succeeded, once the
+  // store took the changes, or after Quit Anyway).
   appkit::ApplicationDelegate::TerminateReply answer();
   // Whether the question is open.
   bool isAsking() const { return asking_; }
@@ -51,7 +59,8 @@ class UnsavedChangesQuit {
   static std::string informativeText(const std::string& storePath, const std::string& reason);
 
  private:
-  void ask(QWidget* window);
+  // Asks on `window`; as the answer to the user's own act when `askedFor`.
+  void ask(QWidget* window, bool askedFor);
   // Why the last save failed, in the user's words.
   std::string failureReason() const;
   void finish();
@@ -61,6 +70,8 @@ class UnsavedChangesQuit {
   std::string storePath_;
   std::function<QWidget*()> mainWindow_;
   bool asking_ = false;
+  // The subject of the question asked last (Alert::subject), which names its reason.
+  std::string subject_;
   bool logged_ = false;
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -69,7 +69,8 @@ class Alert {
   bool hasStillHoldsCheck() const { return static_cast<bool>(stillHolds_); }
   void setStillHolds(std::function<bool()> check) { stillHolds_ = std::move(check); }
   // Shows the alert as a sheet on `window` through the shared presenter; `completion` gets the
-  // code on the main thread when it ends. Main thread only.
+  // code on the main thread when it ends. Modal to the window only when the user asked for it
+  // (AlertPresenter::beginSheetModal). Main thread only.
   void beginSheetModalForWindow(QWidget* window, std::function<void(long)> completion) const;
   // Shows the alert on its own through the shared presenter and returns the code once the user
   // has answered. Main thread only.

@@ -9,9 +9,9 @@
 #include <QSessionManager>
 
 #include "platform/appkit/ApplicationActivation.h"
+#include "platform/appkit/InputWatch.h"
 #include "platform/appkit/QtMainLoopDriver.h"
 #include "platform/appkit/TerminationSignals.h"
-#include "platform/appkit/TypingWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -57,11 +57,11 @@ Application::Application(int& argc, char** argv) {
   // Qt may end the loop by itself (the session manager, a plain quit()): the delegate still hears.
   QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { willTerminateOnce(); });
   driver_ = std::make_unique<QtMainLoopDriver>();
-  signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(); });
+  signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(Requester::Session); });
   activation_ = std::make_unique<ApplicationActivation>();
   // An alert tells the user's own key or click from anything else by it; the watch must have seen
   // every input before the first alert.
-  TypingWatch::install();
+  InputWatch::install();
 }
 
 Application::~Application() {
@@ -109,11 +109,16 @@ void Application::finishLaunching() {
   if (delegate_) delegate_->perform(ApplicationDelegate::kDidFinishLaunching);
 }
 
-void Application::terminate() {
+void Application::terminate() { terminate(Requester::User); }
+
+void Application::terminate(Requester requester) {
   if (terminating_) return;
   using Reply = ApplicationDelegate::TerminateReply;
+  // Put back after the answer, which may run a loop in which another request comes.
+  const Requester outer = std::exchange(requester_, requester);
   const foundation::Value answer = delegate_ ? delegate_->perform(ApplicationDelegate::kShouldTerminate)
                                              : foundation::Value();
+  requester_ = outer;
   const auto reply = answer.isNumber() ? static_cast<Reply>(answer.intValue()) : Reply::Now;
   // A Cancel leaves a request that already waits waiting.
   if (reply == Reply::Cancel) return;
@@ -137,7 +142,7 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 // the end is asked for again, as a second request would.
 void Application::sessionEnding(QSessionManager& manager) {
   // A request that already waits is not made again: the session's end waits with it.
-  if (!terminationPending_) terminate();
+  if (!terminationPending_) terminate(Requester::Session);
   if (terminating_) return;
   if (!terminationPending_) {
     // The delegate keeps the application: the session must not end under it.
@@ -158,7 +163,7 @@ void Application::sessionEnding(QSessionManager& manager) {
     if (!terminating_ && !terminationPending_) manager.cancel();
     manager.release();
   }
-  if (terminationPending_) terminate();
+  if (terminationPending_) terminate(Requester::Session);
 }
 
 void Application::endNow() {

@@ -87,6 +87,13 @@ class Application {
   // The delegate's later answer: true ends the application as terminate() does on Now, false
   // keeps it running. Ignored unless an answer of Later is waiting for it. Main thread only.
   void replyToApplicationShouldTerminate(bool shouldTerminate);
+  // Who asked for the end that the delegate's applicationShouldTerminate is asked about: the
+  // session (a termination signal, the session's end) or the user (terminate(): Quit, a window's
+  // close). The delegate may tell the user's second request from the session's: the user's own
+  // Quit, say, brings back a question the session's request put to them, rather than end without
+  // its answer. User outside that call.
+  enum class Requester { User, Session };
+  Requester terminationRequester() const { return requester_; }
   // Whether the end has started (terminate() answered Now, or Qt quit by itself).
   bool isTerminating() const { return terminating_; }
   // Whether a request to end waits for the delegate's later answer.
@@ -95,6 +102,8 @@ class Application {
  private:
   static SetDelegateImplementation& setDelegateSlot();
   void finishLaunching();
+  // terminate(), for the request of `requester`.
+  void terminate(Requester requester);
   void sessionEnding(QSessionManager& manager);
   void endNow();
   void willTerminateOnce();
@@ -112,6 +121,7 @@ class Application {
   bool terminating_ = false;
   bool terminationPending_ = false;
   bool willTerminateSent_ = false;
+  Requester requester_ = Requester::User;
   int exitStatus_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/appkit/Alert.h"
@@ -41,8 +42,16 @@ class FakeAlertPresenter : public AlertPresenter {
 
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
-  // Nothing is shown, so nothing comes to the front.
+  // Nothing is shown, so nothing comes to the front, and there is no alert to turn to.
   void bringModalToFront() override {}
+  bool turnToAlert() override { return false; }
+  // Records the subject; whether a sheet is held.
+  bool turnToAlertAbout(const std::string& subject) override {
+    turnedTo_.push_back(subject);
+    return !pending_.empty();
+  }
+  // The subjects turnToAlertAbout was given, in order.
+  const std::vector<std::string>& turnedTo() const { return turnedTo_; }
 
  private:
   // Marks an Escape among the queued answers; no button answers it.
@@ -53,6 +62,7 @@ class FakeAlertPresenter : public AlertPresenter {
   bool holdSheets_ = false;
   std::deque<Completion> pending_;
   std::vector<Presentation> presentations_;
+  std::vector<std::string> turnedTo_;
   std::function<void(const Alert&)> modalObserver_;
 };
 

@@ -14,12 +14,15 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/appkit/Alert.h"
-#include "platform/appkit/TypingWatch.h"
+#include "platform/appkit/InputWatch.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -46,69 +49,76 @@ QString applicationName() {
   return QGuiApplication::applicationDisplayName();
 }
 
-// Properties every box of the presenter carries: its alert's subject, and whether it is a notice
-// (one button, so no choice is lost when it is not shown); and a sheet's, whether it waits to open
-// and whether the user asked for it (it takes the keyboard and holds its window) or it came by
-// itself (it takes nothing until the user turns to it).
-constexpr const char* kSubjectProperty = "quillmereSheetSubject";
-constexpr const char* kNoticeProperty = "quillmereSheetNotice";
-constexpr const char* kWaitingProperty = "quillmereSheetWaiting";
-constexpr const char* kAskedProperty = "quillmereSheetAsked";
-
-// A box with the alert's texts and buttons; `buttons` receives them in the alert's order, which
-// is the order of their return codes (the box may lay them out differently).
-std::unique_ptr<QMessageBox> makeBox(const Alert& alert, QWidget* parent, std::vector<QAbstractButton*>& buttons) {
-  auto box = std::make_unique<QMessageBox>(parent);
-  box->setWindowTitle(applicationName());
-  box->setIcon(iconFor(alert.alertStyle()));
-  // The texts carry names, paths and servers' words: left to guess, the box would take a "<b>" in
-  // a hostfile's name as markup, bold what follows, show a link or swallow the sentence.
-  box->setTextFormat(Qt::PlainText);
-  box->setText(QString::fromStdString(alert.messageText()));
-  std::string informative = alert.informativeText();
-  if (!alert.detailText().empty()) informative += (informative.empty() ? "" : "\n\n") + alert.detailText();
-  box->setInformativeText(QString::fromStdString(informative));
-  // The box's own format reaches only its message; the informative text has a label of its own.
-  for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
-  for (const std::string& title : alert.buttonTitles()) {
-    buttons.push_back(box->addButton(QString::fromStdString(title), QMessageBox::ActionRole));
-  }
-  box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-  // Without an escape button the box refuses Escape and its close button, so the user must pick.
-  if (const auto escape = alert.escapeButton()) {
-    const long index = *escape - kAlertFirstButtonReturn;
-    if (index >= 0 && index < static_cast<long>(buttons.size())) {
-      box->setEscapeButton(buttons[static_cast<std::size_t>(index)]);
-    }
-  }
-  box->setProperty(kSubjectProperty, QString::fromStdString(alert.subject()));
-  box->setProperty(kNoticeProperty, buttons.size() == 1);
-  return box;
-}
-
-bool isNotice(const QObject& box) { return box.property(kNoticeProperty).toBool(); }
-bool isWaiting(const QObject& box) { return box.property(kWaitingProperty).toBool(); }
-bool isAsked(const QObject& box) { return box.property(kAskedProperty).toBool(); }
-bool isAlertBox(const QWidget* widget) {
-  return qobject_cast<const QMessageBox*>(widget) && widget->property(kNoticeProperty).isValid();
-}
-
-// The alert's check that what it tells still holds (Alert::stillHolds), kept with its box. Found
-// by its name, as a class without a meta-object of its own cannot be told apart by a cast.
-class StillHolds : public QObject {
+// A box of the presenter: a message box with the alert's texts and buttons, and what the
+// presenter knows of it. Any other dialog (a window of the application's own) is none.
+class AlertBox : public QMessageBox {
  public:
-  StillHolds(QMessageBox* box, Alert alert) : QObject(box), alert_(std::move(alert)) { setObjectName(kName); }
-  static StillHolds* on(const QMessageBox& box) {
-    return static_cast<StillHolds*>(box.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly));
+  struct State {
+    // What the box tells: its subject (Alert::subject) and its check (Alert::stillHolds).
+    Alert alert;
+    // One button: no choice is lost when it is not shown.
+    bool notice = false;
+    // A sheet begun and not open yet.
+    bool waiting = false;
+    // A sheet the user asked for (it takes the keyboard and holds its window), else one that came
+    // by itself (it takes nothing until the user turns to it).
+    bool asked = false;
+    // When it opened, in the order of the boxes' opening (0 before it has).
+    std::uint64_t opened = 0;
+  };
+
+  AlertBox(const Alert& alert, QWidget* parent) : QMessageBox(parent) {
+    state.alert = alert;
+    setWindowTitle(applicationName());
+    setIcon(iconFor(alert.alertStyle()));
+    // The texts carry names, paths and servers' words: left to guess, the box would take a "<b>"
+    // in a hostfile's name as markup, bold what follows, show a link or swallow the sentence.
+    setTextFormat(Qt::PlainText);
+    setText(QString::fromStdString(alert.messageText()));
+    std::string informative = alert.informativeText();
+    if (!alert.detailText().empty()) informative += (informative.empty() ? "" : "\n\n") + alert.detailText();
+    setInformativeText(QString::fromStdString(informative));
+    // The box's own format reaches only its message; the informative text has a label of its own.
+    for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    // In the alert's order, which is the order of their return codes (the box may lay them out
+    // differently).
+    for (const std::string& title : alert.buttonTitles()) {
+      buttons_.push_back(addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    }
+    setDefaultButton(static_cast<QPushButton*>(buttons_.front()));
+    // Without an escape button the box refuses Escape and its close button, so the user must pick.
+    if (const auto escape = alert.escapeButton()) {
+      const long index = *escape - kAlertFirstButtonReturn;
+      if (index >= 0 && index < static_cast<long>(buttons_.size())) setEscapeButton(buttons_[static_cast<std::size_t>(index)]);
+    }
+    state.notice = buttons_.size() == 1;
   }
-  static bool of(const QMessageBox& box) {
-    const StillHolds* check = on(box);
-    return !check || check->alert_.stillHolds();
+
+  // The box `object` is, if it is one of the presenter's.
+  static AlertBox* of(QObject* object) { return dynamic_cast<AlertBox*>(object); }
+
+  // Whether what the box tells still holds (its alert's check).
+  bool stillHolds() const { return state.alert.stillHolds(); }
+  bool sameSubjectAs(const AlertBox& other) const {
+    return !state.alert.subject().empty() && state.alert.subject() == other.state.alert.subject();
   }
+  // The code of the button that ended the box, kModalResponseAbort for none.
+  long code() const {
+    QAbstractButton* clicked = clickedButton();
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+      if (buttons_[i] == clicked) return Alert::returnCodeForButtonAt(i);
+    }
+    return kModalResponseAbort;
+  }
+
+  // Shows or hides the box, as QDialog does; the hiding of a box the user was in gives the
+  // keyboard back first (see below). Every way a box ends (a button, Escape, done()) hides it.
+  void setVisible(bool visible) override;
+
+  State state;
 
  private:
-  static constexpr const char* kName = "quillmereStillHolds";
-  Alert alert_;
+  std::vector<QAbstractButton*> buttons_;
 };
 
 // The top-level window the user was last in that is none of the presenter's boxes: where the
@@ -117,27 +127,38 @@ class StillHolds : public QObject {
 class UserWindowTrail : public QObject {
  public:
   static UserWindowTrail& install() {
-    auto* application = QCoreApplication::instance();
-    auto* trail = static_cast<UserWindowTrail*>(application->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly));
-    if (!trail) trail = new UserWindowTrail(application);
+    static QPointer<UserWindowTrail> trail;
+    // Owned by the application: it goes with it, and a later application gets a trail of its own.
+    if (!trail) trail = new UserWindowTrail(QCoreApplication::instance());
     return *trail;
   }
   QWidget* lastWindow() const { return last_; }
 
  private:
-  static constexpr const char* kName = "quillmereUserWindowTrail";
   explicit UserWindowTrail(QObject* application) : QObject(application) {
-    setObjectName(kName);
-    if (QWidget* active = QApplication::activeWindow(); active && !isAlertBox(active)) last_ = active;
+    if (QWidget* active = QApplication::activeWindow(); active && !AlertBox::of(active)) last_ = active;
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
       if (!window) return;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && !isAlertBox(widget)) last_ = widget;
+        if (widget->windowHandle() == window && !AlertBox::of(widget)) last_ = widget;
       }
     });
   }
   QPointer<QWidget> last_;
 };
+
+// A box the user was in gives the keyboard back to the window they were in before it, if it is
+// still there, and not to whichever the window manager would pick. Before the box goes: once it
+// has, the X server has put the focus on the root window (with no window manager to put it
+// elsewhere), and a request naming the time of the user's last key, as Qt's do, is refused as older
+// than that.
+void AlertBox::setVisible(bool visible) {
+  if (!visible && isVisible() && QApplication::activeWindow() == this) {
+    QWidget* back = UserWindowTrail::install().lastWindow();
+    if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
+  }
+  QMessageBox::setVisible(visible);
+}
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
 // (a caller took the active window while a question had it), the window that box is a sheet of,
@@ -153,89 +174,33 @@ QWidget* sheetWindowFor(QWidget* window) {
 }
 
 // Every box of the presenter, open or waiting, on any window or on none.
-std::vector<QMessageBox*> alertBoxes() {
-  std::vector<QMessageBox*> boxes;
+std::vector<AlertBox*> alertBoxes() {
+  std::vector<AlertBox*> boxes;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
-    auto* box = qobject_cast<QMessageBox*>(widget);
-    if (box && box->property(kNoticeProperty).isValid()) boxes.push_back(box);
+    if (AlertBox* box = AlertBox::of(widget)) boxes.push_back(box);
   }
   return boxes;
 }
 
-void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window);
-
-// Opens `box` once the menu the user has open now has closed. A window shown while a menu is open
-// closes the menu under the user, and the keys they go on pressing for it reach the menu bar.
-class OpenWhenMenuCloses : public QObject {
- public:
-  OpenWhenMenuCloses(QMessageBox* box, QWidget* menu, QWidget* window) : QObject(box), box_(box), window_(window), menu_(menu) {
-    menu->installEventFilter(this);
-    connect(menu, &QObject::destroyed, this, [this] { again(); });
-  }
-
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Hide) again();
-    return false;
-  }
-
- private:
-  void again() {
-    if (std::exchange(done_, true)) return;
-    if (menu_) menu_->removeEventFilter(this);
-    // Once the menu has finished closing (an item chosen has done its work), when another may be
-    // open in its place.
-    if (box_) QTimer::singleShot(0, box_, [box = box_, window = window_] { openWhenSeen(box, window); });
-    deleteLater();
-  }
-
-  QPointer<QMessageBox> box_;
-  QPointer<QWidget> window_;
-  QPointer<QWidget> menu_;
-  bool done_ = false;
-};
-
-// Opens `box` once `window` has been shown. A box opened on a window that is not on screen yet
-// gets no parent window from the window system, so it would appear on its own, possibly behind
-// its window, while blocking it.
-class OpenWhenShown : public QObject {
- public:
-  OpenWhenShown(QMessageBox* box, QWidget* window) : QObject(box), box_(box), window_(window) {
-    window->installEventFilter(this);
-  }
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::Show) return false;
-    watched->removeEventFilter(this);
-    // After the show has finished, so that the window has its place on screen to centre over.
-    QMetaObject::invokeMethod(
-        box_, [box = box_, window = window_] { openWhenSeen(box, window); }, Qt::QueuedConnection);
-    deleteLater();
-    return false;
-  }
-
- private:
-  QPointer<QMessageBox> box_;
-  QPointer<QWidget> window_;
-};
-
 // The sheet open on `window` other than `box` that `box` waits for, if any: for a box that came by
 // itself, any; for one the user asked for, one that holds the window (a modal dialog), never one
 // that came by itself and that they have not turned to, which would keep their question from them.
-QDialog* openSheetOn(QWidget* window, const QMessageBox* box) {
+QDialog* openSheetOn(QWidget* window, const AlertBox& box) {
   if (!window) return nullptr;
   for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
-    if (dialog == box || !dialog->isVisible()) continue;
+    if (dialog == &box || !dialog->isVisible()) continue;
     const bool holdsWindow = dialog->windowModality() != Qt::NonModal;
-    if (holdsWindow || (isAlertBox(dialog) && !isAsked(*box))) return dialog;
+    if (holdsWindow || (AlertBox::of(dialog) && !box.state.asked)) return dialog;
   }
   return nullptr;
 }
 
 // The question waiting to open on `window` other than `box`, if any.
-QMessageBox* waitingQuestionOn(QWidget* window, const QMessageBox* box) {
+AlertBox* waitingQuestionOn(QWidget* window, const AlertBox& box) {
   if (!window) return nullptr;
-  for (QMessageBox* other : window->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
-    if (other != box && isWaiting(*other) && !isNotice(*other)) return other;
+  for (QMessageBox* widget : window->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
+    AlertBox* other = AlertBox::of(widget);
+    if (other && other != &box && other->state.waiting && !other->state.notice) return other;
   }
   return nullptr;
 }
@@ -243,10 +208,10 @@ QMessageBox* waitingQuestionOn(QWidget* window, const QMessageBox* box) {
 // The alert open elsewhere than on `window` that `box` must not open over: a question (the user
 // must answer it, and a box opening now would take the keys meant for it), or, for a box on no
 // window, which stands on its own in front of every window, any alert.
-QMessageBox* openAlertElsewhere(QWidget* window, const QMessageBox* box) {
-  for (QMessageBox* other : alertBoxes()) {
-    if (other == box || !other->isVisible() || (window && other->parentWidget() == window)) continue;
-    if (!window || !isNotice(*other)) return other;
+AlertBox* openAlertElsewhere(QWidget* window, const AlertBox& box) {
+  for (AlertBox* other : alertBoxes()) {
+    if (other == &box || !other->isVisible() || (window && other->parentWidget() == window)) continue;
+    if (!window || !other->state.notice) return other;
   }
   return nullptr;
 }
@@ -255,34 +220,84 @@ QMessageBox* openAlertElsewhere(QWidget* window, const QMessageBox* box) {
 // (openSheetOn); a question open on another window, or any alert for a box on none, unless the
 // user asked for it; and, for a notice, a question waiting to open on its window, which goes
 // first.
-QDialog* blockerOf(const QMessageBox& box, QWidget* window) {
-  if (QDialog* open = openSheetOn(window, &box)) return open;
-  if (!isAsked(box)) {
-    if (QMessageBox* open = openAlertElsewhere(window, &box)) return open;
+QDialog* blockerOf(const AlertBox& box, QWidget* window) {
+  if (QDialog* open = openSheetOn(window, box)) return open;
+  if (!box.state.asked) {
+    if (AlertBox* open = openAlertElsewhere(window, box)) return open;
   }
-  if (isNotice(box)) return waitingQuestionOn(window, &box);
+  if (box.state.notice) return waitingQuestionOn(window, box);
   return nullptr;
 }
 
-bool sameSubject(const QObject& a, const QObject& b) {
-  const QString subject = a.property(kSubjectProperty).toString();
-  return !subject.isEmpty() && subject == b.property(kSubjectProperty).toString();
+// Counts the boxes' openings: the number of the one opening now.
+std::uint64_t nextOpening() {
+  static std::uint64_t opened = 0;
+  return ++opened;
 }
 
 // Ends a box, one that never opened or one up whose words no longer hold, as its window going
 // would: its completion gets no button.
-void drop(QMessageBox* box) {
-  box->setProperty(kWaitingProperty, false);
+void drop(AlertBox* box) {
+  box->state.waiting = false;
   box->done(QDialog::Rejected);
   box->deleteLater();
 }
 
+void openWhenSeen(const QPointer<AlertBox>& box, const QPointer<QWidget>& window);
+
+// What a waiting box looks again after.
+enum class LookAgainAfter {
+  Shown,     // its window shows: a box opened on a window not on screen yet gets no parent window
+             // from the window system, so it would appear on its own, possibly behind its window
+  Hidden,    // the menu the user has open closes: a window shown over it would close it under
+             // them, and the keys they go on pressing for it would reach the menu bar
+  Finished,  // the dialog it waits for is answered (after whatever its answer opens at once)
+};
+
+// Looks at `box` again (openWhenSeen), once, in the turn of the loop after `watched` has done what
+// `after` says, or has gone. Kept by the box.
+class LookAgain : public QObject {
+ public:
+  LookAgain(AlertBox* box, QWidget* window, QObject* watched, LookAgainAfter after)
+      : QObject(box), box_(box), window_(window), watched_(watched) {
+    connect(watched, &QObject::destroyed, this, [this] { again(); });
+    if (after == LookAgainAfter::Finished) {
+      if (auto* dialog = qobject_cast<QDialog*>(watched)) connect(dialog, &QDialog::finished, this, [this] { again(); });
+      return;
+    }
+    event_ = after == LookAgainAfter::Shown ? QEvent::Show : QEvent::Hide;
+    watched->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == event_) again();
+    return false;
+  }
+
+ private:
+  void again() {
+    if (std::exchange(done_, true)) return;
+    if (watched_) watched_->removeEventFilter(this);
+    if (box_) {
+      QMetaObject::invokeMethod(
+          box_, [box = box_, window = window_] { openWhenSeen(box, window); }, Qt::QueuedConnection);
+    }
+    deleteLater();
+  }
+
+  QPointer<AlertBox> box_;
+  QPointer<QWidget> window_;
+  QPointer<QObject> watched_;
+  QEvent::Type event_ = QEvent::None;
+  bool done_ = false;
+};
+
 // Closes `box`, open, once what it tells no longer holds, looking every kRecheckInterval: its
 // completion gets no button, as when its window goes.
-void closeWhenGone(QMessageBox* box) {
+void closeWhenGone(AlertBox* box) {
   auto* timer = new QTimer(box);
   QObject::connect(timer, &QTimer::timeout, box, [box] {
-    if (box->isVisible() && !StillHolds::of(*box)) drop(box);
+    if (box->isVisible() && !box->stillHolds()) drop(box);
   });
   timer->start(MessageBoxAlertPresenter::kRecheckInterval);
 }
@@ -293,18 +308,19 @@ void closeWhenGone(QMessageBox* box) {
 // window without taking the keyboard from whichever window has it (the window manager is told not
 // to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
 // to it) and answers it there.
-void openNow(QMessageBox* box) {
-  if (!StillHolds::of(*box)) {
+void openNow(AlertBox* box) {
+  if (!box->stillHolds()) {
     drop(box);
     return;
   }
-  box->setProperty(kWaitingProperty, false);
-  for (QMessageBox* other : alertBoxes()) {
-    if (other == box || !isNotice(*other) || !sameSubject(*other, *box)) continue;
-    if (isWaiting(*other) || (other->isVisible() && !isAsked(*other))) drop(other);
+  box->state.waiting = false;
+  box->state.opened = nextOpening();
+  for (AlertBox* other : alertBoxes()) {
+    if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
+    if (other->state.waiting || (other->isVisible() && !other->state.asked)) drop(other);
   }
-  if (StillHolds::on(*box)) closeWhenGone(box);
-  if (isAsked(*box)) {
+  if (box->state.alert.hasStillHoldsCheck()) closeWhenGone(box);
+  if (box->state.asked) {
     box->open();
     return;
   }
@@ -313,49 +329,36 @@ void openNow(QMessageBox* box) {
   box->show();
 }
 
-// Looks at `box` again once `blocker` has gone: answered (after whatever its answer opens at once),
-// dropped, or destroyed with its window.
-void openAfter(QDialog* blocker, const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
-  auto looked = std::make_shared<bool>(false);
-  const auto again = [looked, box, window] {
-    if (std::exchange(*looked, true)) return;
-    openWhenSeen(box, window);
-  };
-  constexpr auto kOnce = static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection);
-  QObject::connect(blocker, &QDialog::finished, box, again, kOnce);
-  QObject::connect(blocker, &QObject::destroyed, box, again, kOnce);
+// Gives the keyboard to `box`, open, as the user's turning to it does.
+void giveKeyboardTo(AlertBox& box) {
+  if (box.isMinimized()) box.setWindowState(box.windowState() & ~Qt::WindowMinimized);
+  box.raise();
+  box.activateWindow();
 }
 
 // Opens `box` on `window` once the window is shown and nothing it must wait for is open
 // (blockerOf): a sheet opened over another would take the answer meant for the one the user is
 // reading. A notice whose subject that one tells already is not shown at all.
-void openWhenSeen(const QPointer<QMessageBox>& box, const QPointer<QWidget>& window) {
-  if (!box || !isWaiting(*box)) return;
+void openWhenSeen(const QPointer<AlertBox>& box, const QPointer<QWidget>& window) {
+  if (!box || !box->state.waiting) return;
   if (window && !window->isVisible()) {
-    new OpenWhenShown(box, window);
+    new LookAgain(box, window, window, LookAgainAfter::Shown);
     return;
   }
   if (QDialog* blocker = blockerOf(*box, window)) {
-    if (isNotice(*box) && sameSubject(*blocker, *box)) {
+    const AlertBox* blockingBox = AlertBox::of(blocker);
+    if (box->state.notice && blockingBox && blockingBox->sameSubjectAs(*box)) {
       drop(box);
       return;
     }
-    openAfter(blocker, box, window);
+    new LookAgain(box, window, blocker, LookAgainAfter::Finished);
     return;
   }
-  if (QWidget* menu = QApplication::activePopupWidget(); menu && !isAsked(*box)) {
-    new OpenWhenMenuCloses(box, menu, window);
+  if (QWidget* menu = QApplication::activePopupWidget(); menu && !box->state.asked) {
+    new LookAgain(box, window, menu, LookAgainAfter::Hidden);
     return;
   }
   openNow(box);
-}
-
-long codeOf(const QMessageBox& box, const std::vector<QAbstractButton*>& buttons) {
-  QAbstractButton* clicked = box.clickedButton();
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    if (buttons[i] == clicked) return Alert::returnCodeForButtonAt(i);
-  }
-  return kModalResponseAbort;
 }
 
 }  // namespace
@@ -365,43 +368,35 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
   // first sheet installs them otherwise.
   const auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (application && QThread::currentThread() == application->thread()) {
-    TypingWatch::install();
+    InputWatch::install();
     UserWindowTrail::install();
   }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
-  const bool asked = alert.isAskedFor() || TypingWatch::install().isHandlingInput();
-  const QPointer<UserWindowTrail> trail = &UserWindowTrail::install();
+  const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
+  UserWindowTrail::install();
   window = sheetWindowFor(window);
-  auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
-  QMessageBox* box = makeBox(alert, window, *buttons).release();
+  auto* box = new AlertBox(alert, window);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-  box->setProperty(kWaitingProperty, true);
-  box->setProperty(kAskedProperty, asked);
-  if (alert.hasStillHoldsCheck()) new StillHolds(box, alert);
-  QObject::connect(box, &QDialog::finished, box, [box, buttons, completion = std::move(completion), trail](int) {
-    // A box the user was in gives the keyboard back to the window they came from, if it is still
-    // there, and not to whichever the window manager would pick.
-    if (trail && QApplication::activeWindow() == box) {
-      QWidget* back = trail->lastWindow();
-      if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
-    }
-    if (completion) completion(codeOf(*box, *buttons));
+  box->state.waiting = true;
+  box->state.asked = asked;
+  QObject::connect(box, &QDialog::finished, box, [box, completion = std::move(completion)](int) {
+    if (completion) completion(box->code());
   });
   openWhenSeen(box, window);
 }
 
 long MessageBoxAlertPresenter::runModal(const Alert& alert) {
-  std::vector<QAbstractButton*> buttons;
-  std::unique_ptr<QMessageBox> box = makeBox(alert, nullptr, buttons);
-  box->setWindowModality(Qt::ApplicationModal);
+  AlertBox box(alert, nullptr);
+  box.setWindowModality(Qt::ApplicationModal);
+  box.state.opened = nextOpening();
   const QPointer<QMessageBox> outer = modal_;
-  modal_ = box.get();
-  box->exec();
+  modal_ = &box;
+  box.exec();
   modal_ = outer;
-  return codeOf(*box, buttons);
+  return box.code();
 }
 
 void MessageBoxAlertPresenter::bringModalToFront() {
@@ -411,6 +406,37 @@ void MessageBoxAlertPresenter::bringModalToFront() {
   modal_->show();
   modal_->raise();
   modal_->activateWindow();
+}
+
+bool MessageBoxAlertPresenter::turnToAlert() {
+  std::vector<AlertBox*> open;
+  for (AlertBox* box : alertBoxes()) {
+    if (box->isVisible()) open.push_back(box);
+  }
+  if (open.empty()) return false;
+  // The last opened first.
+  std::sort(open.begin(), open.end(), [](const AlertBox* a, const AlertBox* b) { return a->state.opened > b->state.opened; });
+  auto in = std::find(open.begin(), open.end(), AlertBox::of(QApplication::activeWindow()));
+  AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
+  giveKeyboardTo(*next);
+  return true;
+}
+
+bool MessageBoxAlertPresenter::turnToAlertAbout(const std::string& subject) {
+  if (subject.empty()) return false;
+  AlertBox* found = nullptr;
+  for (AlertBox* box : alertBoxes()) {
+    if (box->state.alert.subject() != subject || (!box->isVisible() && !box->state.waiting)) continue;
+    if (!found || (found->state.notice && !box->state.notice)) found = box;
+  }
+  if (!found) return false;
+  if (found->isVisible()) {
+    giveKeyboardTo(*found);
+    return true;
+  }
+  found->state.asked = true;
+  openWhenSeen(found, found->parentWidget());
+  return true;
 }
 
 }  // namespace appkit

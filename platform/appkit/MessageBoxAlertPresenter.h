@@ -3,14 +3,15 @@
 // a sheet becomes a box of its window, above it and centred over it; runModal a box modal to the
 // whole application. A sheet on a window not shown yet opens once the window shows.
 //
-// A sheet the user asked for (begun while a key or click of theirs is handled, TypingWatch, or
+// A sheet the user asked for (begun while a key or click of theirs is handled, InputWatch, or
 // marked so, Alert::setAskedFor) opens at once as the answer to it: it takes the keyboard and is
 // modal to its window only (the rest of the application stays usable). Any other sheet came by
 // itself, and opens at once too, but takes nothing from the user: it shows above its window
 // without being given the focus (nor raising or activating its window), and is not modal, so its
 // window, and whichever window the user types in, keeps every key; the user turns to it (a click,
-// or switching to it) to read and answer it. When a box the user was in closes, the keyboard goes
-// back to the window they were in before it, if that is still shown.
+// or switching to it, or turnToAlert, which the application gives a key of its own) to read and
+// answer it. When a box the user was in closes, the keyboard goes back to the window they were in
+// before it, if that is still shown, with a window manager or without any.
 //
 // A sheet waits while another is open on its window, so that it never takes the answer meant for
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,
@@ -44,7 +45,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   // How often an open alert with a check looks whether what it tells still holds.
   static constexpr std::chrono::milliseconds kRecheckInterval{500};
 
-  // Starts watching the user's input (TypingWatch) and the window they are in, if the application
+  // Starts watching the user's input (InputWatch) and the window they are in, if the application
   // does not already, when made on the main thread; the first sheet does otherwise.
   MessageBoxAlertPresenter();
   // The box belongs to `window`'s top-level window (for a box, the window it is a sheet of) and
@@ -52,6 +53,8 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   void beginSheetModal(const Alert& alert, QWidget* window, Completion completion) override;
   long runModal(const Alert& alert) override;
   void bringModalToFront() override;
+  bool turnToAlert() override;
+  bool turnToAlertAbout(const std::string& subject) override;
 
  private:
   QPointer<QMessageBox> modal_;  // the box runModal is showing (the innermost one)

@@ -4,7 +4,9 @@
 // is what a user does while an alert nobody asked for comes up (the store locked by another
 // program, the settings unwritable, a service failing): everything typed reaches the window the
 // user types in and the store, no key lands in the alert, the alert stays up to be read, and once
-// the user has turned to it and closed it the keys go back where they were going.
+// the user has turned to it and closed it the keys go back where they were going. The user turns
+// to it through the window manager, or by keys alone, with a window manager or on an X server
+// without any.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -69,10 +71,12 @@ std::string describe(const std::vector<Stored>& rows) {
 
 class DesktopFocusTest;
 
-// One row of the table: what is set up, what the user does and what must hold, in one function.
+// One row of the table: what is set up, what the user does and what must hold, in one function;
+// on a desktop with a window manager, or on one without any.
 struct Case {
   std::string name;
   std::function<void(DesktopFocusTest&)> run;
+  bool withWindowManager = true;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -80,7 +84,7 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why)) << why;
+    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().withWindowManager)) << why;
   }
 
   // Starts the application and waits for its main window to have the focus.
@@ -564,6 +568,128 @@ void applyFailure(DesktopFocusTest& t) {
             "10.0.6.1 one.example\n10.0.6.2 two.example\n10.0.6.3 three.example\n10.0.6.4 four.example\n");
 }
 
+// An alert comes by itself while the user types (another program writes the store). The user
+// reaches it by keys alone, wherever the window manager's own switching does not: by the key the
+// Window menu names (F6), or through that menu. Return answers it, the keyboard is the main
+// window's again, and what they type on is the hostfile's.
+void reachAnAlertByKeys(DesktopFocusTest& t, bool throughTheMenu) {
+  ASSERT_NO_FATAL_FAILURE(t.launch());
+  ASSERT_NO_FATAL_FAILURE(t.lockStore());
+  ASSERT_TRUE(t.desktop.key("ctrl+n"));
+  ASSERT_TRUE(t.desktop.type("10.0.10.1 one.example\n", kQuickKeyMilliseconds));
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  if (throughTheMenu) {
+    ASSERT_TRUE(t.desktop.chooseFromMenu("alt+w", "a"));  // Go to Alert
+  } else {
+    ASSERT_TRUE(t.desktop.key("F6"));
+  }
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == alert; }))
+      << "the alert did not get the keyboard; it is with " << t.desktop.activeWindow();
+  ASSERT_TRUE(t.desktop.key("Return"));
+  ASSERT_TRUE(DesktopSession::waitUntil(
+      [&] { return !t.desktop.isViewable(alert) && t.desktop.activeWindow() == t.desktop.mainWindow(); }))
+      << "the keyboard did not come back to the main window once the alert closed; it is with "
+      << t.desktop.activeWindow() << "; the log:\n"
+      << t.desktop.applicationLog();
+  t.releaseStore();
+  ASSERT_TRUE(t.desktop.type("10.0.10.2 two.example\n", kQuickKeyMilliseconds));
+  EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.10.1 one.example\n10.0.10.2 two.example\n");
+}
+
+// --- the question at quit, with a change the store cannot take ---
+
+// A new hostfile with a line the store holds, and a second line typed once another program has
+// taken the store, which it does not: what the user has typed in all.
+std::string aChangeTheStoreCannotTake(DesktopFocusTest& t) {
+  const std::string first = "10.1.1.1 pending.example";
+  t.launch();
+  if (::testing::Test::HasFatalFailure()) return {};
+  EXPECT_TRUE(t.desktop.key("ctrl+n"));
+  EXPECT_TRUE(t.desktop.type(first, kQuickKeyMilliseconds));
+  EXPECT_TRUE(DesktopSession::waitUntil([&] {
+    const auto rows = t.stored();
+    return rows.size() == 1 && rows.front().contents == first;
+  })) << describe(t.stored());
+  t.lockStore();
+  const std::string more = "\n10.1.1.2 more.example";
+  EXPECT_TRUE(t.desktop.type(more, kQuickKeyMilliseconds));
+  return first + more;
+}
+
+// The dialog that has the keyboard once one other than `other` has it; 0 when none gets it.
+xcb_window_t questionWithTheKeyboard(DesktopFocusTest& t, xcb_window_t other = 0) {
+  xcb_window_t question = 0;
+  DesktopSession::waitUntil([&] {
+    const xcb_window_t active = t.desktop.activeWindow();
+    if (active && active != other && t.desktop.isDialog(active)) question = active;
+    return question != 0;
+  });
+  return question;
+}
+
+// The user waits for the application to end by itself, and reads the hostfile stored.
+void expectEndedHavingStored(DesktopFocusTest& t, const std::string& typed) {
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
+  const auto rows = t.stored();
+  ASSERT_EQ(rows.size(), 1u) << describe(rows);
+  EXPECT_EQ(rows.front().contents, typed);
+  EXPECT_EQ(t.desktop.applicationLog().find("changes are lost"), std::string::npos) << t.desktop.applicationLog();
+}
+
+// Ctrl+Q asks, and the question has the keyboard; Return (Try Again) fails while the other program
+// still writes, and the question asked again answers the user's Try Again as the first answered
+// their Quit: it has the keyboard too. The other program lets go; the user's next Return is that
+// question's (Try Again: saved, and the application ends), never the editor's.
+void tryAgainThatFailsAsksWithTheKeyboard(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  const xcb_window_t first = questionWithTheKeyboard(t);
+  ASSERT_NE(first, 0u) << "the question at quit did not get the keyboard";
+  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, still locked
+  const xcb_window_t again = questionWithTheKeyboard(t, first);
+  ASSERT_NE(again, 0u) << "the question asked again after Try Again did not get the keyboard; it is with "
+                       << t.desktop.activeWindow() << "; the log:\n"
+                       << t.desktop.applicationLog();
+  t.releaseStore();
+  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, now taken
+  expectEndedHavingStored(t, typed);
+}
+
+// The session asks the application to end (SIGTERM) while the store cannot take a change: the
+// question comes by itself, without the keyboard. The user then quits too (Ctrl+Q in the main
+// window): that brings the question to them, with the keyboard, and ends nothing. The other
+// program lets go, and Return (Try Again) saves and ends.
+void usersQuitWhileTheSessionsQuestionIsOpen(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  t.desktop.forget();
+  t.desktop.application().signal(SIGTERM);
+  const xcb_window_t question = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(question, 0u);
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
+      << "the user's Quit did not bring the question to them; the application "
+      << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
+      << t.desktop.applicationLog();
+  t.releaseStore();
+  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again
+  expectEndedHavingStored(t, typed);
+}
+
+// Ctrl+Q asks; the other program lets go, and the store takes the change by itself (the saver's
+// retry): the question closes, and the quit the user asked for goes on.
+void theQuitGoesOnOnceTheStoreTookTheChange(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  ASSERT_NE(questionWithTheKeyboard(t), 0u) << "the question at quit did not get the keyboard";
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -579,6 +705,12 @@ const Case kCases[] = {
     {"NewsletterFailureWhileTypingInTheMainWindow", newsletterFailure},
     {"FeedbackFailureWhileTypingInTheMainWindow", feedbackFailure},
     {"ApplyFailureWhileTypingOn", applyFailure},
+    {"AnAlertReachedByItsKey", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }},
+    {"AnAlertReachedThroughTheMenu", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, true); }},
+    {"AnAlertReachedByItsKeyWithoutAWindowManager", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }, false},
+    {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
+    {"UsersQuitWhileTheSessionsQuestionIsOpenBringsItToThem", usersQuitWhileTheSessionsQuestionIsOpen},
+    {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

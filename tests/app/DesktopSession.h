@@ -1,9 +1,10 @@
 #pragma once
 // DesktopSession runs the real application as a user's desktop does: an Xvfb server of its own,
-// the openbox window manager on it, and the executable in a child process with its own HOME, XDG
-// folders and hosts file. Keys go through the X server (XTest, by xdotool, with no target window)
-// to wherever the window manager has put the focus, as a keyboard's do; the windows and the focus
-// are read back from the server. Header-only, for the tests of keys and focus.
+// the openbox window manager on it (or, for a session without one, none), and the executable in a
+// child process with its own HOME, XDG folders and hosts file. Keys go through the X server (XTest,
+// by xdotool, with no target window) to wherever the window manager, or without one the
+// application itself, has put the focus, as a keyboard's do; the windows and the focus are read
+// back from the server. Header-only, for the tests of keys and focus.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -56,11 +57,12 @@ class DesktopSession {
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
 
-  // Starts the X server and the window manager, and waits until the window manager manages the
-  // screen. False, with *why set, when either cannot run here.
-  bool startDesktop(std::string* why) {
+  // Starts the X server and, unless told to run without one, the window manager, and waits until
+  // the window manager manages the screen. False, with *why set, when either cannot run here.
+  bool startDesktop(std::string* why, bool withWindowManager = true) {
+    withWindowManager_ = withWindowManager;
     for (const char* tool : {"openbox", "xdotool"}) {
-      if (findInPath(tool).empty()) {
+      if ((withWindowManager || std::string(tool) != "openbox") && findInPath(tool).empty()) {
         *why = std::string(tool) + " is not installed (scripts/setup installs it)";
         return false;
       }
@@ -73,6 +75,7 @@ class DesktopSession {
       return false;
     }
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    if (!withWindowManager) return true;
     windowManager_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{findInPath("openbox"), "--sm-disable"}, baseEnvironment());
     if (!waitUntil([&] { return windowManagerRuns(); })) {
@@ -160,8 +163,11 @@ class DesktopSession {
     };
     return key(menuKey) && waitUntil(menuOpen) && key(itemKey) && waitUntil([&] { return !menuOpen(); });
   }
-  // The user turns to `window` through the window manager (as a click on it, or a task bar, does).
-  bool activate(xcb_window_t window) { return xdotool({"windowactivate", std::to_string(window)}); }
+  // The user turns to `window` through the window manager (as a click on it, or a task bar, does);
+  // without one, as a click on it gives it the focus.
+  bool activate(xcb_window_t window) {
+    return xdotool({withWindowManager_ ? "windowactivate" : "windowfocus", std::to_string(window)});
+  }
 
   // --- what the server shows ----
 
@@ -185,18 +191,35 @@ class DesktopSession {
     }
   }
 
+  // The window that has the keyboard: the one the window manager made active, or, without one,
+  // the top-level window that holds the X server's focus; 0 for none (the focus on the root).
   xcb_window_t activeWindow() {
-    const auto value = property(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
-    return value.size() >= sizeof(xcb_window_t) ? *reinterpret_cast<const xcb_window_t*>(value.data()) : 0;
+    if (withWindowManager_) {
+      const auto value = property(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+      return value.size() >= sizeof(xcb_window_t) ? *reinterpret_cast<const xcb_window_t*>(value.data()) : 0;
+    }
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    xcb_window_t window = reply ? reply->focus : static_cast<xcb_window_t>(XCB_NONE);
+    std::free(reply);
+    // None, PointerRoot and the root itself are no window of anyone's.
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) return 0;
+    for (;;) {
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+      const xcb_window_t parent = tree ? tree->parent : static_cast<xcb_window_t>(XCB_NONE);
+      std::free(tree);
+      if (parent == root_ || parent == XCB_NONE) return window;
+      window = parent;
+    }
   }
-  // The application's windows that the window manager manages and that are mapped.
+  // The application's windows that the window manager manages and that are mapped; without a
+  // window manager, its mapped top-level windows that are ordinary windows or dialogs.
   std::vector<xcb_window_t> shownWindows() {
     std::vector<xcb_window_t> shown;
-    const auto value = property(root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
-    for (std::size_t at = 0; at + sizeof(xcb_window_t) <= value.size(); at += sizeof(xcb_window_t)) {
-      xcb_window_t window = 0;
-      std::memcpy(&window, value.data() + at, sizeof window);
-      if (application_ && pidOf(window) == application_->pid() && isViewable(window)) shown.push_back(window);
+    for (const xcb_window_t window : withWindowManager_ ? managedWindows() : topLevelWindows()) {
+      if (!application_ || pidOf(window) != application_->pid() || !isViewable(window)) continue;
+      if (withWindowManager_ || hasWindowType(window, "_NET_WM_WINDOW_TYPE_NORMAL") ||
+          hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"))
+        shown.push_back(window);
     }
     return shown;
   }
@@ -226,16 +249,11 @@ class DesktopSession {
   // they are looked for among all the windows on the screen.
   std::vector<xcb_window_t> shownMenus() {
     std::vector<xcb_window_t> menus;
-    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
-    if (!tree) return menus;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-      const xcb_window_t window = children[i];
+    for (const xcb_window_t window : topLevelWindows()) {
       if (application_ && isViewable(window) && pidOf(window) == application_->pid() &&
           (hasWindowType(window, "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") || hasWindowType(window, "_NET_WM_WINDOW_TYPE_POPUP_MENU")))
         menus.push_back(window);
     }
-    std::free(tree);
     return menus;
   }
   std::string title(xcb_window_t window) { return property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")); }
@@ -263,6 +281,28 @@ class DesktopSession {
       if (type == wanted) return true;
     }
     return false;
+  }
+
+  // The windows the window manager lists as its clients.
+  std::vector<xcb_window_t> managedWindows() {
+    std::vector<xcb_window_t> windows;
+    const auto value = property(root_, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
+    for (std::size_t at = 0; at + sizeof(xcb_window_t) <= value.size(); at += sizeof(xcb_window_t)) {
+      xcb_window_t window = 0;
+      std::memcpy(&window, value.data() + at, sizeof window);
+      windows.push_back(window);
+    }
+    return windows;
+  }
+  // The root window's children, bottom first.
+  std::vector<xcb_window_t> topLevelWindows() {
+    std::vector<xcb_window_t> windows;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (!tree) return windows;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    windows.assign(children, children + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    return windows;
   }
 
   bool windowManagerRuns() {
@@ -316,6 +356,7 @@ class DesktopSession {
   xcb_connection_t* connection_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<std::string, xcb_atom_t> atoms_;
+  bool withWindowManager_ = true;
   std::unique_ptr<ChildProgram> windowManager_;
   std::unique_ptr<ChildProgram> application_;
   xcb_window_t mainWindow_ = 0;

@@ -5,6 +5,9 @@
 // disk is filled through an SQLite file-system layer at the write; the lock is another process's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -342,9 +345,9 @@ TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAft
 // A quit while the store takes nothing asks, as the user quits (Ctrl+Q in the main window):
 // Try Again that fails asks again, Try Again once there is space saves and quits; Quit Anyway
 // quits without the changes, and the log names the hostfile whose changes are lost. Closing the
-// main window (which quits) brings it back with the question; a second request meanwhile (a
-// second signal, a session's end that allows no questions) cannot be asked about, quits at once,
-// and the log says the same.
+// main window (which quits) brings it back with the question; the user's own request meanwhile
+// turns to the question and ends nothing, while the session's (a signal, a session's end that
+// allows no questions) cannot be asked about, quits at once, and the log says the same.
 TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
   enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, ClosedWindowThenASecondRequest };
   for (const Ending ending :
@@ -383,7 +386,14 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
           asked = alertsWith(UnsavedChangesQuit::kMessage);
           EXPECT_TRUE(controller.window()->isVisible());
           EXPECT_EQ(alerts_->presentations().back().window, controller.window());
-          application.terminate();
+          // The user's own request, closing the window again (its close button): it comes back,
+          // with the question.
+          controller.window()->close();
+          EXPECT_TRUE(application.isTerminationPending());
+          EXPECT_TRUE(controller.window()->isVisible());
+          EXPECT_EQ(alerts_->turnedTo(), std::vector<std::string>{alerts_->presentations().back().alert.subject()});
+          EXPECT_EQ(alerts_->pendingSheetCount(), 1u);
+          ::kill(::getpid(), SIGTERM);  // the session's
           return;
         }
         QTest::keyClick(controller.window(), Qt::Key_Q, Qt::ControlModifier);

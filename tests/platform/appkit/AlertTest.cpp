@@ -583,6 +583,80 @@ TEST_F(AlertTest, AnAlertThatComesWhileTheUserTypesOpensAtOnceAndHoldsNothing) {
   EXPECT_EQ(typing.line->text(), "abcdef");
 }
 
+// The user's key for alerts (turnToAlert) gives the keyboard to the alert opened last from their
+// window, and from an alert to the one opened before it, round to the last; with none open it does
+// nothing. Alerts on two windows, both come by themselves.
+TEST_F(AlertTest, TurningToAlertsGoesFromTheLastOpenedToTheOnesBefore) {
+  appkit::MessageBoxAlertPresenter presenter;
+  TypingWindow typing;
+  TypingWindow other;
+  typing.activate();
+  EXPECT_FALSE(presenter.turnToAlert());
+  std::vector<std::string> answered;
+  QTimer::singleShot(0, [&] {
+    presenter.beginSheetModal(notice("The feed failed.", "the feed"), &other.window,
+                              [&](long) { answered.push_back("feed"); });
+    presenter.beginSheetModal(notice("The store is not written.", "the store"), &typing.window,
+                              [&](long) { answered.push_back("store"); });
+  });
+  ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().size() == 2; }));
+  typing.activate();
+  const auto activeText = [] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeWindow());
+    return box ? box->text().toStdString() : std::string();
+  };
+  for (const char* expected : {"The store is not written.", "The feed failed.", "The store is not written."}) {
+    EXPECT_TRUE(presenter.turnToAlert());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activeText() == expected; })) << expected << ", not " << activeText();
+  }
+  QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answered, std::vector<std::string>{"store"});
+  EXPECT_TRUE(presenter.turnToAlert());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return activeText() == "The feed failed."; }));
+  QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answered, (std::vector<std::string>{"store", "feed"}));
+  ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().empty(); }));
+  EXPECT_FALSE(presenter.turnToAlert());
+}
+
+// A question that came by itself, open or waiting behind a notice that came by itself on its
+// window: turned to by its subject (the user's own request that it answers), it has the keyboard,
+// the waiting one opening at once as one the user asked for, modal to its window. Another subject
+// finds nothing.
+TEST_F(AlertTest, TurningToAQuestionBySubjectGivesItTheKeyboardOpenOrWaiting) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "waiting behind a notice" : "open");
+    appkit::MessageBoxAlertPresenter presenter;
+    TypingWindow typing;
+    appkit::Alert question = deleteQuestion();
+    question.setSubject("the store");
+    std::vector<std::string> answered;
+    QTimer::singleShot(0, [&] {
+      if (waiting) {
+        presenter.beginSheetModal(notice("The feed failed.", "the feed"), &typing.window,
+                                  [&](long) { answered.push_back("notice"); });
+      }
+      presenter.beginSheetModal(question, &typing.window, [&](long) { answered.push_back("question"); });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().size() == 1; }));
+    typing.activate();
+    EXPECT_FALSE(presenter.turnToAlertAbout("the disk"));
+    EXPECT_TRUE(presenter.turnToAlertAbout("the store"));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      box = qobject_cast<QMessageBox*>(QApplication::activeWindow());
+      return box && box->text() == "Are you sure you want to delete this hostfile?";
+    }));
+    EXPECT_EQ(box->windowModality(), waiting ? Qt::WindowModal : Qt::NonModal);
+    QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(answered, std::vector<std::string>{"question"});
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (auto* open = qobject_cast<QMessageBox*>(widget); open && open->isVisible()) open->close();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().empty(); }));
+  }
+}
+
 // An alert carries a check of whether what it tells still holds: one that waits is checked as it
 // may open and is not shown once its cause has gone (its completion gets no button); one open is
 // closed once it has gone; while it holds, it opens after the question and stays up.

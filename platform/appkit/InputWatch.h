@@ -1,5 +1,5 @@
 #pragma once
-// TypingWatch tells whether a key or a click of the user's is being handled at this moment: what
+// InputWatch tells whether a key or a click of the user's is being handled at this moment: what
 // opens now answers it (a question a shortcut asks, a notice a button shows), and may take the
 // keyboard; anything else that opens comes by itself, and the alert presenter shows it without
 // taking the keys the user types elsewhere.
@@ -12,10 +12,10 @@
 
 namespace appkit {
 
-class TypingWatch : public QObject {
+class InputWatch : public QObject {
  public:
   // The application's watch, installed on the Qt application on first call (which must exist).
-  static TypingWatch& install();
+  static InputWatch& install();
 
   // Whether the handling of a key or of a mouse press or release is not over yet: the loop has
   // not turned since it came (anything it opened at once counts as its handling).
@@ -26,7 +26,7 @@ class TypingWatch : public QObject {
   bool event(QEvent* event) override;
 
  private:
-  TypingWatch();
+  InputWatch();
   class InputHandled;
   // Counts a key or mouse button event, handled once the loop turns after it.
   void handlingInput();

@@ -1,4 +1,4 @@
-#include "platform/appkit/TypingWatch.h"
+#include "platform/appkit/InputWatch.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -8,11 +8,11 @@
 
 namespace appkit {
 
-TypingWatch& TypingWatch::install() {
-  static QPointer<TypingWatch> watch;
+InputWatch& InputWatch::install() {
+  static QPointer<InputWatch> watch;
   if (!watch) {
     auto* application = QCoreApplication::instance();
-    watch = new TypingWatch();
+    watch = new InputWatch();
     // Owned by the application: it goes with it, and a later application gets a watch of its own.
     watch->setParent(application);
     application->installEventFilter(watch);
@@ -20,9 +20,9 @@ TypingWatch& TypingWatch::install() {
   return *watch;
 }
 
-TypingWatch::TypingWatch() = default;
+InputWatch::InputWatch() = default;
 
-bool TypingWatch::eventFilter(QObject*, QEvent* event) {
+bool InputWatch::eventFilter(QObject*, QEvent* event) {
   switch (event->type()) {
     // A key reaches the application once as a shortcut candidate and once as a key press.
     case QEvent::KeyPress:
@@ -39,7 +39,7 @@ bool TypingWatch::eventFilter(QObject*, QEvent* event) {
 }
 
 // Marks the inputs counted before it as handled.
-class TypingWatch::InputHandled : public QEvent {
+class InputWatch::InputHandled : public QEvent {
  public:
   explicit InputHandled(std::uint64_t input) : QEvent(type()), input(input) {}
   static QEvent::Type type() {
@@ -49,13 +49,13 @@ class TypingWatch::InputHandled : public QEvent {
   const std::uint64_t input;
 };
 
-void TypingWatch::handlingInput() {
+void InputWatch::handlingInput() {
   // Ahead of whatever was posted before the input came, which is not its answer: delivered at the
   // first turn of the loop after the input's handling.
   QCoreApplication::postEvent(this, new InputHandled(++inputs_), Qt::HighEventPriority);
 }
 
-bool TypingWatch::event(QEvent* event) {
+bool InputWatch::event(QEvent* event) {
   if (event->type() != InputHandled::type()) return QObject::event(event);
   inputsHandled_ = std::max(inputsHandled_, static_cast<InputHandled*>(event)->input);
   return true;

@@ -796,7 +796,6 @@ std::optional<std::string> heldAt(pid_t pid) {
   return call;
 }
 
-
 // A signal to the shell alone that comes as its reader has just been started, before the shell has
 // noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
 // input is held open. A tracer holds the shell on its return from every fork for a while; the
@@ -832,8 +831,7 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
         if (programOf(child) != "cat") continue;
         const auto at = heldAt(commandShell);
         if (at && std::stol(*at) != SYS_wait4) call = *at;
-        const std::string now = test::readFile("/proc/" + std::to_string(commandShell) + "/syscall");
-        passed = !at && !now.empty() && now[0] >= '0' && now[0] <= '9' && std::stol(now) == SYS_wait4;
+        passed = !at && sleepsIn(commandShell, SYS_wait4);
       }
       return !call.empty() || passed || run.ended();
     }));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/foundation/PropertyListSerialization.h"
 #include "platform/foundation/SystemPaths.h"
@@ -36,6 +38,14 @@ int fileCount() {
   const char* given = std::getenv("QM_TEST_IMPORT_FILES");
   const int count = given ? std::atoi(given) : 0;
   return count > 0 ? count : kDefaultFiles;
+}
+
+// By hand, QM_TEST_IMPORT_CUT_SECONDS puts the cut that long after Yes, as the check put
+// it (0.5 s for Ctrl+Q, 0.4 s for a kill); by default it comes once the store is seen to hold
+// part of the import, wherever that is.
+std::optional<double> cutSeconds() {
+  const char* given = std::getenv("QM_TEST_IMPORT_CUT_SECONDS");
+  return given ? std::optional<double>(std::atof(given)) : std::nullopt;
 }
 
 // What the store holds of the imported hostfiles: rows, and distinct titles among them.
@@ -86,6 +96,7 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
     })) << "no question " << which << "; its log:\n"
         << desktop.applicationLog();
     ASSERT_TRUE(desktop.key("Return"));
+    answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(question); }));
   }
 
@@ -110,6 +121,10 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
 
   // Waits until the store holds some of the files but not all: the import is under way.
   void waitForPartOfTheImport() {
+    if (const auto seconds = cutSeconds()) {
+      std::this_thread::sleep_until(answered + std::chrono::duration<double>(*seconds));
+      return;
+    }
     Stored now;
     ASSERT_TRUE(DesktopSession::waitUntil(
         [&] {
@@ -149,6 +164,8 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
 
   DesktopSession desktop;
   const int files = fileCount();
+  // When the last question was answered.
+  std::chrono::steady_clock::time_point answered;
   // Another program writing the store.
   std::optional<test::SQLiteLockHolder> lock;
 };
@@ -160,7 +177,7 @@ TEST_P(DesktopImportTest, EveryFileEndsUpStoredOnce) {
   ASSERT_NO_FATAL_FAILURE(waitForPartOfTheImport());
   ASSERT_NO_FATAL_FAILURE(c.cut(*this));
   const Stored left = stored();
-  RecordProperty("storedAtTheEnd", std::to_string(left.rows) + " rows, " + std::to_string(left.titles) + " titles, of " +
+  RecordProperty("storedRightAfterTheCut", std::to_string(left.rows) + " rows, " + std::to_string(left.titles) + " titles, of " +
                                        std::to_string(files) + " files");
   if (c.cutsShort) {
     EXPECT_GT(left.rows, 0) << "the cut came before the import had stored anything";

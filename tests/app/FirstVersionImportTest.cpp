@@ -19,7 +19,6 @@
 #include <mutex>
 #include <numeric>
 #include <set>
-#include <tuple>
 
 #include "app/FirstVersionImporter.h"
 #include "coredata/StackCategories.h"
@@ -102,6 +101,19 @@ class FirstVersionImportTest : public AppFixture {
     }
     std::sort(expected.begin() + 1, expected.end());
     return expected;
+  }
+
+  // Whether the File menu, as it opens, offers its import item.
+  bool importItemEnabled() {
+    for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
+      for (QAction* action : menu->actions()) {
+        if (test::titleOf(action) != "Import from Quillmere 1.0…") continue;
+        emit menu->aboutToShow();
+        return action->isEnabled();
+      }
+    }
+    ADD_FAILURE() << "no import item";
+    return false;
   }
 
   const appkit::Alert& onlyQuestion() {
@@ -261,20 +273,11 @@ TEST_F(FirstVersionImportTest, ImportedNamesAreOneLineOfTextAsARenameKeepsThem) 
 TEST_F(FirstVersionImportTest, TheMenuItemIsEnabledOnlyWithSomethingToImport) {
   foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
   launch();
-  QAction* item = nullptr;
-  QMenu* fileMenu = nullptr;
-  for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
-    for (QAction* action : menu->actions()) {
-      if (test::titleOf(action) == "Import from Quillmere 1.0…") std::tie(item, fileMenu) = std::make_pair(action, menu);
-    }
-  }
-  ASSERT_NE(item, nullptr);
   for (bool withFiles : {true, false}) {
     if (!withFiles) {
       ASSERT_TRUE(foundation::FileManager::defaultManager().removeItemAtPath(folder_));
     }
-    emit fileMenu->aboutToShow();
-    EXPECT_EQ(item->isEnabled(), withFiles);
+    EXPECT_EQ(importItemEnabled(), withFiles);
   }
 }
 
@@ -434,6 +437,11 @@ TEST_F(FirstVersionImportTest, AnImportHeldByAnotherProgramsLockEndsWithEveryFil
     ASSERT_TRUE(held);
     ASSERT_TRUE(other->held());
     EXPECT_TRUE(window().importer().isImporting());
+    // Nothing starts a second import meanwhile: the menu item is disabled, and asks nothing.
+    EXPECT_FALSE(importItemEnabled());
+    const std::size_t asked = alerts_->presentations().size();
+    window().askToImportV1();
+    EXPECT_EQ(alerts_->presentations().size(), asked);
     if (quitUnderTheLock) {
       quit();
       other.reset();

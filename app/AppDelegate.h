@@ -92,10 +92,10 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // try again or quit without them (UnsavedChangesQuit); otherwise Now.
   TerminateReply applicationShouldTerminate() override;
   // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
-  // refresh timer, stops a first-version import under way, withdraws the refresh notices from the desktop, saves every pending change up to
-  // the store (waiting for it; the log names the hostfiles whose changes are lost when that
-  // fails), then tears the stack down; nothing more when launching never finished (a start that
-  // handed over).
+  // refresh timer, withdraws the refresh notices from the desktop, stops a first-version import
+  // under way, saves every pending change up to the store (waiting for it; the log names the
+  // hostfiles whose changes are lost when that fails), then tears the stack down; nothing more
+  // when launching never finished (a start that handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the

@@ -182,6 +182,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   // A name typed in the list is the user's as an address typed is: it goes with the saves below.
   mainWindowController_->commitOpenRename();
+  // Every request to quit ends the application, now or once what it waits for is done: an import
+  // stops here, between two of its saves, so that the saves below see all it stored, and the next
+  // start offers to finish it.
+  mainWindowController_->stopImport();
   // A second request during a run ends the application at once, whatever is unsaved.
   const bool runWaited = pendingQuit_->isWaiting();
   const TerminateReply reply = pendingQuit_->answer();
@@ -196,6 +200,7 @@ void AppDelegate::applicationWillTerminate() {
   // A start that handed over to the running process never set the stack up: nothing here is its
   // to save or tear down.
   if (!saver_) return;
+  mainWindowController_->stopImport();
   mainWindowController_->commitOpenRename();
   unsavedQuit_->saveAtTermination();
   unsavedQuit_.reset();

@@ -81,7 +81,9 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // carries on past them, except a store that cannot be opened: the user is told why first
   // (StoreOpener), and quitting there ends the application at once.
   void applicationDidFinishLaunching() override;
-  // Whether the application may end now. While an Apply or Flush Cache is under way
+  // Whether the application may end now. Every request first stops a first-version import under
+  // way between two of its saves (MainWindowController::stopImport; the next start offers to
+  // finish it). While an Apply or Flush Cache is under way
   // (AdministratorRun) the first request is answered later: Later now, so every window stays and
   // the main window says why, then, once the run's outcome is recorded (the hostfiles marked
   // clean on success, the log written) and an alert telling a failure has been closed, yes
@@ -90,10 +92,10 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // try again or quit without them (UnsavedChangesQuit); otherwise Now.
   TerminateReply applicationShouldTerminate() override;
   // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
-  // refresh timer, withdraws the refresh notices from the desktop, saves every pending change up to
-  // the store (waiting for it; the log names the hostfiles whose changes are lost when that
-  // fails), then tears the stack down; nothing more when launching never finished (a start that
-  // handed over).
+  // refresh timer, withdraws the refresh notices from the desktop, stops a first-version import
+  // under way, saves every pending change up to the store (waiting for it; the log names the
+  // hostfiles whose changes are lost when that fails), then tears the stack down; nothing more
+  // when launching never finished (a start that handed over).
   void applicationWillTerminate() override;
 
   // Refreshes every remote hostfile (RemoteRefresher::refreshAll); when any got new text, the

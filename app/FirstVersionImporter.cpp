@@ -1,9 +1,13 @@
 #include "app/FirstVersionImporter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
 
 #include "app/HostGroupFields.h"
 #include "app/TelemetrySeam.h"
+#include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/HostGroup.h"
@@ -11,6 +15,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace app {
 namespace {
@@ -28,10 +33,51 @@ std::string importedTitle(const std::string& path) {
   return HostGroupFields::isBlank(title) ? HostGroupFields::kUntitledName : title;
 }
 
+// Whether the store holds every change saved into the root context: false while a save the store
+// did not take (another program's lock, a full disk) waits there to be written again.
+bool storeHoldsEverything() {
+  const auto root = DSManagedObjectContext::DS_rootSavingContext();
+  if (!root) return true;
+  bool changes = false;
+  root->performAndWait([&] { changes = root->hasChanges(); });
+  return !changes;
+}
+
+// The guids of every hostfile in the store, and in the root context's changes not written yet;
+// nothing when the store cannot be read (the cause goes to the data layer's error hook).
+std::optional<std::unordered_set<std::string>> storedGuids() {
+  const auto context = DSManagedObjectContext::DS_context();
+  if (!context) return std::nullopt;
+  std::optional<std::unordered_set<std::string>> guids;
+  context->performAndWait([&] {
+    foundation::Error error;
+    const auto records = context->fetchObjects(HostGroup::fetchRequest(), &error);
+    if (!records) {
+      DataStack::handleErrors(error);
+      return;
+    }
+    guids.emplace();
+    for (const auto& record : *records) {
+      if (const auto hostGroup = std::dynamic_pointer_cast<HostGroup>(record)) {
+        if (auto guid = hostGroup->guid()) guids->insert(std::move(*guid));
+      }
+    }
+  });
+  return guids;
+}
+
+void logStopped(std::size_t left, std::size_t files) {
+  foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; it is offered to be "
+                   "finished at the next start, and from the File menu.",
+                   std::to_string(left), std::to_string(files));
+}
+
 }  // namespace
 
 FirstVersionImporter::FirstVersionImporter(std::function<void(const Imported&)> imported)
     : imported_(std::move(imported)) {}
+
+FirstVersionImporter::~FirstVersionImporter() { stop(); }
 
 // The first file found is enough: a folder of thousands is not listed on the main thread to say so.
 bool FirstVersionImporter::hasFilesToImport() {
@@ -43,18 +89,43 @@ bool FirstVersionImporter::hasFilesToImport() {
   return found;
 }
 
+std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
+  const auto text = foundation::UserDefaults::standardUserDefaults().stringForKey(kUnfinishedImportKey);
+  return text ? foundation::UUID::fromString(*text) : std::nullopt;
+}
+
+FirstVersionImporter::Waited FirstVersionImporter::waitUnlessStopped(Control& control, int milliseconds) {
+  std::unique_lock lock(control.mutex);
+  control.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return control.stopRequested; });
+  return control.stopRequested ? Waited::Stopped : Waited::TimeUp;
+}
+
+bool FirstVersionImporter::hasUnfinishedImport() { return unfinishedRun().has_value(); }
+
+bool FirstVersionImporter::isImporting() const {
+  if (!control_) return false;
+  std::lock_guard lock(control_->mutex);
+  return control_->running;
+}
+
 bool FirstVersionImporter::askToImport(QWidget* window) {
   // A question whose "Yes" could only do nothing is not worth the user's time.
-  if (!hasFilesToImport()) return false;
+  if (isImporting() || !hasFilesToImport()) return false;
+  const bool finishing = hasUnfinishedImport();
   appkit::Alert alert;
-  alert.setMessageText(kQuestion);
+  alert.setMessageText(finishing ? kFinishQuestion : kQuestion);
+  if (finishing) alert.setInformativeText(kFinishInformative);
   alert.addButtonWithTitle("Yes");
   alert.addButtonWithTitle("No");
   // Put as the window first opens, before the user has done anything: it is theirs to answer.
   alert.setAskedFor(true);
   std::weak_ptr<int> alive = lifetime_;
-  alert.beginSheetModalForWindow(window, [this, alive](long answer) {
+  alert.beginSheetModalForWindow(window, [this, alive, finishing](long answer) {
     if (alive.expired() || answer != appkit::kAlertFirstButtonReturn) return;
+    if (finishing) {
+      finishImport();
+      return;
+    }
     trackEvent("importV1");
     importV1HostFiles();
   });
@@ -62,42 +133,129 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
 }
 
 void FirstVersionImporter::importV1HostFiles() {
-  std::weak_ptr<int> alive = lifetime_;
+  if (isImporting()) return;
+  const foundation::UUID run;
+  // On disk before the first save: whatever ends the run, the next start knows it is unfinished.
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  defaults.set(run.UUIDString(), kUnfinishedImportKey);
+  defaults.synchronize();
+  start(run, false);
+}
+
+void FirstVersionImporter::finishImport() {
+  if (isImporting()) return;
+  const auto run = unfinishedRun();
+  if (!run) {
+    importV1HostFiles();
+    return;
+  }
+  start(*run, true);
+}
+
+void FirstVersionImporter::stop() {
+  if (!control_) return;
+  std::unique_lock lock(control_->mutex);
+  control_->stopRequested = true;
+  control_->changed.notify_all();
+  control_->changed.wait(lock, [this] { return !control_->running; });
+}
+
+std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, const std::string& path) {
+  return foundation::UUID::nameBased(run, lastPathComponent(path)).UUIDString();
+}
+
+void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
+  auto control = std::make_shared<Control>();
+  control_ = control;
   // Listed, read and stored on a global queue: a folder of thousands of files holds up no window.
-  // One save after another, each waited for, so that the saves keep the files' order and none
-  // holds the store for long; each one's hostfiles are handed to the main queue as it ends, after
-  // the default context has merged them (the merge was queued there first).
-  dispatch::globalQueue()->async([this, alive] {
-    const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
-    for (std::size_t from = 0; from < files.size(); from += kImportedPerSave) {
-      // Gone with its window as the application ends: the rest would be saved into whatever
-      // store is set up by then. The files stay where they are, for an import from the menu.
-      if (alive.expired()) return;
-      const std::size_t end = std::min(files.size(), from + kImportedPerSave);
-      auto stored = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
-      DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
-        std::vector<coredata::ManagedObjectPtr> inserted;
-        for (std::size_t i = from; i < end; ++i) {
-          const auto contents = readHostfile(files[i]);
-          if (!contents) continue;
-          if (auto record = HostGroup::insertLocalHostfile(local, importedTitle(files[i]), *contents)) {
-            inserted.push_back(std::move(record));
-          }
-        }
-        // Permanent now, so the main context knows the records by these IDs once they are saved.
-        foundation::Error error;
-        if (!local->obtainPermanentIDsForObjects(inserted, &error)) {
-          DataStack::handleErrors(error);
-          stored->reset();
-          return;
-        }
-        for (const auto& record : inserted) (*stored)->push_back(record->objectID());
-      });
-      dispatch::mainQueue()->async([this, alive, stored] {
-        if (!alive.expired() && imported_) imported_(*stored);
-      });
+  // stop() waits for this block to end, and so does the destructor: `this` outlives it.
+  dispatch::globalQueue()->async([this, run, finishing, control] {
+    runImport(run, finishing, control);
+    {
+      std::lock_guard lock(control->mutex);
+      control->running = false;
     }
+    control->changed.notify_all();
   });
+}
+
+// One save after another, each waited for, so that the saves keep the files' order and none holds
+// the store for long; each one's hostfiles are handed to the main queue as it ends, after the
+// default context has merged them (the merge was queued there first). The next save waits until
+// the store holds this one, so that a run never has more than one save the store has not taken.
+void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing,
+                                     const std::shared_ptr<Control>& control) {
+  const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
+  std::unordered_set<std::string> stored;
+  if (finishing) {
+    std::optional<std::unordered_set<std::string>> guids;
+    while (!(guids = storedGuids())) {
+      if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
+        logStopped(files.size(), files.size());
+        return;
+      }
+    }
+    stored = std::move(*guids);
+  }
+  const auto notStoredFrom = [&](std::size_t from) {
+    return static_cast<std::size_t>(std::count_if(files.begin() + static_cast<std::ptrdiff_t>(from), files.end(),
+                                                  [&](const std::string& path) {
+                                                    return stored.count(importedGuid(run, path)) == 0;
+                                                  }));
+  };
+  std::weak_ptr<int> alive = lifetime_;
+  for (std::size_t from = 0; from < files.size(); from += kImportedPerSave) {
+    // Stopped as the application ends: the files left stay where they are, and the run stays
+    // unfinished, for the next start or the menu's import to finish without doubling any.
+    if (waitUnlessStopped(*control, 0) == Waited::Stopped) {
+      logStopped(notStoredFrom(from), files.size());
+      return;
+    }
+    const std::size_t end = std::min(files.size(), from + kImportedPerSave);
+    // A file this run has stored already is not read again, let alone stored.
+    std::vector<std::pair<std::string, std::string>> batch;
+    for (std::size_t i = from; i < end; ++i) {
+      std::string guid = importedGuid(run, files[i]);
+      if (stored.count(guid) == 0) batch.emplace_back(files[i], std::move(guid));
+    }
+    if (batch.empty()) continue;
+    auto saved = std::make_shared<Imported>(std::vector<coredata::ObjectIDPtr>());
+    // The guid goes with the record into the same save: the store never holds one without the other.
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      std::vector<coredata::ManagedObjectPtr> inserted;
+      for (const auto& [path, guid] : batch) {
+        const auto contents = readHostfile(path);
+        if (!contents) continue;
+        if (auto record = HostGroup::insertLocalHostfile(local, importedTitle(path), *contents)) {
+          record->setGuid(guid);
+          inserted.push_back(std::move(record));
+        }
+      }
+      // Permanent now, so the main context knows the records by these IDs once they are saved.
+      foundation::Error error;
+      if (!local->obtainPermanentIDsForObjects(inserted, &error)) {
+        DataStack::handleErrors(error);
+        saved->reset();
+        return;
+      }
+      for (const auto& record : inserted) (*saved)->push_back(record->objectID());
+    });
+    dispatch::mainQueue()->async([this, alive, saved] {
+      if (!alive.expired() && imported_) imported_(*saved);
+    });
+    while (!storeHoldsEverything()) {
+      if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
+        // This save may yet reach the store, with the saver's next write; a finish sees it there.
+        logStopped(notStoredFrom(from), files.size());
+        return;
+      }
+    }
+  }
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  if (defaults.stringForKey(kUnfinishedImportKey) == run.UUIDString()) {
+    defaults.removeObjectForKey(kUnfinishedImportKey);
+    defaults.synchronize();
+  }
 }
 
 std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {

@@ -8,18 +8,32 @@
 // no save holds the store and its contexts for long while the window reads them, and the list
 // takes each save's hostfiles in a turn of its own.
 // Anything else (a named pipe, a link, a file that cannot be read or is not text) is skipped,
-// and the log says which and why. The source files are left in place, so a second import makes
-// second copies.
+// and the log says which and why. The source files are left in place, so a second import, once
+// the first has finished, makes second copies.
+//
+// An import is a run with an identity of its own, kept in the user defaults under
+// kUnfinishedImportKey from before its first save until its last save is in the store. Each
+// hostfile it stores has for its guid importedGuid(run, file name), written in the same save, and
+// so the same transaction, as the record: a file counts as imported by a run exactly when the
+// store holds a hostfile with that guid, whatever ended the run (a quit, the session's end, a
+// kill). An unfinished run is finished, at the next start or from the menu, by storing only the
+// files whose guid the store does not hold yet; nothing is ever stored twice by one run. A save
+// the store does not take (another program's lock, a full disk) stays with the root context,
+// which the application's saver writes again until the store takes it; the import waits for that
+// before its next save.
 //
 // Main thread only, but for the files' reading and the saves, which run on a global queue.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/coredata/ManagedObjectID.h"
+#include "platform/foundation/UUID.h"
 
 class QWidget;
 
@@ -28,9 +42,20 @@ namespace app {
 class FirstVersionImporter {
  public:
   static constexpr const char* kQuestion = "Would you like to import your data from Quillmere 1.0?";
+  // Asked in place of kQuestion while a run is unfinished.
+  static constexpr const char* kFinishQuestion = "Would you like to finish importing your data from Quillmere 1.0?";
+  static constexpr const char* kFinishInformative =
+      "The last import from Quillmere 1.0 ended before all of your hostfiles were imported. Yes imports the rest; "
+      "the hostfiles imported already are not imported again. If you choose No, Quillmere asks again when it next "
+      "starts, and File > Import from Quillmere 1.0 finishes the import too.";
+  // The user-defaults key of the unfinished run's identity (a UUID string); absent when none is.
+  static constexpr const char* kUnfinishedImportKey = "unfinishedImportV1";
   // The most files one save stores: the root context and the store are held for the whole of a
   // save, and the window waits for them wherever it reads a record it does not hold yet.
   static constexpr std::size_t kImportedPerSave = 250;
+  // How often an import whose last save the store did not take looks whether it has taken it
+  // since (the saver writes it again), or whether a read of the store that failed succeeds now.
+  static constexpr int kStoreWaitMilliseconds = 250;
 
   // What an import stored: the object IDs of its new hostfiles, or nothing when they could not
   // be told (the list must then be read again).
@@ -39,23 +64,43 @@ class FirstVersionImporter {
   // `imported` runs on the main queue after each of the import's saves has finished (successful
   // or not), in the order of the saves, with what that save stored, so the list can show it.
   explicit FirstVersionImporter(std::function<void(const Imported&)> imported);
+  // Stops an import under way (stop()).
+  ~FirstVersionImporter();
   FirstVersionImporter(const FirstVersionImporter&) = delete;
   FirstVersionImporter& operator=(const FirstVersionImporter&) = delete;
 
-  // Asks the question as a sheet on `window` when there is something to import and answers true;
-  // on the first button ("Yes") sends "importV1" and imports. Any other answer does nothing. With
-  // no file to import nothing is asked, and the answer is false. The question is one the user
-  // asked for (Alert::setAskedFor), at launch too: it takes the keyboard.
+  // Asks the question as a sheet on `window` when there is something to import and answers true:
+  // kFinishQuestion with kFinishInformative while a run is unfinished, whose "Yes" finishes it;
+  // otherwise kQuestion, whose "Yes" sends "importV1" and imports. Any other answer does nothing.
+  // With no file to import, or while an import runs, nothing is asked, and the answer is false.
+  // The question is one the user asked for (Alert::setAskedFor), at launch too: it takes the
+  // keyboard.
   bool askToImport(QWidget* window);
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
+  // Whether a run was begun and has not finished (kUnfinishedImportKey is set).
+  static bool hasUnfinishedImport();
+  // Whether this object's import runs now (from its start until its last save is in the store,
+  // or it stopped).
+  bool isImporting() const;
 
-  // Starts the background saves of every file of filesToImport(); those not saved yet when this
-  // object goes are left alone. A missing or unreadable folder imports nothing and says nothing.
-  // A file that is not regular, cannot be read or is not text is skipped, logged as
-  // "Import from Quillmere 1.0: skipped <path>: <cause>".
+  // Begins a new run (its identity written to the defaults first) and starts the background saves
+  // of every file of filesToImport(). A missing or unreadable folder imports nothing and says
+  // nothing. A file that is not regular, cannot be read or is not text is skipped, logged as
+  // "Import from Quillmere 1.0: skipped <path>: <cause>". Nothing while an import runs.
   void importV1HostFiles();
+  // Goes on with the unfinished run: stores only the files of filesToImport() whose guid the store
+  // does not hold. Without an unfinished run, as importV1HostFiles(). Nothing while an import runs.
+  void finishImport();
+  // Stops an import under way before its next save, and returns once the save being written, if
+  // any, has ended; the run stays unfinished, and the log says how many of its files it left.
+  // Nothing when none runs. Called as the application ends.
+  void stop();
+
+  // The guid of the hostfile that the run `run` imports from the file at `path`: the name-based
+  // UUID of the file's name within the run's identity.
+  static std::string importedGuid(const foundation::UUID& run, const std::string& path);
 
   // The paths of the top-level entries of `folder` in name order, but for hidden ones (starting
   // with ".") and subfolders; whether each is a regular file is seen when it is read. Empty when
@@ -67,10 +112,29 @@ class FirstVersionImporter {
   static std::optional<std::string> readHostfile(const std::string& path);
 
  private:
+  // What the main thread and an import's background work share.
+  struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopRequested = false;
+    bool running = true;
+  };
+
+  enum class Waited { TimeUp, Stopped };
+  // Waits up to `milliseconds` for a request to stop; says whether one has come.
+  static Waited waitUnlessStopped(Control& control, int milliseconds);
+  // The identity of the unfinished run, when the defaults hold one.
+  static std::optional<foundation::UUID> unfinishedRun();
+
+  void start(const foundation::UUID& run, bool finishing);
+  // The background work of one run; `control` says when to stop and hears when it has.
+  void runImport(const foundation::UUID& run, bool finishing, const std::shared_ptr<Control>& control);
   // Calls `visit` with each path filesToImport() lists, in order, until it answers false.
   static void forEachFileToImport(const std::string& folder, const std::function<bool(const std::string& path)>& visit);
 
   std::function<void(const Imported&)> imported_;
+  // The control of the latest import; null before the first.
+  std::shared_ptr<Control> control_;
   // Held by this object only; save completions hold it weakly and give up once it is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -166,10 +166,16 @@ void MainWindowController::windowDidLoad() {
 }
 
 void MainWindowController::askToImportOnFirstLoad() {
-  if (foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedToImportV1Key)) return;
+  // An import that did not finish is offered to be finished at every start until it is, whatever
+  // the flag says: the user is not left with part of it unknowingly.
+  if (!FirstVersionImporter::hasUnfinishedImport() &&
+      foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedToImportV1Key))
+    return;
   // Nothing to import, nothing asked: a later launch asks should the first version's files appear.
   askToImportV1();
 }
+
+void MainWindowController::stopImport() { importer_->stop(); }
 
 void MainWindowController::observe(const char* name, std::function<void()> handler) {
   observers_.push_back(foundation::NotificationCenter::defaultCenter().addObserver(
@@ -285,8 +291,9 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   fileMenu->addSeparator();
   QAction* importItem =
       addAction(fileMenu, "&Import from Quillmere 1.0…", 0, [this] { askToImportV1(); }, DuringRun::Disabled);
-  QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(), [importItem] {
-    importItem->setEnabled(!AdministratorRun::isRunning() && FirstVersionImporter::hasFilesToImport());
+  QObject::connect(fileMenu, &QMenu::aboutToShow, connections_.get(), [this, importItem] {
+    importItem->setEnabled(!AdministratorRun::isRunning() && !importer_->isImporting() &&
+                           FirstVersionImporter::hasFilesToImport());
   });
 
   QMenu* hostsMenu = window->menuBar()->addMenu("H&osts");

@@ -106,6 +106,8 @@ class MainWindowController : public appkit::WindowController {
   QProgressBar* refreshProgressBar() const { return refreshProgress_; }
   QMenu* menuForGroup() const { return menuForGroup_; }
   QMenu* menuForBlank() const { return menuForBlank_; }
+  // The import of first-version hostfiles that askToImportV1() asks for.
+  FirstVersionImporter& importer() const { return *importer_; }
   // The first selected hostfile, or null.
   coredata::ManagedObjectPtr selectedHostGroup() const;
   // Selects the row of `record` alone; null or an unlisted record clears the selection.
@@ -147,9 +149,15 @@ class MainWindowController : public appkit::WindowController {
   // Hands the selected hostfile to the refresh handler when it is remote; nothing otherwise.
   void refreshRemote();
   // Asks whether to import the first version's hostfiles; "Yes" sends "importV1" and imports.
-  // Nothing is asked when there are none (the menu item is then disabled). Once asked, from the
-  // menu as at the first load, no later launch asks by itself.
+  // While an import that did not finish (FirstVersionImporter::hasUnfinishedImport) is left, asks
+  // whether to finish it instead, at every load of the window as from the menu; "Yes" stores the
+  // files it has not stored. Nothing is asked when there are no files, or while an import runs
+  // (the menu item is then disabled). Once asked, from the menu as at the first load, no later
+  // launch asks by itself to import anew.
   void askToImportV1();
+  // Stops an import under way before its next save, waiting for the one being written (the next
+  // start offers to finish it). Called as the application ends.
+  void stopImport();
 
   // --- Enabling rules, by item tag --------------------------------------------------------------
   // Tag 1 (rename, delete): only with a row selected, not the preview's. Tag 2 (refresh): only on

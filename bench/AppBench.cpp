@@ -262,7 +262,10 @@ struct Sandbox {
   }
 
   Sandbox() : Sandbox(make()) { owned = true; }
+  // The defaults would be written into the folder again as the process ends, making it anew:
+  // they are written now and let go, before it goes.
   ~Sandbox() {
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();
     std::error_code ignored;
     if (owned) std::filesystem::remove_all(root, ignored);
   }
@@ -1431,6 +1434,9 @@ int listChanges(std::size_t rows) {
   return 0;
 }
 
+// The longest the main thread may go unanswered while an import lands, in either scenario.
+constexpr double kImportGapTargetMs = 50;
+
 // First-version files for an import: one small hostfile per name, in the folder the importer reads.
 void writeFirstVersionFiles(const std::vector<std::string>& names) {
   const std::string folder = ApplicationExtras::v1HostsPath();
@@ -1464,8 +1470,8 @@ int listAfterImport(std::size_t files) {
   const std::unique_ptr<GapWatch> plainImport = plainLanding({}, names);
   rounds.inAnchor(names);
   std::printf("import of %zu first-version files, then changes to the list in the same process\n", files);
-  std::printf("  import: longest main-thread gap %7.2f ms (CPU %6.2f; target 50 ms); every file listed after %.1f ms\n",
-              import->longest, import->longestCpu, import->total);
+  std::printf("  import: longest main-thread gap %7.2f ms (CPU %6.2f; target %.0f ms); every file listed after %.1f ms\n",
+              import->longest, import->longestCpu, kImportGapTargetMs, import->total);
   std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms   ratio %.2f\n",
               plainImport->longest, import->longest / plainImport->longest);
   rounds.print(files + 1);
@@ -1496,8 +1502,8 @@ int importFiles(std::size_t files, std::size_t existing) {
   }
   const std::unique_ptr<GapWatch> plainWatch = plainLanding(titles, names);
   std::printf("import of %zu first-version files into a list of %zu hostfiles (shown)\n", files, existing + 1);
-  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target 100 ms)\n",
-              watch->total, watch->longest, watch->longestCpu);
+  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target %.0f ms)\n",
+              watch->total, watch->longest, watch->longestCpu, kImportGapTargetMs);
   std::printf("  then until the preview shows them: %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f)\n",
               previewWatch->total, previewWatch->longest, previewWatch->longestCpu);
   std::printf("  QStandardItemModel, the same rows landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",

@@ -1,7 +1,9 @@
 #include "platform/foundation/UUID.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -40,6 +42,20 @@ UUID::UUID() {
   fillRandom(bytes_);
   bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40);  // version 4
   bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+UUID UUID::nameBased(const UUID& nameSpace, std::string_view name) {
+  std::string hashed(nameSpace.bytes_.begin(), nameSpace.bytes_.end());
+  hashed.append(name);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-1 is what this version of UUID is defined by; it names, it does not protect.
+  EVP_Digest(hashed.data(), hashed.size(), digest, &length, EVP_sha1(), nullptr);
+  Bytes bytes{};
+  std::copy(digest, digest + bytes.size(), bytes.begin());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x50);  // version 5
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return UUID(bytes);
 }
 
 std::optional<UUID> UUID::fromString(std::string_view text) {

@@ -86,7 +86,8 @@ class DesktopSession {
   }
 
   // Starts `executable` with the sandbox's environment changed by `changes`, and waits until its
-  // main window is mapped and has the focus. False when it does not get there.
+  // main window is mapped and has the focus, or a question it put as it opened (a dialog of the
+  // application) has. False when it does not get there.
   bool launch(const std::string& executable, const Environment& changes = {}) {
     Environment environment = baseEnvironment();
     environment["QT_QPA_PLATFORM"] = std::string("xcb");
@@ -99,9 +100,16 @@ class DesktopSession {
     application_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>>\"$1\"", executable, file("stderr.log")}, environment);
     if (!application_->started()) return false;
+    mainWindow_ = 0;
     return waitUntil([&] {
       const xcb_window_t active = activeWindow();
-      if (active && pidOf(active) == application_->pid() && isViewable(active) && !isDialog(active)) mainWindow_ = active;
+      if (!active || pidOf(active) != application_->pid() || !isViewable(active)) return !application_->running();
+      if (!isDialog(active)) {
+        mainWindow_ = active;
+      } else {
+        for (const xcb_window_t window : shownWindows())
+          if (!isDialog(window)) mainWindow_ = window;
+      }
       return mainWindow_ != 0 || !application_->running();
     }) && mainWindow_ != 0;
   }

@@ -12,21 +12,23 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <numeric>
 #include <set>
-#include <tuple>
 
 #include "app/FirstVersionImporter.h"
+#include "coredata/StackCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/support/SQLiteLockHolder.h"
 
 namespace {
 
@@ -54,6 +56,66 @@ class FirstVersionImportTest : public AppFixture {
     ASSERT_TRUE(test::writeFile(folder_ + "/Broken", "\xff\xfe\x41"));  // UTF-16 of odd length
   }
 
+  // Waits until the list shows `rows` rows and the import has ended (its last save in the store).
+  bool importEnded(std::size_t rows, double seconds = 30) {
+    return pumpUntil([&] { return titles().size() == rows && !window().importer().isImporting(); }, seconds);
+  }
+
+  // What a run cut short leaves: its identity in the defaults, and the hostfiles of `names` stored
+  // by it, each with the guid that run gives that file.
+  void leaveUnfinishedRun(const foundation::UUID& run, const std::vector<std::string>& names) {
+    auto& defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults.set(run.UUIDString(), app::FirstVersionImporter::kUnfinishedImportKey);
+    defaults.synchronize();
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const std::string& name : names) {
+        const std::string path = folder_ + "/" + name;
+        auto record = HostGroup::insertLocalHostfile(local, name, *app::FirstVersionImporter::readHostfile(path));
+        record->setGuid(app::FirstVersionImporter::importedGuid(run, path));
+      }
+    });
+  }
+
+  static std::optional<std::string> unfinishedRun() {
+    return foundation::UserDefaults::standardUserDefaults().stringForKey(app::FirstVersionImporter::kUnfinishedImportKey);
+  }
+
+  std::string storePath() { return DSPersistentStore::DS_urlForStoreName(app::AppDelegate::kStoreName).path(); }
+
+  // Quits, and removes the store with its log, so that the next launch starts with none.
+  void quitAndEmptyTheStore() {
+    const std::string store = storePath();
+    quit();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((store + suffix).c_str());
+    ASSERT_FALSE(std::filesystem::exists(store));
+  }
+
+  // Writes `count` more first-version files; returns the titles the folder's files give, sorted.
+  std::vector<std::string> writeManyFiles(std::size_t count) {
+    std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+    for (std::size_t i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Imported %04zu", i);
+      EXPECT_TRUE(test::writeFile(folder_ + "/" + name, "10.0.1.1 imported\n"));
+      expected.push_back(name);
+    }
+    std::sort(expected.begin() + 1, expected.end());
+    return expected;
+  }
+
+  // Whether the File menu, as it opens, offers its import item.
+  bool importItemEnabled() {
+    for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
+      for (QAction* action : menu->actions()) {
+        if (test::titleOf(action) != "Import from Quillmere 1.0…") continue;
+        emit menu->aboutToShow();
+        return action->isEnabled();
+      }
+    }
+    ADD_FAILURE() << "no import item";
+    return false;
+  }
+
   const appkit::Alert& onlyQuestion() {
     EXPECT_EQ(alerts_->presentations().size(), 1u);
     return alerts_->presentations().front().alert;
@@ -72,7 +134,7 @@ TEST_F(FirstVersionImportTest, TheFirstLoadAsksOnceAndYesImportsEveryTopLevelFil
   EXPECT_EQ(alerts_->presentations().front().window, window().window());
   EXPECT_EQ(events_, std::vector<std::string>{"importV1"});
 
-  ASSERT_TRUE(pumpUntil([&] { return titles().size() == 3; }));
+  ASSERT_TRUE(importEnded(3));
   settle();
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
   EXPECT_EQ(dirtyCount(), 0u);  // imported as found, not as edits
@@ -116,9 +178,9 @@ TEST_F(FirstVersionImportTest, TheMenuActionAsksAgainAndASecondImportMakesSecond
   EXPECT_TRUE(alerts_->presentations().empty());
 
   window().askToImportV1();
-  ASSERT_TRUE(pumpUntil([&] { return titles().size() == 3; }));
+  ASSERT_TRUE(importEnded(3));
   window().askToImportV1();
-  ASSERT_TRUE(pumpUntil([&] { return titles().size() == 5; }));
+  ASSERT_TRUE(importEnded(5));
   settle();
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Home", "Office.txt", "Office.txt"}));
   EXPECT_EQ(events_, (std::vector<std::string>{"importV1", "importV1"}));
@@ -171,7 +233,7 @@ TEST_F(FirstVersionImportTest, AnImportFromTheMenuAnswersTheLaunchQuestion) {
   ASSERT_TRUE(alerts_->presentations().empty());
   std::filesystem::rename(away, folder_);
   ASSERT_TRUE(chooseFromMenu("File", "Import from Quillmere 1.0…"));  // answered Yes
-  ASSERT_TRUE(pumpUntil([&] { return titles().size() == 3; }));
+  ASSERT_TRUE(importEnded(3));
   relaunch();
   settle();
   EXPECT_EQ(alerts_->presentations().size(), 1u);
@@ -199,7 +261,7 @@ TEST_F(FirstVersionImportTest, ImportedNamesAreOneLineOfTextAsARenameKeepsThem) 
   std::multiset<std::string> expected = {"/etc/hosts", "Home", "Office.txt"};
   for (const Case& c : cases) expected.insert(c.title);
   launch();
-  ASSERT_TRUE(pumpUntil([&] { return titles().size() == expected.size(); }));
+  ASSERT_TRUE(importEnded(expected.size()));
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "as imported" : "as stored");
     const std::vector<std::string> shown = titles();
@@ -211,20 +273,11 @@ TEST_F(FirstVersionImportTest, ImportedNamesAreOneLineOfTextAsARenameKeepsThem) 
 TEST_F(FirstVersionImportTest, TheMenuItemIsEnabledOnlyWithSomethingToImport) {
   foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
   launch();
-  QAction* item = nullptr;
-  QMenu* fileMenu = nullptr;
-  for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
-    for (QAction* action : menu->actions()) {
-      if (test::titleOf(action) == "Import from Quillmere 1.0…") std::tie(item, fileMenu) = std::make_pair(action, menu);
-    }
-  }
-  ASSERT_NE(item, nullptr);
   for (bool withFiles : {true, false}) {
     if (!withFiles) {
       ASSERT_TRUE(foundation::FileManager::defaultManager().removeItemAtPath(folder_));
     }
-    emit fileMenu->aboutToShow();
-    EXPECT_EQ(item->isEnabled(), withFiles);
+    EXPECT_EQ(importItemEnabled(), withFiles);
   }
 }
 
@@ -238,7 +291,7 @@ TEST_F(FirstVersionImportTest, WhatCannotBeImportedIsLoggedWithItsCauseAndTheRes
   foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
   launch();
   window().askToImportV1();
-  const bool imported = pumpUntil([&] { return titles().size() == 3; }, 60);
+  const bool imported = importEnded(3, 60);
   settle();
   foundation::setLogSink({});
   ASSERT_TRUE(imported);
@@ -288,7 +341,7 @@ TEST_F(FirstVersionImportTest, ALargeImportIsStoredBySeveralShortSavesAndListedA
                    [&](const QModelIndex&, int first, int last) { insertedRows.push_back(last - first + 1); });
 
   window().askToImportV1();
-  const bool imported = pumpUntil([&] { return titles().size() == expected.size(); }, 120);
+  const bool imported = importEnded(expected.size(), 120);
   settle();
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
   ASSERT_TRUE(imported);
@@ -305,6 +358,109 @@ TEST_F(FirstVersionImportTest, ALargeImportIsStoredBySeveralShortSavesAndListedA
   EXPECT_LE(*std::max_element(insertedRows.begin(), insertedRows.end()),
             static_cast<int>(app::FirstVersionImporter::kImportedPerSave));
   EXPECT_EQ(std::accumulate(insertedRows.begin(), insertedRows.end(), std::size_t{0}), many + 2);
+}
+
+// A run cut short (what a quit or a kill leaves: some of its files stored, its identity kept) is
+// offered to be finished at every start, whatever the flag of the first question says, and from
+// the menu; finishing stores only the files the run has not stored, so every file is there once.
+// Once it has finished, the next start asks nothing, and the menu's import is a new one again.
+TEST_F(FirstVersionImportTest, AnUnfinishedImportIsOfferedUntilFinishedAndFinishingStoresOnlyWhatIsMissing) {
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  for (const bool fromTheMenu : {false, true}) {
+    SCOPED_TRACE(fromTheMenu ? "finished from the menu" : "finished at a start");
+    relaunch();
+    const std::size_t asked = alerts_->presentations().size();
+    leaveUnfinishedRun(foundation::UUID(), {"Office.txt"});
+    if (!fromTheMenu) {
+      alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: nothing now
+      relaunch();
+      ASSERT_EQ(alerts_->presentations().size(), asked + 1);
+      settle();
+      EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Office.txt"}));
+      EXPECT_TRUE(unfinishedRun());
+      relaunch();  // asked again, and Yes
+    } else {
+      window().listModel()->refresh();
+      window().askToImportV1();
+    }
+    const auto& question = alerts_->presentations().back();
+    EXPECT_EQ(question.alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
+    EXPECT_EQ(question.alert.informativeText(), app::FirstVersionImporter::kFinishInformative);
+    EXPECT_EQ(question.alert.buttonTitles(), (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_TRUE(question.asSheet);
+    ASSERT_TRUE(importEnded(3));
+    settle();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+    EXPECT_TRUE(events_.empty());  // the import was accepted before; this goes on with it
+    EXPECT_FALSE(unfinishedRun());
+
+    const std::size_t finished = alerts_->presentations().size();
+    relaunch();
+    settle();
+    EXPECT_EQ(alerts_->presentations().size(), finished);
+    // A new import from the menu, which the user asks for once the last has finished, adds every file again.
+    window().askToImportV1();
+    EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kQuestion);
+    ASSERT_TRUE(importEnded(5));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Home", "Office.txt", "Office.txt"}));
+    EXPECT_EQ(events_, std::vector<std::string>{"importV1"});
+    events_.clear();
+    // The next case starts from an empty store.
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+  }
+}
+
+// Another program takes the store after the import's first save: the next save waits in the root
+// context, and the import with it. When the lock ends while Quillmere runs, the saver's next write
+// takes that save and the import goes on; when Quillmere quits first, the import stops there, the
+// store keeps what it took, and the next start finishes it. Either way every file is there once.
+TEST_F(FirstVersionImportTest, AnImportHeldByAnotherProgramsLockEndsWithEveryFileOnce) {
+  const std::vector<std::string> expected = writeManyFiles(2 * app::FirstVersionImporter::kImportedPerSave + 7);
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  for (const bool quitUnderTheLock : {false, true}) {
+    SCOPED_TRACE(quitUnderTheLock ? "quit under the lock" : "the lock ends while it runs");
+    relaunch();
+    std::optional<test::SQLiteLockHolder> other;
+    std::atomic<bool> locked{false};
+    const auto root = DSManagedObjectContext::DS_rootSavingContext();
+    // Taken on the saving thread as the first save of the import is written: the next cannot be.
+    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        coredata::kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
+        [&](const foundation::Notification& saved) {
+          if (locked || saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().empty()) return;
+          other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
+          locked = true;
+        });
+    window().askToImportV1();
+    const bool held = pumpUntil([&] { return locked && delegate_->contextSaver()->hasUnsavedChanges(); }, 30);
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(other->held());
+    EXPECT_TRUE(window().importer().isImporting());
+    // Nothing starts a second import meanwhile: the menu item is disabled, and asks nothing.
+    EXPECT_FALSE(importItemEnabled());
+    const std::size_t asked = alerts_->presentations().size();
+    window().askToImportV1();
+    EXPECT_EQ(alerts_->presentations().size(), asked);
+    if (quitUnderTheLock) {
+      quit();
+      other.reset();
+      alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: the store as the quit left it
+      relaunch();
+      settle();
+      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
+      EXPECT_GT(titles().size(), 1u);
+      EXPECT_LT(titles().size(), expected.size());
+      relaunch();  // Yes
+    } else {
+      other.reset();
+      delegate_->contextSaver()->saveNow();  // the saver's next try, brought forward
+    }
+    ASSERT_TRUE(importEnded(expected.size(), 60)) << titles().size();
+    EXPECT_EQ(titles(), expected);
+    EXPECT_FALSE(unfinishedRun());
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+  }
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

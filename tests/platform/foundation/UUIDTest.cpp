@@ -34,6 +34,29 @@ TEST(UUID, ParsesAndWritesBack) {
   EXPECT_EQ(UUID::fromString(random.UUIDString()), random);
 }
 
+// Version 5: the same namespace and name give the same UUID, which RFC 4122's own example fixes;
+// the name is taken as bytes, whatever they are.
+TEST(UUID, NameBasedIsVersion5AndStable) {
+  const UUID dns = *UUID::fromString("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+  const UUID other = *UUID::fromString("00112233-4455-6677-8899-AABBCCDDEEFF");
+  struct Case {
+    UUID nameSpace;
+    std::string name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {dns, "www.example.com", "2ED6657D-E927-568B-95E1-2665A8AEA6A2"},
+      {other, std::string("Caf\xe9\nx"), "F14FDE65-6E66-53FE-87AF-0BC1E3DB42D8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UUID::nameBased(c.nameSpace, c.name).UUIDString(), c.expected);
+    EXPECT_EQ(UUID::nameBased(c.nameSpace, c.name), UUID::nameBased(c.nameSpace, c.name));
+  }
+  EXPECT_NE(UUID::nameBased(dns, "www.example.com"), UUID::nameBased(other, "www.example.com"));
+  EXPECT_NE(UUID::nameBased(dns, "www.example.com"), UUID::nameBased(dns, "www.example.org"));
+}
+
 TEST(UUID, RejectsMalformedText) {
   for (const char* text : {
            "",

@@ -560,6 +560,37 @@ TEST_F(RemoteRefreshTest, RefreshPressedAgainAfterTheFirstSaveJoinsTheDownloadUn
   EXPECT_EQ(server_.hits("renamed"), 1);
 }
 
+// The same in the window: a remote hostfile made with Add Remote, its address typed, then Refresh
+// clicked before its first save and again after it, while the download runs.
+TEST_F(RemoteRefreshTest, RefreshClickedAgainAfterTheFirstSaveStartsNoSecondDownload) {
+  launchApp();
+  server_.answer("clicked", 200, "10.0.14.8 clicked.test");
+  server_.hold("clicked");
+  window().showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window().window()));
+  QTest::mouseClick(toolbarButton("Add Remote"), Qt::LeftButton);
+  ASSERT_TRUE(test::pumpUntil([&] {
+    const auto selected = window().selectedHostGroup();
+    return selected && HostGroupFields::title(*selected) == "New Remote Hosts";
+  }));
+  const auto record = window().selectedHostGroup();
+  QLineEdit* field = window().remoteURLField();
+  QTest::mouseClick(field, Qt::LeftButton);
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(field, QString::fromStdString(server_.url("clicked")));
+  QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+  ASSERT_TRUE(test::pumpUntil([&] { return server_.hits("clicked") == 1; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return !delegate_->contextSaver()->isSavePending(); }));
+  ASSERT_TRUE(test::pumpUntil([&] { return !record->objectID()->isTemporaryID(); }));
+  QTest::mouseClick(toolbarButton("Refresh"), Qt::LeftButton);
+  // A download is counted as it starts, before the click returns.
+  EXPECT_EQ(delegate_->remoteRefresher().progress().downloads, 1);
+  server_.release("clicked");
+  ASSERT_TRUE(test::pumpUntil([&] { return contentsOf(record) == "10.0.14.8 clicked.test"; }));
+  EXPECT_EQ(server_.hits("clicked"), 1);
+  EXPECT_EQ(delegate_->remoteRefresher().progress().downloads, 0);
+}
+
 // However often Refresh is pressed while a download that fails runs, the user sees one alert for
 // it; every refresh that joined it still hears how it ended.
 TEST_F(RemoteRefreshTest, PressesJoiningAFailingDownloadGiveOneAlert) {

@@ -5,12 +5,15 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include "app/NewsletterWindowController.h"
 #include "platform/appkit/FakeAlertPresenter.h"
+#include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/EndpointTestSupport.h"
@@ -249,6 +252,31 @@ TEST_F(NewsletterWindowTest, TryAgainOnTheFailureAlertSubscribesAgainAndOkLeaves
   EXPECT_EQ(service.requests().size(), 3u);
   EXPECT_EQ(alerts->presentations().size(), 3u);
   expectIdleWith(QStringLiteral("third@example.org"));
+}
+
+// As the user answers it, on the real message box: a click on its Try Again button sends again.
+TEST_F(NewsletterWindowTest, AClickOnTryAgainInTheFailureBoxSubscribesAgain) {
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  test::EndpointServer service;
+  test::ScopedMainBundle bundle({{NewsletterWindowController::kServiceURLKey, service.url()}});
+  service.reply(503, "Service Unavailable");
+  typeAndSubscribe(QStringLiteral("someone@example.org"));
+  QWidget* window = controller.window();
+  QPointer<QMessageBox> box;
+  ASSERT_TRUE(test::pumpUntil([&] {
+    box = window->findChild<QMessageBox*>();
+    return box && box->isVisible();
+  }));
+  EXPECT_EQ(box->text().toStdString(), kOopsMessage);
+  QAbstractButton* tryAgain = nullptr;
+  for (QAbstractButton* button : box->buttons()) {
+    if (button->text() == "Try Again") tryAgain = button;
+  }
+  ASSERT_NE(tryAgain, nullptr) << "the box offers no Try Again";
+  service.reply(200, "1");
+  QTest::mouseClick(tryAgain, Qt::LeftButton);
+  ASSERT_TRUE(test::pumpUntil([&] { return service.requests().size() == 2; }));
+  EXPECT_TRUE(test::pumpUntil([&] { return subscribed(); }));
 }
 
 // The window opens, each time, with the address field ready for typing.

@@ -499,14 +499,10 @@ void MainWindowController::askToImportV1() {
   defaults.synchronize();
 }
 
-// Refresh does nothing but on a remote hostfile, wherever it is clicked: the toolbar's item is
-// enabled where the menu's is.
-// Rename and Delete act on the selected hostfile alone: with none selected (a click on the list's
-// blank part), they would ask or do nothing, so they are disabled as for the preview row.
-bool MainWindowController::validateToolbarItem(int tag) const {
-  if (tag == kTagRemoteHostfile || tag == kTagOrdinaryHostfile) return validateMenuItem(tag);
-  return true;
-}
+// Refresh does nothing but on a remote hostfile, and Rename and Delete nothing but on a selected
+// hostfile (with none selected, a click on the list's blank part, they would ask or do nothing),
+// wherever they are clicked: the toolbar's items are enabled where the menu's are.
+bool MainWindowController::validateToolbarItem(int tag) const { return validateMenuItem(tag); }
 
 bool MainWindowController::validateMenuItem(int tag) const {
   const auto selected = selectedHostGroup();

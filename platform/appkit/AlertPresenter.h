@@ -31,7 +31,7 @@ class AlertPresenter {
   // window that is no alert, to the alert opened last; from an alert, to the one opened before it,
   // round to the last. What a key of the application's own does, so that an alert that came by
   // itself is in reach of the keyboard whatever the window manager lets the user switch to.
-  // Whether an alert is open.
+  // Answers whether an alert was open.
   virtual bool turnToAlert() = 0;
   // Gives the keyboard to the sheet of `subject` (Alert::subject; a question before a notice), as
   // the user's turning to it does: one open has it at once; one still waiting to open becomes one

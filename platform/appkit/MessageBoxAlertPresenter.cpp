@@ -329,9 +329,11 @@ void openNow(AlertBox* box) {
   box->show();
 }
 
-// Gives the keyboard to `box`, open, as the user's turning to it does.
-void giveKeyboardTo(AlertBox& box) {
+// Gives the keyboard to `box`, as the user's turning to it does: shown (a minimised window is not
+// brought to the front by showing it), in front, and active.
+void giveKeyboardTo(QWidget& box) {
   if (box.isMinimized()) box.setWindowState(box.windowState() & ~Qt::WindowMinimized);
+  box.show();
   box.raise();
   box.activateWindow();
 }
@@ -400,12 +402,7 @@ long MessageBoxAlertPresenter::runModal(const Alert& alert) {
 }
 
 void MessageBoxAlertPresenter::bringModalToFront() {
-  if (!modal_) return;
-  // A minimised window is not brought to the front by showing it.
-  if (modal_->isMinimized()) modal_->setWindowState(modal_->windowState() & ~Qt::WindowMinimized);
-  modal_->show();
-  modal_->raise();
-  modal_->activateWindow();
+  if (modal_) giveKeyboardTo(*modal_);
 }
 
 bool MessageBoxAlertPresenter::turnToAlert() {

@@ -796,6 +796,17 @@ std::optional<std::string> heldAt(pid_t pid) {
   return call;
 }
 
+// The child of `parent`, not one of `earlier`, that a tracer holds at the entry of the system call
+// `number`, with that call's line (heldAt); nothing when no child is held so.
+std::optional<std::pair<pid_t, std::string>> childHeldAt(pid_t parent, long number,
+                                                        const std::vector<pid_t>& earlier = {}) {
+  for (const pid_t child : parent ? hftest::childrenOf(parent) : std::vector<pid_t>{}) {
+    if (std::find(earlier.begin(), earlier.end(), child) != earlier.end()) continue;
+    if (const auto at = heldAt(child); at && std::stol(*at) == number) return std::make_pair(child, *at);
+  }
+  return std::nullopt;
+}
+
 // A signal to the shell alone that comes as its reader has just been started, before the shell has
 // noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
 // input is held open. A tracer holds the shell on its return from every fork for a while; the
@@ -886,13 +897,7 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
     ASSERT_TRUE(eventually([&] {
       const auto shells = hftest::childrenOf(run.pid());
       commandShell = shells.empty() ? 0 : shells[0];
-      for (const pid_t child : commandShell ? hftest::childrenOf(commandShell) : std::vector<pid_t>{}) {
-        const auto at = heldAt(child);
-        if (at && std::stol(*at) == SYS_rt_sigaction) {
-          reader = child;
-          call = *at;
-        }
-      }
+      if (const auto held = childHeldAt(commandShell, SYS_rt_sigaction)) std::tie(reader, call) = *held;
       return reader != 0 || run.ended();
     }));
     ASSERT_NE(reader, 0) << "the reader was not caught as it was started";
@@ -976,14 +981,7 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     pid_t writer = 0;
     std::string call;
     ASSERT_TRUE(eventually([&] {
-      for (const pid_t child : hftest::childrenOf(shells[0])) {
-        if (std::find(forkedBefore.begin(), forkedBefore.end(), child) != forkedBefore.end()) continue;
-        const auto at = heldAt(child);
-        if (at && std::stol(*at) == SYS_rt_sigaction) {
-          writer = child;
-          call = *at;
-        }
-      }
+      if (const auto held = childHeldAt(shells[0], SYS_rt_sigaction, forkedBefore)) std::tie(writer, call) = *held;
       return writer != 0 || run.ended();
     }));
     ASSERT_NE(writer, 0) << "the child forked for the write was not caught";

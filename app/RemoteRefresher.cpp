@@ -32,8 +32,9 @@ namespace app {
 using Clock = std::chrono::steady_clock;
 
 // One download of a hostfile: what it fetches, who waits for it, and what it brought back to the
-// main queue. The record is carried by its ID, and held weakly: it may have been deleted, or the
-// stack rebuilt, while the download ran.
+// main queue. The record itself is held weakly, as it may have been deleted, or the stack rebuilt,
+// while the download ran; its ID is held strongly, as a context follows a temporary ID to the
+// permanent one that replaced it only while someone holds that temporary ID.
 struct RemoteRefresher::Download {
   std::uint64_t number = 0;
   coredata::ObjectIDPtr objectID;

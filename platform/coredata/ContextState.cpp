@@ -269,9 +269,12 @@ void State::awakeFromFetch(ManagedObject& object) {
 }
 
 Value State::display(const ManagedObject& object, const std::string& key) {
+  return displayed(object, key, object.values_.get(key));
+}
+
+Value State::displayed(const ManagedObject& object, const std::string& key, const Value& stored) {
   auto property = object.entity_ ? object.entity_->propertyNamed(key) : nullptr;
   if (!property) return Value();
-  const Value& stored = object.values_.get(key);
   if (property->kind() == PropertyDescription::Kind::Attribute) return stored;
   auto context = self.lock();
   const auto& relationship = static_cast<const RelationshipDescription&>(*property);
@@ -951,6 +954,14 @@ Dictionary State::merge(const Dictionary& userInfo) {
   };
 
   std::vector<KeyChange> changes;
+  // The value an observed key held before the merge, as stored (relationships as IDs): it is
+  // turned into what observers see only once no ancestor's lock is held, as that looks objects up
+  // by ID, which may lock the levels between this context and that ancestor.
+  struct OldValue {
+    std::size_t change;
+    Value stored;
+  };
+  std::vector<OldValue> oldValues;
   std::vector<ManagedObjectPtr> refreshed, deleted;
   {
     Lock lock(mutex);
@@ -980,7 +991,8 @@ Dictionary State::merge(const Dictionary& userInfo) {
           return;
         }
         if (!(object->values_.get(key) == value)) {
-          changes.push_back(keyChange(object, key));
+          if (object->observation_.hasObservers(key)) oldValues.push_back({changes.size(), object->values_.get(key)});
+          changes.push_back({object, key, {}});
           object->values_.set(key, value);
         }
         object->committed_.remove(key);
@@ -995,6 +1007,12 @@ Dictionary State::merge(const Dictionary& userInfo) {
       }
       object->rowVersion_ = entry.inAncestor ? inPlace.version : source->version;
       refreshed.push_back(object);
+      if (sourceLock.owns_lock()) sourceLock.unlock();
+      for (auto& old : oldValues) {
+        KeyChange& change = changes[old.change];
+        change.oldValue = displayed(*change.object, change.key, old.stored);
+      }
+      oldValues.clear();
     }
     for (const auto& [id, former] : deletedIDs) {
       auto object = instanceOf(id, former);

@@ -5,7 +5,8 @@
 //
 // Locking: every field is guarded by `mutex` (recursive, so object accessors may nest). A context
 // may lock its parent while holding its own lock (child -> parent order, never the reverse), and
-// the coordinator's lock is always taken last. Hooks, observers and notifications run with no
+// the coordinator's lock is always taken last. A merge that reads an ancestor's object in place
+// holds that ancestor's lock beside its own, and takes no other until it has let that one go. Hooks, observers and notifications run with no
 // context lock held.
 #include <cstdint>
 #include <functional>
@@ -127,7 +128,11 @@ struct ManagedObjectContext::State {
   void ensureLoaded(ManagedObject& object);
   static void awakeFromFetch(ManagedObject& object);
   // The value of `key` as observers and readers see it (relationships as objects of this context).
+  // Looks objects up by ID (resolve), so it may lock this context's ancestors: never call it with an
+  // ancestor's lock held.
   foundation::Value display(const ManagedObject& object, const std::string& key);
+  // The same for `stored`, a value `key` held (relationships as IDs).
+  foundation::Value displayed(const ManagedObject& object, const std::string& key, const foundation::Value& stored);
   // Stores `stored` (relationships as IDs) under `key` and records the change.
   void mutate(const ManagedObjectPtr& object, const std::string& key, const foundation::Value& stored,
               std::vector<KeyChange>& changes);

@@ -221,7 +221,7 @@ ManagedObjectPtr ManagedObjectContext::existingObjectWithID(const ObjectIDPtr& o
   return object;
 }
 
-ManagedObjectPtr ManagedObjectContext::objectRegisteredForID(const ObjectIDPtr& objectID) const {
+ManagedObjectPtr ManagedObjectContext::objectRegisteredForID(const ObjectIDPtr& objectID) {
   if (!objectID) return nullptr;
   State::Lock lock(state_->mutex);
   return state_->resolve(*objectID);

@@ -120,8 +120,10 @@ class ManagedObjectContext : public foundation::Object,
   // The instance for `objectID`, loaded: null and kManagedObjectReferentialIntegrityError when
   // neither this context, its ancestors nor the store hold the object (or it is deleted here).
   ManagedObjectPtr existingObjectWithID(const ObjectIDPtr& objectID, foundation::Error* error);
-  // The registered instance, or null; loads nothing.
-  ManagedObjectPtr objectRegisteredForID(const ObjectIDPtr& objectID) const;
+  // The registered instance, or null; loads nothing. Not const: like every look-up by ID it may
+  // first move objects this context holds by a temporary ID to the permanent ID an ancestor gave
+  // them, which locks the ancestors, parent first.
+  ManagedObjectPtr objectRegisteredForID(const ObjectIDPtr& objectID);
 
   // Gives the listed objects (inserted in this context, with temporary IDs) permanent IDs from the
   // store; others are left alone. False with `*error` when there is no store (kCoreDataError) or

@@ -906,6 +906,65 @@ TEST(Renames, AFetchThroughALevelThatHasNotHeardOfTheRenameListsTheRecordOnce) {
   });
 }
 
+// Three levels, the root's save merged into the grandchild: an observed relationship of a record
+// the root saved is announced with its old value as the grandchild's own object. The records were
+// made in the middle level and handed up while the store was locked, so the grandchild read them by
+// their temporary IDs; the old value, such an ID, is followed to the permanent one by asking the
+// middle level and the root, which the merge does only once it has let the root's lock go, so that
+// a parent's lock is never taken after a grandparent's.
+TEST(Renames, AMergeOfTheRootsSaveAnnouncesAnObservedRelationshipsOldValueAsTheGrandchildsObject) {
+  test::TempDir dir;
+  auto root = rootContext(sqliteCoordinator(folderModel(), dir.file("store")));
+  auto middle = childOf(root);
+  auto child = childOf(middle);
+  const auto insert = [](const std::shared_ptr<ManagedObjectContext>& context, const char* entity,
+                         const char* name) {
+    auto object = ManagedObject::insertNewObjectForEntityForName(entity, context);
+    object->setValueForKey(Value(name), "name");
+    return object;
+  };
+  const auto asValue = [](const ManagedObjectPtr& object) {
+    return Value(std::static_pointer_cast<foundation::Object>(object));
+  };
+  // Handed up while another program writes the store, so without permanent IDs.
+  test::SQLiteLockHolder other(dir.file("store"), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other.held());
+  middle->performAndWait([&] {
+    auto oldFolder = insert(middle, "Folder", "old");
+    insert(middle, "Folder", "new");
+    insert(middle, "Entry", "entry")->setValueForKey(asValue(oldFolder), "folder");
+    ASSERT_TRUE(middle->save(nullptr));
+  });
+  std::vector<std::pair<std::string, std::string>> announced;  // the old and new folders' names
+  const auto nameOf = [&](const Value& folder) {
+    const auto object = folder.objectAs<ManagedObject>();
+    if (!object) return std::string("(none)");
+    return (object->managedObjectContext() == child ? "" : "another context's ") +
+           object->valueForKey("name").stringValue();
+  };
+  child->performAndWait([&] {
+    const auto entries = child->fetchObjects(FetchRequest("Entry"), nullptr).value_or(std::vector<ManagedObjectPtr>{});
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_TRUE(entries[0]->objectID()->isTemporaryID());
+    entries[0]->addObserver("folder", [&](ManagedObject&, const std::string&, const Value& o, const Value& n) {
+      announced.emplace_back(nameOf(o), nameOf(n));
+    });
+  });
+  other.release();
+  const auto saved = didSaveOf(root, [&] {
+    FetchRequest byName("Folder");
+    byName.setPredicate(Predicate::comparison("name", ComparisonOperator::EqualTo, Value("new")));
+    const auto folders = root->fetchObjects(byName, nullptr).value_or(std::vector<ManagedObjectPtr>{});
+    const auto entries = root->fetchObjects(FetchRequest("Entry"), nullptr).value_or(std::vector<ManagedObjectPtr>{});
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_EQ(entries.size(), 1u);
+    entries[0]->setValueForKey(asValue(folders[0]), "folder");
+    ASSERT_TRUE(root->save(nullptr));
+  });
+  child->performAndWait([&] { child->mergeChangesFromContextDidSaveNotification(saved); });
+  EXPECT_EQ(announced, (std::vector<std::pair<std::string, std::string>>{{"old", "new"}}));
+}
+
 // The application's default context lives as long as the application and gives a permanent ID to
 // every record made in it. What it keeps for a record's temporary ID it keeps only while someone
 // holds that ID and may still ask by it: the ID itself is let go with its last holder, the

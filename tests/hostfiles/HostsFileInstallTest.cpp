@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -807,6 +808,25 @@ std::optional<std::pair<pid_t, std::string>> childHeldAt(pid_t parent, long numb
   return std::nullopt;
 }
 
+// How many runs a test keyed by a tracer's hold makes at most, each holding twice as long as the
+// one before: on a busy machine a hold may run out before the test has acted.
+constexpr int kHeldRuns = 5;
+
+// Makes the runs of a test keyed by a tracer's hold, the first holding `firstHold` (in
+// microseconds, as strace takes it) and each next one twice as long, until one counts (`run` sets
+// `counted`: the process was still held when the test acted) or kHeldRuns were made; the test
+// fails, saying `neverCounted`, when none counted. A fatal failure in a run ends the runs.
+void makeHeldRuns(std::chrono::microseconds firstHold, const char* neverCounted,
+                  const std::function<void(const std::string& hold, bool& counted)>& run) {
+  bool counted = false;
+  for (int attempt = 0; attempt < kHeldRuns && !counted; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    run(std::to_string(firstHold.count() << attempt), counted);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(counted) << neverCounted;
+}
+
 // A signal to the shell alone that comes as its reader has just been started, before the shell has
 // noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
 // input is held open. A tracer holds the shell on its return from every fork for a while; the
@@ -818,16 +838,12 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(100000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  makeHeldRuns(kFirstHold, "no run had the shell still held when the signal came", [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                     "trace=clone,clone3,fork,vfork", "-e", "inject=clone,clone3,fork,vfork:delay_exit=" + hold,
                     "/bin/dash", "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
@@ -853,14 +869,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
 
     bool heldOn = false;
     const auto result = run.finish(kSignalTakenDeadline, &heldOn);
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
     EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
     EXPECT_EQ(test::readFile(hostsPath()), old);
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(namesIn(temporaries).empty());
-  }
-  EXPECT_TRUE(caught) << "no run had the shell still held when the signal came";
+  });
 }
 
 // A signal to the shell alone that comes while the reader it has just started has not yet reset the
@@ -876,16 +891,12 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  makeHeldRuns(kFirstHold, "no run had the reader still held when the command's end reached it", [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                     "trace=rt_sigaction", "-e", "inject=rt_sigaction:delay_enter=" + hold + ":when=1", "/bin/dash",
                     "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
@@ -918,14 +929,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
 
     bool heldOn = false;
     const auto result = run.finish(kSignalTakenDeadline, &heldOn);
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
     EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
     EXPECT_EQ(test::readFile(hostsPath()), old);
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(namesIn(temporaries).empty());
-  }
-  EXPECT_TRUE(caught) << "no run had the reader still held when the command's end reached it";
+  });
 }
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
@@ -946,7 +956,6 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   }
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(100000);
-  constexpr int kRuns = 5;
   const std::string mounted = dir.file("mounted");
   ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
   const std::string source = mounted + "/hosts";
@@ -956,13 +965,10 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + hostsLines(256 * 1024, "new")));
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  makeHeldRuns(kFirstHold, "no run had the child still held when the signals came", [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(source, old));
     struct stat before {};
     ASSERT_EQ(::stat(source.c_str(), &before), 0);
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     const std::string script =
         "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec /usr/bin/strace -f -qq -o /dev/null "
         "-e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=" + hold + ":when=1 /bin/bash -c \"$command\"";
@@ -996,15 +1002,14 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     caught = shellWaits && heldAt(writer) == call && pending(writer, SIGTERM);
 
     const auto result = run.finish();
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
     EXPECT_EQ(test::readFile(source), old);
     EXPECT_EQ(result.standardError.find("The hosts file"), std::string::npos) << result.standardError;
     EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
-  }
-  EXPECT_TRUE(caught) << "no run had the child still held when the signals came";
+  });
 }
 
 // In a trace of `strace -f` over a shell (the first process in it), of rt_sigprocmask, pipe2 and
@@ -1380,81 +1385,164 @@ TEST_F(HostsFileInstallTest, APipePutAtTheHostsPathAfterTheWalkIsAChangedFile) {
   }
 }
 
-// A folder or a socket put at the hosts path once the walk has found a regular file there, as the
-// command opens it, is a changed file like any other that is no regular file: the command writes
-// nothing, says so and exits as for a changed file, not with the opening's failure. A tracer holds
-// the command's shell as it opens the hosts path, for a while; the path is replaced then. A run
-// counts only when the shell was still held at that call once the path was replaced; else the
-// hold ran out first (a busy machine), and the run is made again with a longer hold.
-TEST_F(HostsFileInstallTest, AFolderOrASocketPutAtTheHostsPathAsItIsOpenedIsAChangedFile) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+// The string at `address` in the memory of the process `pid`, up to its terminating zero (at most
+// PATH_MAX bytes); nothing when it cannot be read.
+std::optional<std::string> stringIn(pid_t pid, std::uint64_t address) {
+  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return std::nullopt;
+  std::optional<std::string> found;
+  std::string text;
+  char chunk[64];
+  while (!found && text.size() < PATH_MAX) {
+    // Never read past the end of a chunk, so never past the end of the page the string ends on.
+    const std::uint64_t at = address + text.size();
+    const ssize_t got = ::pread(memory, chunk, sizeof chunk - at % sizeof chunk, static_cast<off_t>(at));
+    if (got <= 0) break;
+    const auto* zero = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)));
+    text.append(chunk, zero ? static_cast<std::size_t>(zero - chunk) : static_cast<std::size_t>(got));
+    if (zero) found = text;
+  }
+  ::close(memory);
+  return found;
+}
+
+// The process among `root` and those it started, at any depth, that a tracer holds at the entry of
+// an open of `path` (as the call names it), with that call's line (heldAt); nothing when none is.
+std::optional<std::pair<pid_t, std::string>> heldOpening(pid_t root, const std::string& path) {
+  for (std::vector<pid_t> next = {root}; !next.empty();) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    for (const pid_t child : hftest::childrenOf(pid)) next.push_back(child);
+    const auto call = heldAt(pid);
+    if (!call) continue;
+    const long number = std::stol(*call);
+    if (number != SYS_openat && number != SYS_open) continue;
+    std::istringstream arguments(call->substr(call->find(' ')));
+    std::string argument;
+    for (int index = 0; index <= (number == SYS_openat ? 1 : 0); ++index) arguments >> argument;
+    if (stringIn(pid, std::stoull(argument, nullptr, 16)) == path) return std::make_pair(pid, *call);
+  }
+  return std::nullopt;
+}
+
+// Whatever another program puts at the hosts path as the command opens it is a changed file: the
+// command writes nothing, says so and exits as for a changed file, and makes nothing there. A file
+// removed is not made again, nor the target of a link to nothing put in its place: a tool that
+// removes the file and then writes it anew would write into that empty file, root's alone, and
+// leave the hosts file readable by root alone. A folder, a socket or a pipe stays as it was, and a
+// pipe holds nothing up, whether someone reads it or not. A file renamed over it is the control:
+// another file, which its tool's text and mode stay. What is removed or renamed is tried under
+// dash, bash as /bin/sh and bash. A tracer holds the process that opens the hosts path at that
+// open, for a while; the path is changed then. A run counts only when that process was still held
+// at that call once the path was changed; else the hold ran out first (a busy machine), and the
+// run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNothingIsMadeThere) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
+  const std::string nowhere = folder + "/nowhere";  // where the link to nothing leads
+  const std::string toolsText = "10.0.0.9 the tool's own\n";
+  int reader = -1;  // the pipe's reader, open until the run has ended
+  const auto typeAtPath = [&] {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : mode_t{0};
+  };
+  const auto putFifo = [&](bool read) {
+    if (::unlink(path.c_str()) != 0 || ::mkfifo(path.c_str(), 0644) != 0) return false;
+    if (read) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return !read || reader >= 0;
+  };
   struct Case {
     const char* name;
-    std::function<bool()> put;
-    mode_t type;
+    std::vector<std::string> shells;
+    std::function<bool()> put;  // in place of the hosts file; whether it could
+    std::function<void()> check;  // what is at the path once the command has ended
+    std::set<std::string> names = {"hosts"};  // what the folder then holds
   };
+  const std::vector<std::string> everyShell = {"/bin/dash", bashAsSh, "/bin/bash"};
   const std::vector<Case> cases = {
-      {"a folder", [&] { return ::mkdir(path.c_str(), 0755) == 0; }, S_IFDIR},
-      {"a socket",
+      {"the file removed", everyShell, [&] { return ::unlink(path.c_str()) == 0; },
+       [&] { EXPECT_EQ(typeAtPath(), 0u) << "a file was made at the path"; }, {}},
+      {"a link to nothing", everyShell,
+       [&] { return ::unlink(path.c_str()) == 0 && ::symlink("nowhere", path.c_str()) == 0; },
+       [&] {
+         EXPECT_EQ(typeAtPath(), S_IFLNK);
+         EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << "a file was made where the link leads";
+       }},
+      {"another file renamed over it", everyShell,
+       [&] {
+         const std::string made = folder + "/made";
+         return test::writeFile(made, toolsText) && ::chmod(made.c_str(), 0644) == 0 &&
+                ::rename(made.c_str(), path.c_str()) == 0;
+       },
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode, S_IFREG | 0644);
+         EXPECT_EQ(test::readFile(path), toolsText);
+       }},
+      {"a folder", {"/bin/dash"}, [&] { return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0; },
+       [&] { EXPECT_EQ(typeAtPath(), S_IFDIR); }},
+      {"a socket", {"/bin/dash"},
        [&] {
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         if (path.size() >= sizeof address.sun_path) return false;
+         if (path.size() >= sizeof address.sun_path || ::unlink(path.c_str()) != 0) return false;
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          const bool done = bound >= 0 && ::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
          if (bound >= 0) ::close(bound);
          return done;
        },
-       S_IFSOCK},
+       [&] { EXPECT_EQ(typeAtPath(), S_IFSOCK); }},
+      {"a pipe no one reads", {"/bin/dash"}, [&] { return putFifo(false); }, [&] { EXPECT_EQ(typeAtPath(), S_IFIFO); }},
+      {"a pipe someone reads", {"/bin/dash"}, [&] { return putFifo(true); },
+       [&] { EXPECT_EQ(typeAtPath(), S_IFIFO); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool caught = false;
-    for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-      SCOPED_TRACE("run " + std::to_string(attempt + 1));
-      std::filesystem::remove_all(path);
-      ASSERT_TRUE(test::writeFile(path, old));
-      const std::string hold = std::to_string(kFirstHold.count() << attempt);
-      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-                      "-e", "trace=openat,open", "-e", "inject=openat,open:delay_enter=" + hold + ":when=1",
-                      "/bin/dash", "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
-                     staged);
-      ASSERT_TRUE(run.started());
-      pid_t commandShell = 0;
-      std::string call;
-      ASSERT_TRUE(eventually([&] {
-        const auto shells = hftest::childrenOf(run.pid());
-        commandShell = shells.empty() ? 0 : shells[0];
-        const auto at = commandShell ? heldAt(commandShell) : std::nullopt;
-        if (at && (std::stol(*at) == SYS_openat || std::stol(*at) == SYS_open)) call = *at;
-        return !call.empty() || run.ended();
-      }));
-      ASSERT_FALSE(call.empty()) << "the command ended before it opened the hosts path";
+    for (const auto& shell : c.shells) {
+      SCOPED_TRACE(std::string(c.name) + ", " + shell);
+      makeHeldRuns(kFirstHold, "no run had the opening still held when the path was changed",
+                   [&](const std::string& hold, bool& caught) {
+                     std::filesystem::remove_all(path);
+                     ::unlink(nowhere.c_str());
+                     ASSERT_TRUE(test::writeFile(path, old));
+                     CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                     "-P", path, "-e", "trace=openat,open", "-e",
+                                     "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
+                                     Compiler::copyCommand(path, security::sha256Hex(old))},
+                                    staged);
+                     ASSERT_TRUE(run.started());
+                     std::optional<std::pair<pid_t, std::string>> opening;
+                     ASSERT_TRUE(eventually([&] {
+                       opening = heldOpening(run.pid(), path);
+                       return opening || run.ended();
+                     }));
+                     ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
 
-      ASSERT_EQ(::unlink(path.c_str()), 0);
-      ASSERT_TRUE(c.put()) << std::strerror(errno);
-      caught = heldAt(commandShell) == call;
+                     ASSERT_TRUE(c.put()) << std::strerror(errno);
+                     caught = heldAt(opening->first) == opening->second;
 
-      const auto result = run.finish();
-      if (!caught) continue;
-      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
-      EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
-      struct stat info {};
-      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & S_IFMT, c.type);
-      EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
+                     const auto result = run.finish();
+                     if (reader >= 0) ::close(reader);
+                     reader = -1;
+                     if (!caught) return;
+                     EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+                     EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+                     c.check();
+                     EXPECT_EQ(namesIn(folder), c.names);
+                   });
     }
-    EXPECT_TRUE(caught) << "no run had the shell still held when the path was replaced";
   }
 }
 

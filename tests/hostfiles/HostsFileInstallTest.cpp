@@ -841,7 +841,8 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  makeHeldRuns(kFirstHold, "no run had the shell still held when the signal came", [&](const std::string& hold, bool& caught) {
+  const char* neverCaught = "no run had the shell still held when the signal came";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -894,7 +895,8 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  makeHeldRuns(kFirstHold, "no run had the reader still held when the command's end reached it", [&](const std::string& hold, bool& caught) {
+  const char* neverCaught = "no run had the reader still held when the command's end reached it";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -965,7 +967,8 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + hostsLines(256 * 1024, "new")));
-  makeHeldRuns(kFirstHold, "no run had the child still held when the signals came", [&](const std::string& hold, bool& caught) {
+  const char* neverCaught = "no run had the child still held when the signals came";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(source, old));
     struct stat before {};
     ASSERT_EQ(::stat(source.c_str(), &before), 0);
@@ -1205,6 +1208,46 @@ TEST_F(HostsFileInstallTest, ACommandThatWritesNothingSaysWhy) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.standardError, c.words + "\n");
     EXPECT_EQ(test::readFile(hostsPath()), old);
+  }
+}
+
+// A program the command runs to look up the path (the account it runs as, the facts of the
+// folders and files on the way, a link's target) that a signal ends, as only root or the system
+// can, makes the command write nothing and name that program and the signal, under dash and bash:
+// not "more than 40 symbolic links" nor nothing at all. A tracer sends KILL to the program as it
+// is started.
+TEST_F(HostsFileInstallTest, ALookUpEndedByASignalIsNamedAsSuch) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(hostsPath().c_str(), link.c_str()), 0);
+  struct Case {
+    const char* program;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/id", hostsPath()}, {"/usr/bin/stat", hostsPath()}, {"/bin/readlink", link}};
+  for (const auto& c : cases) {
+    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+      SCOPED_TRACE(std::string(c.program) + " under " + shell);
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", c.program,
+                      "-e", "trace=execve", "-e", "inject=execve:signal=SIGKILL", shell, "-c",
+                      Compiler::copyCommand(c.path, security::sha256Hex(old))},
+                     staged);
+
+      const auto result = run.finish();
+
+      EXPECT_EQ(result.status, 1);
+      // Before them: bash's own word for the end ("Killed"), and the tracer's for the path.
+      EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {c.program, "SIGKILL"}) + "\n"))
+          << result.standardError;
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+    }
   }
 }
 
@@ -1509,41 +1552,66 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
       {"a pipe someone reads", {"/bin/dash"}, [&] { return putFifo(true); },
        [&] { EXPECT_EQ(typeAtPath(), S_IFIFO); }},
   };
+  const char* neverCaught = "no run had the opening still held when the path was changed";
   for (const auto& c : cases) {
     for (const auto& shell : c.shells) {
       SCOPED_TRACE(std::string(c.name) + ", " + shell);
-      makeHeldRuns(kFirstHold, "no run had the opening still held when the path was changed",
-                   [&](const std::string& hold, bool& caught) {
-                     std::filesystem::remove_all(path);
-                     ::unlink(nowhere.c_str());
-                     ASSERT_TRUE(test::writeFile(path, old));
-                     CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                                     "-P", path, "-e", "trace=openat,open", "-e",
-                                     "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
-                                     Compiler::copyCommand(path, security::sha256Hex(old))},
-                                    staged);
-                     ASSERT_TRUE(run.started());
-                     std::optional<std::pair<pid_t, std::string>> opening;
-                     ASSERT_TRUE(eventually([&] {
-                       opening = heldOpening(run.pid(), path);
-                       return opening || run.ended();
-                     }));
-                     ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
+      makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+        std::filesystem::remove_all(path);
+        ::unlink(nowhere.c_str());
+        ASSERT_TRUE(test::writeFile(path, old));
+        CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                        "-P", path, "-e", "trace=openat,open", "-e",
+                        "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
+                        Compiler::copyCommand(path, security::sha256Hex(old))},
+                       staged);
+        ASSERT_TRUE(run.started());
+        std::optional<std::pair<pid_t, std::string>> opening;
+        ASSERT_TRUE(eventually([&] {
+          opening = heldOpening(run.pid(), path);
+          return opening || run.ended();
+        }));
+        ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
 
-                     ASSERT_TRUE(c.put()) << std::strerror(errno);
-                     caught = heldAt(opening->first) == opening->second;
+        ASSERT_TRUE(c.put()) << std::strerror(errno);
+        caught = heldAt(opening->first) == opening->second;
 
-                     const auto result = run.finish();
-                     if (reader >= 0) ::close(reader);
-                     reader = -1;
-                     if (!caught) return;
-                     EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
-                     EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
-                     c.check();
-                     EXPECT_EQ(namesIn(folder), c.names);
-                   });
+        const auto result = run.finish();
+        if (reader >= 0) ::close(reader);
+        reader = -1;
+        if (!caught) return;
+        EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+        EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+        c.check();
+        EXPECT_EQ(namesIn(folder), c.names);
+      });
     }
   }
+}
+
+// Where the shell makes a file of a here-document, not a pipe (bash with BASH_COMPAT at 5.0 or
+// lower, as bash before 5.1 always does), the command has no pipes to open the hosts file with,
+// and opening it in the shell could make it: the command writes nothing and says why.
+TEST_F(HostsFileInstallTest, AShellThatMakesNoPipeOfAHereDocumentWritesNothingAndSaysWhy) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const auto before = namesIn(dir.path());
+  CommandRun run({"/usr/bin/env", "BASH_COMPAT=50", "TMPDIR=" + temporaries, "/bin/bash", "-c",
+                  Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
+                 staged);
+
+  const auto result = run.finish();
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, std::string(Compiler::kNoPipeText) + "\n");
+  EXPECT_EQ(test::readFile(hostsPath()), old);
+  EXPECT_EQ(namesIn(dir.path()), before);
+  EXPECT_TRUE(namesIn(temporaries).empty());
 }
 
 // A signal that ends the command once the hosts file holds the new text ends the flush, not the

@@ -1589,6 +1589,57 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
   }
 }
 
+// A signal to the command's shell alone while the child it opens the hosts file with is still at
+// that open ends the command as before anything is written, and that child with it: the hosts
+// file as it was, nothing made, and no process left holding it open. Under dash, bash as /bin/sh
+// and bash. A tracer holds the child at its open, for a while; the signal is sent then. A run
+// counts only when the child was still held there once the signal was pending for the shell;
+// else the hold ran out first, and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOpener) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+  const char* neverCaught = "no run had the opening still held when the signal came";
+  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+    SCOPED_TRACE(shell);
+    makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      const auto before = namesIn(dir.path());
+      CommandRun run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", hostsPath(), "-e", "trace=openat,open",
+                      "-e", "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
+                      Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
+                     staged);
+      ASSERT_TRUE(run.started());
+      std::optional<std::pair<pid_t, std::string>> opening;
+      ASSERT_TRUE(eventually([&] {
+        opening = heldOpening(run.pid(), hostsPath());
+        return opening || run.ended();
+      }));
+      ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
+      const auto shells = hftest::childrenOf(run.pid());
+      ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
+      ASSERT_NE(opening->first, shells[0]) << "the shell opened the hosts path itself";
+
+      ::kill(shells[0], SIGTERM);
+      caught = heldAt(opening->first) == opening->second;
+
+      const auto result = run.finish();
+      if (!caught) return;
+      EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+      EXPECT_EQ(namesIn(dir.path()), before);
+      EXPECT_NE(::kill(opening->first, 0), 0) << "the opener outlived the command";
+    });
+  }
+}
+
 // Where the shell makes a file of a here-document, not a pipe (bash with BASH_COMPAT at 5.0 or
 // lower, as bash before 5.1 always does), the command has no pipes to open the hosts file with,
 // and opening it in the shell could make it: the command writes nothing and says why.

@@ -688,16 +688,18 @@ flush_caches() {
 # removed it since the walk, or put a link to nowhere there; the empty file, root's alone, would
 # then be the one that tool writes its text into), and its "<" waits for a writer on a pipe put at
 # the path. So a child opens it: dd, for writing, without making it and without waiting
-# (conv=nocreat, oflag=nonblock), and writing nothing (count=0); it then waits to skip a byte of
-# a pipe the command holds open and never writes to. Its standard output is the one writer of
-# another pipe, which the command reads to its end: dd drops that writer as its output opens in
-# its place, or as it ends. The file dd holds is then /proc/PID/fd/1, a name that cannot be made
-# and that leads to that file alone while dd lives (until it is waited for, an ended dd keeps its
-# pid and has no such name); the command opens it as fd 4, and lets dd go. What was opened must
-# be a regular file, which the text was made from; else it is a changed file, and nothing reads
-# it. An opening the system refuses gives the system's reason (a read-only file system), unless
-# no regular file is there any more (a name missing, a folder or a socket put there since the
-# walk).
+# (conv=nocreat, oflag=nonblock), and writing nothing (count=0); it then waits to skip a byte of a
+# pipe the command holds open and never writes to. Its standard output is the one writer of another
+# pipe, which the command reads to its end: dd drops that writer as its output opens in its place,
+# or as it ends. The file dd holds is then /proc/PID/fd/1, a name that cannot be made and that leads
+# to that file alone while dd lives; an ended dd has no such name (its pid goes to another process
+# only once the shell has reaped it, as bash may do at once, and every other pid has been given out
+# since; what that process has open would still be checked as below and by check_unchanged). The
+# command opens it as fd 4, and lets dd go. What was opened must be a regular file, which the text
+# was made from; else it is a changed file, and nothing reads it. An opening the system refuses
+# gives the system's reason (a read-only file system), unless no regular file is there any more (a
+# name missing, a folder or a socket put there since the walk) or one is there that opens now: both
+# are a changed file.
 open_hosts_file() {
   make_pipes
   hosts_opened=
@@ -715,8 +717,9 @@ open_hosts_file() {
   check_not_ended "$?" /bin/dd
   if [ -z "$hosts_opened" ]; then
     [ -f "$hosts_file" ] || hosts_file_changed
-    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none
-    exit 1
+    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none || exit 1
+    # It opens now: the file dd found, or did not, is gone (another tool wrote the file anew).
+    hosts_file_changed
   fi
   opened_mode=$(/usr/bin/stat -L --printf '%f' -- /dev/fd/4) || exit 1
   [ $((0x$opened_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1449,9 +1450,15 @@ std::optional<std::string> stringIn(pid_t pid, std::uint64_t address) {
   return found;
 }
 
+// The system calls that open a path, and those that look one up.
+constexpr long kOpenCalls[] = {SYS_open, SYS_openat};
+constexpr long kLookUpCalls[] = {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+
 // The process among `root` and those it started, at any depth, that a tracer holds at the entry of
-// an open of `path` (as the call names it), with that call's line (heldAt); nothing when none is.
-std::optional<std::pair<pid_t, std::string>> heldOpening(pid_t root, const std::string& path) {
+// one of the system calls `calls` (of kOpenCalls and kLookUpCalls) on `path`, as the call names
+// it, with that call's line (heldAt); nothing when none is.
+std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::string& path,
+                                                       std::span<const long> calls) {
   for (std::vector<pid_t> next = {root}; !next.empty();) {
     const pid_t pid = next.back();
     next.pop_back();
@@ -1459,10 +1466,12 @@ std::optional<std::pair<pid_t, std::string>> heldOpening(pid_t root, const std::
     const auto call = heldAt(pid);
     if (!call) continue;
     const long number = std::stol(*call);
-    if (number != SYS_openat && number != SYS_open) continue;
+    if (std::find(calls.begin(), calls.end(), number) == calls.end()) continue;
+    // The path is the first argument of open, stat and lstat, the second of the others.
+    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat;
     std::istringstream arguments(call->substr(call->find(' ')));
     std::string argument;
-    for (int index = 0; index <= (number == SYS_openat ? 1 : 0); ++index) arguments >> argument;
+    for (int index = 0; index <= (pathFirst ? 0 : 1); ++index) arguments >> argument;
     if (stringIn(pid, std::stoull(argument, nullptr, 16)) == path) return std::make_pair(pid, *call);
   }
   return std::nullopt;
@@ -1568,7 +1577,7 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
         ASSERT_TRUE(run.started());
         std::optional<std::pair<pid_t, std::string>> opening;
         ASSERT_TRUE(eventually([&] {
-          opening = heldOpening(run.pid(), path);
+          opening = heldOnPath(run.pid(), path, kOpenCalls);
           return opening || run.ended();
         }));
         ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
@@ -1586,6 +1595,72 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
         EXPECT_EQ(namesIn(folder), c.names);
       });
     }
+  }
+}
+
+// A hosts file removed as the command opens it, and written anew by the tool that removed it before
+// the command looks at the path again, is a changed file too: the command writes nothing and says
+// so, and the tool's file stays as the tool made it; it is no failure without a reason. Under
+// dash, bash as /bin/sh and bash. A tracer holds the opening, then the shell's look at the path,
+// each for a while; the file is removed during the first and written anew during the second. A
+// run counts only when each was still held once the test had acted; else a hold ran out first,
+// and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string toolsText = "127.0.0.1 localhost\n10.0.0.9 the tool's own\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+  const std::string folder = dir.file("etc");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/hosts";
+  const char* neverCaught = "no run had the opening and then the look still held when the file changed";
+  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+    SCOPED_TRACE(shell);
+    makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+      ::unlink(path.c_str());
+      ASSERT_TRUE(test::writeFile(path, old));
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
+                      "-e", "trace=openat,open,stat,lstat,newfstatat,statx", "-e",
+                      "inject=openat,open,stat,lstat,newfstatat,statx:delay_enter=" + hold + ":when=1", shell, "-c",
+                      Compiler::copyCommand(path, security::sha256Hex(old))},
+                     staged);
+      ASSERT_TRUE(run.started());
+      std::optional<std::pair<pid_t, std::string>> held;
+      ASSERT_TRUE(eventually([&] {
+        held = heldOnPath(run.pid(), path, kOpenCalls);
+        return held || run.ended();
+      }));
+      ASSERT_TRUE(held) << "the command ended before it opened the hosts path";
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      const bool openingHeld = heldAt(held->first) == held->second;
+      held.reset();
+      ASSERT_TRUE(eventually([&] {
+        held = heldOnPath(run.pid(), path, kLookUpCalls);
+        return held || run.ended();
+      }));
+      if (held) {
+        ASSERT_TRUE(test::writeFile(path, toolsText));
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+      }
+      caught = openingHeld && held && heldAt(held->first) == held->second;
+
+      const auto result = run.finish();
+      if (!caught) return;
+      EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+      EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode, S_IFREG | 0644);
+      EXPECT_EQ(test::readFile(path), toolsText);
+      EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
+    });
   }
 }
 
@@ -1619,7 +1694,7 @@ TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOp
       ASSERT_TRUE(run.started());
       std::optional<std::pair<pid_t, std::string>> opening;
       ASSERT_TRUE(eventually([&] {
-        opening = heldOpening(run.pid(), hostsPath());
+        opening = heldOnPath(run.pid(), hostsPath(), kOpenCalls);
         return opening || run.ended();
       }));
       ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";

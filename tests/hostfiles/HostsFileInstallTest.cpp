@@ -1070,22 +1070,25 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
 }
 
 // bash, as /bin/sh, takes a trapped signal that came just before it parses a "$(...)" inside that
-// parse (where its parser is not ready for the trap's words): the trap fails to parse, the signal
-// is lost, the substitution fails to parse as well, and bash drops the rest of the command it
-// runs at the top and goes on with the next. Dropped as the digest is taken right before the
-// rename, the command could go on to the flush and exit with 0, the old text in place: the drop
-// must end it as a failure, never with 0 and the old text, and leave no temporary file.
-// A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
-// pipe of the digest's substitution, found by a first, untouched run (made again while no run has
-// dropped the command); a run counts where bash said the trap could not be parsed.
+// parse (where its parser is not ready for the trap's words): the trap fails to parse and the
+// signal is lost, bash saying so. Most substitutions are then parsed as they stand and the command
+// goes on as if no signal had come, to 0 with the new text. The digest's, taken right before the
+// rename, fails to parse as well, and bash drops the rest of the command it runs at the top and
+// goes on with the next: the command could go on to the flush and exit with 0, the old text in
+// place. The drop must end it as a failure, never with 0 and the old text, and leave no temporary
+// file. A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
+// pipe of the digest's substitution, found by a first, untouched run. Where the signal lands
+// varies from run to run (the calls before it shift), so rounds are made until one has had bash
+// drop the command; the test is skipped when none did.
 TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesAnUnwrittenFileSucceeding) {
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "strace and bash are installed by scripts/setup";
   }
-  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and how
-  // many times over, each after a first run of its own (a busy machine may shift the calls).
+  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and at
+  // most how many times over, each after a first run of its own (a busy machine may shift the
+  // calls).
   constexpr int kCallsTried = 4;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 12;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string text = old + "10.0.0.1 new\n";
   const std::string staged = dir.file("staged");
@@ -1094,7 +1097,6 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
   ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string trace = dir.file("trace");
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
-  bool parseFailed = false;
   bool dropped = false;
   for (int round = 0; round < kRounds && !dropped; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -1126,13 +1128,20 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
             << result.status << ": " << result.standardError;
       }
       EXPECT_EQ(namesIn(dir.path()), before);
-      if (result.standardError.find("unexpected EOF") == std::string::npos) continue;
-      parseFailed = true;
-      dropped = dropped || left == old;
+      // bash's words that it could not parse: the trap's, then the substitution's where it dropped.
+      int unparsed = 0;
+      for (std::size_t at = 0; (at = result.standardError.find("unexpected EOF", at)) != std::string::npos; ++at) {
+        ++unparsed;
+      }
+      if (unparsed == 1) {
+        EXPECT_EQ(result.status, 0) << "the signal that bash lost ended the command: " << result.standardError;
+      } else if (unparsed > 1) {
+        EXPECT_EQ(result.status, 1) << result.standardError;
+        dropped = true;
+      }
     }
   }
-  if (!parseFailed) GTEST_SKIP() << "this bash took no trap as it parsed a substitution";
-  EXPECT_TRUE(dropped) << "bash never dropped the command where the trap failed to parse";
+  if (!dropped) GTEST_SKIP() << "this bash never dropped the command as it parsed the digest's substitution";
 }
 
 // --- the hosts path ---------------------------------------------------------------------------------

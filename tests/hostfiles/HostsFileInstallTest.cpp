@@ -1253,12 +1253,39 @@ TEST_F(HostsFileInstallTest, ALookUpEndedByASignalIsNamedAsSuch) {
       const auto result = run.finish();
 
       EXPECT_EQ(result.status, 1);
-      // Before them: bash's own word for the end ("Killed"), and the tracer's for the path.
+      // Before them, the shell's own word for the end ("Killed"), and the tracer's for the path.
       EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {c.program, "SIGKILL"}) + "\n"))
           << result.standardError;
       EXPECT_EQ(test::readFile(hostsPath()), old);
     }
   }
+}
+
+// The same for the look-up of why the path leads to no file, once the walk has found none (here
+// the hosts file is missing): where a signal ends it, the command names it and the signal, not
+// "more than 40 symbolic links". In a private mount namespace, /usr/bin/stat is a program that
+// ends itself by KILL when asked to follow links (-L, as that look-up does) and otherwise runs
+// stat.
+TEST_F(HostsFileInstallTest, TheLookUpOfWhyThePathLeadsNowhereEndedByASignalIsNamedAsSuch) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string stat = dir.file("stat");
+  std::filesystem::copy_file("/usr/bin/stat", stat);
+  const std::string endedStat = dir.file("ended-stat");
+  ASSERT_TRUE(test::writeFile(endedStat, "#!/bin/sh\n[ \"$1\" != -L ] || kill -s KILL $$\nexec " + stat + " \"$@\"\n"));
+  ASSERT_EQ(::chmod(endedStat.c_str(), 0755), 0);
+  CommandRun run(inMountNamespace("mount --bind \"$1\" /usr/bin/stat && " + kExecTheCommand,
+                                  Compiler::copyCommand(dir.file("missing"), security::sha256Hex(old)), {endedStat}),
+                 staged);
+
+  const auto result = run.finish();
+
+  EXPECT_EQ(result.status, 1);
+  // Before them, the shell's own word for the end ("Killed").
+  EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {"/usr/bin/stat", "SIGKILL"}) + "\n"))
+      << result.standardError;
 }
 
 // The command follows as many symbolic links from the hosts path as the system does for a path:

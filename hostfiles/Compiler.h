@@ -300,9 +300,9 @@ class Compiler {
   //   the trap on its standard error.
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
-  // file, save those words of bash's, and the command names no file of the user's. How it writes (a rename beside the file,
-  // or in place), what it refuses and why, and what SIGKILL can leave are the script's to say, at
-  // its top. Pure but for reading SystemPaths.
+  // file, save those words of bash's, and the command names no file of the user's. How it writes
+  // (a rename beside the file, or in place), what it refuses and why, and what SIGKILL can leave
+  // are the script's to say, at its top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the

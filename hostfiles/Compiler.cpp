@@ -89,6 +89,8 @@ static_assert(scriptSays("new_text_empty_words", Compiler::kNewTextEmptyText));
 static_assert(scriptSays("ended_once_written_words", Compiler::kEndedOnceWrittenText));
 static_assert(scriptSays("failed_once_written_words", Compiler::kFailedOnceWrittenText));
 static_assert(scriptSays("flush_failed_words", Compiler::kFlushFailedText));
+static_assert(scriptSays("child_ended_words", Compiler::kChildEndedText));
+static_assert(scriptSays("no_pipe_words", Compiler::kNoPipeText));
 // The system's limit, which the script's walk keeps to as resolvePath does.
 static_assert(Compiler::kHostsLinkHopsLimit == foundation::FileManager::kMostLinks);
 
@@ -120,7 +122,8 @@ static_assert(scriptReadsExactly({"hosts_changed_status", "flush_failed_status",
                                   "temporary_folder_unreachable_words", "hosts_file_kept_words",
                                   "hosts_file_old_text_kept_words", "hosts_file_changed_words",
                                   "hosts_file_unreachable_words", "new_text_empty_words", "ended_once_written_words",
-                                  "failed_once_written_words", "flush_failed_words"}));
+                                  "failed_once_written_words", "flush_failed_words", "child_ended_words",
+                                  "no_pipe_words"}));
 
 
 // --- Lines as the merge sees them ------------------------------------------------------------

@@ -138,6 +138,14 @@ class Compiler {
   // What copyCommand() says, on its standard error, as it fails for an empty standard input.
   static constexpr const char* kNewTextEmptyText =
       "Nothing was written: the new text is empty, and a compiled text never is.";
+  // What copyCommand() says, on its standard error, as it fails because a program it ran was ended
+  // by a signal (the program in place of the first "%s", the signal, as SIGKILL, in place of the
+  // second); or because the shell running it makes no pipe of a here-document.
+  static constexpr const char* kChildEndedText = "Nothing was written: %s, which the command ran, was ended by %s.";
+  static constexpr const char* kNoPipeText =
+      "Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT "
+      "asks for an older one), and the command needs pipes to open the hosts file without making it. Run the "
+      "command with dash or a newer bash.";
   // The most symbolic links copyCommand() follows from the hosts file's path to the file it
   // writes: the system's own limit for a path (FileManager::kMostLinks); a longer chain leads to
   // no file.
@@ -283,13 +291,18 @@ class Compiler {
   //   kHostsFolderAccessListText, kHostsFileNotRootsText, and the kTemporary... texts for the
   //   temporary folder, $TMPDIR or /tmp), an empty input (kNewTextEmptyText), and a write in place
   //   that failed (the system's words, then kHostsFileKeptText, or kHostsFileOldTextKeptText naming
-  //   where the old text is kept); and, under bash, a signal that bash lost as it took it in the
-  //   middle of parsing a substitution (bash's own words, that it could not parse the trap).
+  //   where the old text is kept), a program it ran that a signal ended (kChildEndedText), a shell
+  //   that makes no pipe of a here-document (kNoPipeText); and, under bash, a signal that bash lost
+  //   as it took it in the middle of parsing the digest's substitution, which then failed to parse
+  //   too (bash's own words, that it could not parse the trap and the substitution). A signal
+  //   bash lost so while it parsed another substitution ends nothing: the command goes on and
+  //   exits as it would have (0 once written and flushed), bash's words that it could not parse
+  //   the trap on its standard error.
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
-  // file, and the command names no file of the user's. How it writes (a rename beside the file,
-  // or in place), what it refuses and why, and what SIGKILL can leave are the script's to say, at
-  // its top. Pure but for reading SystemPaths.
+  // file, save those words of bash's, and the command names no file of the user's. How it writes
+  // (a rename beside the file, or in place), what it refuses and why, and what SIGKILL can leave
+  // are the script's to say, at its top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the

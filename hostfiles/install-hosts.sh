@@ -29,8 +29,10 @@
 # ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
 # again and again, and such an account could swap a name for a link to another file. The hosts
 # file itself is opened once, in a way that waits for nothing (a pipe put there since the walk
-# would hold a reader for ever), and must then be a regular file; every later read and write of it
-# goes through that opening (/dev/fd/4), so each acts on the file whose digest was checked.
+# would hold a reader for ever) and makes nothing at its path (a file another root tool removed
+# since the walk stays gone: open_hosts_file), and must then be a regular file; every later read
+# and write of it goes through that opening (/dev/fd/4), so each acts on the file whose digest was
+# checked.
 #
 # Exit status: 0 once written and flushed, and never otherwise (a signal that comes once the flush
 # has succeeded ends nothing that was left to do); 1 for a failure, with the reason on standard
@@ -39,7 +41,8 @@
 # flush_failed_status whenever the hosts file holds the new text and was not flushed: the flush
 # failed, or HUP, INT, PIPE or TERM, or a failure, ended the command after the write; 128 plus the
 # signal's number when one of them ended it before. On the way to a written file nothing but the
-# flush writes to standard error.
+# flush writes to standard error, save bash's words when it lost a signal as it parsed a
+# substitution (install_hosts_file).
 
 hosts_path=$1
 expected_digest=$2
@@ -68,6 +71,8 @@ new_text_empty_words="Nothing was written: the new text is empty, and a compiled
 ended_once_written_words="The command was ended by %s once the hosts file was written, so the DNS caches may not have been flushed."
 failed_once_written_words="The hosts file holds the new text, but the command failed before the DNS caches were flushed."
 flush_failed_words="The flush command ended with status %s."
+child_ended_words="Nothing was written: %s, which the command ran, was ended by %s."
+no_pipe_words="Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT asks for an older one), and the command needs pipes to open the hosts file without making it. Run the command with dash or a newer bash."
 
 # How many entries of a path one stat looks up: the walk's cost then grows with the path's length
 # alone, and a look-up of the longest path the system takes stays far below the argument limit.
@@ -174,18 +179,19 @@ hosts_file_changed() {
 # there.
 # shellcheck disable=SC2317 # reached through the walk, which runs it by name
 hosts_file_unreachable() {
-  say "$hosts_file_unreachable_words" "$hosts_path" "$(unreachable_reason "$hosts_path")"
+  unreachable_reason "$hosts_path"
+  say "$hosts_file_unreachable_words" "$hosts_path" "$unreachable_words"
   exit "$hosts_changed_status"
 }
 
-# The system's reason the path $1 leads to no file, as stat gives it; our own when stat finds one
-# (the walk stops at link_hops_limit links, as the system does).
+# Sets unreachable_words to the system's reason the path $1 leads to no file, as stat gives it;
+# our own when stat finds one (the walk stops at link_hops_limit links, as the system does).
 unreachable_reason() {
-  unreachable_words=$(/usr/bin/stat -L -- "$1" 2>&1 >/dev/null)
+  unreachable_words=$(/usr/bin/stat -L -- "$1" 2>&1 >/dev/null) || check_not_ended "$?" /usr/bin/stat
   if [ -n "$unreachable_words" ]; then
-    printf '%s\n' "${unreachable_words##*: }"
+    unreachable_words=${unreachable_words##*: }
   else
-    printf 'more than %s symbolic links lead to it\n' "$link_hops_limit"
+    unreachable_words="more than $link_hops_limit symbolic links lead to it"
   fi
 }
 
@@ -372,6 +378,7 @@ look_up_batch() {
     # exec: bash would otherwise start env from a second child, as it does for a redirection.
     batch_facts=$(exec /usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) &&
       return 0
+    check_not_ended "$?" /usr/bin/stat
     batch_facts=
     [ "$#" -gt 1 ] || return 0
     batch_kept=$(($# / 2))
@@ -502,7 +509,10 @@ follow_link() {
   walk_hops=$((walk_hops + 1))
   entry_path "$1"
   # The dot keeps line feeds at the target's end, which the substitution would drop.
-  link_target=$(/bin/readlink -- "$entry_path" && echo .) || "$walk_on_missing"
+  link_target=$(/bin/readlink -- "$entry_path" && echo .) || {
+    check_not_ended "$?" /bin/readlink
+    "$walk_on_missing"
+  }
   link_target=${link_target%??}
   walk_later=$link_target${walk_rest:+/$walk_rest}${walk_later:+/$walk_later}
   walk_rest=
@@ -535,8 +545,8 @@ use_temporary_folder() {
 # Names the temporary folder and the system's reason it cannot be reached (a link loop, a name
 # missing, not a folder), and exits.
 temporary_folder_unreachable() {
-  say "$temporary_folder_unreachable_words" "$temporary_folder_given" \
-    "$(unreachable_reason "$temporary_folder_given/.")"
+  unreachable_reason "$temporary_folder_given/."
+  say "$temporary_folder_unreachable_words" "$temporary_folder_given" "$unreachable_words"
   exit 1
 }
 
@@ -673,34 +683,91 @@ flush_caches() {
   exit "$flush_failed_status"
 }
 
-# Opens the hosts file as fd 4 for reading and writing: unlike a read alone, that waits for no
-# writer should a pipe have been put at the path since the walk. What was opened must be a
-# regular file, which the text was made from; else it is a changed file, and nothing reads it.
-# An opening the system refuses gives the system's reason (a read-only file system), unless no
-# regular file is there any more (a folder or a socket put there since the walk).
+# Opens the hosts file as fd 4 for reading and writing, making nothing at its path and waiting for
+# nothing. The shell cannot: its "<>" makes the file when it is missing (another root tool may have
+# removed it since the walk, or put a link to nowhere there; the empty file, root's alone, would
+# then be the one that tool writes its text into), and its "<" waits for a writer on a pipe put at
+# the path. So a child opens it: dd, for writing, without making it and without waiting
+# (conv=nocreat, oflag=nonblock), and writing nothing (count=0); it then waits to skip a byte of a
+# pipe the command holds open and never writes to. Its standard output is the one writer of another
+# pipe, which the command reads to its end: dd drops that writer as its output opens in its place,
+# or as it ends. The file dd holds is then /proc/PID/fd/1, a name that cannot be made and that leads
+# to that file alone while dd lives; an ended dd has no such name (its pid goes to another process
+# only once the shell has reaped it, as bash may do at once, and every other pid has been given out
+# since; what that process has open would still be checked as below and by check_unchanged). The
+# command opens it as fd 4, and lets dd go. What was opened must be a regular file, which the text
+# was made from; else it is a changed file, and nothing reads it. An opening the system refuses
+# gives the system's reason (a read-only file system), unless no regular file is there any more (a
+# name missing, a folder or a socket put there since the walk) or one is there that opens now: both
+# are a changed file.
 open_hosts_file() {
-  if ! { command exec 4<>"$hosts_file"; } 2>/dev/null; then
+  make_pipes
+  hosts_opened=
+  child_starting=1
+  /bin/dd of="$hosts_file" conv=nocreat,notrunc oflag=nonblock iflag=skip_bytes skip=1 count=0 status=none \
+    <&8 >&7 2>/dev/null 6<&- 7>&- 8<&- 9>&- &
+  child_pid=$!
+  child_starting=
+  exec 7>&- 8<&-
+  while read -r _ <&6; do :; done
+  exec 6<&-
+  { command exec 4<>"/proc/$child_pid/fd/1"; } 2>/dev/null && hosts_opened=1
+  exec 9>&-
+  wait_for_child
+  check_not_ended "$?" /bin/dd
+  if [ -z "$hosts_opened" ]; then
     [ -f "$hosts_file" ] || hosts_file_changed
-    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none
-    exit 1
+    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none || exit 1
+    # It opens now: the file dd found, or did not, is gone (another tool wrote the file anew).
+    hosts_file_changed
   fi
   opened_mode=$(/usr/bin/stat -L --printf '%f' -- /dev/fd/4) || exit 1
   [ $((0x$opened_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
 }
 
+# Makes the two pipes open_hosts_file needs: fds 6 and 7 the read and write ends of one, 8 and 9
+# of the other. Each is a here-document, which dash makes as a pipe, and bash too from 5.1 on
+# when it holds something (its line is read back out, leaving the pipe empty); where the shell
+# makes a file of it instead, nothing is written.
+make_pipes() {
+  exec 6<<'.' 8<<'.'
+-
+.
+-
+.
+  if ! { [ -p /dev/fd/6 ] && [ -p /dev/fd/8 ] && read -r _ <&6 && read -r _ <&8; }; then
+    say "$no_pipe_words"
+    exit 1
+  fi
+  exec 7>/dev/fd/6 9>/dev/fd/8
+}
+
+# Exits, saying so, when the status $1 of the program $2 that the command ran tells that a signal
+# ended it (which only root or the system can send it); else returns.
+check_not_ended() {
+  [ "$1" -gt 128 ] || return 0
+  say "$child_ended_words" "$2" "SIG$(kill -l "$1")"
+  exit 1
+}
+
 # --- The command ----------------------------------------------------------------------------------
 
 # One call, which exits. A signal that comes as bash parses a "$(...)" runs the trap inside that
-# parse, where the trap fails to parse and the signal is lost; the substitution then fails to
-# parse too, and bash drops the rest of the command at the top that it runs, and goes on with the
-# next (dash never does). That next one ends the command as a failure does, finish seeing to the
-# hosts file as for any other.
+# parse, where the trap fails to parse and the signal is lost, bash saying so on standard error
+# (dash never does). Most substitutions are then parsed as they stand and the command goes on,
+# ending as if no signal had come: with 0 once written and flushed. The digest's in
+# check_unchanged fails to parse too: bash then drops the rest of the command at the top that it
+# runs, and goes on with the next. That next one ends the command as a failure does, finish seeing
+# to the hosts file as for any other.
 install_hosts_file() {
   umask 077
   # A child started in the background reads /dev/null unless given the command's standard input;
   # the flush, run in a substitution, writes to the command's standard output as fd 5.
   exec 3<&0 5>&1
-  running_account=$(/usr/bin/id -u) || exit 1
+  running_account=$(/usr/bin/id -u) || {
+    check_not_ended "$?" /usr/bin/id
+    exit 1
+  }
   walk_subject=hosts
   walk "$hosts_path" hosts_file_unreachable
   # The text was made from a regular file; anything else there now (a pipe would hold the

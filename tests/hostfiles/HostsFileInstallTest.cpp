@@ -30,6 +30,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -807,6 +809,25 @@ std::optional<std::pair<pid_t, std::string>> childHeldAt(pid_t parent, long numb
   return std::nullopt;
 }
 
+// How many runs a test keyed by a tracer's hold makes at most, each holding twice as long as the
+// one before: on a busy machine a hold may run out before the test has acted.
+constexpr int kHeldRuns = 5;
+
+// Makes the runs of a test keyed by a tracer's hold, the first holding `firstHold` (in
+// microseconds, as strace takes it) and each next one twice as long, until one counts (`run` sets
+// `counted`: the process was still held when the test acted) or kHeldRuns were made; the test
+// fails, saying `neverCounted`, when none counted. A fatal failure in a run ends the runs.
+void makeHeldRuns(std::chrono::microseconds firstHold, const char* neverCounted,
+                  const std::function<void(const std::string& hold, bool& counted)>& run) {
+  bool counted = false;
+  for (int attempt = 0; attempt < kHeldRuns && !counted; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+    run(std::to_string(firstHold.count() << attempt), counted);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(counted) << neverCounted;
+}
+
 // A signal to the shell alone that comes as its reader has just been started, before the shell has
 // noted that child's pid, still ends the reader with the command: nothing else ends a reader whose
 // input is held open. A tracer holds the shell on its return from every fork for a while; the
@@ -818,16 +839,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(100000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  const char* neverCaught = "no run had the shell still held when the signal came";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                     "trace=clone,clone3,fork,vfork", "-e", "inject=clone,clone3,fork,vfork:delay_exit=" + hold,
                     "/bin/dash", "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
@@ -853,14 +871,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderIsStartedEndsTheReaderToo) {
 
     bool heldOn = false;
     const auto result = run.finish(kSignalTakenDeadline, &heldOn);
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
     EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
     EXPECT_EQ(test::readFile(hostsPath()), old);
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(namesIn(temporaries).empty());
-  }
-  EXPECT_TRUE(caught) << "no run had the shell still held when the signal came";
+  });
 }
 
 // A signal to the shell alone that comes while the reader it has just started has not yet reset the
@@ -876,16 +893,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  const char* neverCaught = "no run had the reader still held when the command's end reached it";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     const auto before = namesIn(dir.path());
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                     "trace=rt_sigaction", "-e", "inject=rt_sigaction:delay_enter=" + hold + ":when=1", "/bin/dash",
                     "-c", Compiler::copyCommand(hostsPath(), security::sha256Hex(old))});
@@ -918,14 +932,13 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
 
     bool heldOn = false;
     const auto result = run.finish(kSignalTakenDeadline, &heldOn);
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_FALSE(heldOn) << "the command waited for a reader it had not ended";
     EXPECT_EQ(result.status, 128 + SIGINT) << result.standardError;
     EXPECT_EQ(test::readFile(hostsPath()), old);
     EXPECT_EQ(namesIn(dir.path()), before);
     EXPECT_TRUE(namesIn(temporaries).empty());
-  }
-  EXPECT_TRUE(caught) << "no run had the reader still held when the command's end reached it";
+  });
 }
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
@@ -946,7 +959,6 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   }
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(100000);
-  constexpr int kRuns = 5;
   const std::string mounted = dir.file("mounted");
   ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
   const std::string source = mounted + "/hosts";
@@ -956,13 +968,11 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
   ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + hostsLines(256 * 1024, "new")));
-  bool caught = false;
-  for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-    SCOPED_TRACE("run " + std::to_string(attempt + 1));
+  const char* neverCaught = "no run had the child still held when the signals came";
+  makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
     ASSERT_TRUE(test::writeFile(source, old));
     struct stat before {};
     ASSERT_EQ(::stat(source.c_str(), &before), 0);
-    const std::string hold = std::to_string(kFirstHold.count() << attempt);
     const std::string script =
         "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec /usr/bin/strace -f -qq -o /dev/null "
         "-e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=" + hold + ":when=1 /bin/bash -c \"$command\"";
@@ -996,15 +1006,14 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     caught = shellWaits && heldAt(writer) == call && pending(writer, SIGTERM);
 
     const auto result = run.finish();
-    if (!caught) continue;
+    if (!caught) return;
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
     EXPECT_EQ(test::readFile(source), old);
     EXPECT_EQ(result.standardError.find("The hosts file"), std::string::npos) << result.standardError;
     EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
     EXPECT_TRUE(namesIn(temporaries).empty());
     for (const auto& name : namesIn(dir.path())) EXPECT_FALSE(name.starts_with(".etc-hosts.")) << name;
-  }
-  EXPECT_TRUE(caught) << "no run had the child still held when the signals came";
+  });
 }
 
 // In a trace of `strace -f` over a shell (the first process in it), of rt_sigprocmask, pipe2 and
@@ -1061,22 +1070,25 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
 }
 
 // bash, as /bin/sh, takes a trapped signal that came just before it parses a "$(...)" inside that
-// parse (where its parser is not ready for the trap's words): the trap fails to parse, the signal
-// is lost, the substitution fails to parse as well, and bash drops the rest of the command it
-// runs at the top and goes on with the next. Dropped as the digest is taken right before the
-// rename, the command could go on to the flush and exit with 0, the old text in place: the drop
-// must end it as a failure, never with 0 and the old text, and leave no temporary file.
-// A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
-// pipe of the digest's substitution, found by a first, untouched run (made again while no run has
-// dropped the command); a run counts where bash said the trap could not be parsed.
+// parse (where its parser is not ready for the trap's words): the trap fails to parse and the
+// signal is lost, bash saying so. Most substitutions are then parsed as they stand and the command
+// goes on as if no signal had come, to 0 with the new text. The digest's, taken right before the
+// rename, fails to parse as well, and bash drops the rest of the command it runs at the top and
+// goes on with the next: the command could go on to the flush and exit with 0, the old text in
+// place. The drop must end it as a failure, never with 0 and the old text, and leave no temporary
+// file. A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
+// pipe of the digest's substitution, found by a first, untouched run. Where the signal lands
+// varies from run to run (the calls before it shift), so rounds are made until one has had bash
+// drop the command; the test is skipped when none did.
 TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesAnUnwrittenFileSucceeding) {
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "strace and bash are installed by scripts/setup";
   }
-  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and how
-  // many times over, each after a first run of its own (a busy machine may shift the calls).
+  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and at
+  // most how many times over, each after a first run of its own (a busy machine may shift the
+  // calls).
   constexpr int kCallsTried = 4;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 12;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string text = old + "10.0.0.1 new\n";
   const std::string staged = dir.file("staged");
@@ -1085,7 +1097,6 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
   ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string trace = dir.file("trace");
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
-  bool parseFailed = false;
   bool dropped = false;
   for (int round = 0; round < kRounds && !dropped; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -1117,13 +1128,20 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
             << result.status << ": " << result.standardError;
       }
       EXPECT_EQ(namesIn(dir.path()), before);
-      if (result.standardError.find("unexpected EOF") == std::string::npos) continue;
-      parseFailed = true;
-      dropped = dropped || left == old;
+      // bash's words that it could not parse: the trap's, then the substitution's where it dropped.
+      int unparsed = 0;
+      for (std::size_t at = 0; (at = result.standardError.find("unexpected EOF", at)) != std::string::npos; ++at) {
+        ++unparsed;
+      }
+      if (unparsed == 1) {
+        EXPECT_EQ(result.status, 0) << "the signal that bash lost ended the command: " << result.standardError;
+      } else if (unparsed > 1) {
+        EXPECT_EQ(result.status, 1) << result.standardError;
+        dropped = true;
+      }
     }
   }
-  if (!parseFailed) GTEST_SKIP() << "this bash took no trap as it parsed a substitution";
-  EXPECT_TRUE(dropped) << "bash never dropped the command where the trap failed to parse";
+  if (!dropped) GTEST_SKIP() << "this bash never dropped the command as it parsed the digest's substitution";
 }
 
 // --- the hosts path ---------------------------------------------------------------------------------
@@ -1201,6 +1219,73 @@ TEST_F(HostsFileInstallTest, ACommandThatWritesNothingSaysWhy) {
     EXPECT_EQ(result.standardError, c.words + "\n");
     EXPECT_EQ(test::readFile(hostsPath()), old);
   }
+}
+
+// A program the command runs to look up the path (the account it runs as, the facts of the
+// folders and files on the way, a link's target) that a signal ends, as only root or the system
+// can, makes the command write nothing and name that program and the signal, under dash and bash:
+// not "more than 40 symbolic links" nor nothing at all. A tracer sends KILL to the program as it
+// is started.
+TEST_F(HostsFileInstallTest, ALookUpEndedByASignalIsNamedAsSuch) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(hostsPath().c_str(), link.c_str()), 0);
+  struct Case {
+    const char* program;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/id", hostsPath()}, {"/usr/bin/stat", hostsPath()}, {"/bin/readlink", link}};
+  for (const auto& c : cases) {
+    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
+      SCOPED_TRACE(std::string(c.program) + " under " + shell);
+      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", c.program,
+                      "-e", "trace=execve", "-e", "inject=execve:signal=SIGKILL", shell, "-c",
+                      Compiler::copyCommand(c.path, security::sha256Hex(old))},
+                     staged);
+
+      const auto result = run.finish();
+
+      EXPECT_EQ(result.status, 1);
+      // Before them, the shell's own word for the end ("Killed"), and the tracer's for the path.
+      EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {c.program, "SIGKILL"}) + "\n"))
+          << result.standardError;
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+    }
+  }
+}
+
+// The same for the look-up of why the path leads to no file, once the walk has found none (here
+// the hosts file is missing): where a signal ends it, the command names it and the signal, not
+// "more than 40 symbolic links". In a private mount namespace, /usr/bin/stat is a program that
+// ends itself by KILL when asked to follow links (-L, as that look-up does) and otherwise runs
+// stat.
+TEST_F(HostsFileInstallTest, TheLookUpOfWhyThePathLeadsNowhereEndedByASignalIsNamedAsSuch) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string stat = dir.file("stat");
+  std::filesystem::copy_file("/usr/bin/stat", stat);
+  const std::string endedStat = dir.file("ended-stat");
+  ASSERT_TRUE(test::writeFile(endedStat, "#!/bin/sh\n[ \"$1\" != -L ] || kill -s KILL $$\nexec " + stat + " \"$@\"\n"));
+  ASSERT_EQ(::chmod(endedStat.c_str(), 0755), 0);
+  CommandRun run(inMountNamespace("mount --bind \"$1\" /usr/bin/stat && " + kExecTheCommand,
+                                  Compiler::copyCommand(dir.file("missing"), security::sha256Hex(old)), {endedStat}),
+                 staged);
+
+  const auto result = run.finish();
+
+  EXPECT_EQ(result.status, 1);
+  // Before them, the shell's own word for the end ("Killed").
+  EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {"/usr/bin/stat", "SIGKILL"}) + "\n"))
+      << result.standardError;
 }
 
 // The command follows as many symbolic links from the hosts path as the system does for a path:
@@ -1380,82 +1465,315 @@ TEST_F(HostsFileInstallTest, APipePutAtTheHostsPathAfterTheWalkIsAChangedFile) {
   }
 }
 
-// A folder or a socket put at the hosts path once the walk has found a regular file there, as the
-// command opens it, is a changed file like any other that is no regular file: the command writes
-// nothing, says so and exits as for a changed file, not with the opening's failure. A tracer holds
-// the command's shell as it opens the hosts path, for a while; the path is replaced then. A run
-// counts only when the shell was still held at that call once the path was replaced; else the
-// hold ran out first (a busy machine), and the run is made again with a longer hold.
-TEST_F(HostsFileInstallTest, AFolderOrASocketPutAtTheHostsPathAsItIsOpenedIsAChangedFile) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is installed by scripts/setup";
+// The string at `address` in the memory of the process `pid`, up to its terminating zero (at most
+// PATH_MAX bytes); nothing when it cannot be read.
+std::optional<std::string> stringIn(pid_t pid, std::uint64_t address) {
+  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return std::nullopt;
+  std::optional<std::string> found;
+  std::string text;
+  char chunk[64];
+  while (!found && text.size() < PATH_MAX) {
+    // Never read past the end of a chunk, so never past the end of the page the string ends on.
+    const std::uint64_t at = address + text.size();
+    const ssize_t got = ::pread(memory, chunk, sizeof chunk - at % sizeof chunk, static_cast<off_t>(at));
+    if (got <= 0) break;
+    const auto* zero = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)));
+    text.append(chunk, zero ? static_cast<std::size_t>(zero - chunk) : static_cast<std::size_t>(got));
+    if (zero) found = text;
+  }
+  ::close(memory);
+  return found;
+}
+
+// The system calls that open a path, and those that look one up.
+constexpr long kOpenCalls[] = {SYS_open, SYS_openat};
+constexpr long kLookUpCalls[] = {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+
+// The process among `root` and those it started, at any depth, that a tracer holds at the entry of
+// one of the system calls `calls` (of kOpenCalls and kLookUpCalls) on `path`, as the call names
+// it, with that call's line (heldAt); nothing when none is.
+std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::string& path,
+                                                       std::span<const long> calls) {
+  for (std::vector<pid_t> next = {root}; !next.empty();) {
+    const pid_t pid = next.back();
+    next.pop_back();
+    for (const pid_t child : hftest::childrenOf(pid)) next.push_back(child);
+    const auto call = heldAt(pid);
+    if (!call) continue;
+    const long number = std::stol(*call);
+    if (std::find(calls.begin(), calls.end(), number) == calls.end()) continue;
+    // The path is the first argument of open, stat and lstat, the second of the others.
+    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat;
+    std::istringstream arguments(call->substr(call->find(' ')));
+    std::string argument;
+    for (int index = 0; index <= (pathFirst ? 0 : 1); ++index) arguments >> argument;
+    if (stringIn(pid, std::stoull(argument, nullptr, 16)) == path) return std::make_pair(pid, *call);
+  }
+  return std::nullopt;
+}
+
+// Whatever another program puts at the hosts path as the command opens it is a changed file: the
+// command writes nothing, says so and exits as for a changed file, and makes nothing there. A file
+// removed is not made again, nor the target of a link to nothing put in its place: a tool that
+// removes the file and then writes it anew would write into that empty file, root's alone, and
+// leave the hosts file readable by root alone. A folder, a socket or a pipe stays as it was, and a
+// pipe holds nothing up, whether someone reads it or not. A file renamed over it is the control:
+// another file, which its tool's text and mode stay. What is removed or renamed is tried under
+// dash, bash as /bin/sh and bash. A tracer holds the process that opens the hosts path at that
+// open, for a while; the path is changed then. A run counts only when that process was still held
+// at that call once the path was changed; else the hold ran out first (a busy machine), and the
+// run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNothingIsMadeThere) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
   // The hold of the first run, doubled for each run after it.
   constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  constexpr int kRuns = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
+  const std::string nowhere = folder + "/nowhere";  // where the link to nothing leads
+  const std::string toolsText = "10.0.0.9 the tool's own\n";
+  int reader = -1;  // the pipe's reader, open until the run has ended
+  const auto typeAtPath = [&] {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : mode_t{0};
+  };
+  const auto putFifo = [&](bool read) {
+    if (::unlink(path.c_str()) != 0 || ::mkfifo(path.c_str(), 0644) != 0) return false;
+    if (read) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return !read || reader >= 0;
+  };
   struct Case {
     const char* name;
-    std::function<bool()> put;
-    mode_t type;
+    std::vector<std::string> shells;
+    std::function<bool()> put;  // in place of the hosts file; whether it could
+    std::function<void()> check;  // what is at the path once the command has ended
+    std::set<std::string> names = {"hosts"};  // what the folder then holds
   };
+  const std::vector<std::string> everyShell = {"/bin/dash", bashAsSh, "/bin/bash"};
   const std::vector<Case> cases = {
-      {"a folder", [&] { return ::mkdir(path.c_str(), 0755) == 0; }, S_IFDIR},
-      {"a socket",
+      {"the file removed", everyShell, [&] { return ::unlink(path.c_str()) == 0; },
+       [&] { EXPECT_EQ(typeAtPath(), 0u) << "a file was made at the path"; }, {}},
+      {"a link to nothing", everyShell,
+       [&] { return ::unlink(path.c_str()) == 0 && ::symlink("nowhere", path.c_str()) == 0; },
+       [&] {
+         EXPECT_EQ(typeAtPath(), S_IFLNK);
+         EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << "a file was made where the link leads";
+       }},
+      {"another file renamed over it", everyShell,
+       [&] {
+         const std::string made = folder + "/made";
+         return test::writeFile(made, toolsText) && ::chmod(made.c_str(), 0644) == 0 &&
+                ::rename(made.c_str(), path.c_str()) == 0;
+       },
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+         EXPECT_EQ(info.st_mode, S_IFREG | 0644);
+         EXPECT_EQ(test::readFile(path), toolsText);
+       }},
+      {"a folder", {"/bin/dash"}, [&] { return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0; },
+       [&] { EXPECT_EQ(typeAtPath(), S_IFDIR); }},
+      {"a socket", {"/bin/dash"},
        [&] {
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
-         if (path.size() >= sizeof address.sun_path) return false;
+         if (path.size() >= sizeof address.sun_path || ::unlink(path.c_str()) != 0) return false;
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
          const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          const bool done = bound >= 0 && ::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
          if (bound >= 0) ::close(bound);
          return done;
        },
-       S_IFSOCK},
+       [&] { EXPECT_EQ(typeAtPath(), S_IFSOCK); }},
+      {"a pipe no one reads", {"/bin/dash"}, [&] { return putFifo(false); }, [&] { EXPECT_EQ(typeAtPath(), S_IFIFO); }},
+      {"a pipe someone reads", {"/bin/dash"}, [&] { return putFifo(true); },
+       [&] { EXPECT_EQ(typeAtPath(), S_IFIFO); }},
   };
+  const char* neverCaught = "no run had the opening still held when the path was changed";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool caught = false;
-    for (int attempt = 0; attempt < kRuns && !caught; ++attempt) {
-      SCOPED_TRACE("run " + std::to_string(attempt + 1));
-      std::filesystem::remove_all(path);
+    for (const auto& shell : c.shells) {
+      SCOPED_TRACE(std::string(c.name) + ", " + shell);
+      makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+        std::filesystem::remove_all(path);
+        ::unlink(nowhere.c_str());
+        ASSERT_TRUE(test::writeFile(path, old));
+        CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                        "-P", path, "-e", "trace=openat,open", "-e",
+                        "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
+                        Compiler::copyCommand(path, security::sha256Hex(old))},
+                       staged);
+        ASSERT_TRUE(run.started());
+        std::optional<std::pair<pid_t, std::string>> opening;
+        ASSERT_TRUE(eventually([&] {
+          opening = heldOnPath(run.pid(), path, kOpenCalls);
+          return opening || run.ended();
+        }));
+        ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
+
+        ASSERT_TRUE(c.put()) << std::strerror(errno);
+        caught = heldAt(opening->first) == opening->second;
+
+        const auto result = run.finish();
+        if (reader >= 0) ::close(reader);
+        reader = -1;
+        if (!caught) return;
+        EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+        EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+        c.check();
+        EXPECT_EQ(namesIn(folder), c.names);
+      });
+    }
+  }
+}
+
+// A hosts file removed as the command opens it, and written anew by the tool that removed it before
+// the command looks at the path again, is a changed file too: the command writes nothing and says
+// so, and the tool's file stays as the tool made it; it is no failure without a reason. Under
+// dash, bash as /bin/sh and bash. A tracer holds the opening, then the shell's look at the path,
+// each for a while; the file is removed during the first and written anew during the second. A
+// run counts only when each was still held once the test had acted; else a hold ran out first,
+// and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string toolsText = "127.0.0.1 localhost\n10.0.0.9 the tool's own\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+  const std::string folder = dir.file("etc");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/hosts";
+  const char* neverCaught = "no run had the opening and then the look still held when the file changed";
+  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+    SCOPED_TRACE(shell);
+    makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+      ::unlink(path.c_str());
       ASSERT_TRUE(test::writeFile(path, old));
-      const std::string hold = std::to_string(kFirstHold.count() << attempt);
       CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-                      "-e", "trace=openat,open", "-e", "inject=openat,open:delay_enter=" + hold + ":when=1",
-                      "/bin/dash", "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
+                      "-e", "trace=openat,open,stat,lstat,newfstatat,statx", "-e",
+                      "inject=openat,open,stat,lstat,newfstatat,statx:delay_enter=" + hold + ":when=1", shell, "-c",
+                      Compiler::copyCommand(path, security::sha256Hex(old))},
                      staged);
       ASSERT_TRUE(run.started());
-      pid_t commandShell = 0;
-      std::string call;
+      std::optional<std::pair<pid_t, std::string>> held;
       ASSERT_TRUE(eventually([&] {
-        const auto shells = hftest::childrenOf(run.pid());
-        commandShell = shells.empty() ? 0 : shells[0];
-        const auto at = commandShell ? heldAt(commandShell) : std::nullopt;
-        if (at && (std::stol(*at) == SYS_openat || std::stol(*at) == SYS_open)) call = *at;
-        return !call.empty() || run.ended();
+        held = heldOnPath(run.pid(), path, kOpenCalls);
+        return held || run.ended();
       }));
-      ASSERT_FALSE(call.empty()) << "the command ended before it opened the hosts path";
-
+      ASSERT_TRUE(held) << "the command ended before it opened the hosts path";
       ASSERT_EQ(::unlink(path.c_str()), 0);
-      ASSERT_TRUE(c.put()) << std::strerror(errno);
-      caught = heldAt(commandShell) == call;
+      const bool openingHeld = heldAt(held->first) == held->second;
+      held.reset();
+      ASSERT_TRUE(eventually([&] {
+        held = heldOnPath(run.pid(), path, kLookUpCalls);
+        return held || run.ended();
+      }));
+      if (held) {
+        ASSERT_TRUE(test::writeFile(path, toolsText));
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+      }
+      caught = openingHeld && held && heldAt(held->first) == held->second;
 
       const auto result = run.finish();
-      if (!caught) continue;
+      if (!caught) return;
       EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
       EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
       struct stat info {};
       ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & S_IFMT, c.type);
+      EXPECT_EQ(info.st_mode, S_IFREG | 0644);
+      EXPECT_EQ(test::readFile(path), toolsText);
       EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
-    }
-    EXPECT_TRUE(caught) << "no run had the shell still held when the path was replaced";
+    });
   }
+}
+
+// A signal to the command's shell alone while the child it opens the hosts file with is still at
+// that open ends the command as before anything is written, and that child with it: the hosts
+// file as it was, nothing made, and no process left holding it open. Under dash, bash as /bin/sh
+// and bash. A tracer holds the child at its open, for a while; the signal is sent then. A run
+// counts only when the child was still held there once the signal was pending for the shell;
+// else the hold ran out first, and the run is made again with a longer hold.
+TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOpener) {
+  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+  }
+  // The hold of the first run, doubled for each run after it.
+  constexpr auto kFirstHold = std::chrono::microseconds(200000);
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string bashAsSh = dir.file("sh");
+  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+  const char* neverCaught = "no run had the opening still held when the signal came";
+  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+    SCOPED_TRACE(shell);
+    makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      const auto before = namesIn(dir.path());
+      CommandRun run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", hostsPath(), "-e", "trace=openat,open",
+                      "-e", "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
+                      Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
+                     staged);
+      ASSERT_TRUE(run.started());
+      std::optional<std::pair<pid_t, std::string>> opening;
+      ASSERT_TRUE(eventually([&] {
+        opening = heldOnPath(run.pid(), hostsPath(), kOpenCalls);
+        return opening || run.ended();
+      }));
+      ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
+      const auto shells = hftest::childrenOf(run.pid());
+      ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
+      ASSERT_NE(opening->first, shells[0]) << "the shell opened the hosts path itself";
+
+      ::kill(shells[0], SIGTERM);
+      caught = heldAt(opening->first) == opening->second;
+
+      const auto result = run.finish();
+      if (!caught) return;
+      EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+      EXPECT_EQ(namesIn(dir.path()), before);
+      EXPECT_NE(::kill(opening->first, 0), 0) << "the opener outlived the command";
+    });
+  }
+}
+
+// Where the shell makes a file of a here-document, not a pipe (bash with BASH_COMPAT at 5.0 or
+// lower, as bash before 5.1 always does), the command has no pipes to open the hosts file with,
+// and opening it in the shell could make it: the command writes nothing and says why.
+TEST_F(HostsFileInstallTest, AShellThatMakesNoPipeOfAHereDocumentWritesNothingAndSaysWhy) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string old = "127.0.0.1 localhost\n";
+  ASSERT_TRUE(test::writeFile(hostsPath(), old));
+  const std::string staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+  const std::string temporaries = dir.file("tmp");
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const auto before = namesIn(dir.path());
+  CommandRun run({"/usr/bin/env", "BASH_COMPAT=50", "TMPDIR=" + temporaries, "/bin/bash", "-c",
+                  Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
+                 staged);
+
+  const auto result = run.finish();
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standardError, std::string(Compiler::kNoPipeText) + "\n");
+  EXPECT_EQ(test::readFile(hostsPath()), old);
+  EXPECT_EQ(namesIn(dir.path()), before);
+  EXPECT_TRUE(namesIn(temporaries).empty());
 }
 
 // A signal that ends the command once the hosts file holds the new text ends the flush, not the

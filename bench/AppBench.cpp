@@ -106,6 +106,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "app/AdministratorRun.h"
@@ -1270,16 +1271,21 @@ int apply(double megabytes) {
 
 // --- the hostfile list -------------------------------------------------------------------------
 
-// `count` hostfile titles in an order that is not the sorted one, so that each lands among others.
+// `count` distinct hostfile titles in an order that is not the sorted one, so that each lands
+// among others. Distinct, since a run waits for as many rows as titles: two random numbers that
+// fall alike would give one file and one row for both.
 std::vector<std::string> shuffledTitles(std::size_t count, const char* prefix) {
   std::vector<std::string> titles;
+  std::unordered_set<std::uint64_t> taken;
   std::uint64_t state = 88172645463325252ull;
-  for (std::size_t i = 0; i < count; ++i) {
+  while (titles.size() < count) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
+    const std::uint64_t number = state % 100000000;
+    if (!taken.insert(number).second) continue;
     char title[64];
-    std::snprintf(title, sizeof title, "%s %08llu", prefix, static_cast<unsigned long long>(state % 100000000));
+    std::snprintf(title, sizeof title, "%s %08llu", prefix, static_cast<unsigned long long>(number));
     titles.push_back(title);
   }
   return titles;

@@ -125,13 +125,14 @@ void markRunInStore(const std::optional<foundation::UUID>& run) {
   });
 }
 
-// Writes the store's metadata set and not written yet; false when the store did not take it.
-bool writeStoreMetadata() {
+// Writes the store's metadata set and not written yet (nothing without a store); false when the
+// store did not take it, whose cause goes to the data layer's error hook when `report` says so.
+bool writeStoreMetadata(bool report) {
   const Store found = hostfileStore();
-  if (!found.coordinator) return false;
+  if (!found.coordinator) return true;
   foundation::Error error;
   if (found.coordinator->saveMetadata(&error)) return true;
-  DataStack::handleErrors(error);
+  if (report) DataStack::handleErrors(error);
   return false;
 }
 
@@ -370,7 +371,8 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
   // Every file is in the store: the run is finished once the store says so. Until then it is
   // still offered, and finishing it stores nothing.
   markRunInStore(std::nullopt);
-  while (!writeStoreMetadata()) {
+  // The cause is told once; the tries go on, as the saver's do.
+  for (bool first = true; !writeStoreMetadata(first); first = false) {
     if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
       leave(0, 0, {});
       return;

@@ -427,11 +427,15 @@ constexpr double kFreedAfterSeconds = 3;
 // The home folder on a disk of its own, settings and store on it, full as the user says Yes (or,
 // the control, never full): the import waits for space, which comes a few seconds later, and is
 // killed once part of it is stored. The next start, with Yes to every question, and the menu's
-// import should the store lack files, ends with every file once.
-class DesktopImportOnADisk : public DesktopImport, public ::testing::WithParamInterface<bool> {};
+// import should the store lack files, ends with every file once. Killed while the disk is still
+// full, before anything could be kept, the Yes is not lost in silence: the next start asks again.
+enum class Disk { FullAtYesThenFreed, FullUntilTheKill, NeverFull };
+void PrintTo(Disk disk, std::ostream* out) { *out << static_cast<int>(disk); }
+
+class DesktopImportOnADisk : public DesktopImport, public ::testing::WithParamInterface<Disk> {};
 
 TEST_P(DesktopImportOnADisk, AKillAfterAFullDiskAtYesLeavesEveryFileOnce) {
-  const bool fullAtYes = GetParam();
+  const Disk disk = GetParam();
   // Room for the files (a page each), the store and the settings.
   const long long bytes = static_cast<long long>(files) * (8 << 10) + (64LL << 20);
   std::string why;
@@ -440,27 +444,45 @@ TEST_P(DesktopImportOnADisk, AKillAfterAFullDiskAtYesLeavesEveryFileOnce) {
   Filler filler(desktop.home() + "/filler");
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import", [&] {
-    if (fullAtYes) {
+    if (disk != Disk::NeverFull) {
       ASSERT_TRUE(filler.fill()) << std::strerror(errno);
     }
   }));
-  if (fullAtYes) {
+  if (disk == Disk::FullAtYesThenFreed) {
     std::this_thread::sleep_until(answered + std::chrono::duration<double>(kFreedAfterSeconds));
     filler.free();
   }
-  ASSERT_NO_FATAL_FAILURE(waitForPartOfTheImport());
+  if (disk == Disk::FullUntilTheKill) {
+    // Once the application has said that the store could not be written.
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.shownDialogs().empty(); }))
+        << "the full disk was not said; the log:\n"
+        << desktop.applicationLog();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(waitForPartOfTheImport());
+  }
   desktop.application().signal(SIGKILL);
   waitForTheEnd(true);
+  filler.free();
   const Stored left = stored();
   RecordProperty("storedRightAfterTheKill",
                  std::to_string(left.rows) + " rows, " + std::to_string(left.titles) + " titles, of " + std::to_string(files));
   ASSERT_NO_FATAL_FAILURE(relaunchAndImportWhatIsMissing());
   expectEveryFileOnce("storedOnceFinished");
+  if (disk == Disk::FullUntilTheKill) {
+    EXPECT_EQ(left.rows, 0);
+    EXPECT_FALSE(questions.empty()) << "the Yes was lost without a word";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportOnADisk, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "FullAtYes" : "NeverFull");
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportOnADisk,
+                         ::testing::Values(Disk::FullAtYesThenFreed, Disk::FullUntilTheKill, Disk::NeverFull),
+                         [](const ::testing::TestParamInfo<Disk>& info) {
+                           switch (info.param) {
+                             case Disk::FullAtYesThenFreed: return std::string("FullAtYesThenFreed");
+                             case Disk::FullUntilTheKill: return std::string("FullUntilTheKill");
+                             case Disk::NeverFull: break;
+                           }
+                           return std::string("NeverFull");
                          });
 
 }  // namespace

@@ -168,7 +168,9 @@ bool FirstVersionImporter::hasFilesToImport() {
 // (and, holding no unfinished run, finished it), whatever the settings could not write after.
 std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
   const foundation::Dictionary stored = importMetadata();
-  if (stored.contains(kUnfinishedImportKey)) return foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  if (stored.contains(kUnfinishedImportKey)) {
+    return foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  }
   const auto text = foundation::UserDefaults::standardUserDefaults().stringForKey(kUnfinishedImportKey);
   if (!text || stored.get(kImportedKey).stringValue() == *text) return std::nullopt;
   return foundation::UUID::fromString(*text);

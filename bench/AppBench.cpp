@@ -1521,8 +1521,9 @@ int finishFiles(std::size_t files, std::size_t large) {
     pumpToIdle();
     listedBefore = static_cast<std::size_t>(window.listModel()->rowCount() - shownBefore);
     const int expected = shownBefore + static_cast<int>(files);
-    watch = std::make_unique<GapWatch>([&] { importer.finishImport(); },
-                                       [&] { return window.listModel()->rowCount() == expected && !importer.isImporting(); });
+    watch = std::make_unique<GapWatch>([&] { importer.finishImport(); }, [&] {
+      return window.listModel()->rowCount() == expected && !importer.isImporting();
+    });
     pumpToIdle();
   }
   const std::vector<std::string> listed(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(listedBefore));
@@ -1530,7 +1531,8 @@ int finishFiles(std::size_t files, std::size_t large) {
   const std::unique_ptr<GapWatch> plainWatch = plainLanding(listed, rest);
   std::printf("finish of an import of %zu first-version files stopped after %zu, beside %zu remote hostfiles of 5 MB\n",
               files, listedBefore, large);
-  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; target %.0f ms)\n",
+  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; "
+              "target %.0f ms)\n",
               watch->total, watch->longest, watch->longestCpu, kImportGapTargetMs);
   std::printf("  QStandardItemModel, the rows left landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
               plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
@@ -1740,8 +1742,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
-               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | finish [files] [large hostfiles] | "
-               "refreshall [hostfiles] | "
+               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | "
+               "finish [files] [large hostfiles] | refreshall [hostfiles] | "
                "idle [seconds]\n",
                argv[0]);
   return 2;

@@ -82,7 +82,9 @@ class PrivateMounts {
   }
   // `folder` as it is, but read-only: every write in it fails (EROFS), root's too.
   bool readOnly(const std::string& folder, std::string* why) {
-    if (!enter(why) || !done(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), folder, why)) return false;
+    if (!enter(why) || !done(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), folder, why)) {
+      return false;
+    }
     return ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 ||
            failed("read-only " + folder, why);
   }
@@ -464,8 +466,8 @@ TEST_P(DesktopImportOnADisk, AKillAfterAFullDiskAtYesLeavesEveryFileOnce) {
   waitForTheEnd(true);
   filler.free();
   const Stored left = stored();
-  RecordProperty("storedRightAfterTheKill",
-                 std::to_string(left.rows) + " rows, " + std::to_string(left.titles) + " titles, of " + std::to_string(files));
+  RecordProperty("storedRightAfterTheKill", std::to_string(left.rows) + " rows, " + std::to_string(left.titles) +
+                                                " titles, of " + std::to_string(files));
   ASSERT_NO_FATAL_FAILURE(relaunchAndImportWhatIsMissing());
   expectEveryFileOnce("storedOnceFinished");
   if (disk == Disk::FullUntilTheKill) {

@@ -541,9 +541,10 @@ TEST_F(FirstVersionImportTest, WithSettingsThatCannotBeWrittenTheStoreKeepsTheIm
       other.reset();
       // The store names the run, and the run made its records' guids.
       const foundation::Dictionary keys = storeMetadata();
-      const auto run = foundation::UUID::fromString(keys.get(app::FirstVersionImporter::kUnfinishedImportKey).stringValue());
+      const foundation::Value& unfinished = keys.get(app::FirstVersionImporter::kUnfinishedImportKey);
+      const auto run = foundation::UUID::fromString(unfinished.stringValue());
       ASSERT_TRUE(run);
-      EXPECT_EQ(keys.get(app::FirstVersionImporter::kImportedKey), keys.get(app::FirstVersionImporter::kUnfinishedImportKey));
+      EXPECT_EQ(keys.get(app::FirstVersionImporter::kImportedKey), unfinished);
       relaunch();
       EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
       for (int row = 1; row < list().rowCount(); ++row) {

@@ -10,6 +10,7 @@
 #include "app/AdministratorRun.h"
 #include "app/BonjourAdvertiser.h"
 #include "app/DefaultContextSaver.h"
+#include "app/FirstVersionImporter.h"
 #include "app/MainWindowController.h"
 #include "app/NewsletterWindowController.h"
 #include "app/PendingQuit.h"
@@ -203,6 +204,8 @@ void AppDelegate::applicationWillTerminate() {
   mainWindowController_->stopImport();
   mainWindowController_->commitOpenRename();
   unsavedQuit_->saveAtTermination();
+  // Only now is it known whether the save the import waited for reached the store.
+  mainWindowController_->importer().logWhereStopped();
   unsavedQuit_.reset();
   saver_.reset();
   DataStack::cleanUp();

@@ -94,7 +94,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   // Records a run still under way as abandoned (AdministratorRun::recordQuitDuringRun), stops the
   // refresh timer, withdraws the refresh notices from the desktop, stops a first-version import
   // under way, saves every pending change up to the store (waiting for it; the log names the
-  // hostfiles whose changes are lost when that fails), then tears the stack down; nothing more
+  // hostfiles whose changes are lost when that fails), logs how many files a stopped import left
+  // as the store now holds them, then tears the stack down; nothing more
   // when launching never finished (a start that handed over).
   void applicationWillTerminate() override;
 

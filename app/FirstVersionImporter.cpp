@@ -43,27 +43,97 @@ bool storeHoldsEverything() {
   return !changes;
 }
 
+// Whether the root context still holds, unwritten, a hostfile of one of `guids`: the store has not
+// taken the save that made it. False without a root context.
+bool rootStillHolds(const std::unordered_set<std::string>& guids) {
+  const auto root = DSManagedObjectContext::DS_rootSavingContext();
+  if (!root) return false;
+  bool holds = false;
+  root->performAndWait([&] {
+    for (const auto& record : root->insertedObjects()) {
+      const auto hostGroup = std::dynamic_pointer_cast<HostGroup>(record);
+      const auto guid = hostGroup ? hostGroup->guid() : std::nullopt;
+      if (guid && guids.count(*guid) != 0) {
+        holds = true;
+        return;
+      }
+    }
+  });
+  return holds;
+}
+
 // The guids of every hostfile in the store, and in the root context's changes not written yet;
-// nothing when the store cannot be read (the cause goes to the data layer's error hook).
+// nothing when the store cannot be read (the cause goes to the data layer's error hook). The guids
+// alone are read: a store of large remote hostfiles is not read whole to learn them.
 std::optional<std::unordered_set<std::string>> storedGuids() {
   const auto context = DSManagedObjectContext::DS_context();
   if (!context) return std::nullopt;
   std::optional<std::unordered_set<std::string>> guids;
   context->performAndWait([&] {
+    auto request = HostGroup::fetchRequest();
+    request.setResultType(coredata::FetchRequest::ResultType::Dictionary);
+    request.setPropertiesToFetch({std::string(HostGroup::kGuidKey)});
     foundation::Error error;
-    const auto records = context->fetchObjects(HostGroup::fetchRequest(), &error);
-    if (!records) {
+    const auto rows = context->executeFetchRequest(request, &error);
+    if (!rows) {
       DataStack::handleErrors(error);
       return;
     }
     guids.emplace();
-    for (const auto& record : *records) {
-      if (const auto hostGroup = std::dynamic_pointer_cast<HostGroup>(record)) {
-        if (auto guid = hostGroup->guid()) guids->insert(std::move(*guid));
-      }
+    for (const auto& row : *rows) {
+      const foundation::Value& guid = row[HostGroup::kGuidKey];
+      if (guid.isString()) guids->insert(guid.stringValue());
     }
   });
   return guids;
+}
+
+// The store that holds the hostfiles, with its coordinator; null ones before the stack is set up.
+struct Store {
+  std::shared_ptr<coredata::PersistentStoreCoordinator> coordinator;
+  std::shared_ptr<coredata::PersistentStore> store;
+};
+Store hostfileStore() {
+  const auto root = DSManagedObjectContext::DS_rootSavingContext();
+  auto coordinator = root ? root->persistentStoreCoordinator() : nullptr;
+  if (!coordinator) return {};
+  const auto stores = coordinator->persistentStores();
+  if (stores.empty()) return {};
+  return {coordinator, stores.front()};
+}
+
+// The import's keys in the store's metadata, as the next save leaves them.
+foundation::Dictionary importMetadata() {
+  const Store found = hostfileStore();
+  return found.store ? found.coordinator->metadataForPersistentStore(found.store) : foundation::Dictionary();
+}
+
+// Sets the store's key of the unfinished run to `run` (and the latest run begun to it), or removes
+// it: written with the next save that reaches the store, the run's first save at the latest.
+void markRunInStore(const std::optional<foundation::UUID>& run) {
+  const Store found = hostfileStore();
+  if (!found.store) return;
+  found.coordinator->performBlockAndWait([&] {
+    foundation::Dictionary own = found.store->ownMetadata();
+    if (run) {
+      own.set(FirstVersionImporter::kUnfinishedImportKey, run->UUIDString());
+      own.set(FirstVersionImporter::kImportedKey, run->UUIDString());
+    } else {
+      own.remove(FirstVersionImporter::kUnfinishedImportKey);
+    }
+    found.coordinator->setMetadata(own, found.store);
+  });
+}
+
+// Writes the store's metadata set and not written yet (nothing without a store); false when the
+// store did not take it, whose cause goes to the data layer's error hook when `report` says so.
+bool writeStoreMetadata(bool report) {
+  const Store found = hostfileStore();
+  if (!found.coordinator) return true;
+  foundation::Error error;
+  if (found.coordinator->saveMetadata(&error)) return true;
+  if (report) DataStack::handleErrors(error);
+  return false;
 }
 
 void logStopped(std::size_t left, std::size_t files) {
@@ -77,7 +147,10 @@ void logStopped(std::size_t left, std::size_t files) {
 FirstVersionImporter::FirstVersionImporter(std::function<void(const Imported&)> imported)
     : imported_(std::move(imported)) {}
 
-FirstVersionImporter::~FirstVersionImporter() { stop(); }
+FirstVersionImporter::~FirstVersionImporter() {
+  stop();
+  logWhereStopped();
+}
 
 // The first file found is enough: a folder of thousands is not listed on the main thread to say so.
 bool FirstVersionImporter::hasFilesToImport() {
@@ -89,10 +162,21 @@ bool FirstVersionImporter::hasFilesToImport() {
   return found;
 }
 
+// The store says which run is unfinished. The settings name one too, written at the user's Yes
+// before the run's first save, which a kill may have stopped short of the store, as did an earlier
+// version, which kept it there alone: that run is unfinished unless the store has since begun it
+// (and, holding no unfinished run, finished it), whatever the settings could not write after.
 std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
+  const foundation::Dictionary stored = importMetadata();
+  if (stored.contains(kUnfinishedImportKey)) {
+    return foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  }
   const auto text = foundation::UserDefaults::standardUserDefaults().stringForKey(kUnfinishedImportKey);
-  return text ? foundation::UUID::fromString(*text) : std::nullopt;
+  if (!text || stored.get(kImportedKey).stringValue() == *text) return std::nullopt;
+  return foundation::UUID::fromString(*text);
 }
+
+bool FirstVersionImporter::hasImported() { return importMetadata().contains(kImportedKey); }
 
 FirstVersionImporter::Waited FirstVersionImporter::waitUnlessStopped(Control& control, int milliseconds) {
   std::unique_lock lock(control.mutex);
@@ -121,8 +205,17 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
   alert.setAskedFor(true);
   std::weak_ptr<int> alive = lifetime_;
   alert.beginSheetModalForWindow(window, [this, alive, finishing](long answer) {
-    if (alive.expired() || answer != appkit::kAlertFirstButtonReturn) return;
+    if (alive.expired()) return;
+    // Answered, it is not put by itself again. Written with a Yes's run in one write of the
+    // settings, or not at all: a Yes that reached neither them nor the store is asked again.
+    auto& defaults = foundation::UserDefaults::standardUserDefaults();
+    defaults.set(true, kAskedKey);
+    if (answer != appkit::kAlertFirstButtonReturn) {
+      defaults.synchronize();
+      return;
+    }
     if (finishing) {
+      defaults.synchronize();
       finishImport();
       return;
     }
@@ -135,7 +228,8 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
 void FirstVersionImporter::importV1HostFiles() {
   if (isImporting()) return;
   const foundation::UUID run;
-  // On disk before the first save: whatever ends the run, the next start knows it is unfinished.
+  // In the settings at once, for the next start to offer it should the run end before its first
+  // save; the store's key, written in that save's transaction, holds whatever the settings can.
   auto& defaults = foundation::UserDefaults::standardUserDefaults();
   defaults.set(run.UUIDString(), kUnfinishedImportKey);
   defaults.synchronize();
@@ -160,11 +254,27 @@ void FirstVersionImporter::stop() {
   control_->changed.wait(lock, [this] { return !control_->running; });
 }
 
+void FirstVersionImporter::logWhereStopped() {
+  if (!control_) return;
+  std::optional<Control::Left> left;
+  {
+    std::lock_guard lock(control_->mutex);
+    if (control_->running) return;
+    left = std::exchange(control_->left, std::nullopt);
+  }
+  if (!left) return;
+  const bool taken = left->pending.empty() || !rootStillHolds(left->pending);
+  logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files);
+}
+
 std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, const std::string& path) {
   return foundation::UUID::nameBased(run, lastPathComponent(path)).UUIDString();
 }
 
 void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
+  logWhereStopped();
+  // No file of the run reaches the store without the run's identity: both go in one transaction.
+  markRunInStore(run);
   auto control = std::make_shared<Control>();
   control_ = control;
   // Listed, read and stored on a global queue: a folder of thousands of files holds up no window.
@@ -187,11 +297,17 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
                                      const std::shared_ptr<Control>& control) {
   const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
   std::unordered_set<std::string> stored;
+  // What the log says once the run has stopped short: `ifNotTaken` of `files` are left, or
+  // `ifTaken` once the store has taken the save of `pending` after all.
+  const auto leave = [&](std::size_t ifNotTaken, std::size_t ifTaken, std::unordered_set<std::string> pending) {
+    std::lock_guard lock(control->mutex);
+    control->left = Control::Left{files.size(), ifNotTaken, ifTaken, std::move(pending)};
+  };
   if (finishing) {
     std::optional<std::unordered_set<std::string>> guids;
     while (!(guids = storedGuids())) {
       if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
-        logStopped(files.size(), files.size());
+        leave(files.size(), files.size(), {});
         return;
       }
     }
@@ -208,7 +324,7 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
     // Stopped as the application ends: the files left stay where they are, and the run stays
     // unfinished, for the next start or the menu's import to finish without doubling any.
     if (waitUnlessStopped(*control, 0) == Waited::Stopped) {
-      logStopped(notStoredFrom(from), files.size());
+      leave(notStoredFrom(from), notStoredFrom(from), {});
       return;
     }
     const std::size_t end = std::min(files.size(), from + kImportedPerSave);
@@ -245,10 +361,23 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
     });
     while (!storeHoldsEverything()) {
       if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
-        // This save may yet reach the store, with the saver's next write; a finish sees it there.
-        logStopped(notStoredFrom(from), files.size());
+        // This save may yet reach the store, with the saver's next write or the quit's (Try
+        // Again); a finish sees it there. What the log says waits until that is known.
+        std::unordered_set<std::string> pending;
+        for (const auto& [path, guid] : batch) pending.insert(guid);
+        leave(notStoredFrom(from), notStoredFrom(end), std::move(pending));
         return;
       }
+    }
+  }
+  // Every file is in the store: the run is finished once the store says so. Until then it is
+  // still offered, and finishing it stores nothing.
+  markRunInStore(std::nullopt);
+  // The cause is told once; the tries go on, as the saver's do.
+  for (bool first = true; !writeStoreMetadata(first); first = false) {
+    if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
+      leave(0, 0, {});
+      return;
     }
   }
   auto& defaults = foundation::UserDefaults::standardUserDefaults();

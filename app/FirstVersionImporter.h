@@ -11,16 +11,20 @@
 // and the log says which and why. The source files are left in place, so a second import, once
 // the first has finished, makes second copies.
 //
-// An import is a run with an identity of its own, kept in the user defaults under
-// kUnfinishedImportKey from before its first save until its last save is in the store. Each
-// hostfile it stores has for its guid importedGuid(run, file name), written in the same save, and
-// so the same transaction, as the record: a file counts as imported by a run exactly when the
-// store holds a hostfile with that guid, whatever ended the run (a quit, the session's end, a
-// kill). An unfinished run is finished, at the next start or from the menu, by storing only the
-// files whose guid the store does not hold yet; nothing is ever stored twice by one run. A save
-// the store does not take (another program's lock, a full disk) stays with the root context,
-// which the application's saver writes again until the store takes it; the import waits for that
-// before its next save.
+// An import is a run with an identity of its own, kept in the store's metadata under
+// kUnfinishedImportKey, written in the transaction of the run's first save (or of any save before
+// it) and removed once its last save is in the store, by a write after it; kImportedKey keeps the
+// latest run the store has taken, so the store itself says that the first version's files were
+// imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too, at
+// the user's Yes, so that a run cut before its first save reached the store is still offered;
+// they are not needed for anything else. Each hostfile it stores has for its guid
+// importedGuid(run, file name), written in the same save, and so the same transaction, as the
+// record: a file counts as imported by a run exactly when the store holds a hostfile with that
+// guid, whatever ended the run (a quit, the session's end, a kill). An unfinished run is finished,
+// at the next start or from the menu, by storing only the files whose guid the store does not hold
+// yet; nothing is ever stored twice by one run. A save the store does not take (another program's
+// lock, a full disk) stays with the root context, which the application's saver writes again
+// until the store takes it; the import waits for that before its next save.
 //
 // Main thread only, but for the files' reading and the saves, which run on a global queue.
 #include <condition_variable>
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coredata/ManagedObjectID.h"
@@ -48,8 +53,14 @@ class FirstVersionImporter {
       "The last import from Quillmere 1.0 ended before all of your hostfiles were imported. Yes imports the rest; "
       "the hostfiles imported already are not imported again. If you choose No, Quillmere asks again when it next "
       "starts, and File > Import from Quillmere 1.0 finishes the import too.";
-  // The user-defaults key of the unfinished run's identity (a UUID string); absent when none is.
+  // The key of the unfinished run's identity (a UUID string) in the store's metadata and in the
+  // user defaults; absent when none is.
   static constexpr const char* kUnfinishedImportKey = "unfinishedImportV1";
+  // The store's metadata key of the latest run begun in the store (a UUID string): present once
+  // any import has stored a save, finished or not.
+  static constexpr const char* kImportedKey = "importedV1";
+  // The user-defaults key set once the user has answered a question of askToImport().
+  static constexpr const char* kAskedKey = "askedToImportV1";
   // The most files one save stores: the root context and the store are held for the whole of a
   // save, and the window waits for them wherever it reads a record it does not hold yet.
   static constexpr std::size_t kImportedPerSave = 250;
@@ -74,18 +85,22 @@ class FirstVersionImporter {
   // otherwise kQuestion, whose "Yes" sends "importV1" and imports. Any other answer does nothing.
   // With no file to import, or while an import runs, nothing is asked, and the answer is false.
   // The question is one the user asked for (Alert::setAskedFor), at launch too: it takes the
-  // keyboard.
+  // keyboard. Any answer sets kAskedKey in the user defaults, in the same write as a Yes's run.
   bool askToImport(QWidget* window);
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
-  // Whether a run was begun and has not finished (kUnfinishedImportKey is set).
+  // Whether a run was begun and has not finished: the store's kUnfinishedImportKey, or the user
+  // defaults' when the store has not begun that run (its kImportedKey is another).
   static bool hasUnfinishedImport();
+  // Whether the store holds that an import was begun in it (kImportedKey).
+  static bool hasImported();
   // Whether this object's import runs now (from its start until its last save is in the store,
   // or it stopped).
   bool isImporting() const;
 
-  // Begins a new run (its identity written to the defaults first) and starts the background saves
+  // Begins a new run (its identity written to the defaults first, and set in the store's metadata
+  // for the first save) and starts the background saves
   // of every file of filesToImport(). A missing or unreadable folder imports nothing and says
   // nothing. A file that is not regular, cannot be read or is not text is skipped, logged as
   // "Import from Quillmere 1.0: skipped <path>: <cause>". Nothing while an import runs.
@@ -94,9 +109,15 @@ class FirstVersionImporter {
   // does not hold. Without an unfinished run, as importV1HostFiles(). Nothing while an import runs.
   void finishImport();
   // Stops an import under way before its next save, and returns once the save being written, if
-  // any, has ended; the run stays unfinished, and the log says how many of its files it left.
-  // Nothing when none runs. Called as the application ends.
+  // any, has ended; the run stays unfinished. Nothing when none runs. Called as the application
+  // ends.
   void stop();
+  // Logs how many files the stopped run left, as "Import from Quillmere 1.0: stopped with <n> of
+  // its <m> files not imported yet…", counting its last save as the store holds it now: call it
+  // once the application's last save has been tried (the quit's Try Again writes a save the
+  // import was waiting for). Once per stop; nothing while a run goes on, or when none stopped
+  // short. Also run by the destructor and by the next run's start.
+  void logWhereStopped();
 
   // The guid of the hostfile that the run `run` imports from the file at `path`: the name-based
   // UUID of the file's name within the run's identity.
@@ -114,16 +135,26 @@ class FirstVersionImporter {
  private:
   // What the main thread and an import's background work share.
   struct Control {
+    // What a run that stopped short left: `ifNotTaken` of its `files`, or `ifTaken` once the store
+    // has taken the save of the hostfiles whose guids are `pending` (the one it was waiting for;
+    // none when it waited for nothing).
+    struct Left {
+      std::size_t files = 0;
+      std::size_t ifNotTaken = 0;
+      std::size_t ifTaken = 0;
+      std::unordered_set<std::string> pending;
+    };
     std::mutex mutex;
     std::condition_variable changed;
     bool stopRequested = false;
     bool running = true;
+    std::optional<Left> left;
   };
 
   enum class Waited { TimeUp, Stopped };
   // Waits up to `milliseconds` for a request to stop; says whether one has come.
   static Waited waitUnlessStopped(Control& control, int milliseconds);
-  // The identity of the unfinished run, when the defaults hold one.
+  // The identity of the unfinished run (hasUnfinishedImport()).
   static std::optional<foundation::UUID> unfinishedRun();
 
   void start(const foundation::UUID& run, bool finishing);

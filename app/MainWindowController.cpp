@@ -50,7 +50,6 @@ namespace {
 
 using Fields = HostGroupFields;
 
-constexpr const char* kAskedToImportV1Key = "askedToImportV1";
 // From this size a text changed elsewhere is split into lines off the main thread.
 constexpr std::size_t kLinesElsewhereBytes = 1 << 20;
 
@@ -167,9 +166,11 @@ void MainWindowController::windowDidLoad() {
 
 void MainWindowController::askToImportOnFirstLoad() {
   // An import that did not finish is offered to be finished at every start until it is, whatever
-  // the flag says: the user is not left with part of it unknowingly.
+  // the flag says: the user is not left with part of it unknowingly. One the store holds is not
+  // offered anew, even when the settings could not keep the answer.
   if (!FirstVersionImporter::hasUnfinishedImport() &&
-      foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedToImportV1Key))
+      (foundation::UserDefaults::standardUserDefaults().boolForKey(FirstVersionImporter::kAskedKey) ||
+       FirstVersionImporter::hasImported()))
     return;
   // Nothing to import, nothing asked: a later launch asks should the first version's files appear.
   askToImportV1();
@@ -490,14 +491,9 @@ void MainWindowController::refreshRemote() {
   refreshRemoteHandler_(selected);
 }
 
-void MainWindowController::askToImportV1() {
-  if (!importer_->askToImport(window())) return;
-  // Set as soon as the question is up, whatever the answer, from the menu as at a launch: it is
-  // asked once per user, and a later launch would offer the same files again.
-  auto& defaults = foundation::UserDefaults::standardUserDefaults();
-  defaults.set(true, kAskedToImportV1Key);
-  defaults.synchronize();
-}
+// Once answered, from the menu as at a launch, the question is not put by itself again
+// (FirstVersionImporter::kAskedKey): a later launch would offer the same files again.
+void MainWindowController::askToImportV1() { importer_->askToImport(window()); }
 
 // Refresh does nothing but on a remote hostfile, and Rename and Delete nothing but on a selected
 // hostfile (with none selected, a click on the list's blank part, they would ask or do nothing),

@@ -152,8 +152,8 @@ class MainWindowController : public appkit::WindowController {
   // While an import that did not finish (FirstVersionImporter::hasUnfinishedImport) is left, asks
   // whether to finish it instead, at every load of the window as from the menu; "Yes" stores the
   // files it has not stored. Nothing is asked when there are no files, or while an import runs
-  // (the menu item is then disabled). Once asked, from the menu as at the first load, no later
-  // launch asks by itself to import anew.
+  // (the menu item is then disabled). Once answered, from the menu as at the first load, or once
+  // the store holds an import, no later launch asks by itself to import anew.
   void askToImportV1();
   // Stops an import under way before its next save, waiting for the one being written (the next
   // start offers to finish it). Called as the application ends.

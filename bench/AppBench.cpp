@@ -106,11 +106,13 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "app/AdministratorRun.h"
 #include "app/AppDelegate.h"
 #include "app/DefaultContextSaver.h"
+#include "app/FirstVersionImporter.h"
 #include "app/HostGroupFields.h"
 #include "app/HostfileListModel.h"
 #include "app/HostsFileWatch.h"
@@ -1270,16 +1272,21 @@ int apply(double megabytes) {
 
 // --- the hostfile list -------------------------------------------------------------------------
 
-// `count` hostfile titles in an order that is not the sorted one, so that each lands among others.
+// `count` distinct hostfile titles in an order that is not the sorted one, so that each lands
+// among others. Distinct, since a run waits for as many rows as titles: two random numbers that
+// fall alike would give one file and one row for both.
 std::vector<std::string> shuffledTitles(std::size_t count, const char* prefix) {
   std::vector<std::string> titles;
+  std::unordered_set<std::uint64_t> taken;
   std::uint64_t state = 88172645463325252ull;
-  for (std::size_t i = 0; i < count; ++i) {
+  while (titles.size() < count) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
+    const std::uint64_t number = state % 100000000;
+    if (!taken.insert(number).second) continue;
     char title[64];
-    std::snprintf(title, sizeof title, "%s %08llu", prefix, static_cast<unsigned long long>(state % 100000000));
+    std::snprintf(title, sizeof title, "%s %08llu", prefix, static_cast<unsigned long long>(number));
     titles.push_back(title);
   }
   return titles;
@@ -1478,6 +1485,60 @@ int listAfterImport(std::size_t files) {
   return 0;
 }
 
+// Finishes an import of `files` first-version hostfiles that stopped about halfway, in a store
+// that also holds `large` remote hostfiles of 5 MB each: the main thread's longest gap from the
+// finish until every file is listed (the finish first learns which files the store holds), beside
+// landing the rows left at once in a sorted QStandardItemModel of those listed.
+int finishFiles(std::size_t files, std::size_t large) {
+  Sandbox sandbox;
+  const std::vector<std::string> names = shuffledTitles(files, "Imported");
+  writeFirstVersionFiles(names);
+  std::unique_ptr<GapWatch> watch;
+  std::size_t listedBefore = 0;
+  {
+    Application application;
+    auto& window = application.window();
+    if (large > 0) {
+      const std::string text = blocklistOfMB(5);
+      DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+        for (std::size_t i = 0; i < large; ++i) {
+          auto record = HostGroup::insertRemoteHostfile(local);
+          record->setValueForKey(foundation::Value("Large " + std::to_string(i)), "title");
+          record->setValueForKey(foundation::Value(text), "contents");
+        }
+      });
+      window.listModel()->refresh();
+    }
+    window.window()->resize(1000, 700);
+    window.window()->show();
+    pumpToIdle();
+    const int shownBefore = window.listModel()->rowCount();
+    auto& importer = window.importer();
+    importer.importV1HostFiles();
+    pumpUntil([&] { return window.listModel()->rowCount() >= shownBefore + static_cast<int>(files / 2); });
+    importer.stop();
+    pumpUntil([&] { return !application.delegate->contextSaver()->isSavePending(); });
+    pumpToIdle();
+    listedBefore = static_cast<std::size_t>(window.listModel()->rowCount() - shownBefore);
+    const int expected = shownBefore + static_cast<int>(files);
+    watch = std::make_unique<GapWatch>([&] { importer.finishImport(); }, [&] {
+      return window.listModel()->rowCount() == expected && !importer.isImporting();
+    });
+    pumpToIdle();
+  }
+  const std::vector<std::string> listed(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(listedBefore));
+  const std::vector<std::string> rest(names.begin() + static_cast<std::ptrdiff_t>(listedBefore), names.end());
+  const std::unique_ptr<GapWatch> plainWatch = plainLanding(listed, rest);
+  std::printf("finish of an import of %zu first-version files stopped after %zu, beside %zu remote hostfiles of 5 MB\n",
+              files, listedBefore, large);
+  std::printf("  quillmere: every file listed after %8.1f ms; longest main-thread gap %7.2f ms (CPU %6.2f; "
+              "target %.0f ms)\n",
+              watch->total, watch->longest, watch->longestCpu, kImportGapTargetMs);
+  std::printf("  QStandardItemModel, the rows left landed at once and sorted: gap %7.2f ms (CPU %6.2f)   ratio %.2f\n",
+              plainWatch->longest, plainWatch->longestCpu, watch->longest / plainWatch->longest);
+  return 0;
+}
+
 // Imports `files` first-version hostfiles into a list of `existing` ones: the main thread's
 // longest gap until every one is listed, beside landing the same rows at once in a sorted
 // QStandardItemModel.
@@ -1673,12 +1734,16 @@ int main(int argc, char** argv) {
   if (what == "idle") return idle(number(60));
   if (what == "list") return listChanges(static_cast<std::size_t>(number(10000)));
   if (what == "importedlist") return listAfterImport(static_cast<std::size_t>(number(10000)));
+  if (what == "finish") {
+    return finishFiles(static_cast<std::size_t>(number(20000)), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
+  }
   if (what == "import") {
     return importFiles(static_cast<std::size_t>(number(1000)), argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0);
   }
   std::fprintf(stderr,
                "usage: %s typing|show|move|extend [lines] | relaunch|refresh|apply [MB] | oversized [runs] | "
-               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | refreshall [hostfiles] | "
+               "list [hostfiles] | importedlist [files] | import [files] [hostfiles] | "
+               "finish [files] [large hostfiles] | refreshall [hostfiles] | "
                "idle [seconds]\n",
                argv[0]);
   return 2;

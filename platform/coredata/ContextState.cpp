@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <variant>
 
 #include "platform/coredata/CoreDataErrors.h"
 
@@ -730,14 +731,19 @@ void State::overlay(const EntityDescription& entity, std::vector<Candidate>& can
 }
 
 bool State::readCandidates(const EntityDescription& entity, std::vector<Candidate>& candidates,
-                           std::vector<Snapshot>& snapshots, Error* error) {
+                           std::vector<Snapshot>& snapshots, const std::vector<std::string>* attributes,
+                           Error* error) {
   snapshots.assign(candidates.size(), Snapshot{});
   std::vector<std::size_t> fromStore;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];
     if (candidate.removed) continue;
     auto own = resolve(*candidate.id);
-    if (own && !own->fault_) continue;  // instanceFromSnapshot returns it as it is
+    if (own && !own->fault_) {
+      // instanceFromSnapshot returns it as it is; without objects, its values stand for it.
+      if (attributes) snapshots[i].values = own->values_;
+      continue;
+    }
     snapshots[i].version = candidate.version;
     if (candidate.source) {
       snapshots[i].values = candidate.source->values_;
@@ -747,9 +753,10 @@ bool State::readCandidates(const EntityDescription& entity, std::vector<Candidat
   }
   if (fromStore.empty()) return true;
   auto root = rootCoordinator();
-  // A few rows are read one by one; many (a first fetch) in one pass over the table.
+  // A few rows are read one by one; many (a first fetch) in one pass over the table, as are a few
+  // attributes of any number of rows (a row read by itself is read whole).
   constexpr std::size_t kRowByRow = 16;
-  if (fromStore.size() <= kRowByRow) {
+  if (!attributes && fromStore.size() <= kRowByRow) {
     for (std::size_t i : fromStore) {
       bool found = false;
       Error readError;
@@ -767,7 +774,7 @@ bool State::readCandidates(const EntityDescription& entity, std::vector<Candidat
     }
     return true;
   }
-  auto rows = root->fetchRows(entity, error);
+  auto rows = attributes ? root->fetchRowAttributes(entity, *attributes, error) : root->fetchRows(entity, error);
   if (!rows) return false;
   std::unordered_map<std::int64_t, StoreRow*> byKey;
   for (auto& row : *rows) byKey[row.primaryKey] = &row;
@@ -813,6 +820,19 @@ std::optional<Array> State::execute(const FetchRequest& request, Error* error) {
       *error = coreDataError(kKeyPathNotFoundErrorCode, "keypath " + key + " not found in entity " + entity->name());
     return std::nullopt;
   }
+  // Dictionaries of stored attributes, chosen and ordered by stored attributes, are made from the
+  // rows' values of those attributes alone: a column not asked for (a large text) is not read, and
+  // no object is made or registered for them.
+  std::optional<std::vector<std::string>> attributesOnly;
+  if (request.resultType() == FetchRequest::ResultType::Dictionary && !request.propertiesToFetch().empty() &&
+      std::all_of(request.propertiesToFetch().begin(), request.propertiesToFetch().end(),
+                  [](const PropertyToFetch& property) { return std::holds_alternative<std::string>(property); })) {
+    const auto stored = [&](const std::string& key) {
+      const auto attribute = entity->attributeNamed(key);
+      return attribute && !attribute->isTransient();
+    };
+    if (std::all_of(keys.begin(), keys.end(), stored)) attributesOnly = keys;
+  }
 
   // The store's rows and every level's unsaved changes are read as one picture: each context
   // from this one up to the root stays locked (child before parent, the one order used
@@ -839,15 +859,21 @@ std::optional<Array> State::execute(const FetchRequest& request, Error* error) {
   for (std::size_t level = chain.size(); level-- > 1;) chain[level]->state_->overlay(*entity, candidates, index);
   if (request.includesPendingChanges()) overlay(*entity, candidates, index);
   std::vector<Snapshot> snapshots;
-  if (!readCandidates(*entity, candidates, snapshots, error)) return std::nullopt;
+  if (!readCandidates(*entity, candidates, snapshots, attributesOnly ? &*attributesOnly : nullptr, error))
+    return std::nullopt;
   locks.clear();
 
   Array matches;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].removed) continue;
-    auto object = instanceFromSnapshot(candidates[i].id, std::move(snapshots[i]));
-    if (!object) continue;
-    Value value(std::static_pointer_cast<foundation::Object>(object));
+    Value value;
+    if (attributesOnly) {
+      value = Value(std::move(snapshots[i].values));
+    } else {
+      auto object = instanceFromSnapshot(candidates[i].id, std::move(snapshots[i]));
+      if (!object) continue;
+      value = Value(std::static_pointer_cast<foundation::Object>(object));
+    }
     if (request.predicate()) {
       Error evaluationError;
       bool keep = request.predicate()->evaluate(value, &evaluationError);

@@ -180,8 +180,11 @@ struct ManagedObjectContext::State {
                std::unordered_map<std::string, std::size_t>& index);
   // The snapshots of `candidates` for instanceFromSnapshot: empty for objects this context holds
   // loaded, copied from the source object, or read from the store. Call with the chain locked.
+  // With `attributes`, rows read from the store hold those attributes alone, and an object this
+  // context holds loaded gives its values too (no object is made from a snapshot then).
   bool readCandidates(const EntityDescription& entity, std::vector<Candidate>& candidates,
-                      std::vector<Snapshot>& snapshots, foundation::Error* error);
+                      std::vector<Snapshot>& snapshots, const std::vector<std::string>* attributes,
+                      foundation::Error* error);
   foundation::Dictionary merge(const foundation::Dictionary& userInfo);
   // Whether `context` is this context's parent or one of its ancestors.
   bool isAncestor(const ManagedObjectContext& context) const;

@@ -104,6 +104,7 @@ bool InMemoryStore::save(const std::vector<StoreChange>& changes, bool checkVers
       }
     }
   }
+  metadataWritten();
   if (newVersions) *newVersions = std::move(versions);
   return true;
 }

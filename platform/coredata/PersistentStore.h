@@ -78,8 +78,12 @@ class PersistentStore : public foundation::Object {
   const std::string& path() const { return path_; }
   const std::string& configurationName() const { return configuration_; }
   const foundation::Dictionary& options() const { return options_; }
-  // kStoreTypeKey, kStoreUUIDKey and kStoreModelVersionHashesKey (entity name -> hash Data).
+  // kStoreTypeKey, kStoreUUIDKey and kStoreModelVersionHashesKey (entity name -> hash Data), and
+  // the keys of the store's user (ownMetadata()).
   virtual foundation::Dictionary metadata() const;
+  // The keys the store's user keeps in it (string values), as the last save or load left them in
+  // the store, with those set by PersistentStoreCoordinator::setMetadata and not written yet.
+  foundation::Dictionary ownMetadata() const;
 
   std::string description() const override;
 
@@ -91,6 +95,12 @@ class PersistentStore : public foundation::Object {
   // Every row of `entity`, in primary-key order. Nothing and `*error` on failure.
   virtual std::optional<std::vector<StoreRow>> fetchRows(const EntityDescription& entity,
                                                          foundation::Error* error) = 0;
+  // Every row of `entity`, in primary-key order, with only the attributes named in `attributes`
+  // (names the entity lacks as attributes are left out): a fetch of a few attributes reads no
+  // more. Nothing and `*error` on failure. By default, fetchRows() cut down.
+  virtual std::optional<std::vector<StoreRow>> fetchRowAttributes(const EntityDescription& entity,
+                                                                  const std::vector<std::string>& attributes,
+                                                                  foundation::Error* error);
   // The primary key and version of every row of `entity`, in primary-key order. Nothing and
   // `*error` on failure.
   virtual std::optional<std::vector<StoreRowKey>> fetchRowKeys(const EntityDescription& entity,
@@ -113,9 +123,21 @@ class PersistentStore : public foundation::Object {
 
   ObjectIDPtr objectIDFor(const std::string& entityName, std::int64_t primaryKey) const;
 
+  // The user's keys set and not written yet: the whole of them, to replace those in the store
+  // (absent keys removed), in the transaction of the next save(), an empty one too. A store
+  // calls metadataWritten() once that save is committed; a save that fails leaves them set.
+  const std::optional<foundation::Dictionary>& metadataToWrite() const { return metadataToWrite_; }
+  void setMetadataToWrite(foundation::Dictionary metadata) { metadataToWrite_ = std::move(metadata); }
+
+  // Whether `key` is one the store keeps for itself (type, UUID, model hashes), never the user's.
+  static bool isStoreKey(const std::string& key);
+
  protected:
   PersistentStore(std::string path, std::string configuration, foundation::Dictionary options);
   void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
+  // The user's keys as the store holds them: set by load(), and by metadataWritten().
+  void setStoredMetadata(foundation::Dictionary metadata) { storedMetadata_ = std::move(metadata); }
+  void metadataWritten();
 
   std::shared_ptr<const ManagedObjectModel> model_;
 
@@ -124,6 +146,8 @@ class PersistentStore : public foundation::Object {
   std::string path_;
   std::string configuration_;
   foundation::Dictionary options_;
+  foundation::Dictionary storedMetadata_;
+  std::optional<foundation::Dictionary> metadataToWrite_;
 };
 
 }  // namespace coredata

@@ -96,6 +96,36 @@ std::optional<foundation::Dictionary> PersistentStoreCoordinator::metadataForPer
   return SQLiteStore::readMetadata(filePath(path), error);
 }
 
+foundation::Dictionary PersistentStoreCoordinator::metadataForPersistentStore(
+    const std::shared_ptr<PersistentStore>& store) const {
+  std::lock_guard lock(mutex_);
+  if (std::find(stores_.begin(), stores_.end(), store) == stores_.end()) return {};
+  return store->metadata();
+}
+
+bool PersistentStoreCoordinator::setMetadata(const foundation::Dictionary& metadata,
+                                             const std::shared_ptr<PersistentStore>& store) {
+  std::lock_guard lock(mutex_);
+  if (std::find(stores_.begin(), stores_.end(), store) == stores_.end()) return false;
+  foundation::Dictionary own;
+  for (const auto& [key, value] : metadata) {
+    if (PersistentStore::isStoreKey(key)) continue;
+    if (!value.isString()) return false;
+    own.set(key, value);
+  }
+  store->setMetadataToWrite(std::move(own));
+  return true;
+}
+
+bool PersistentStoreCoordinator::saveMetadata(foundation::Error* error) {
+  std::lock_guard lock(mutex_);
+  for (const auto& store : stores_) {
+    // A save of no changes writes nothing but what is set to be written.
+    if (store->metadataToWrite() && !store->save({}, false, nullptr, nullptr, error)) return false;
+  }
+  return true;
+}
+
 void PersistentStoreCoordinator::performBlockAndWait(const std::function<void()>& block) {
   std::lock_guard lock(mutex_);
   if (block) block();
@@ -140,6 +170,14 @@ std::optional<std::vector<StoreRow>> PersistentStoreCoordinator::fetchRows(const
   auto store = storeForSaving(error);
   if (!store) return std::nullopt;
   return store->fetchRows(entity, error);
+}
+
+std::optional<std::vector<StoreRow>> PersistentStoreCoordinator::fetchRowAttributes(
+    const EntityDescription& entity, const std::vector<std::string>& attributes, foundation::Error* error) {
+  std::lock_guard lock(mutex_);
+  auto store = storeForSaving(error);
+  if (!store) return std::nullopt;
+  return store->fetchRowAttributes(entity, attributes, error);
 }
 
 std::optional<std::vector<StoreRowKey>> PersistentStoreCoordinator::fetchRowKeys(const EntityDescription& entity,

@@ -48,6 +48,20 @@ class PersistentStoreCoordinator : public foundation::Object,
   // The store whose path is `path`, or null.
   std::shared_ptr<PersistentStore> persistentStoreForPath(const std::string& path) const;
 
+  // The metadata of `store` (PersistentStore::metadata()), with what setMetadata() set and has
+  // not written yet; empty for a store that is not ours.
+  foundation::Dictionary metadataForPersistentStore(const std::shared_ptr<PersistentStore>& store) const;
+  // Replaces the user's keys of `store` with those of `metadata` (string values; the store's own
+  // keys, its type, UUID and model hashes, are left as they are): a key `metadata` lacks is
+  // removed. They are written with the next save that reaches the store, in its transaction, or
+  // by saveMetadata(), whichever comes first; until then the store holds what it held. False when
+  // `store` is not ours, or a value is not a string.
+  bool setMetadata(const foundation::Dictionary& metadata, const std::shared_ptr<PersistentStore>& store);
+  // Writes what setMetadata() set and no save has written yet, now, in a transaction of its own.
+  // True when there was nothing to write; false and `*error` when the store did not take it (a
+  // full disk, another program's lock), which leaves it set for the next save or call.
+  bool saveMetadata(foundation::Error* error);
+
   // The metadata of the SQLite store at `path` without adding it; nothing and `*error` when the
   // file is missing or not a store.
   static std::optional<foundation::Dictionary> metadataForPersistentStoreAtPath(const std::string& path,
@@ -67,6 +81,10 @@ class PersistentStoreCoordinator : public foundation::Object,
   std::optional<std::vector<ObjectIDPtr>> newPermanentIDs(const EntityDescription& entity, std::size_t count,
                                                           foundation::Error* error);
   std::optional<std::vector<StoreRow>> fetchRows(const EntityDescription& entity, foundation::Error* error);
+  // PersistentStore::fetchRowAttributes of the store that holds objects.
+  std::optional<std::vector<StoreRow>> fetchRowAttributes(const EntityDescription& entity,
+                                                          const std::vector<std::string>& attributes,
+                                                          foundation::Error* error);
   std::optional<std::vector<StoreRowKey>> fetchRowKeys(const EntityDescription& entity, foundation::Error* error);
   // The row behind `objectID`: nothing with `*found` false when it does not exist.
   std::optional<StoreRow> fetchRow(const ManagedObjectID& objectID, bool* found, foundation::Error* error);

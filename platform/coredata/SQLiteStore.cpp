@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -300,6 +301,38 @@ struct SQLiteStore::Impl {
     return statement->textColumn(0);
   }
 
+  // The user's keys of Z_METADATA: every one but the store's own.
+  std::optional<Dictionary> readOwnMetadata(Error* error) {
+    auto statement = db->prepare("SELECT Z_KEY, Z_VALUE FROM Z_METADATA", error);
+    if (!statement) return std::nullopt;
+    Dictionary own;
+    bool failed = false;
+    while (statement->step(error, &failed)) {
+      std::string key = statement->textColumn(0);
+      if (!PersistentStore::isStoreKey(key)) own.set(key, statement->textColumn(1));
+    }
+    if (failed) return std::nullopt;
+    return own;
+  }
+
+  // Replaces the user's keys of Z_METADATA with `own`, inside the open transaction.
+  bool writeOwnMetadata(const Dictionary& own, Error* error) {
+    auto remove = cached("DELETE FROM Z_METADATA WHERE Z_KEY NOT IN (?, ?)", error);
+    if (!remove) return false;
+    remove->bind(1, std::string(kStoreUUIDKey));
+    remove->bind(2, std::string(kStoreTypeKey));
+    if (!remove->run(error)) return false;
+    auto insert = cached("INSERT INTO Z_METADATA (Z_KEY, Z_VALUE) VALUES (?, ?)", error);
+    if (!insert) return false;
+    for (const auto& [key, value] : own) {
+      insert->reset();
+      insert->bind(1, key);
+      insert->bind(2, value.stringValue());
+      if (!insert->run(error)) return false;
+    }
+    return true;
+  }
+
   bool readHashes(Error* error) {
     auto statement = db->prepare("SELECT Z_ENTITY, Z_HASH FROM Z_MODEL ORDER BY Z_ENTITY", error);
     if (!statement) return false;
@@ -501,6 +534,7 @@ foundation::Dictionary SQLiteStore::metadata() const {
   metadata.set(kStoreTypeKey, std::string(kSQLiteStoreType));
   metadata.set(kStoreUUIDKey, identifier());
   metadata.set(kStoreModelVersionHashesKey, impl_->hashes);
+  for (const auto& [key, value] : ownMetadata()) metadata.set(key, value);
   return metadata;
 }
 
@@ -591,9 +625,11 @@ bool SQLiteStore::load(const std::shared_ptr<const ManagedObjectModel>& model, f
     setIdentifier(uuid);
   } else {
     auto uuid = impl_->readUUID(&underlying);
-    if (!uuid || !impl_->readHashes(&underlying))
+    auto own = uuid ? impl_->readOwnMetadata(&underlying) : std::nullopt;
+    if (!own || !impl_->readHashes(&underlying))
       return rollbackOn(kFileReadCorruptFileError, "The store's metadata could not be read");
     setIdentifier(*uuid);
+    setStoredMetadata(std::move(*own));
     if (impl_->hashes != model->entityVersionHashesByName()) {
       Error migrationError;
       if (readOnly || !impl_->migrate(*model, options(), &migrationError)) {
@@ -630,6 +666,41 @@ std::optional<std::vector<StoreRow>> SQLiteStore::fetchRows(const EntityDescript
   std::map<std::int64_t, StoreRow*> byKey;
   for (auto& row : rows) byKey[row.primaryKey] = &row;
   if (failed || !impl_->readToMany(*stored, byKey, identifier(), std::nullopt, &underlying)) {
+    if (error) *error = wrapped(kCoreDataError, "The store could not be read", underlying);
+    return std::nullopt;
+  }
+  return rows;
+}
+
+std::optional<std::vector<StoreRow>> SQLiteStore::fetchRowAttributes(const EntityDescription& entity,
+                                                                    const std::vector<std::string>& attributes,
+                                                                    foundation::Error* error) {
+  const StoredEntity* stored = impl_->storedEntity(entity.name());
+  if (!impl_->db || !stored) {
+    if (error) *error = coreDataError(kCoreDataError, "The store holds no entity " + entity.name());
+    return std::nullopt;
+  }
+  std::vector<const StoredProperty*> wanted;
+  for (const auto* p : impl_->columns(*stored))
+    if (!p->relationship && std::find(attributes.begin(), attributes.end(), p->name) != attributes.end())
+      wanted.push_back(p);
+  std::string sql = "SELECT Z_PK, Z_OPT";
+  for (const auto* p : wanted) sql += ", " + quoteIdentifier(p->name);
+  Error underlying;
+  auto statement = impl_->db->prepare(sql + " FROM " + entityTable(stored->name) + " ORDER BY Z_PK", &underlying);
+  std::vector<StoreRow> rows;
+  bool failed = !statement;
+  if (statement) {
+    while (statement->step(&underlying, &failed)) {
+      StoreRow row;
+      row.primaryKey = statement->intColumn(0);
+      row.version = statement->intColumn(1);
+      int column = 2;
+      for (const auto* p : wanted) row.values.set(p->name, readAttribute(*statement, column++, p->attributeType));
+      rows.push_back(std::move(row));
+    }
+  }
+  if (failed) {
     if (error) *error = wrapped(kCoreDataError, "The store could not be read", underlying);
     return std::nullopt;
   }
@@ -871,8 +942,11 @@ bool SQLiteStore::save(const std::vector<StoreChange>& changes, bool checkVersio
       versions[change.objectID->uriRepresentation()] = read->intColumn(0);
     }
   }
+  // The user's keys set since the last save go with this one, all or nothing with its rows.
+  if (metadataToWrite() && !impl_->writeOwnMetadata(*metadataToWrite(), &underlying)) return abort(true);
   impl_->resetStatements();
   if (!impl_->db->exec("COMMIT", &underlying)) return abort(true);
+  metadataWritten();
   if (newVersions) *newVersions = std::move(versions);
   return true;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // SQLiteStore keeps records in one SQLite file: a table per entity (primary key, row version,
 // one column per attribute and per to-one relationship), a join table per to-many relationship,
-// and bookkeeping tables with the store's UUID, the model's entity version hashes, the stored
-// schema (so a later model can be migrated from it) and the primary-key counters.
+// and bookkeeping tables with the store's UUID and its user's metadata keys (written in the
+// transaction of a save), the model's entity version hashes, the stored schema (so a later model
+// can be migrated from it) and the primary-key counters. Only the hashes decide whether a model
+// opens the store: a key of the user's is never looked at for that.
 //
 // Every save and every migration is one SQLite transaction, so a process killed mid-write leaves
 // the file as it was before that save. The journal mode and other pragmas come from the
@@ -45,6 +47,9 @@ class SQLiteStore : public PersistentStore {
 
   bool load(const std::shared_ptr<const ManagedObjectModel>& model, foundation::Error* error) override;
   std::optional<std::vector<StoreRow>> fetchRows(const EntityDescription& entity, foundation::Error* error) override;
+  std::optional<std::vector<StoreRow>> fetchRowAttributes(const EntityDescription& entity,
+                                                          const std::vector<std::string>& attributes,
+                                                          foundation::Error* error) override;
   std::optional<std::vector<StoreRowKey>> fetchRowKeys(const EntityDescription& entity,
                                                        foundation::Error* error) override;
   std::optional<StoreRow> fetchRow(const EntityDescription& entity, std::int64_t primaryKey, bool* found,

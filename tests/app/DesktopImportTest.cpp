@@ -2,13 +2,21 @@
 // on an X server of its own with a window manager, answered and quit by keys sent through the
 // server, or killed. However the import ended, the next start offers to finish it, and once the
 // user has said Yes every file is stored once: never part of the files without a word, never a
-// file twice. Each case starts from a fresh profile.
+// file twice. Each case starts from a fresh profile. So it is when the settings cannot be
+// written: a read-only settings folder, or a home folder on a full disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -48,28 +56,103 @@ std::optional<double> cutSeconds() {
   return given ? std::optional<double>(std::atof(given)) : std::nullopt;
 }
 
-// What the store holds of the imported hostfiles: rows, and distinct titles among them.
+// What the store holds of the imported hostfiles: rows, and distinct titles and guids among them.
 struct Stored {
   long rows = -1;
   long titles = -1;
+  long guids = -1;
 };
 
-class DesktopImportTest;
+// Mounts of this test's own, in a mount namespace that this process (its main thread, and the
+// children it starts) enters once: no other process sees them, and they go with the process
+// however it ends. Unmounted when this goes. Needs root, as the tests run.
+class PrivateMounts {
+ public:
+  PrivateMounts() = default;
+  ~PrivateMounts() {
+    for (auto at = mounted_.rbegin(); at != mounted_.rend(); ++at) ::umount2(at->c_str(), MNT_DETACH);
+  }
+  PrivateMounts(const PrivateMounts&) = delete;
+  PrivateMounts& operator=(const PrivateMounts&) = delete;
 
-// One row of the table: how the user (or the system) ends the running import.
-struct Case {
-  std::string name;
-  std::function<void(DesktopImportTest&)> cut;
-  // Whether the cut leaves part of the import for the next start.
-  bool cutsShort;
+  // A file system of its own of `bytes` at `folder` (which must exist), empty.
+  bool fileSystem(const std::string& folder, long long bytes, std::string* why) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    return enter(why) && done(::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()), folder, why);
+  }
+  // `folder` as it is, but read-only: every write in it fails (EROFS), root's too.
+  bool readOnly(const std::string& folder, std::string* why) {
+    if (!enter(why) || !done(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), folder, why)) {
+      return false;
+    }
+    return ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0 ||
+           failed("read-only " + folder, why);
+  }
+
+ private:
+  static bool enter(std::string* why) {
+    static const std::string failure = [] {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+      // Nothing mounted here may reach the mounts of the namespace left.
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+      return std::string();
+    }();
+    if (!failure.empty()) *why = "no mount namespace of the test's own (" + failure + "; the test needs root)";
+    return failure.empty();
+  }
+  bool done(int result, const std::string& folder, std::string* why) {
+    if (result != 0) return failed("mount " + folder, why);
+    mounted_.push_back(folder);
+    return true;
+  }
+  static bool failed(const std::string& what, std::string* why) {
+    *why = what + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> mounted_;
 };
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class DesktopImportTest : public ::testing::TestWithParam<Case> {
+// A disk that the test fills to the last byte and frees again: a file taking all its space.
+class Filler {
+ public:
+  explicit Filler(std::string path) : path_(std::move(path)) {}
+  ~Filler() { free(); }
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+
+  // Writes until the disk refuses for want of space; false if it refused for another reason.
+  bool fill() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // Large pieces first, then the last pages.
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
+      const std::vector<char> bytes(piece, '\0');
+      while (::write(fd, bytes.data(), bytes.size()) > 0) {
+      }
+      if (errno != ENOSPC) {
+        ::close(fd);
+        return false;
+      }
+    }
+    ::close(fd);
+    return true;
+  }
+  void free() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+class DesktopImport : public ::testing::Test {
  public:
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(desktop.startDesktop(&why)) << why;
+  }
+
+  // The first-version files, each a small hostfile.
+  void writeFirstVersionFiles() {
     const std::string folder = desktop.home() + "/data/Quillmere/HostFiles";
     std::filesystem::create_directories(folder);
     for (int i = 0; i < files; ++i) {
@@ -77,6 +160,7 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
       std::snprintf(name, sizeof name, "Imported %05d", i);
       std::ofstream(folder + "/" + name) << "10.0." << i / 250 << "." << i % 250 << " host" << i << ".example\n";
     }
+    ASSERT_TRUE(std::filesystem::exists(folder + "/Imported 00000"));
   }
 
   void launch() {
@@ -86,8 +170,9 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
                                             << desktop.applicationLog();
   }
 
-  // The question the application puts as it opens gets Return (Yes), as the user gives it.
-  void answerTheQuestionYes(const char* which) {
+  // The question the application puts as it opens gets Return (Yes), as the user gives it;
+  // `beforeYes` runs while it is up.
+  void answerTheQuestionYes(const char* which, const std::function<void()>& beforeYes = {}) {
     xcb_window_t question = 0;
     ASSERT_TRUE(DesktopSession::waitUntil([&] {
       const xcb_window_t active = desktop.activeWindow();
@@ -95,6 +180,9 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
       return question != 0;
     })) << "no question " << which << "; its log:\n"
         << desktop.applicationLog();
+    if (beforeYes) {
+      ASSERT_NO_FATAL_FAILURE(beforeYes());
+    }
     ASSERT_TRUE(desktop.key("Return"));
     answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(question); }));
@@ -107,11 +195,11 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
       sqlite3_busy_timeout(db, 5000);
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db,
-                             "SELECT count(*), count(DISTINCT title) FROM \"E_HostGroup\" "
+                             "SELECT count(*), count(DISTINCT title), count(DISTINCT guid) FROM \"E_HostGroup\" "
                              "WHERE NOT coalesce(isEtcHostsPreview, 0)",
                              -1, &statement, nullptr) == SQLITE_OK &&
           sqlite3_step(statement) == SQLITE_ROW) {
-        result = {sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1)};
+        result = {sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1), sqlite3_column_int(statement, 2)};
       }
       sqlite3_finalize(statement);
     }
@@ -162,16 +250,83 @@ class DesktopImportTest : public ::testing::TestWithParam<Case> {
     return dialog;
   }
 
+  // Answers Yes to every question the application puts as it starts, as the user who says Yes to
+  // anything does, until the main window takes the keyboard: its File menu opens once no question
+  // holds the window. Then, when no question was put and the store lacks files, the user chooses
+  // the menu's import (and says Yes); otherwise the menu is closed again.
+  void answerEveryQuestionYes() {
+    const std::size_t before = questions.size();
+    for (;;) {
+      xcb_window_t question = 0;
+      ASSERT_TRUE(desktop.key("alt+f"));
+      ASSERT_TRUE(DesktopSession::waitUntil([&] {
+        const xcb_window_t active = desktop.activeWindow();
+        if (active && desktop.isDialog(active)) question = active;
+        return question != 0 || !desktop.shownMenus().empty();
+      })) << "neither a question nor the File menu; the log:\n"
+          << desktop.applicationLog();
+      if (question != 0) {
+        questions.push_back(desktop.title(question));
+        ASSERT_TRUE(desktop.key("Return"));
+        ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(question); }));
+        continue;
+      }
+      const bool importFromTheMenu = questions.size() == before && stored().rows < files;
+      ASSERT_TRUE(desktop.key(importFromTheMenu ? "i" : "Escape"));
+      ASSERT_TRUE(DesktopSession::waitUntil([&] { return desktop.shownMenus().empty(); }));
+      if (importFromTheMenu) {
+        ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("from the menu"));
+      }
+      return;
+    }
+  }
+
+  // A relaunch, Yes to every question and the menu's import as above; then every file is awaited,
+  // and the application asked to end.
+  void relaunchAndImportWhatIsMissing() {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(answerEveryQuestionYes());
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
+        << stored().rows << " of " << files << " files stored; the log:\n"
+        << desktop.applicationLog();
+    quitAndWait();
+  }
+
+  void expectEveryFileOnce(const char* when) {
+    const Stored end = stored();
+    RecordProperty(when, std::to_string(end.rows) + " rows, " + std::to_string(end.titles) + " titles, " +
+                             std::to_string(end.guids) + " guids, of " + std::to_string(files) + " files");
+    EXPECT_EQ(end.rows, files) << when;
+    EXPECT_EQ(end.titles, files) << when;
+    EXPECT_EQ(end.guids, files) << when;
+  }
+
   DesktopSession desktop;
   const int files = fileCount();
   // When the last question was answered.
   std::chrono::steady_clock::time_point answered;
   // Another program writing the store.
   std::optional<test::SQLiteLockHolder> lock;
+  // The titles of the questions answerEveryQuestionYes() answered.
+  std::vector<std::string> questions;
+  // Gone before the session's folders, which it may be mounted on.
+  PrivateMounts mounts;
 };
+
+// One row of the table: how the user (or the system) ends the running import.
+struct Case {
+  std::string name;
+  std::function<void(DesktopImport&)> cut;
+  // Whether the cut leaves part of the import for the next start.
+  bool cutsShort;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class DesktopImportTest : public DesktopImport, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DesktopImportTest, EveryFileEndsUpStoredOnce) {
   const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import"));
   ASSERT_NO_FATAL_FAILURE(waitForPartOfTheImport());
@@ -206,7 +361,7 @@ TEST_P(DesktopImportTest, EveryFileEndsUpStoredOnce) {
 
 const Case kCases[] = {
     {"QuitWithCtrlQ",
-     [](DesktopImportTest& t) {
+     [](DesktopImport& t) {
        ASSERT_TRUE(t.desktop.key("ctrl+q"));
        t.waitForTheEnd(false);
        EXPECT_NE(t.desktop.applicationLog().find("Import from Quillmere 1.0: stopped with"), std::string::npos)
@@ -216,7 +371,7 @@ const Case kCases[] = {
     // Another program takes the store: the import's next save waits for it, and so does the quit,
     // which asks what to do; the other program lets go, and the user chooses Try Again.
     {"QuitUnderALockThenTryAgain",
-     [](DesktopImportTest& t) {
+     [](DesktopImport& t) {
        // Taken between two of the import's saves: while one is written, the store cannot be.
        ASSERT_TRUE(DesktopSession::waitUntil([&] {
          t.lock.emplace(t.desktop.storePath(), test::SQLiteLockHolder::Lock::Writing);
@@ -234,15 +389,102 @@ const Case kCases[] = {
      },
      true},
     {"KilledWithSigkill",
-     [](DesktopImportTest& t) {
+     [](DesktopImport& t) {
        t.desktop.application().signal(SIGKILL);
        t.waitForTheEnd(true);
      },
      true},
-    {"NotCut", [](DesktopImportTest&) {}, false},
+    {"NotCut", [](DesktopImport&) {}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A settings folder that cannot be written (read-only, as on a read-only disk): the import runs
+// and finishes all the same, and the next start neither offers it anew nor doubles a file, whatever
+// the user says Yes to.
+TEST_F(DesktopImport, AReadOnlySettingsFolderNeitherStopsTheImportNorDoublesIt) {
+  ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
+  const std::string settings = desktop.home() + "/config";
+  std::filesystem::create_directories(settings);
+  std::string why;
+  ASSERT_TRUE(mounts.readOnly(settings, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
+      << stored().rows << " of " << files << " files stored; the log:\n"
+      << desktop.applicationLog();
+  quitAndWait();
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(answerEveryQuestionYes());
+  quitAndWait();
+  expectEveryFileOnce("storedAfterARelaunch");
+  EXPECT_TRUE(questions.empty()) << "asked at the relaunch: " << questions.front();
+  EXPECT_FALSE(std::filesystem::exists(desktop.defaultsPath(foundation::kApplicationBundleIdentifier)));
+}
+
+// How long after Yes the full disk is freed, as the check freed it.
+constexpr double kFreedAfterSeconds = 3;
+
+// The home folder on a disk of its own, settings and store on it, full as the user says Yes (or,
+// the control, never full): the import waits for space, which comes a few seconds later, and is
+// killed once part of it is stored. The next start, with Yes to every question, and the menu's
+// import should the store lack files, ends with every file once. Killed while the disk is still
+// full, before anything could be kept, the Yes is not lost in silence: the next start asks again.
+enum class Disk { FullAtYesThenFreed, FullUntilTheKill, NeverFull };
+void PrintTo(Disk disk, std::ostream* out) { *out << static_cast<int>(disk); }
+
+class DesktopImportOnADisk : public DesktopImport, public ::testing::WithParamInterface<Disk> {};
+
+TEST_P(DesktopImportOnADisk, AKillAfterAFullDiskAtYesLeavesEveryFileOnce) {
+  const Disk disk = GetParam();
+  // Room for the files (a page each), the store and the settings.
+  const long long bytes = static_cast<long long>(files) * (8 << 10) + (64LL << 20);
+  std::string why;
+  ASSERT_TRUE(mounts.fileSystem(desktop.home(), bytes, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
+  Filler filler(desktop.home() + "/filler");
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import", [&] {
+    if (disk != Disk::NeverFull) {
+      ASSERT_TRUE(filler.fill()) << std::strerror(errno);
+    }
+  }));
+  if (disk == Disk::FullAtYesThenFreed) {
+    std::this_thread::sleep_until(answered + std::chrono::duration<double>(kFreedAfterSeconds));
+    filler.free();
+  }
+  if (disk == Disk::FullUntilTheKill) {
+    // Once the application has said that the store could not be written.
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.shownDialogs().empty(); }))
+        << "the full disk was not said; the log:\n"
+        << desktop.applicationLog();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(waitForPartOfTheImport());
+  }
+  desktop.application().signal(SIGKILL);
+  waitForTheEnd(true);
+  filler.free();
+  const Stored left = stored();
+  RecordProperty("storedRightAfterTheKill", std::to_string(left.rows) + " rows, " + std::to_string(left.titles) +
+                                                " titles, of " + std::to_string(files));
+  ASSERT_NO_FATAL_FAILURE(relaunchAndImportWhatIsMissing());
+  expectEveryFileOnce("storedOnceFinished");
+  if (disk == Disk::FullUntilTheKill) {
+    EXPECT_EQ(left.rows, 0);
+    EXPECT_FALSE(questions.empty()) << "the Yes was lost without a word";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportOnADisk,
+                         ::testing::Values(Disk::FullAtYesThenFreed, Disk::FullUntilTheKill, Disk::NeverFull),
+                         [](const ::testing::TestParamInfo<Disk>& info) {
+                           switch (info.param) {
+                             case Disk::FullAtYesThenFreed: return std::string("FullAtYesThenFreed");
+                             case Disk::FullUntilTheKill: return std::string("FullUntilTheKill");
+                             case Disk::NeverFull: break;
+                           }
+                           return std::string("NeverFull");
+                         });
 
 }  // namespace

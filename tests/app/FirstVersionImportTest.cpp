@@ -28,6 +28,7 @@
 #include "platform/foundation/Log.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SQLiteLockHolder.h"
 
 namespace {
@@ -59,6 +60,59 @@ class FirstVersionImportTest : public AppFixture {
   // Waits until the list shows `rows` rows and the import has ended (its last save in the store).
   bool importEnded(std::size_t rows, double seconds = 30) {
     return pumpUntil([&] { return titles().size() == rows && !window().importer().isImporting(); }, seconds);
+  }
+
+  // The settings cannot be written, nor read, any more: a folder stands where their file lies,
+  // which refuses even root. The file is kept aside, to be put back as it was (as a disk that was
+  // full holds what it held).
+  static void blockTheSettings() {
+    const std::string file = foundation::UserDefaults::standardUserDefaults().filePath();
+    if (std::filesystem::exists(file)) std::filesystem::rename(file, file + ".kept");
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+  }
+  static void unblockTheSettings() {
+    const std::string file = foundation::UserDefaults::standardUserDefaults().filePath();
+    std::filesystem::remove(file);
+    if (std::filesystem::exists(file + ".kept")) std::filesystem::rename(file + ".kept", file);
+  }
+
+  // The metadata the store's file holds now.
+  foundation::Dictionary storeMetadata() {
+    foundation::Error error;
+    const auto metadata = coredata::PersistentStoreCoordinator::metadataForPersistentStoreAtPath(storePath(), &error);
+    EXPECT_TRUE(metadata) << error.description();
+    return metadata.value_or(foundation::Dictionary());
+  }
+
+  // Starts the import from the menu, and has another program take the store as the import's first
+  // save is written, so that the next one cannot be: the import waits in the root context.
+  void importUntilTheStoreIsTaken(std::optional<test::SQLiteLockHolder>& other) {
+    std::atomic<bool> locked{false};
+    const auto root = DSManagedObjectContext::DS_rootSavingContext();
+    // Taken on the saving thread as the first save of the import is written.
+    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        coredata::kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
+        [&](const foundation::Notification& saved) {
+          if (locked || saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().empty()) return;
+          other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
+          locked = true;
+        });
+    window().askToImportV1();
+    const bool held = pumpUntil([&] { return locked && delegate_->contextSaver()->hasUnsavedChanges(); }, 30);
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(other->held());
+    EXPECT_TRUE(window().importer().isImporting());
+  }
+
+  // The count of files the log says the import left when it stopped, or -1 without that line.
+  static long loggedLeft(const test::LogCapture& log) {
+    const std::string start = "Import from Quillmere 1.0: stopped with ";
+    for (const std::string& line : log.lines()) {
+      const std::size_t at = line.find(start);
+      if (at != std::string::npos) return std::atol(line.c_str() + at + start.size());
+    }
+    return -1;
   }
 
   // What a run cut short leaves: its identity in the defaults, and the hostfiles of `names` stored
@@ -414,53 +468,128 @@ TEST_F(FirstVersionImportTest, AnUnfinishedImportIsOfferedUntilFinishedAndFinish
 // context, and the import with it. When the lock ends while Quillmere runs, the saver's next write
 // takes that save and the import goes on; when Quillmere quits first, the import stops there, the
 // store keeps what it took, and the next start finishes it. Either way every file is there once.
+// The log then says how many files the import left, as the store holds them once the quit is
+// over: with Quit Anyway the save it waited for is lost, with Try Again the store takes it.
 TEST_F(FirstVersionImportTest, AnImportHeldByAnotherProgramsLockEndsWithEveryFileOnce) {
   const std::vector<std::string> expected = writeManyFiles(2 * app::FirstVersionImporter::kImportedPerSave + 7);
   foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
-  for (const bool quitUnderTheLock : {false, true}) {
-    SCOPED_TRACE(quitUnderTheLock ? "quit under the lock" : "the lock ends while it runs");
+  enum class End { LockEndsWhileItRuns, QuitAnyway, TryAgainAtQuit };
+  for (const End end : {End::LockEndsWhileItRuns, End::QuitAnyway, End::TryAgainAtQuit}) {
+    SCOPED_TRACE(static_cast<int>(end));
     relaunch();
     std::optional<test::SQLiteLockHolder> other;
-    std::atomic<bool> locked{false};
-    const auto root = DSManagedObjectContext::DS_rootSavingContext();
-    // Taken on the saving thread as the first save of the import is written: the next cannot be.
-    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
-        coredata::kManagedObjectContextDidSaveNotification, root->notificationSender(), nullptr,
-        [&](const foundation::Notification& saved) {
-          if (locked || saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().empty()) return;
-          other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
-          locked = true;
-        });
-    window().askToImportV1();
-    const bool held = pumpUntil([&] { return locked && delegate_->contextSaver()->hasUnsavedChanges(); }, 30);
-    foundation::NotificationCenter::defaultCenter().removeObserver(token);
-    ASSERT_TRUE(held);
-    ASSERT_TRUE(other->held());
-    EXPECT_TRUE(window().importer().isImporting());
+    ASSERT_NO_FATAL_FAILURE(importUntilTheStoreIsTaken(other));
     // Nothing starts a second import meanwhile: the menu item is disabled, and asks nothing.
     EXPECT_FALSE(importItemEnabled());
     const std::size_t asked = alerts_->presentations().size();
     window().askToImportV1();
     EXPECT_EQ(alerts_->presentations().size(), asked);
-    if (quitUnderTheLock) {
-      quit();
+    if (end == End::LockEndsWhileItRuns) {
       other.reset();
+      delegate_->contextSaver()->saveNow();  // the saver's next try, brought forward
+    } else {
+      std::optional<test::LogCapture> log(std::in_place);
+      if (end == End::TryAgainAtQuit) {
+        alerts_->holdSheets(true);
+        EXPECT_EQ(delegate_->applicationShouldTerminate(), app::AppDelegate::TerminateReply::Later);
+        ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
+        other.reset();
+        alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Try Again
+        EXPECT_FALSE(delegate_->contextSaver()->hasUnsavedChanges());
+        alerts_->holdSheets(false);
+      }
+      quit();  // Quit Anyway, for that case: the termination's save fails under the lock
+      other.reset();
+      const long left = loggedLeft(*log);
+      log.reset();
       alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: the store as the quit left it
       relaunch();
       settle();
       EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
       EXPECT_GT(titles().size(), 1u);
       EXPECT_LT(titles().size(), expected.size());
+      EXPECT_EQ(left, static_cast<long>(expected.size() - titles().size())) << "the files the store lacks";
       relaunch();  // Yes
-    } else {
-      other.reset();
-      delegate_->contextSaver()->saveNow();  // the saver's next try, brought forward
     }
     ASSERT_TRUE(importEnded(expected.size(), 60)) << titles().size();
     EXPECT_EQ(titles(), expected);
     EXPECT_FALSE(unfinishedRun());
     ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
   }
+}
+
+// Settings that cannot be written keep neither the answer nor the run; the store keeps both, in
+// the transaction of the run's first save: every file is there once, whether the run ends or a
+// quit cuts it short (the next start then offers to finish it), and a finished import is not
+// offered again, however often the application starts.
+TEST_F(FirstVersionImportTest, WithSettingsThatCannotBeWrittenTheStoreKeepsTheImportAndNoFileIsDoubled) {
+  const std::vector<std::string> expected = writeManyFiles(2 * app::FirstVersionImporter::kImportedPerSave + 7);
+  ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut by a quit" : "not cut");
+    std::optional<test::SQLiteLockHolder> other;
+    if (!cut) {
+      relaunch();  // Yes to the question
+      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kQuestion);
+    } else {
+      alerts_->answerWith(appkit::kAlertSecondButtonReturn);
+      relaunch();  // No: from the menu, with Yes, below
+      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kQuestion);
+      alerts_->answerWith(appkit::kAlertFirstButtonReturn);
+      ASSERT_NO_FATAL_FAILURE(importUntilTheStoreIsTaken(other));
+      quit();
+      other.reset();
+      // The store names the run, and the run made its records' guids.
+      const foundation::Dictionary keys = storeMetadata();
+      const foundation::Value& unfinished = keys.get(app::FirstVersionImporter::kUnfinishedImportKey);
+      const auto run = foundation::UUID::fromString(unfinished.stringValue());
+      ASSERT_TRUE(run);
+      EXPECT_EQ(keys.get(app::FirstVersionImporter::kImportedKey), unfinished);
+      relaunch();
+      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
+      for (int row = 1; row < list().rowCount(); ++row) {
+        const auto record = list().hostGroupAt(row);
+        EXPECT_EQ(HostGroupFields::guid(*record),
+                  app::FirstVersionImporter::importedGuid(*run, folder_ + "/" + HostGroupFields::title(*record)));
+      }
+    }
+    ASSERT_TRUE(importEnded(expected.size(), 60)) << titles().size();
+    const std::size_t asked = alerts_->presentations().size();
+    for (int start = 0; start < 2; ++start) relaunch();
+    settle();
+    EXPECT_EQ(alerts_->presentations().size(), asked) << alerts_->presentations().back().alert.messageText();
+    EXPECT_EQ(titles(), expected);
+    const foundation::Dictionary keys = storeMetadata();
+    EXPECT_FALSE(keys.contains(app::FirstVersionImporter::kUnfinishedImportKey));
+    EXPECT_TRUE(keys.contains(app::FirstVersionImporter::kImportedKey));
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+  }
+}
+
+// A Yes that neither the settings (made unwritable while the question was up) nor the store
+// (another program's) could keep, cut short by the end of the application, is not lost in
+// silence: the next start asks again, as if never answered, and Yes then imports every file once.
+TEST_F(FirstVersionImportTest, AYesThatNothingCouldKeepIsAskedAgain) {
+  alerts_->holdSheets(true);
+  launch();
+  ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
+  settle();  // what the settings had to write, written
+  ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+  std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
+  ASSERT_TRUE(other->held());
+  alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Yes
+  alerts_->holdSheets(false);
+  ASSERT_TRUE(pumpUntil([&] { return delegate_->contextSaver()->hasUnsavedChanges(); }, 30));
+  quit();
+  other.reset();
+  // The settings are read anew once they can be, as a later start reads them.
+  foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+  unblockTheSettings();
+  relaunch();
+  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kQuestion), 2u);
+  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kFinishQuestion), 0u);
+  ASSERT_TRUE(importEnded(3));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

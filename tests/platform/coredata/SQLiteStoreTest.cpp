@@ -200,6 +200,118 @@ TEST(SQLiteStore, StoreMetadataHoldsTheModelHashesAndUUID) {
   EXPECT_EQ(again->persistentStores().front()->identifier(), store->identifier());
 }
 
+// Keys of the store's user, set on the coordinator, reach the file with the next save, in its
+// transaction: a save that fails writes none of them, and they go with its retry; saveMetadata
+// writes them alone. A key left out is removed, the store's own keys stay, and a store holding
+// such keys is opened, and judged compatible, by its model as one without them is.
+TEST(SQLiteStore, MetadataOfTheUserIsWrittenWithTheNextSave) {
+  test::TempDir dir;
+  const std::string path = dir.file("s");
+  makeStore(path);
+  const auto onFile = [&] { return *PersistentStoreCoordinator::metadataForPersistentStoreAtPath(path, nullptr); };
+  {
+    test::FullDisk disk;
+    auto coordinator = sqliteCoordinator(itemModel(), path, migrationOptions());
+    ASSERT_TRUE(coordinator);
+    auto store = coordinator->persistentStores().front();
+    auto root = rootContext(coordinator);
+    const std::string uuid = store->identifier();
+    EXPECT_FALSE(coordinator->setMetadata({{"run", Value(1)}}, store)) << "not a string";
+    ASSERT_TRUE(coordinator->setMetadata({{"run", Value("A")}, {kStoreUUIDKey, Value("forged")}}, store));
+    EXPECT_EQ(coordinator->metadataForPersistentStore(store).get("run"), Value("A"));
+    EXPECT_FALSE(onFile().contains("run"));
+
+    disk.setFull(true);
+    root->performAndWait([&] {
+      insertItem(root, "with the key");
+      EXPECT_FALSE(root->save(nullptr));
+    });
+    foundation::Error error;
+    EXPECT_FALSE(coordinator->saveMetadata(&error));
+    EXPECT_EQ(error.code(), kPersistentStoreSaveError);
+    EXPECT_FALSE(onFile().contains("run"));
+    EXPECT_EQ(countItems(path), 1u);
+    disk.setFull(false);
+    root->performAndWait([&] { EXPECT_TRUE(root->save(nullptr)); });
+    EXPECT_EQ(onFile().get("run"), Value("A"));
+    EXPECT_EQ(onFile().get(kStoreUUIDKey), Value(uuid));
+    EXPECT_EQ(countItems(path), 2u);
+
+    // Alone, with no change to save: one key replaced by another.
+    ASSERT_TRUE(coordinator->setMetadata({{"done", Value("B")}}, store));
+    EXPECT_TRUE(coordinator->saveMetadata(nullptr));
+    EXPECT_FALSE(onFile().contains("run"));
+    EXPECT_EQ(onFile().get("done"), Value("B"));
+    EXPECT_TRUE(coordinator->saveMetadata(nullptr)) << "nothing left to write";
+  }
+  EXPECT_TRUE(itemModel()->isConfigurationCompatibleWithStoreMetadata("", onFile()));
+  auto reopened = sqliteCoordinator(itemModel(), path, migrationOptions());
+  ASSERT_TRUE(reopened);
+  const auto store = reopened->persistentStores().front();
+  EXPECT_EQ(store->ownMetadata(), (foundation::Dictionary{{"done", Value("B")}}));
+  EXPECT_EQ(reopened->metadataForPersistentStore(store).get("done"), Value("B"));
+  EXPECT_EQ(countItems(path), 2u);
+}
+
+// A fetch of dictionaries of a few attributes reads those alone: a store holding a large text is
+// not read whole for the titles. The rows are those any fetch gives (what the ancestors and the
+// context itself have not saved counts), and no object is made for them.
+TEST(SQLiteStore, ADictionaryFetchOfSomeAttributesReadsThoseAlone) {
+  constexpr std::int64_t kText = std::int64_t{64} << 20;
+  test::TempDir dir;
+  const std::string path = dir.file("Quillmere2");
+  {
+    auto root = rootContext(sqliteCoordinator(itemModel(), path));
+    root->performAndWait([&] {
+      insertItem(root, "large", 1)->setValueForKey(Value(std::string(static_cast<std::size_t>(kText), 'h')), "contents");
+      insertItem(root, "gone", 2);
+      insertItem(root, "renamed", 3);
+      ASSERT_TRUE(root->save(nullptr));
+    });
+  }
+  auto root = rootContext(sqliteCoordinator(itemModel(), path));
+  auto child = childOf(root);
+  FetchRequest request("Item");
+  request.setResultType(FetchRequest::ResultType::Dictionary);
+  request.setPropertiesToFetch({std::string("title")});
+  request.setPredicate(Predicate::withFormat("sortOrder > 0"));
+  request.setSortDescriptors({SortDescriptor("title")});
+  // Unsaved in the root: an insert and a deletion; in the child: a rename.
+  root->performAndWait([&] {
+    insertItem(root, "added in the root", 4);
+    for (const auto& item : allItems(root))
+      if (item->valueForKey("title") == Value("gone")) root->deleteObject(item);
+  });
+  child->performAndWait([&] {
+    for (const auto& item : allItems(child))
+      if (item->valueForKey("title") == Value("renamed")) item->setValueForKey(Value("renamed in the child"), "title");
+  });
+  // A context that holds nothing yet: what it fetches is read from the store.
+  auto fresh = childOf(rootContext(sqliteCoordinator(itemModel(), path)));
+  std::optional<test::ResidentPeak> peak;
+  std::optional<foundation::Array> fromStore;
+  fresh->performAndWait([&] {
+    peak.emplace();
+    fromStore = fresh->executeFetchRequest(request, nullptr);
+    EXPECT_TRUE(fresh->registeredObjects().empty());
+  });
+  ASSERT_TRUE(fromStore);
+  EXPECT_EQ(*fromStore, (foundation::Array{Value(foundation::Dictionary{{"title", Value("gone")}}),
+                                           Value(foundation::Dictionary{{"title", Value("large")}}),
+                                           Value(foundation::Dictionary{{"title", Value("renamed")}})}));
+  std::optional<foundation::Array> withChanges;
+  child->performAndWait([&] { withChanges = child->executeFetchRequest(request, nullptr); });
+  ASSERT_TRUE(withChanges);
+  EXPECT_EQ(*withChanges, (foundation::Array{Value(foundation::Dictionary{{"title", Value("added in the root")}}),
+                                             Value(foundation::Dictionary{{"title", Value("large")}}),
+                                             Value(foundation::Dictionary{{"title", Value("renamed in the child")}})}));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory are not the process's own";
+#endif
+  if (!peak->available()) GTEST_SKIP() << "the kernel does not reset the peak resident memory";
+  EXPECT_LE(peak->overStart(), kText / 4) << "peak over start: " << (peak->overStart() >> 20) << " MiB";
+}
+
 TEST(SQLiteStore, AFileThatIsNotAStoreIsReportedAndLeftAlone) {
   test::TempDir dir;
   struct Case {

@@ -182,13 +182,22 @@ std::vector<AlertBox*> alertBoxes() {
   return boxes;
 }
 
+// Whether `open`, up, goes when `box` opens (openNow): a notice that came by itself and tells what
+// `box`, a question, asks about.
+bool givesWayTo(const AlertBox& open, const AlertBox& box) {
+  return open.state.notice && !open.state.asked && !box.state.notice && open.sameSubjectAs(box);
+}
+
 // The sheet open on `window` other than `box` that `box` waits for, if any: for a box that came by
 // itself, any; for one the user asked for, one that holds the window (a modal dialog), never one
 // that came by itself and that they have not turned to, which would keep their question from them.
+// Never a notice that gives way to `box`: waiting for it would keep the question behind what it
+// replaces, and the user's key for alerts would bring them to the notice.
 QDialog* openSheetOn(QWidget* window, const AlertBox& box) {
   if (!window) return nullptr;
   for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
     if (dialog == &box || !dialog->isVisible()) continue;
+    if (const AlertBox* open = AlertBox::of(dialog); open && givesWayTo(*open, box)) continue;
     const bool holdsWindow = dialog->windowModality() != Qt::NonModal;
     if (holdsWindow || (AlertBox::of(dialog) && !box.state.asked)) return dialog;
   }
@@ -307,7 +316,8 @@ void closeWhenGone(AlertBox* box) {
 // asked for takes the keyboard and holds its window; one that came by itself shows above its
 // window without taking the keyboard from whichever window has it (the window manager is told not
 // to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
-// to it) and answers it there.
+// to it) and answers it there. One that takes the place of a notice the user was in is where they
+// had turned to: it is as one they asked for.
 void openNow(AlertBox* box) {
   if (!box->stillHolds()) {
     drop(box);
@@ -317,7 +327,10 @@ void openNow(AlertBox* box) {
   box->state.opened = nextOpening();
   for (AlertBox* other : alertBoxes()) {
     if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
-    if (other->state.waiting || (other->isVisible() && !other->state.asked)) drop(other);
+    if (other->state.waiting || (other->isVisible() && !other->state.asked)) {
+      if (other->isVisible() && QApplication::activeWindow() == other) box->state.asked = true;
+      drop(other);
+    }
   }
   if (box->state.alert.hasStillHoldsCheck()) closeWhenGone(box);
   if (box->state.asked) {

@@ -23,9 +23,10 @@
 // way to a question waiting to open on its window, and is not shown at all once a sheet of the
 // same subject (Alert::subject) has opened, or when a question of that subject waits to open
 // there: that one tells the same; one of that subject that came by itself and is up closes when
-// such a sheet opens. An alert with a check (Alert::setStillHolds) is checked just
-// before it opens, and every kRecheckInterval while it is open: one whose cause has gone is not
-// shown, or is closed, and its completion gets kModalResponseAbort. The first button is the
+// such a sheet opens, which does not wait for it (had the user turned to it, the question takes
+// the keyboard and holds its window in its place). An alert with a check (Alert::setStillHolds) is
+// checked just before it opens, and every kRecheckInterval while it is open: one whose cause has
+// gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button is the
 // default (Return); the alert's escape button (Alert::escapeButton) answers Escape and the
 // window's close button. Every text is shown as plain text, as it is: a tag or an ampersand in a
 // name or a server's answer is never taken as markup.

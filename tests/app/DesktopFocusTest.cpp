@@ -72,11 +72,13 @@ std::string describe(const std::vector<Stored>& rows) {
 class DesktopFocusTest;
 
 // One row of the table: what is set up, what the user does and what must hold, in one function;
-// on a desktop with a window manager, or on one without any.
+// on a desktop with a window manager (`windowManager`, openbox unless named), or on one without
+// any.
 struct Case {
   std::string name;
   std::function<void(DesktopFocusTest&)> run;
   bool withWindowManager = true;
+  DesktopSession::WindowManager windowManager = DesktopSession::WindowManager::Openbox;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -84,7 +86,9 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().withWindowManager)) << why;
+    const Case& c = GetParam();
+    ASSERT_TRUE(desktop.startDesktop(&why, c.withWindowManager ? c.windowManager : DesktopSession::WindowManager::None))
+        << why;
   }
 
   // Starts the application and waits for its main window to have the focus.
@@ -690,6 +694,67 @@ void theQuitGoesOnOnceTheStoreTookTheChange(DesktopFocusTest& t) {
   expectEndedHavingStored(t, typed);
 }
 
+// How the question at quit came to the user, with the keyboard.
+enum class QuestionCame {
+  // The session asked to end (SIGTERM): it came by itself, and the user turned to it by F6.
+  BySessionThenF6,
+  // The user quit (Ctrl+Q): it answered them.
+  ByUsersQuit,
+};
+
+// The dialog shown other than `other` once there is one; 0 when none shows.
+xcb_window_t dialogOtherThan(DesktopFocusTest& t, xcb_window_t other) {
+  xcb_window_t shown = 0;
+  DesktopSession::waitUntil([&] {
+    for (const xcb_window_t dialog : t.desktop.shownDialogs())
+      if (dialog != other) shown = dialog;
+    return shown != 0;
+  });
+  return shown;
+}
+
+// The store's alert has come by itself in the user's pause, and the question at quit comes to
+// them with the keyboard (`how`); they answer Try Again by `answerKey` (Return, or Escape, which
+// answers it too), which fails while the other program still writes. The question asked again
+// answers that act of theirs: it has the keyboard and holds the main window, so "zz" typed next is
+// the question's, never the hostfile's. The other program lets go, the store takes the change by
+// itself, and the quit goes on.
+void tryAgainThatFailsKeepsTheKeyboard(DesktopFocusTest& t, QuestionCame how, const char* answerKey) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  xcb_window_t question = 0;
+  if (how == QuestionCame::BySessionThenF6) {
+    t.desktop.application().signal(SIGTERM);
+    // It tells what the store's alert told, which goes as it opens.
+    question = dialogOtherThan(t, alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
+    EXPECT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(alert); }))
+        << "the store's alert stayed up beside the question that says the same";
+    EXPECT_EQ(t.desktop.activeWindow(), t.desktop.mainWindow()) << "the question that came by itself took the keyboard";
+    ASSERT_TRUE(t.desktop.key("F6"));
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
+        << "F6 did not give the question the keyboard; it is with " << t.desktop.activeWindow();
+  } else {
+    ASSERT_TRUE(t.desktop.key("ctrl+q"));
+    question = questionWithTheKeyboard(t, alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  }
+  ASSERT_TRUE(t.desktop.key(answerKey));  // Try Again, still locked
+  const xcb_window_t again = dialogOtherThan(t, question);
+  ASSERT_NE(again, 0u) << "the question was not asked again; the application "
+                       << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
+                       << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  EXPECT_TRUE(t.desktop.isModal(again)) << "the question asked again does not hold the main window";
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -711,6 +776,20 @@ const Case kCases[] = {
     {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
     {"UsersQuitWhileTheSessionsQuestionIsOpenBringsItToThem", usersQuitWhileTheSessionsQuestionIsOpen},
     {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderMetacity",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, true,
+     DesktopSession::WindowManager::Metacity},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderXfwm4",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, true,
+     DesktopSession::WindowManager::Xfwm4},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardWithoutAWindowManager",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, false},
+    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Escape"); }},
+    {"UsersQuestionThenReturnKeepsTheKeyboard",
+     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::ByUsersQuit, "Return"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

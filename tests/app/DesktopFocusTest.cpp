@@ -29,6 +29,7 @@
 #include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/app/TestSessionManager.h"
 #include "tests/support/BodyServer.h"
 #include "tests/support/SQLiteLockHolder.h"
 
@@ -605,9 +606,9 @@ void reachAnAlertByKeys(DesktopFocusTest& t, bool throughTheMenu) {
 
 // A new hostfile with a line the store holds, and a second line typed once another program has
 // taken the store, which it does not: what the user has typed in all.
-std::string aChangeTheStoreCannotTake(DesktopFocusTest& t) {
+std::string aChangeTheStoreCannotTake(DesktopFocusTest& t, const DesktopSession::Environment& changes = {}) {
   const std::string first = "10.1.1.1 pending.example";
-  t.launch();
+  t.launch(changes);
   if (::testing::Test::HasFatalFailure()) return {};
   EXPECT_TRUE(t.desktop.key("ctrl+n"));
   EXPECT_TRUE(t.desktop.type(first, kQuickKeyMilliseconds));
@@ -755,6 +756,52 @@ void tryAgainThatFailsKeepsTheKeyboard(DesktopFocusTest& t, QuestionCame how, co
   expectEndedHavingStored(t, typed);
 }
 
+// The line the application logs when the session asks it to end while the question at quit is
+// open, which it goes on asking.
+constexpr const char* kSessionsFirstRequestLogged = "The session asked the application to quit while it asks";
+
+// Ctrl+Q asks, with the keyboard; then the session asks the application to end (SIGTERM), once.
+// The question stays as it is, with the keyboard, and the application runs on; the other program
+// lets go, the store takes the change by itself, and the quit goes on with the line stored.
+void sessionsRequestAfterTheUsersQuit(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  const xcb_window_t question = questionWithTheKeyboard(t);
+  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  t.desktop.application().signal(SIGTERM);
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    return t.desktop.applicationLog().find(kSessionsFirstRequestLogged) != std::string::npos ||
+           !t.desktop.application().running();
+  })) << "the signal was not taken; the log:\n" << t.desktop.applicationLog();
+  ASSERT_TRUE(t.desktop.application().running())
+      << "the session's first request ended the application without the change; the log:\n"
+      << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.isViewable(question));
+  EXPECT_EQ(t.desktop.activeWindow(), question) << "the keyboard left the question";
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
+// Ctrl+Q asks; then the session ends, its manager allowing no questions: it will not wait, and
+// the application ends at once, the log naming the hostfile whose change is lost.
+void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopFocusTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "none");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  aChangeTheStoreCannotTake(t, {{"SESSION_MANAGER", manager.address()}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  ASSERT_NE(questionWithTheKeyboard(t), 0u) << "the question at quit did not get the keyboard";
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describeStatus(status) << "; the session manager saw: " << ::testing::PrintToString(manager.steps());
+  EXPECT_NE(t.desktop.applicationLog().find("Hostfiles whose changes are lost: \u201cNew Hosts\u201d"), std::string::npos)
+      << t.desktop.applicationLog();
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -788,6 +835,8 @@ const Case kCases[] = {
      [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, false},
     {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard",
      [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Escape"); }},
+    {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
+    {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
     {"UsersQuestionThenReturnKeepsTheKeyboard",
      [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::ByUsersQuit, "Return"); }},
 };

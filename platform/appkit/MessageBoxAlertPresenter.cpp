@@ -121,9 +121,12 @@ class AlertBox : public QMessageBox {
   std::vector<QAbstractButton*> buttons_;
 };
 
+void passKeyboardOnFrom(QWidget* window);
+
 // The top-level window the user was last in that is none of the presenter's boxes: where the
 // keyboard goes back to when a box they turned to closes, rather than to the window the window
 // manager picks (the box's parent, which may be another window than theirs). One per application.
+// A window a box holds that gets the keyboard passes it on to that box (passKeyboardOnFrom).
 class UserWindowTrail : public QObject {
  public:
   static UserWindowTrail& install() {
@@ -140,7 +143,9 @@ class UserWindowTrail : public QObject {
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
       if (!window) return;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && !AlertBox::of(widget)) last_ = widget;
+        if (widget->windowHandle() != window || AlertBox::of(widget)) continue;
+        last_ = widget;
+        passKeyboardOnFrom(widget);
       }
     });
   }
@@ -349,6 +354,31 @@ void giveKeyboardTo(QWidget& box) {
   box.show();
   box.raise();
   box.activateWindow();
+}
+
+// The open box that holds `window` (modal to it, or to every window), the last opened of them;
+// null for none.
+AlertBox* boxHolding(const QWidget* window) {
+  AlertBox* holding = nullptr;
+  for (AlertBox* box : alertBoxes()) {
+    if (box == window || !box->isVisible() || box->windowModality() == Qt::NonModal) continue;
+    const QWidget* parent = box->parentWidget();
+    if (box->windowModality() == Qt::WindowModal && (!parent || parent->window() != window)) continue;
+    if (!holding || box->state.opened > holding->state.opened) holding = box;
+  }
+  return holding;
+}
+
+// A window a box holds takes no key, and no key of the application's own (Go to Alert among them)
+// either: the keyboard it got (a click in it, which some window managers and no window manager
+// answer so) goes on to the box, as the user's turning to it does, once the loop has turned (the
+// box may be closing now), so that no key is lost into the window.
+void passKeyboardOnFrom(QWidget* window) {
+  if (!boxHolding(window)) return;
+  QTimer::singleShot(0, window, [window] {
+    if (QApplication::activeWindow() != window) return;
+    if (AlertBox* box = boxHolding(window)) giveKeyboardTo(*box);
+  });
 }
 
 // Opens `box` on `window` once the window is shown and nothing it must wait for is open

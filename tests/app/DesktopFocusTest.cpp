@@ -802,6 +802,33 @@ void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopFocusTest& t) {
       << t.desktop.applicationLog();
 }
 
+// Ctrl+Q asks, with the keyboard, holding the main window; the user clicks in the main window,
+// which some window managers (and no window manager) then give the focus. The keys still reach
+// the question, none lost into the window it holds: F6 from there turns to it, and Escape (Try
+// Again, still locked) answers it, which asks again with the keyboard. The other program lets go,
+// and the quit goes on with the line stored.
+void clickInTheWindowTheQuestionHolds(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  const xcb_window_t question = questionWithTheKeyboard(t);
+  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  // Near the window's lower left corner, away from the question centred over it.
+  ASSERT_TRUE(t.desktop.click(t.desktop.mainWindow(), 0.1, 0.9));
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  ASSERT_TRUE(t.desktop.key("F6"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
+      << "F6 did not bring the keyboard back to the question; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  ASSERT_TRUE(t.desktop.key("Escape"));  // Try Again, still locked
+  const xcb_window_t again = dialogOtherThan(t, question);
+  ASSERT_NE(again, 0u) << "Escape did not answer the question; the log:\n" << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow();
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -837,6 +864,9 @@ const Case kCases[] = {
      [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Escape"); }},
     {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds, true,
+     DesktopSession::WindowManager::Metacity},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds, false},
     {"UsersQuestionThenReturnKeepsTheKeyboard",
      [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::ByUsersQuit, "Return"); }},
 };

@@ -206,12 +206,13 @@ class DesktopSession {
     return xdotool({withWindowManager_ ? "windowactivate" : "windowfocus", std::to_string(window)});
   }
 
-  // The user clicks in the middle of `window` with the first button, the pointer moved there.
-  bool click(xcb_window_t window) {
+  // The user clicks in `window` with the first button, the pointer moved there: at `across` of
+  // its width from the left and `down` of its height from the top (0.5 and 0.5 for its middle).
+  bool click(xcb_window_t window, double across, double down) {
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
     if (!geometry) return false;
-    const int x = geometry->width / 2;
-    const int y = geometry->height / 2;
+    const int x = static_cast<int>(across * geometry->width);
+    const int y = static_cast<int>(down * geometry->height);
     std::free(geometry);
     return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"});
   }

@@ -699,6 +699,30 @@ TEST_F(AlertTest, AQuestionOpensInThePlaceOfANoticeOfItsSubject) {
   }
 }
 
+// A window a question holds takes no key: the keyboard it gets (a click in it, given the focus by
+// the window manager, or by none) goes on to the question, and the keys typed next answer it. A
+// window the question does not hold keeps the keyboard.
+TEST_F(AlertTest, AWindowAQuestionHoldsPassesTheKeyboardOnToIt) {
+  appkit::MessageBoxAlertPresenter presenter;
+  TypingWindow held;
+  TypingWindow free;
+  appkit::Alert question = deleteQuestion();
+  question.setAskedFor(true);
+  std::vector<long> answers;
+  presenter.beginSheetModal(question, &held.window, [&](long code) { answers.push_back(code); });
+  QMessageBox* box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }));
+  free.activate();
+  TypingWindow::pump(0.1);
+  EXPECT_EQ(QApplication::activeWindow(), &free.window);
+  held.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }))
+      << "the keyboard stayed with the window the question holds";
+  QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answers, std::vector<long>{appkit::kAlertFirstButtonReturn});
+}
+
 // An alert carries a check of whether what it tells still holds: one that waits is checked as it
 // may open and is not shown once its cause has gone (its completion gets no button); one open is
 // closed once it has gone; while it holds, it opens after the question and stays up.

@@ -24,6 +24,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/InputWatch.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
 
@@ -111,8 +112,12 @@ class AlertBox : public QMessageBox {
     return kModalResponseAbort;
   }
 
+  // Going with its window while it is up, it closes too.
+  ~AlertBox() override;
+
   // Shows or hides the box, as QDialog does; the hiding of a box the user was in gives the
   // keyboard back first (see below). Every way a box ends (a button, Escape, done()) hides it.
+  // Either is told (AlertPresenter::kOpenAlertsChangedNotification).
   void setVisible(bool visible) override;
 
   State state;
@@ -152,6 +157,15 @@ class UserWindowTrail : public QObject {
   QPointer<QWidget> last_;
 };
 
+// Tells that a box opened or closed, now or, for one going as it closes, once it has gone.
+void postOpenAlertsChanged() {
+  foundation::NotificationCenter::defaultCenter().post(std::string(AlertPresenter::kOpenAlertsChangedNotification));
+}
+
+AlertBox::~AlertBox() {
+  if (isVisible() && qApp) QTimer::singleShot(0, qApp, [] { postOpenAlertsChanged(); });
+}
+
 // A box the user was in gives the keyboard back to the window they were in before it, if it is
 // still there, and not to whichever the window manager would pick. Before the box goes: once it
 // has, the X server has put the focus on the root window (with no window manager to put it
@@ -162,7 +176,9 @@ void AlertBox::setVisible(bool visible) {
     QWidget* back = UserWindowTrail::install().lastWindow();
     if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
   }
+  const bool wasVisible = isVisible();
   QMessageBox::setVisible(visible);
+  if (isVisible() != wasVisible) postOpenAlertsChanged();
 }
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
@@ -460,6 +476,11 @@ bool MessageBoxAlertPresenter::turnToAlert() {
   AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
   giveKeyboardTo(*next);
   return true;
+}
+
+bool MessageBoxAlertPresenter::hasOpenAlert() const {
+  const auto boxes = alertBoxes();
+  return std::any_of(boxes.begin(), boxes.end(), [](const AlertBox* box) { return box->isVisible(); });
 }
 
 bool MessageBoxAlertPresenter::turnToAlertAbout(const std::string& subject) {

@@ -57,6 +57,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   long runModal(const Alert& alert) override;
   void bringModalToFront() override;
   bool turnToAlert() override;
+  bool hasOpenAlert() const override;
   bool turnToAlertAbout(const std::string& subject) override;
 
  private:

@@ -756,6 +756,11 @@ void tryAgainThatFailsKeepsTheKeyboard(DesktopFocusTest& t, QuestionCame how, co
   expectEndedHavingStored(t, typed);
 }
 
+// The row's run of tryAgainThatFailsKeepsTheKeyboard.
+std::function<void(DesktopFocusTest&)> tryAgainBy(QuestionCame how, const char* answerKey) {
+  return [how, answerKey](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, how, answerKey); };
+}
+
 // The line the application logs when the session asks it to end while the question at quit is
 // open, which it goes on asking.
 constexpr const char* kSessionsFirstRequestLogged = "The session asked the application to quit while it asks";
@@ -850,25 +855,20 @@ const Case kCases[] = {
     {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
     {"UsersQuitWhileTheSessionsQuestionIsOpenBringsItToThem", usersQuitWhileTheSessionsQuestionIsOpen},
     {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
-    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Return")},
     {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderMetacity",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, true,
-     DesktopSession::WindowManager::Metacity},
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Metacity},
     {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderXfwm4",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, true,
-     DesktopSession::WindowManager::Xfwm4},
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Xfwm4},
     {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardWithoutAWindowManager",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Return"); }, false},
-    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::BySessionThenF6, "Escape"); }},
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), false},
+    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Escape")},
+    {"UsersQuestionThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::ByUsersQuit, "Return")},
     {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds, true,
      DesktopSession::WindowManager::Metacity},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds, false},
-    {"UsersQuestionThenReturnKeepsTheKeyboard",
-     [](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, QuestionCame::ByUsersQuit, "Return"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

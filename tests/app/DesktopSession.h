@@ -1,10 +1,10 @@
 #pragma once
 // DesktopSession runs the real application as a user's desktop does: an Xvfb server of its own,
 // a window manager on it (openbox, metacity or xfwm4; or, for a session without one, none), and
-// the executable in a child process with its own HOME, XDG folders and hosts file. Keys go through the X server (XTest,
-// by xdotool, with no target window) to wherever the window manager, or without one the
-// application itself, has put the focus, as a keyboard's do; the windows and the focus are read
-// back from the server. Header-only, for the tests of keys and focus.
+// the executable in a child process with its own HOME, XDG folders and hosts file. Keys go
+// through the X server (XTest, by xdotool, with no target window) to wherever the window manager,
+// or without one the application itself, has put the focus, as a keyboard's do; the windows and
+// the focus are read back from the server. Header-only, for the tests of keys and focus.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -70,8 +70,11 @@ class DesktopSession {
   bool startDesktop(std::string* why, WindowManager manager) {
     withWindowManager_ = manager != WindowManager::None;
     const std::vector<std::string> command = windowManagerCommand(manager);
-    for (const std::string& tool : {std::string("xdotool"), withWindowManager_ ? command.front() : std::string()}) {
-      if (!tool.empty() && findInPath(tool).empty()) {
+    std::vector<std::string> tools = {"xdotool"};
+    if (withWindowManager_) tools.push_back(command.front());
+    if (manager == WindowManager::Xfwm4) tools.push_back("dbus-daemon");
+    for (const std::string& tool : tools) {
+      if (findInPath(tool).empty()) {
         *why = tool + " is not installed (scripts/setup installs it)";
         return false;
       }
@@ -86,19 +89,20 @@ class DesktopSession {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     if (!withWindowManager_) return true;
     Environment environment = baseEnvironment();
-    // Neither the window manager nor the bus it may need talks to the accessibility bus.
+    // No accessibility bus is started for the window manager.
     environment["NO_AT_BRIDGE"] = std::string("1");
     // Settings kept in memory: nothing of the window manager's is written outside the sandbox.
     environment["GSETTINGS_BACKEND"] = std::string("memory");
     if (manager == WindowManager::Xfwm4) {
       // xfwm4 reads its settings through a settings daemon on a session bus, and will not start
       // without one: a bus of its own, which the application never sees.
-      const std::string bus = "unix:path=" + dir_.file("window-manager-bus");
+      const std::string socket = dir_.file("window-manager-bus");
+      const std::string bus = "unix:path=" + socket;
       windowManagerBus_ = std::make_unique<ChildProgram>(
           std::vector<std::string>{findInPath("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus},
           environment);
-      if (!waitUntil([&] { return ::access(dir_.file("window-manager-bus").c_str(), F_OK) == 0 || !windowManagerBus_->running(); }) ||
-          !windowManagerBus_->running()) {
+      const bool listening = waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !windowManagerBus_->running(); });
+      if (!listening || !windowManagerBus_->running()) {
         *why = "the session bus for xfwm4 did not start";
         return false;
       }

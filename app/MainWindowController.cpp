@@ -153,6 +153,7 @@ void MainWindowController::windowDidLoad() {
   observe(HostGroup::kHostNameChangedNotification, [this] { hostDidRename(); });
   observe(ChangeTracker::kChangeNotification, [this] { changeTrackerChanged(); });
   observe(AdministratorRun::kRunningChangedNotification, [this] { validateItems(); });
+  observe(appkit::AlertPresenter::kOpenAlertsChangedNotification, [this] { validateItems(); });
   watchPreviewInputs();
 
   model_->refresh();
@@ -310,8 +311,9 @@ void MainWindowController::buildMenus(QMainWindow* window) {
   // An alert that came by itself waits for the user to turn to it; not every window manager lets
   // the keyboard switch to it, so the application has a key of its own for that, from every window.
   QMenu* windowMenu = window->menuBar()->addMenu("&Window");
-  shortcuts_->share(addAction(windowMenu, "Go to &Alert", 0, [] { appkit::AlertPresenter::shared()->turnToAlert(); }),
-                    QKeySequence::UnknownKey, QKeySequence(Qt::Key_F6));
+  shortcuts_->share(
+      addAction(windowMenu, "Go to &Alert", kTagOpenAlert, [] { appkit::AlertPresenter::shared()->turnToAlert(); }),
+      QKeySequence::UnknownKey, QKeySequence(Qt::Key_F6));
 
   QMenu* helpMenu = window->menuBar()->addMenu("&Help");
   addAction(helpMenu, "&Ask a Question…", 0, call(menuActions_.feedbackForSupport));
@@ -497,13 +499,15 @@ void MainWindowController::askToImportV1() { importer_->askToImport(window()); }
 
 // Refresh does nothing but on a remote hostfile, and Rename and Delete nothing but on a selected
 // hostfile (with none selected, a click on the list's blank part, they would ask or do nothing),
-// wherever they are clicked: the toolbar's items are enabled where the menu's are.
+// wherever they are clicked: the toolbar's items are enabled where the menu's are. Go to Alert does
+// nothing with no alert open.
 bool MainWindowController::validateToolbarItem(int tag) const { return validateMenuItem(tag); }
 
 bool MainWindowController::validateMenuItem(int tag) const {
   const auto selected = selectedHostGroup();
   if (tag == kTagOrdinaryHostfile) return selected && !Fields::isEtcHostsPreview(*selected);
   if (tag == kTagRemoteHostfile) return selected && Fields::isRemote(*selected);
+  if (tag == kTagOpenAlert) return appkit::AlertPresenter::shared()->hasOpenAlert();
   return true;
 }
 

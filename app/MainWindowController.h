@@ -63,9 +63,11 @@ struct ApplicationMenuActions {
 
 class MainWindowController : public appkit::WindowController {
  public:
-  // Item tags of the enabling rules: items acting on an ordinary hostfile, and on a remote one.
+  // Item tags of the enabling rules: items acting on an ordinary hostfile, on a remote one, and on
+  // an open alert.
   static constexpr int kTagOrdinaryHostfile = 1;
   static constexpr int kTagRemoteHostfile = 2;
+  static constexpr int kTagOpenAlert = 3;
 
   MainWindowController();
   ~MainWindowController() override;
@@ -161,7 +163,9 @@ class MainWindowController : public appkit::WindowController {
 
   // --- Enabling rules, by item tag --------------------------------------------------------------
   // Tag 1 (rename, delete): only with a row selected, not the preview's. Tag 2 (refresh): only on
-  // a remote hostfile. Both in the toolbar as in the menus. Any other tag: enabled.
+  // a remote hostfile. Both in the toolbar as in the menus. Tag 3 (Go to Alert): only while an
+  // alert is open (appkit::AlertPresenter::hasOpenAlert), following each that opens or closes.
+  // Any other tag: enabled.
   bool validateToolbarItem(int tag) const;
   bool validateMenuItem(int tag) const;
   // Re-applies the rules to every tagged action of the window. While a privileged run is under

@@ -40,7 +40,15 @@ Reply UnsavedChangesQuit::answer() {
       appkit::AlertPresenter::shared()->turnToAlertAbout(subject_);
       return Reply::Later;
     }
-    logLost("the application was asked to quit again while it asked what to do");
+    if (++sessionRequests_ < 2) {
+      // The question stays as it is, the keyboard where the user has it.
+      foundation::logf("The session asked the application to quit while it asks what to do with the changes the "
+                       "hostfile store %@ could not take; it goes on asking, and quits without them at the "
+                       "session's next request.",
+                       storePath_);
+      return Reply::Later;
+    }
+    logLost("the session asked the application to quit again while it asked what to do");
     return Reply::Now;
   }
   if (saver_.saveNow(false)) return Reply::Now;
@@ -50,6 +58,7 @@ Reply UnsavedChangesQuit::answer() {
     return Reply::Now;
   }
   asking_ = true;
+  sessionRequests_ = requestedByUser() ? 0 : 1;
   ask(window, requestedByUser());
   return Reply::Later;
 }

@@ -9,13 +9,15 @@
 // asked to quit (Quit, a window's close) and each time it is asked again after Try Again; the
 // session's request (a signal, the session's end) puts it by itself. A quit the user asks for
 // while it asks brings the question to them (AlertPresenter::turnToAlertAbout), with the main
-// window should they have closed it, and ends nothing.
+// window should they have closed it, and ends nothing. The session's first request while it asks
+// (the one that asked it, or one after the user's Quit) leaves the question as it is, the keyboard
+// where the user has it, and says so in the log.
 // Once the store has taken the changes (the saver's retry), the question closes and the quit goes
 // on. A quit that cannot ask quits at once: with no main window (a signal before there is one),
 // and for the session's second request while it asks (a second signal, or the session's end when
-// it allows no questions). Whenever changes are lost, the log names the hostfiles whose changes
-// they were and why: after Quit Anyway, a quit that could not ask, or a last save at termination
-// that fails.
+// it allows no questions, which the application object makes twice). Whenever changes are lost,
+// the log names the hostfiles whose changes they were and why: after Quit Anyway, a quit that
+// could not ask, or a last save at termination that fails.
 //
 // Main thread only. Owned by the application delegate; the saver outlives it.
 #include <functional>
@@ -44,8 +46,9 @@ class UnsavedChangesQuit {
   UnsavedChangesQuit& operator=(const UnsavedChangesQuit&) = delete;
 
   // The answer to applicationShouldTerminate: Now when the store holds every change after one
-  // more save, or when it cannot ask; Later while it asks (and for the user's request while it
-  // asks), the application object then getting the answer through
+  // more save, or when it cannot ask (the session's second request while it asks among them);
+  // Later while it asks (for the user's requests, and the session's first, while it asks), the
+  // application object then getting the answer through
   // Application::replyToApplicationShouldTerminate (yes after a save that succeeded, once the
   // store took the changes, or after Quit Anyway).
   appkit::ApplicationDelegate::TerminateReply answer();
@@ -70,6 +73,8 @@ class UnsavedChangesQuit {
   std::string storePath_;
   std::function<QWidget*()> mainWindow_;
   bool asking_ = false;
+  // The session's requests since the question was first asked, the one that asked it among them.
+  int sessionRequests_ = 0;
   // The subject of the question asked last (Alert::subject), which names its reason.
   std::string subject_;
   bool logged_ = false;

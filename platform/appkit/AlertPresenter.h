@@ -15,6 +15,10 @@ class Alert;
 class AlertPresenter {
  public:
   using Completion = std::function<void(long returnCode)>;
+  // Posted (foundation::NotificationCenter's default centre, on the main thread, with no sender)
+  // when an alert opens or closes, so that what follows hasOpenAlert() (the Window menu's Go to
+  // Alert) can follow.
+  static constexpr const char* kOpenAlertsChangedNotification = "AlertPresenterOpenAlertsChanged";
 
   virtual ~AlertPresenter() = default;
 
@@ -33,6 +37,8 @@ class AlertPresenter {
   // itself is in reach of the keyboard whatever the window manager lets the user switch to.
   // Answers whether an alert was open.
   virtual bool turnToAlert() = 0;
+  // Whether an alert is open, which turnToAlert would turn to (one still waiting to open is not).
+  virtual bool hasOpenAlert() const = 0;
   // Gives the keyboard to the sheet of `subject` (Alert::subject; a question before a notice), as
   // the user's turning to it does: one open has it at once; one still waiting to open becomes one
   // the user asked for, which takes the keyboard and holds its window as soon as it opens. What a

@@ -139,10 +139,12 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 // The session manager waits for a client that is interacting with the user until it says it is
 // done: the logout is held there, and goes on once the delegate has answered. A session manager
 // that lets no client interact, or ends the session while the answer is awaited, will not wait:
-// the end is asked for again, as a second request would.
+// the end is asked for again, as the session's second request.
 void Application::sessionEnding(QSessionManager& manager) {
-  // A request that already waits is not made again: the session's end waits with it.
-  if (!terminationPending_) terminate(Requester::Session);
+  // A request that already waits is not made again where the session waits with it; one that
+  // will not wait makes its own first, so that the one below is its second.
+  const bool asked = !terminationPending_ || !manager.allowsInteraction();
+  if (asked) terminate(Requester::Session);
   if (terminating_) return;
   if (!terminationPending_) {
     // The delegate keeps the application: the session must not end under it.
@@ -163,6 +165,7 @@ void Application::sessionEnding(QSessionManager& manager) {
     if (!terminating_ && !terminationPending_) manager.cancel();
     manager.release();
   }
+  if (terminationPending_ && !asked) terminate(Requester::Session);
   if (terminationPending_) terminate(Requester::Session);
 }
 

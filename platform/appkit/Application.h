@@ -77,12 +77,14 @@ class Application {
   // replyToApplicationShouldTerminate. A further request meanwhile is put to the delegate again:
   // Now ends the application at once, Later or Cancel leave the first one waiting.
   //
-  // The session's end is a request too, unless one already waits. On Later (or with a request
-  // waiting) the logout is postponed, not cancelled: the application asks the session manager to
-  // let it interact with the user, which holds the session until the delegate has answered (a
-  // nested loop runs meanwhile), then tells it that it is done. A session manager that allows no interaction, or ends the session while the
-  // answer is awaited, gets a second request at once. On Cancel the logout is cancelled. Main
-  // thread only.
+  // The session's end is a request too, unless one already waits and the session can wait with
+  // it. On Later (or with a request waiting) the logout is postponed, not cancelled: the
+  // application asks the session manager to let it interact with the user, which holds the
+  // session until the delegate has answered (a nested loop runs meanwhile), then tells it that it
+  // is done. A session manager that allows no interaction, or ends the session while the answer
+  // is awaited, makes the session's second request at once (and its first before it, when the
+  // request waiting was the user's, so that the delegate tells a session that will not wait by
+  // its requests alone). On Cancel the logout is cancelled. Main thread only.
   void terminate();
   // The delegate's later answer: true ends the application as terminate() does on Now, false
   // keeps it running. Ignored unless an answer of Later is waiting for it. Main thread only.

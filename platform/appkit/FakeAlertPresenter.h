@@ -45,6 +45,7 @@ class FakeAlertPresenter : public AlertPresenter {
   // Nothing is shown, so nothing comes to the front, and there is no alert to turn to.
   void bringModalToFront() override {}
   bool turnToAlert() override { return false; }
+  bool hasOpenAlert() const override { return false; }
   // Records the subject; whether a sheet is held.
   bool turnToAlertAbout(const std::string& subject) override {
     turnedTo_.push_back(subject);

@@ -24,6 +24,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/InputWatch.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace appkit {
 
@@ -111,8 +112,12 @@ class AlertBox : public QMessageBox {
     return kModalResponseAbort;
   }
 
+  // Going with its window while it is up, it closes too.
+  ~AlertBox() override;
+
   // Shows or hides the box, as QDialog does; the hiding of a box the user was in gives the
   // keyboard back first (see below). Every way a box ends (a button, Escape, done()) hides it.
+  // Either is told (AlertPresenter::kOpenAlertsChangedNotification).
   void setVisible(bool visible) override;
 
   State state;
@@ -121,9 +126,12 @@ class AlertBox : public QMessageBox {
   std::vector<QAbstractButton*> buttons_;
 };
 
+void passKeyboardOnFrom(QWidget* window);
+
 // The top-level window the user was last in that is none of the presenter's boxes: where the
 // keyboard goes back to when a box they turned to closes, rather than to the window the window
 // manager picks (the box's parent, which may be another window than theirs). One per application.
+// A window a box holds that gets the keyboard passes it on to that box (passKeyboardOnFrom).
 class UserWindowTrail : public QObject {
  public:
   static UserWindowTrail& install() {
@@ -140,12 +148,23 @@ class UserWindowTrail : public QObject {
     connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
       if (!window) return;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && !AlertBox::of(widget)) last_ = widget;
+        if (widget->windowHandle() != window || AlertBox::of(widget)) continue;
+        last_ = widget;
+        passKeyboardOnFrom(widget);
       }
     });
   }
   QPointer<QWidget> last_;
 };
+
+// Tells that a box opened or closed, now or, for one going as it closes, once it has gone.
+void postOpenAlertsChanged() {
+  foundation::NotificationCenter::defaultCenter().post(std::string(AlertPresenter::kOpenAlertsChangedNotification));
+}
+
+AlertBox::~AlertBox() {
+  if (isVisible() && qApp) QTimer::singleShot(0, qApp, [] { postOpenAlertsChanged(); });
+}
 
 // A box the user was in gives the keyboard back to the window they were in before it, if it is
 // still there, and not to whichever the window manager would pick. Before the box goes: once it
@@ -157,7 +176,9 @@ void AlertBox::setVisible(bool visible) {
     QWidget* back = UserWindowTrail::install().lastWindow();
     if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
   }
+  const bool wasVisible = isVisible();
   QMessageBox::setVisible(visible);
+  if (isVisible() != wasVisible) postOpenAlertsChanged();
 }
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
@@ -182,13 +203,22 @@ std::vector<AlertBox*> alertBoxes() {
   return boxes;
 }
 
+// Whether `open`, up, goes when `box` opens (openNow): a notice that came by itself and tells what
+// `box`, a question, asks about.
+bool givesWayTo(const AlertBox& open, const AlertBox& box) {
+  return open.state.notice && !open.state.asked && !box.state.notice && open.sameSubjectAs(box);
+}
+
 // The sheet open on `window` other than `box` that `box` waits for, if any: for a box that came by
 // itself, any; for one the user asked for, one that holds the window (a modal dialog), never one
 // that came by itself and that they have not turned to, which would keep their question from them.
+// Never a notice that gives way to `box`: waiting for it would keep the question behind what it
+// replaces, and the user's key for alerts would bring them to the notice.
 QDialog* openSheetOn(QWidget* window, const AlertBox& box) {
   if (!window) return nullptr;
   for (QDialog* dialog : window->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) {
     if (dialog == &box || !dialog->isVisible()) continue;
+    if (const AlertBox* open = AlertBox::of(dialog); open && givesWayTo(*open, box)) continue;
     const bool holdsWindow = dialog->windowModality() != Qt::NonModal;
     if (holdsWindow || (AlertBox::of(dialog) && !box.state.asked)) return dialog;
   }
@@ -307,7 +337,8 @@ void closeWhenGone(AlertBox* box) {
 // asked for takes the keyboard and holds its window; one that came by itself shows above its
 // window without taking the keyboard from whichever window has it (the window manager is told not
 // to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
-// to it) and answers it there.
+// to it) and answers it there. One that takes the place of a notice the user was in is where they
+// had turned to: it is as one they asked for.
 void openNow(AlertBox* box) {
   if (!box->stillHolds()) {
     drop(box);
@@ -317,7 +348,10 @@ void openNow(AlertBox* box) {
   box->state.opened = nextOpening();
   for (AlertBox* other : alertBoxes()) {
     if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
-    if (other->state.waiting || (other->isVisible() && !other->state.asked)) drop(other);
+    if (other->state.waiting || (other->isVisible() && !other->state.asked)) {
+      if (other->isVisible() && QApplication::activeWindow() == other) box->state.asked = true;
+      drop(other);
+    }
   }
   if (box->state.alert.hasStillHoldsCheck()) closeWhenGone(box);
   if (box->state.asked) {
@@ -336,6 +370,31 @@ void giveKeyboardTo(QWidget& box) {
   box.show();
   box.raise();
   box.activateWindow();
+}
+
+// The open box that holds `window` (modal to it, or to every window), the last opened of them;
+// null for none.
+AlertBox* boxHolding(const QWidget* window) {
+  AlertBox* holding = nullptr;
+  for (AlertBox* box : alertBoxes()) {
+    if (box == window || !box->isVisible() || box->windowModality() == Qt::NonModal) continue;
+    const QWidget* parent = box->parentWidget();
+    if (box->windowModality() == Qt::WindowModal && (!parent || parent->window() != window)) continue;
+    if (!holding || box->state.opened > holding->state.opened) holding = box;
+  }
+  return holding;
+}
+
+// A window a box holds takes no key, and no key of the application's own (Go to Alert among them)
+// either: the keyboard it got (a click in it, which some window managers and no window manager
+// answer so) goes on to the box, as the user's turning to it does, once the loop has turned (the
+// box may be closing now), so that no key is lost into the window.
+void passKeyboardOnFrom(QWidget* window) {
+  if (!boxHolding(window)) return;
+  QTimer::singleShot(0, window, [window] {
+    if (QApplication::activeWindow() != window) return;
+    if (AlertBox* box = boxHolding(window)) giveKeyboardTo(*box);
+  });
 }
 
 // Opens `box` on `window` once the window is shown and nothing it must wait for is open
@@ -417,6 +476,11 @@ bool MessageBoxAlertPresenter::turnToAlert() {
   AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
   giveKeyboardTo(*next);
   return true;
+}
+
+bool MessageBoxAlertPresenter::hasOpenAlert() const {
+  const auto boxes = alertBoxes();
+  return std::any_of(boxes.begin(), boxes.end(), [](const AlertBox* box) { return box->isVisible(); });
 }
 
 bool MessageBoxAlertPresenter::turnToAlertAbout(const std::string& subject) {

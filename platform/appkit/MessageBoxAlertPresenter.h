@@ -11,7 +11,9 @@
 // window, and whichever window the user types in, keeps every key; the user turns to it (a click,
 // or switching to it, or turnToAlert, which the application gives a key of its own) to read and
 // answer it. When a box the user was in closes, the keyboard goes back to the window they were in
-// before it, if that is still shown, with a window manager or without any.
+// before it, if that is still shown, with a window manager or without any. A window that a box
+// holds takes no key: when it gets the keyboard all the same (a click in it, which some window
+// managers, and no window manager, answer so), the keyboard goes on to the box at once.
 //
 // A sheet waits while another is open on its window, so that it never takes the answer meant for
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,
@@ -23,9 +25,10 @@
 // way to a question waiting to open on its window, and is not shown at all once a sheet of the
 // same subject (Alert::subject) has opened, or when a question of that subject waits to open
 // there: that one tells the same; one of that subject that came by itself and is up closes when
-// such a sheet opens. An alert with a check (Alert::setStillHolds) is checked just
-// before it opens, and every kRecheckInterval while it is open: one whose cause has gone is not
-// shown, or is closed, and its completion gets kModalResponseAbort. The first button is the
+// such a sheet opens, which does not wait for it (had the user turned to it, the question takes
+// the keyboard and holds its window in its place). An alert with a check (Alert::setStillHolds) is
+// checked just before it opens, and every kRecheckInterval while it is open: one whose cause has
+// gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button is the
 // default (Return); the alert's escape button (Alert::escapeButton) answers Escape and the
 // window's close button. Every text is shown as plain text, as it is: a tag or an ampersand in a
 // name or a server's answer is never taken as markup.
@@ -54,6 +57,7 @@ class MessageBoxAlertPresenter : public AlertPresenter {
   long runModal(const Alert& alert) override;
   void bringModalToFront() override;
   bool turnToAlert() override;
+  bool hasOpenAlert() const override;
   bool turnToAlertAbout(const std::string& subject) override;
 
  private:

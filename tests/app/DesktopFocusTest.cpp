@@ -29,6 +29,7 @@
 #include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/app/TestSessionManager.h"
 #include "tests/support/BodyServer.h"
 #include "tests/support/SQLiteLockHolder.h"
 
@@ -72,11 +73,13 @@ std::string describe(const std::vector<Stored>& rows) {
 class DesktopFocusTest;
 
 // One row of the table: what is set up, what the user does and what must hold, in one function;
-// on a desktop with a window manager, or on one without any.
+// on a desktop with a window manager (`windowManager`, openbox unless named), or on one without
+// any.
 struct Case {
   std::string name;
   std::function<void(DesktopFocusTest&)> run;
   bool withWindowManager = true;
+  DesktopSession::WindowManager windowManager = DesktopSession::WindowManager::Openbox;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -84,7 +87,9 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().withWindowManager)) << why;
+    const Case& c = GetParam();
+    ASSERT_TRUE(desktop.startDesktop(&why, c.withWindowManager ? c.windowManager : DesktopSession::WindowManager::None))
+        << why;
   }
 
   // Starts the application and waits for its main window to have the focus.
@@ -601,9 +606,9 @@ void reachAnAlertByKeys(DesktopFocusTest& t, bool throughTheMenu) {
 
 // A new hostfile with a line the store holds, and a second line typed once another program has
 // taken the store, which it does not: what the user has typed in all.
-std::string aChangeTheStoreCannotTake(DesktopFocusTest& t) {
+std::string aChangeTheStoreCannotTake(DesktopFocusTest& t, const DesktopSession::Environment& changes = {}) {
   const std::string first = "10.1.1.1 pending.example";
-  t.launch();
+  t.launch(changes);
   if (::testing::Test::HasFatalFailure()) return {};
   EXPECT_TRUE(t.desktop.key("ctrl+n"));
   EXPECT_TRUE(t.desktop.type(first, kQuickKeyMilliseconds));
@@ -690,6 +695,145 @@ void theQuitGoesOnOnceTheStoreTookTheChange(DesktopFocusTest& t) {
   expectEndedHavingStored(t, typed);
 }
 
+// How the question at quit came to the user, with the keyboard.
+enum class QuestionCame {
+  // The session asked to end (SIGTERM): it came by itself, and the user turned to it by F6.
+  BySessionThenF6,
+  // The user quit (Ctrl+Q): it answered them.
+  ByUsersQuit,
+};
+
+// The dialog shown other than `other` once there is one; 0 when none shows.
+xcb_window_t dialogOtherThan(DesktopFocusTest& t, xcb_window_t other) {
+  xcb_window_t shown = 0;
+  DesktopSession::waitUntil([&] {
+    for (const xcb_window_t dialog : t.desktop.shownDialogs())
+      if (dialog != other) shown = dialog;
+    return shown != 0;
+  });
+  return shown;
+}
+
+// The store's alert has come by itself in the user's pause, and the question at quit comes to
+// them with the keyboard (`how`); they answer Try Again by `answerKey` (Return, or Escape, which
+// answers it too), which fails while the other program still writes. The question asked again
+// answers that act of theirs: it has the keyboard and holds the main window, so "zz" typed next is
+// the question's, never the hostfile's. The other program lets go, the store takes the change by
+// itself, and the quit goes on.
+void tryAgainThatFailsKeepsTheKeyboard(DesktopFocusTest& t, QuestionCame how, const char* answerKey) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  xcb_window_t question = 0;
+  if (how == QuestionCame::BySessionThenF6) {
+    t.desktop.application().signal(SIGTERM);
+    // It tells what the store's alert told, which goes as it opens.
+    question = dialogOtherThan(t, alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
+    EXPECT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(alert); }))
+        << "the store's alert stayed up beside the question that says the same";
+    EXPECT_EQ(t.desktop.activeWindow(), t.desktop.mainWindow()) << "the question that came by itself took the keyboard";
+    ASSERT_TRUE(t.desktop.key("F6"));
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
+        << "F6 did not give the question the keyboard; it is with " << t.desktop.activeWindow();
+  } else {
+    ASSERT_TRUE(t.desktop.key("ctrl+q"));
+    question = questionWithTheKeyboard(t, alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  }
+  ASSERT_TRUE(t.desktop.key(answerKey));  // Try Again, still locked
+  const xcb_window_t again = dialogOtherThan(t, question);
+  ASSERT_NE(again, 0u) << "the question was not asked again; the application "
+                       << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
+                       << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  EXPECT_TRUE(t.desktop.isModal(again)) << "the question asked again does not hold the main window";
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
+// The row's run of tryAgainThatFailsKeepsTheKeyboard.
+std::function<void(DesktopFocusTest&)> tryAgainBy(QuestionCame how, const char* answerKey) {
+  return [how, answerKey](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, how, answerKey); };
+}
+
+// The line the application logs when the session asks it to end while the question at quit is
+// open, which it goes on asking.
+constexpr const char* kSessionsFirstRequestLogged = "The session asked the application to quit while it asks";
+
+// Ctrl+Q asks, with the keyboard; then the session asks the application to end (SIGTERM), once.
+// The question stays as it is, with the keyboard, and the application runs on; the other program
+// lets go, the store takes the change by itself, and the quit goes on with the line stored.
+void sessionsRequestAfterTheUsersQuit(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  const xcb_window_t question = questionWithTheKeyboard(t);
+  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  t.desktop.application().signal(SIGTERM);
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    return t.desktop.applicationLog().find(kSessionsFirstRequestLogged) != std::string::npos ||
+           !t.desktop.application().running();
+  })) << "the signal was not taken; the log:\n" << t.desktop.applicationLog();
+  ASSERT_TRUE(t.desktop.application().running())
+      << "the session's first request ended the application without the change; the log:\n"
+      << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.isViewable(question));
+  EXPECT_EQ(t.desktop.activeWindow(), question) << "the keyboard left the question";
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
+// Ctrl+Q asks; then the session ends, its manager allowing no questions: it will not wait, and
+// the application ends at once, the log naming the hostfile whose change is lost.
+void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopFocusTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "none");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  aChangeTheStoreCannotTake(t, {{"SESSION_MANAGER", manager.address()}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  ASSERT_NE(questionWithTheKeyboard(t), 0u) << "the question at quit did not get the keyboard";
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describeStatus(status) << "; the session manager saw: " << ::testing::PrintToString(manager.steps());
+  EXPECT_NE(t.desktop.applicationLog().find("Hostfiles whose changes are lost: \u201cNew Hosts\u201d"), std::string::npos)
+      << t.desktop.applicationLog();
+}
+
+// Ctrl+Q asks, with the keyboard, holding the main window; the user clicks in the main window,
+// which some window managers (and no window manager) then give the focus. The keys still reach
+// the question, none lost into the window it holds: F6 from there turns to it, and Escape (Try
+// Again, still locked) answers it, which asks again with the keyboard. The other program lets go,
+// and the quit goes on with the line stored.
+void clickInTheWindowTheQuestionHolds(DesktopFocusTest& t) {
+  const std::string typed = aChangeTheStoreCannotTake(t);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(t.desktop.key("ctrl+q"));
+  const xcb_window_t question = questionWithTheKeyboard(t);
+  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  // Near the window's lower left corner, away from the question centred over it.
+  ASSERT_TRUE(t.desktop.click(t.desktop.mainWindow(), 0.1, 0.9));
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  ASSERT_TRUE(t.desktop.key("F6"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
+      << "F6 did not bring the keyboard back to the question; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  ASSERT_TRUE(t.desktop.key("Escape"));  // Try Again, still locked
+  const xcb_window_t again = dialogOtherThan(t, question);
+  ASSERT_NE(again, 0u) << "Escape did not answer the question; the log:\n" << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow();
+  t.releaseStore();
+  expectEndedHavingStored(t, typed);
+}
+
 const Case kCases[] = {
     {"NewHostfileTypedAtOnceUnderALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, true); }},
     {"NewHostfileTypedAtOnceWithoutALock", [](DesktopFocusTest& t) { newHostfileTypedAtOnce(t, false); }},
@@ -711,6 +855,20 @@ const Case kCases[] = {
     {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
     {"UsersQuitWhileTheSessionsQuestionIsOpenBringsItToThem", usersQuitWhileTheSessionsQuestionIsOpen},
     {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Return")},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderMetacity",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Metacity},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderXfwm4",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Xfwm4},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardWithoutAWindowManager",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), false},
+    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Escape")},
+    {"UsersQuestionThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::ByUsersQuit, "Return")},
+    {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
+    {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds, true,
+     DesktopSession::WindowManager::Metacity},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

@@ -1,10 +1,10 @@
 #pragma once
 // DesktopSession runs the real application as a user's desktop does: an Xvfb server of its own,
-// the openbox window manager on it (or, for a session without one, none), and the executable in a
-// child process with its own HOME, XDG folders and hosts file. Keys go through the X server (XTest,
-// by xdotool, with no target window) to wherever the window manager, or without one the
-// application itself, has put the focus, as a keyboard's do; the windows and the focus are read
-// back from the server. Header-only, for the tests of keys and focus.
+// a window manager on it (openbox, metacity or xfwm4; or, for a session without one, none), and
+// the executable in a child process with its own HOME, XDG folders and hosts file. Keys go
+// through the X server (XTest, by xdotool, with no target window) to wherever the window manager,
+// or without one the application itself, has put the focus, as a keyboard's do; the windows and
+// the focus are read back from the server. Header-only, for the tests of keys and focus.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -36,6 +36,8 @@ class DesktopSession {
   static constexpr double kToolSeconds = 30;
 
   using Environment = std::map<std::string, std::optional<std::string>>;
+  // The window managers a desktop may run; each treats focus and modal dialogs in its own way.
+  enum class WindowManager { Openbox, Metacity, Xfwm4, None };
 
   DesktopSession() {
     writeFile(hosts(), "127.0.0.1 localhost\n");
@@ -46,6 +48,7 @@ class DesktopSession {
     application_.reset();
     if (connection_) xcb_disconnect(connection_);
     windowManager_.reset();
+    windowManagerBus_.reset();
   }
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -57,13 +60,22 @@ class DesktopSession {
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
 
-  // Starts the X server and, unless told to run without one, the window manager, and waits until
-  // the window manager manages the screen. False, with *why set, when either cannot run here.
+  // Starts the X server and, unless told to run without one, the window manager (openbox), and
+  // waits until the window manager manages the screen. False, with *why set, when either cannot
+  // run here.
   bool startDesktop(std::string* why, bool withWindowManager = true) {
-    withWindowManager_ = withWindowManager;
-    for (const char* tool : {"openbox", "xdotool"}) {
-      if ((withWindowManager || std::string(tool) != "openbox") && findInPath(tool).empty()) {
-        *why = std::string(tool) + " is not installed (scripts/setup installs it)";
+    return startDesktop(why, withWindowManager ? WindowManager::Openbox : WindowManager::None);
+  }
+  // The same with the window manager `manager`.
+  bool startDesktop(std::string* why, WindowManager manager) {
+    withWindowManager_ = manager != WindowManager::None;
+    const std::vector<std::string> command = windowManagerCommand(manager);
+    std::vector<std::string> tools = {"xdotool"};
+    if (withWindowManager_) tools.push_back(command.front());
+    if (manager == WindowManager::Xfwm4) tools.push_back("dbus-daemon");
+    for (const std::string& tool : tools) {
+      if (findInPath(tool).empty()) {
+        *why = tool + " is not installed (scripts/setup installs it)";
         return false;
       }
     }
@@ -75,11 +87,32 @@ class DesktopSession {
       return false;
     }
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    if (!withWindowManager) return true;
-    windowManager_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{findInPath("openbox"), "--sm-disable"}, baseEnvironment());
+    if (!withWindowManager_) return true;
+    Environment environment = baseEnvironment();
+    // No accessibility bus is started for the window manager.
+    environment["NO_AT_BRIDGE"] = std::string("1");
+    // Settings kept in memory: nothing of the window manager's is written outside the sandbox.
+    environment["GSETTINGS_BACKEND"] = std::string("memory");
+    if (manager == WindowManager::Xfwm4) {
+      // xfwm4 reads its settings through a settings daemon on a session bus, and will not start
+      // without one: a bus of its own, which the application never sees.
+      const std::string socket = dir_.file("window-manager-bus");
+      const std::string bus = "unix:path=" + socket;
+      windowManagerBus_ = std::make_unique<ChildProgram>(
+          std::vector<std::string>{findInPath("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + bus},
+          environment);
+      const bool listening = waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !windowManagerBus_->running(); });
+      if (!listening || !windowManagerBus_->running()) {
+        *why = "the session bus for xfwm4 did not start";
+        return false;
+      }
+      environment["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    }
+    std::vector<std::string> argv = command;
+    argv.front() = findInPath(argv.front());
+    windowManager_ = std::make_unique<ChildProgram>(argv, environment);
     if (!waitUntil([&] { return windowManagerRuns(); })) {
-      *why = "openbox did not take the screen";
+      *why = command.front() + " did not take the screen";
       return false;
     }
     return true;
@@ -177,6 +210,17 @@ class DesktopSession {
     return xdotool({withWindowManager_ ? "windowactivate" : "windowfocus", std::to_string(window)});
   }
 
+  // The user clicks in `window` with the first button, the pointer moved there: at `across` of
+  // its width from the left and `down` of its height from the top (0.5 and 0.5 for its middle).
+  bool click(xcb_window_t window, double across, double down) {
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    if (!geometry) return false;
+    const int x = static_cast<int>(across * geometry->width);
+    const int y = static_cast<int>(down * geometry->height);
+    std::free(geometry);
+    return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
   // --- what the server shows ----
 
   // What was seen while the user typed and paused (since the last forget()): every dialog shown,
@@ -253,6 +297,8 @@ class DesktopSession {
     return viewable;
   }
   bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
+  // Whether `window` says it holds the window it belongs to (a modal dialog).
+  bool isModal(xcb_window_t window) { return hasAtom(window, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"); }
   // The application's menus that are open: menus are never managed by the window manager, so
   // they are looked for among all the windows on the screen.
   std::vector<xcb_window_t> shownMenus() {
@@ -280,8 +326,10 @@ class DesktopSession {
     };
   }
 
-  bool hasWindowType(xcb_window_t window, const char* name) {
-    const auto value = property(window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+  bool hasWindowType(xcb_window_t window, const char* name) { return hasAtom(window, "_NET_WM_WINDOW_TYPE", name); }
+  // Whether the list of atoms `window` has as `listName` holds `name`.
+  bool hasAtom(xcb_window_t window, const char* listName, const char* name) {
+    const auto value = property(window, atom(listName), XCB_ATOM_ATOM);
     const xcb_atom_t wanted = atom(name);
     for (std::size_t at = 0; at + sizeof(xcb_atom_t) <= value.size(); at += sizeof(xcb_atom_t)) {
       xcb_atom_t type = 0;
@@ -311,6 +359,17 @@ class DesktopSession {
     windows.assign(children, children + xcb_query_tree_children_length(tree));
     std::free(tree);
     return windows;
+  }
+
+  // How each window manager is started: without the session manager, and without compositing.
+  static std::vector<std::string> windowManagerCommand(WindowManager manager) {
+    switch (manager) {
+      case WindowManager::Metacity: return {"metacity", "--sm-disable", "--compositor=none"};
+      case WindowManager::Xfwm4: return {"xfwm4", "--compositor=off", "--sm-client-disable"};
+      case WindowManager::Openbox:
+      case WindowManager::None: break;
+    }
+    return {"openbox", "--sm-disable"};
   }
 
   bool windowManagerRuns() {
@@ -365,6 +424,7 @@ class DesktopSession {
   xcb_window_t root_ = 0;
   std::map<std::string, xcb_atom_t> atoms_;
   bool withWindowManager_ = true;
+  std::unique_ptr<ChildProgram> windowManagerBus_;
   std::unique_ptr<ChildProgram> windowManager_;
   std::unique_ptr<ChildProgram> application_;
   xcb_window_t mainWindow_ = 0;

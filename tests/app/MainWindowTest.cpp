@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "coredata/ObjectCategories.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
 #include "tests/platform/appkit/PlainTextCheck.h"
@@ -435,6 +437,42 @@ TEST_F(MainWindowKeysTest, WithNoRowSelectedDeleteIsDisabledAndAsksNothing) {
   EXPECT_TRUE(alerts_->presentations().empty());
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(storedCount(), 2u);
+}
+
+// Window > Go to Alert (F6) is enabled only while an alert is open, as Delete is only with a row
+// selected: an alert that comes by itself enables it, and F6 then gives that alert the keyboard;
+// once it is answered the item is disabled again, and F6 does nothing.
+TEST_F(MainWindowKeysTest, GoToAlertIsEnabledOnlyWhileAnAlertIsOpen) {
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  QAction* goToAlert = nullptr;
+  for (QAction* menu : main_->findChild<QMenuBar*>()->actions()) {
+    if (menu->text() != "&Window") continue;
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->text() == "Go to &Alert") goToAlert = item;
+    }
+  }
+  ASSERT_NE(goToAlert, nullptr);
+  EXPECT_FALSE(goToAlert->isEnabled());
+  QPointer<QMessageBox> box;
+  const auto openBox = [&] {
+    box = main_->findChild<QMessageBox*>();
+    return box && box->isVisible();
+  };
+  appkit::Alert alert;
+  alert.setMessageText("The feed failed.");
+  // From the loop, as a failure that comes while the user types.
+  QTimer::singleShot(0, [&] { alert.beginSheetModalForWindow(main_, [](long) {}); });
+  ASSERT_TRUE(pumpUntil(openBox));
+  EXPECT_TRUE(goToAlert->isEnabled());
+  QApplication::setActiveWindow(main_);
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == main_; }));
+  press(Qt::Key_F6);
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == box; })) << "F6 did not reach the alert";
+  QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+  ASSERT_TRUE(pumpUntil([&] { return !openBox(); }));
+  EXPECT_FALSE(goToAlert->isEnabled());
+  press(Qt::Key_F6);
+  EXPECT_EQ(QApplication::activeWindow(), main_);
 }
 
 // New Remote Hostfile, then typing: the address replaces the placeholder.

@@ -346,12 +346,13 @@ TEST_F(StoreSaveFailureTest, AnotherProgramsLockHoldsNoSaveAndTheTextIsStoredAft
 // Try Again that fails asks again, Try Again once there is space saves and quits; Quit Anyway
 // quits without the changes, and the log names the hostfile whose changes are lost. Closing the
 // main window (which quits) brings it back with the question; the user's own request meanwhile
-// turns to the question and ends nothing, while the session's (a signal, a session's end that
-// allows no questions) cannot be asked about, quits at once, and the log says the same.
+// turns to the question and ends nothing, as does the session's first (a signal), which leaves
+// the question as it is; its second cannot be asked about, quits at once, and the log says the
+// same.
 TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
-  enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, ClosedWindowThenASecondRequest };
+  enum class Ending { TryAgainOnceThereIsSpace, QuitAnyway, ClosedWindowThenTheSessionsSecondRequest };
   for (const Ending ending :
-       {Ending::TryAgainOnceThereIsSpace, Ending::QuitAnyway, Ending::ClosedWindowThenASecondRequest}) {
+       {Ending::TryAgainOnceThereIsSpace, Ending::QuitAnyway, Ending::ClosedWindowThenTheSessionsSecondRequest}) {
     SCOPED_TRACE(static_cast<int>(ending));
     std::filesystem::remove_all(dataDir_.path() + "/test_app");
     alerts_ = std::make_shared<appkit::FakeAlertPresenter>();
@@ -380,7 +381,7 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         controller.codeView()->setFocus();
         QTest::keyClicks(controller.codeView(), "10.0.2.1 unsaved.example");
         disk_.setFull(true);
-        if (ending == Ending::ClosedWindowThenASecondRequest) {
+        if (ending == Ending::ClosedWindowThenTheSessionsSecondRequest) {
           QTest::keyClick(controller.window(), Qt::Key_W, Qt::ControlModifier);
           ASSERT_TRUE(pumpUntil([&] { return alerts_->pendingSheetCount() == 1; }));
           asked = alertsWith(UnsavedChangesQuit::kMessage);
@@ -393,7 +394,13 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
           EXPECT_TRUE(controller.window()->isVisible());
           EXPECT_EQ(alerts_->turnedTo(), std::vector<std::string>{alerts_->presentations().back().alert.subject()});
           EXPECT_EQ(alerts_->pendingSheetCount(), 1u);
-          ::kill(::getpid(), SIGTERM);  // the session's
+          ::kill(::getpid(), SIGTERM);  // the session's first
+          ASSERT_TRUE(pumpUntil([&] { return log.contains("The session asked the application to quit while it asks"); }));
+          EXPECT_TRUE(application.isTerminationPending());
+          EXPECT_FALSE(application.isTerminating());
+          EXPECT_EQ(alerts_->pendingSheetCount(), 1u);
+          EXPECT_EQ(alerts_->turnedTo().size(), 1u) << "the session's request turned to the question";
+          ::kill(::getpid(), SIGTERM);  // its second
           return;
         }
         QTest::keyClick(controller.window(), Qt::Key_Q, Qt::ControlModifier);
@@ -442,7 +449,7 @@ TEST_F(StoreSaveFailureTest, AQuitWithChangesNotSavedAsks) {
         EXPECT_FALSE(storeHolds("unsaved.example"));
         EXPECT_TRUE(lostLogged);
         break;
-      case Ending::ClosedWindowThenASecondRequest:
+      case Ending::ClosedWindowThenTheSessionsSecondRequest:
         EXPECT_EQ(asked, 1u);
         EXPECT_FALSE(storeHolds("unsaved.example"));
         EXPECT_TRUE(lostLogged);

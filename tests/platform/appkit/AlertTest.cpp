@@ -657,6 +657,72 @@ TEST_F(AlertTest, TurningToAQuestionBySubjectGivesItTheKeyboardOpenOrWaiting) {
   }
 }
 
+// A question that came by itself, of the subject of a notice that came by itself and is up on its
+// window, does not wait for it: it opens at once, and the notice, which it tells, goes. It takes
+// the keyboard and holds the window in the notice's place only when the user was in the notice.
+TEST_F(AlertTest, AQuestionOpensInThePlaceOfANoticeOfItsSubject) {
+  for (const bool userInTheNotice : {false, true}) {
+    SCOPED_TRACE(userInTheNotice ? "the user in the notice" : "the user in their window");
+    appkit::MessageBoxAlertPresenter presenter;
+    TypingWindow typing;
+    appkit::Alert question = deleteQuestion();
+    question.setSubject("the store");
+    std::vector<long> noticeAnswers;
+    QTimer::singleShot(0, [&] {
+      presenter.beginSheetModal(notice("The store is not written.", "the store"), &typing.window,
+                                [&](long code) { noticeAnswers.push_back(code); });
+    });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
+    if (userInTheNotice) {
+      box->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    } else {
+      typing.activate();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &typing.window; }));
+    }
+    QTimer::singleShot(0, [&] { presenter.beginSheetModal(question, &typing.window, [](long) {}); });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return openTexts() == std::vector<std::string>{"Are you sure you want to delete this hostfile?"}; }))
+        << "the question waited behind the notice";
+    EXPECT_EQ(noticeAnswers, std::vector<long>{appkit::kModalResponseAbort});
+    box = openMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), userInTheNotice ? Qt::WindowModal : Qt::NonModal);
+    // Offscreen, every window shown is activated: what the window system is told is looked at.
+    EXPECT_EQ(box->testAttribute(Qt::WA_ShowWithoutActivating), !userInTheNotice);
+    if (userInTheNotice) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }));
+    }
+    QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().empty(); }));
+  }
+}
+
+// A window a question holds takes no key: the keyboard it gets (a click in it, given the focus by
+// the window manager, or by none) goes on to the question, and the keys typed next answer it. A
+// window the question does not hold keeps the keyboard.
+TEST_F(AlertTest, AWindowAQuestionHoldsPassesTheKeyboardOnToIt) {
+  appkit::MessageBoxAlertPresenter presenter;
+  TypingWindow held;
+  TypingWindow free;
+  appkit::Alert question = deleteQuestion();
+  question.setAskedFor(true);
+  std::vector<long> answers;
+  presenter.beginSheetModal(question, &held.window, [&](long code) { answers.push_back(code); });
+  QMessageBox* box = openMessageBox();
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }));
+  free.activate();
+  TypingWindow::pump(0.1);
+  EXPECT_EQ(QApplication::activeWindow(), &free.window);
+  held.window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }))
+      << "the keyboard stayed with the window the question holds";
+  QTest::keyClick(QApplication::activeWindow()->windowHandle(), Qt::Key_Return);
+  EXPECT_EQ(answers, std::vector<long>{appkit::kAlertFirstButtonReturn});
+}
+
 // An alert carries a check of whether what it tells still holds: one that waits is checked as it
 // may open and is not shown once its cause has gone (its completion gets no button); one open is
 // closed once it has gone; while it holds, it opens after the question and stays up.

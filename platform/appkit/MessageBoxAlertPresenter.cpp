@@ -12,7 +12,6 @@
 #include <QString>
 #include <QThread>
 #include <QTimer>
-#include <QWindow>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/InputWatch.h"
+#include "platform/appkit/UserWindowTrail.h"
 #include "platform/foundation/Bundle.h"
 
 namespace appkit {
@@ -121,41 +121,13 @@ class AlertBox : public QMessageBox {
   std::vector<QAbstractButton*> buttons_;
 };
 
-// The top-level window the user was last in that is none of the presenter's boxes: where the
-// keyboard goes back to when a box they turned to closes, rather than to the window the window
-// manager picks (the box's parent, which may be another window than theirs). One per application.
-class UserWindowTrail : public QObject {
- public:
-  static UserWindowTrail& install() {
-    static QPointer<UserWindowTrail> trail;
-    // Owned by the application: it goes with it, and a later application gets a trail of its own.
-    if (!trail) trail = new UserWindowTrail(QCoreApplication::instance());
-    return *trail;
-  }
-  QWidget* lastWindow() const { return last_; }
-
- private:
-  explicit UserWindowTrail(QObject* application) : QObject(application) {
-    if (QWidget* active = QApplication::activeWindow(); active && !AlertBox::of(active)) last_ = active;
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
-      if (!window) return;
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && !AlertBox::of(widget)) last_ = widget;
-      }
-    });
-  }
-  QPointer<QWidget> last_;
-};
-
-// A box the user was in gives the keyboard back to the window they were in before it, if it is
-// still there, and not to whichever the window manager would pick. Before the box goes: once it
-// has, the X server has put the focus on the root window (with no window manager to put it
-// elsewhere), and a request naming the time of the user's last key, as Qt's do, is refused as older
-// than that.
+// A box the user was in gives the keyboard back to the window they were in before it that is
+// still shown and none of the presenter's boxes, and not to whichever the window manager would
+// pick (the box's parent, which may be another window than theirs). Before the box goes, for the
+// reason UserWindowTrail gives.
 void AlertBox::setVisible(bool visible) {
   if (!visible && isVisible() && QApplication::activeWindow() == this) {
-    QWidget* back = UserWindowTrail::install().lastWindow();
-    if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
+    UserWindowTrail::install().handKeyboardBackFrom(*this, [](QWidget* window) { return !AlertBox::of(window); });
   }
   QMessageBox::setVisible(visible);
 }

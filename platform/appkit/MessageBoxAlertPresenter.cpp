@@ -23,6 +23,7 @@
 
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/InputWatch.h"
+#include "platform/appkit/UserWindowTrail.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -128,33 +129,25 @@ class AlertBox : public QMessageBox {
 
 void passKeyboardOnFrom(QWidget* window);
 
-// The top-level window the user was last in that is none of the presenter's boxes: where the
-// keyboard goes back to when a box they turned to closes, rather than to the window the window
-// manager picks (the box's parent, which may be another window than theirs). One per application.
-// A window a box holds that gets the keyboard passes it on to that box (passKeyboardOnFrom).
-class UserWindowTrail : public QObject {
+// Watches which of the application's windows gets the keyboard, so that one a box holds passes
+// it on to that box (passKeyboardOnFrom). One per application, owned by it: a later application
+// gets a watch of its own.
+class HeldWindowWatch : public QObject {
  public:
-  static UserWindowTrail& install() {
-    static QPointer<UserWindowTrail> trail;
-    // Owned by the application: it goes with it, and a later application gets a trail of its own.
-    if (!trail) trail = new UserWindowTrail(QCoreApplication::instance());
-    return *trail;
+  static void install() {
+    static QPointer<HeldWindowWatch> watch;
+    if (!watch) watch = new HeldWindowWatch(QCoreApplication::instance());
   }
-  QWidget* lastWindow() const { return last_; }
 
  private:
-  explicit UserWindowTrail(QObject* application) : QObject(application) {
-    if (QWidget* active = QApplication::activeWindow(); active && !AlertBox::of(active)) last_ = active;
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+  explicit HeldWindowWatch(QObject* application) : QObject(application) {
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [](QWindow* window) {
       if (!window) return;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() != window || AlertBox::of(widget)) continue;
-        last_ = widget;
-        passKeyboardOnFrom(widget);
+        if (widget->windowHandle() == window && !AlertBox::of(widget)) passKeyboardOnFrom(widget);
       }
     });
   }
-  QPointer<QWidget> last_;
 };
 
 // Tells that a box opened or closed, now or, for one going as it closes, once it has gone.
@@ -166,15 +159,13 @@ AlertBox::~AlertBox() {
   if (isVisible() && qApp) QTimer::singleShot(0, qApp, [] { postOpenAlertsChanged(); });
 }
 
-// A box the user was in gives the keyboard back to the window they were in before it, if it is
-// still there, and not to whichever the window manager would pick. Before the box goes: once it
-// has, the X server has put the focus on the root window (with no window manager to put it
-// elsewhere), and a request naming the time of the user's last key, as Qt's do, is refused as older
-// than that.
+// A box the user was in gives the keyboard back to the window they were in before it that is
+// still shown and none of the presenter's boxes, and not to whichever the window manager would
+// pick (the box's parent, which may be another window than theirs). Before the box goes, for the
+// reason UserWindowTrail gives.
 void AlertBox::setVisible(bool visible) {
   if (!visible && isVisible() && QApplication::activeWindow() == this) {
-    QWidget* back = UserWindowTrail::install().lastWindow();
-    if (back && back->isVisible() && !back->isMinimized()) back->activateWindow();
+    UserWindowTrail::install().handKeyboardBackFrom(*this, [](QWidget* window) { return !AlertBox::of(window); });
   }
   const bool wasVisible = isVisible();
   QMessageBox::setVisible(visible);
@@ -431,12 +422,14 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
   if (application && QThread::currentThread() == application->thread()) {
     InputWatch::install();
     UserWindowTrail::install();
+    HeldWindowWatch::install();
   }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
   const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
   UserWindowTrail::install();
+  HeldWindowWatch::install();
   window = sheetWindowFor(window);
   auto* box = new AlertBox(alert, window);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -10,10 +10,11 @@
 // without being given the focus (nor raising or activating its window), and is not modal, so its
 // window, and whichever window the user types in, keeps every key; the user turns to it (a click,
 // or switching to it, or turnToAlert, which the application gives a key of its own) to read and
-// answer it. When a box the user was in closes, the keyboard goes back to the window they were in
-// before it, if that is still shown, with a window manager or without any. A window that a box
-// holds takes no key: when it gets the keyboard all the same (a click in it, which some window
-// managers, and no window manager, answer so), the keyboard goes on to the box at once.
+// answer it. When a box the user was in closes, the keyboard goes back to the last window they were
+// in before it that is still shown (UserWindowTrail), with a window manager or without any. A
+// window that a box holds takes no key: when it gets the keyboard all the same (a click in it,
+// which some window managers, and no window manager, answer so), the keyboard goes on to the box
+// at once.
 //
 // A sheet waits while another is open on its window, so that it never takes the answer meant for
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "platform/appkit/UserWindowTrail.h"
+
 namespace appkit {
 
 namespace {
@@ -91,6 +93,7 @@ void WindowController::showWindow() {
   }
   shown->raise();
   shown->activateWindow();
+  UserWindowTrail::install().handKeyboardBackWhenHidden(*shown);
 }
 
 void WindowController::close() {

@@ -3,6 +3,11 @@
 // window, builds it the first time anyone asks for it, and then calls windowDidLoad() once, so
 // subclasses fill the window in there, as with windows loaded from an interface file.
 //
+// Once shown, the window hands the keyboard back whenever it is hidden while it has it, by any
+// road (close(), its own buttons, Ctrl+W, the window manager's close button): to the window the
+// user was in before it that is still shown and not minimised (UserWindowTrail), with a window
+// manager or without any.
+//
 // Main thread only. The controller owns its window; destroy controllers before the Qt
 // application goes.
 #include <memory>

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/PropertyListSerialization.h"
 #include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/EndpointTestSupport.h"
@@ -366,18 +365,6 @@ void storeMovedAway(DesktopFocusTest& t) {
   EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.4.1 one.example two.example three.example\n");
 }
 
-// Writes an information dictionary like the built one's with `changes` to `path`.
-void writeInfo(const std::string& path, const foundation::Dictionary& changes) {
-  const auto bundle = foundation::Bundle::bundleWithPath(foundation::SystemPaths::executableDirectory() + "/../app");
-  ASSERT_TRUE(bundle && bundle->infoDictionary());
-  foundation::Dictionary info = *bundle->infoDictionary();
-  for (const auto& [key, value] : changes) info.set(key, value);
-  const auto data =
-      foundation::PropertyListSerialization::dataWithPropertyList(foundation::Value(info), foundation::PropertyListFormat::XML);
-  ASSERT_TRUE(data);
-  ASSERT_TRUE(test::writeFile(path, std::string(data->begin(), data->end())));
-}
-
 // A window of the user's own (the newsletter's, the feedback's) sends a request and the user goes
 // back to the main window to type; the service's failure is said while they type there. Once
 // they turn to the alert and close it, the keys go to the main window again, not to the window
@@ -390,7 +377,7 @@ void failureOfAWindowsRequest(DesktopFocusTest& t, const char* urlKey, const std
   const std::string info = t.desktop.file("Info.plist");
   foundation::Dictionary changes;
   changes.set(urlKey, service.url("/service/"));
-  ASSERT_NO_FATAL_FAILURE(writeInfo(info, changes));
+  ASSERT_NO_FATAL_FAILURE(test::writeInfo(info, changes));
   ASSERT_NO_FATAL_FAILURE(t.launch({{"QM_BUNDLE_PATH", info}}));
   ASSERT_TRUE(t.desktop.key("ctrl+n"));
   ASSERT_TRUE(t.desktop.type("10.0.9.1 first.example\n", kQuickKeyMilliseconds));

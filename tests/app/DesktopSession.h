@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app/ChildProgram.h"
@@ -210,15 +211,56 @@ class DesktopSession {
     return xdotool({withWindowManager_ ? "windowactivate" : "windowfocus", std::to_string(window)});
   }
 
+  // --- the user's pointer -------------------------------------------------------------------
+
+  // Moves the pointer to the screen's last corner and tells whether it lies over none of the
+  // application's windows there. Without a window manager, keys go to the window under the
+  // pointer while the focus is on the root window: a test of where the keyboard is keeps the
+  // pointer off every window.
+  bool movePointerOffWindows() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    if (!xdotool({"mousemove", std::to_string(screen->width_in_pixels - 1), std::to_string(screen->height_in_pixels - 1)}))
+      return false;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    const xcb_window_t under = reply ? reply->child : static_cast<xcb_window_t>(XCB_NONE);
+    std::free(reply);
+    const auto shown = shownWindows();
+    return under == XCB_NONE || std::find(shown.begin(), shown.end(), under) == shown.end();
+  }
+  // Clicks the first button at `x`, `y` inside `window`, counted from its top left corner, or
+  // from its right or bottom edge for a negative number.
+  bool clickIn(xcb_window_t window, int x, int y) {
+    const auto size = sizeOf(window);
+    if (!size) return false;
+    return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x < 0 ? size->first + x : x),
+                    std::to_string(y < 0 ? size->second + y : y), "click", "1"});
+  }
   // The user clicks in `window` with the first button, the pointer moved there: at `across` of
   // its width from the left and `down` of its height from the top (0.5 and 0.5 for its middle).
   bool click(xcb_window_t window, double across, double down) {
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
-    if (!geometry) return false;
-    const int x = static_cast<int>(across * geometry->width);
-    const int y = static_cast<int>(down * geometry->height);
-    std::free(geometry);
-    return xdotool({"mousemove", "--window", std::to_string(window), std::to_string(x), std::to_string(y), "click", "1"});
+    const auto size = sizeOf(window);
+    return size && clickIn(window, static_cast<int>(across * size->first), static_cast<int>(down * size->second));
+  }
+  // Asks the window manager to close `window`, as its close button on the window's frame does.
+  void closeThroughTheWindowManager(xcb_window_t window) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("_NET_CLOSE_WINDOW");
+    message.data.data32[1] = 2;  // from a pager or a button of the window manager's: the user's
+    xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection_);
+  }
+
+  // The width and height of `window` in pixels; nothing when the server does not say.
+  std::optional<std::pair<int, int>> sizeOf(xcb_window_t window) {
+    xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    if (!reply) return std::nullopt;
+    const std::pair<int, int> size{reply->width, reply->height};
+    std::free(reply);
+    return size;
   }
 
   // --- what the server shows ----

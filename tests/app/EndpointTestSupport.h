@@ -1,6 +1,9 @@
 #pragma once
 // What the newsletter and feedback window tests share: a loopback server standing in for the
-// newsletter and feedback services, and a main bundle whose information dictionary names them.
+// newsletter and feedback services, and a main bundle whose information dictionary names them, in
+// the test's process or, written to a file, for the real application.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,8 +14,11 @@
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyListSerialization.h"
+#include "platform/foundation/SystemPaths.h"
 #include "tests/platform/net/LoopbackServer.h"
 #include "tests/support/RefusingPort.h"
+#include "tests/support/TempDir.h"
 
 namespace test {
 
@@ -112,5 +118,18 @@ class ScopedMainBundle {
   ScopedMainBundle(const ScopedMainBundle&) = delete;
   ScopedMainBundle& operator=(const ScopedMainBundle&) = delete;
 };
+
+// Writes an information dictionary like the built application's with `changes` to `path`, for the
+// executable to start with (QM_BUNDLE_PATH); a fatal failure when that cannot be done.
+inline void writeInfo(const std::string& path, const foundation::Dictionary& changes) {
+  const auto bundle = foundation::Bundle::bundleWithPath(foundation::SystemPaths::executableDirectory() + "/../app");
+  ASSERT_TRUE(bundle && bundle->infoDictionary());
+  foundation::Dictionary info = *bundle->infoDictionary();
+  for (const auto& [key, value] : changes) info.set(key, value);
+  const auto data =
+      foundation::PropertyListSerialization::dataWithPropertyList(foundation::Value(info), foundation::PropertyListFormat::XML);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(writeFile(path, std::string(data->begin(), data->end())));
+}
 
 }  // namespace test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -104,6 +105,27 @@ TEST_F(WindowControllerTest, TheFirstShowingFitsTheWindowIntoItsScreen) {
   placeAsTheWindowSystem(dragged);
   EXPECT_EQ(window->geometry().topLeft(), dragged) << "put there by the user";
   controller.close();
+}
+
+// A window that is hidden while it has the keyboard hands it to the last window the user was in
+// before it that is still shown and not minimised; with none such, nothing is given it.
+TEST_F(WindowControllerTest, AWindowHiddenWithTheKeyboardHandsItToTheLastShownWindowBeforeIt) {
+  CountingController first;
+  CountingController minimised;
+  CountingController last;
+  for (CountingController* controller : {&first, &minimised, &last}) {
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == controller->window(); }));
+  }
+  minimised.window()->showMinimized();
+  last.window()->hide();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == first.window(); }))
+      << "the keyboard is with " << QApplication::activeWindow();
+  first.close();
+  QCoreApplication::processEvents();
+  EXPECT_NE(QApplication::activeWindow(), minimised.window());
+  EXPECT_TRUE(minimised.window()->isMinimized());
+  minimised.close();
 }
 
 }  // namespace

@@ -61,14 +61,10 @@ class DesktopSession {
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
 
-  // Starts the X server and, unless told to run without one, the window manager (openbox), and
+  // Starts the X server and, unless told to run without one, the window manager `manager`, and
   // waits until the window manager manages the screen. False, with *why set, when either cannot
   // run here.
-  bool startDesktop(std::string* why, bool withWindowManager = true) {
-    return startDesktop(why, withWindowManager ? WindowManager::Openbox : WindowManager::None);
-  }
-  // The same with the window manager `manager`.
-  bool startDesktop(std::string* why, WindowManager manager) {
+  bool startDesktop(std::string* why, WindowManager manager = WindowManager::Openbox) {
     withWindowManager_ = manager != WindowManager::None;
     const std::vector<std::string> command = windowManagerCommand(manager);
     std::vector<std::string> tools = {"xdotool"};

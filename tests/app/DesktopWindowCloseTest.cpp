@@ -36,12 +36,14 @@ const std::string kAfter = " after.example";
 
 class DesktopWindowCloseTest;
 
+using WindowManager = DesktopSession::WindowManager;
+
 // One row: a window, how it is opened and how it is closed, on a desktop with a window manager or
 // without any.
 struct Case {
   std::string name;
   std::function<void(DesktopWindowCloseTest&)> run;
-  bool withWindowManager = false;
+  WindowManager manager = WindowManager::None;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -49,7 +51,7 @@ class DesktopWindowCloseTest : public ::testing::TestWithParam<Case> {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().withWindowManager)) << why;
+    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().manager)) << why;
   }
 
   // Starts the application, keeps the pointer off its windows and types a line in a new hostfile.
@@ -154,14 +156,14 @@ void openedAndClosed(DesktopWindowCloseTest& t, Window window, const std::functi
 }
 
 // Closed by `keys`, pressed one after the other.
-Case byKeys(std::string name, Window window, std::vector<std::string> keys, bool withWindowManager = false) {
+Case byKeys(std::string name, Window window, std::vector<std::string> keys, WindowManager manager = WindowManager::None) {
   return {std::move(name),
           [window, keys](DesktopWindowCloseTest& t) {
             openedAndClosed(t, window, [&t, &keys](xcb_window_t) {
               return std::all_of(keys.begin(), keys.end(), [&t](const std::string& key) { return t.desktop.key(key); });
             });
           },
-          withWindowManager};
+          manager};
 }
 
 // The preferences opened from the newsletter window: closing them gives the keyboard to the
@@ -208,6 +210,18 @@ void feedbackSent(DesktopWindowCloseTest& t) {
   t.typeOnAndQuit();
 }
 
+// About, closed by the window manager as its close button on the window's frame does.
+Case aboutByTheWindowManagersCloseButton(std::string name, WindowManager manager) {
+  return {std::move(name),
+          [](DesktopWindowCloseTest& t) {
+            openedAndClosed(t, Window::About, [&t](xcb_window_t about) {
+              t.desktop.closeThroughTheWindowManager(about);
+              return true;
+            });
+          },
+          manager};
+}
+
 const Case kCases[] = {
     byKeys("PreferencesByCtrlW", Window::Preferences, {"ctrl+w"}),
     byKeys("PreferencesByEscape", Window::Preferences, {"Escape"}),
@@ -226,17 +240,14 @@ const Case kCases[] = {
     {"FeedbackClosedOnceSent", feedbackSent},
     {"PreferencesOverTheNewsletter", preferencesOverTheNewsletter},
     // With a window manager, which gives the keyboard on by itself too.
-    byKeys("PreferencesByCtrlWWithAWindowManager", Window::Preferences, {"ctrl+w"}, true),
-    byKeys("NewsletterByEscapeWithAWindowManager", Window::Newsletter, {"Escape"}, true),
-    {"AboutByTheWindowManagersCloseButton",
-     [](DesktopWindowCloseTest& t) {
-       openedAndClosed(t, Window::About, [&t](xcb_window_t about) {
-         t.desktop.closeThroughTheWindowManager(about);
-         return true;
-       });
-     },
-     true},
-    {"FeedbackClosedOnceSentWithAWindowManager", feedbackSent, true},
+    byKeys("PreferencesByCtrlWWithAWindowManager", Window::Preferences, {"ctrl+w"}, WindowManager::Openbox),
+    byKeys("PreferencesByCtrlWUnderMetacity", Window::Preferences, {"ctrl+w"}, WindowManager::Metacity),
+    byKeys("PreferencesByCtrlWUnderXfwm4", Window::Preferences, {"ctrl+w"}, WindowManager::Xfwm4),
+    byKeys("NewsletterByEscapeWithAWindowManager", Window::Newsletter, {"Escape"}, WindowManager::Openbox),
+    aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButton", WindowManager::Openbox),
+    aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButtonUnderMetacity", WindowManager::Metacity),
+    aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButtonUnderXfwm4", WindowManager::Xfwm4),
+    {"FeedbackClosedOnceSentWithAWindowManager", feedbackSent, WindowManager::Openbox},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopWindowCloseTest, ::testing::ValuesIn(kCases),

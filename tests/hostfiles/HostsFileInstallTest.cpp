@@ -84,6 +84,16 @@ class HostsFileInstallTest : public hftest::HostfilesTest {
     return record;
   }
 
+  // The shells the command is run under: dash, bash as /bin/sh (a link named sh, which bash
+  // answers in its sh mode) and bash.
+  std::vector<std::string> everyShell() {
+    const std::string bashAsSh = dir.file("sh");
+    if (::access(bashAsSh.c_str(), F_OK) != 0) {
+      EXPECT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
+    }
+    return {"/bin/dash", bashAsSh, "/bin/bash"};
+  }
+
   // Applies as the application does and waits for the outcome on the main queue.
   static std::optional<foundation::Error> applied() {
     std::optional<std::optional<foundation::Error>> outcome;
@@ -1533,8 +1543,6 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
   const std::string old = "127.0.0.1 localhost\n";
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
-  const std::string bashAsSh = dir.file("sh");
-  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
@@ -1557,17 +1565,17 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
     std::function<void()> check;  // what is at the path once the command has ended
     std::set<std::string> names = {"hosts"};  // what the folder then holds
   };
-  const std::vector<std::string> everyShell = {"/bin/dash", bashAsSh, "/bin/bash"};
+  const std::vector<std::string> shells = everyShell();
   const std::vector<Case> cases = {
-      {"the file removed", everyShell, [&] { return ::unlink(path.c_str()) == 0; },
+      {"the file removed", shells, [&] { return ::unlink(path.c_str()) == 0; },
        [&] { EXPECT_EQ(typeAtPath(), 0u) << "a file was made at the path"; }, {}},
-      {"a link to nothing", everyShell,
+      {"a link to nothing", shells,
        [&] { return ::unlink(path.c_str()) == 0 && ::symlink("nowhere", path.c_str()) == 0; },
        [&] {
          EXPECT_EQ(typeAtPath(), S_IFLNK);
          EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << "a file was made where the link leads";
        }},
-      {"another file renamed over it", everyShell,
+      {"another file renamed over it", shells,
        [&] {
          const std::string made = folder + "/made";
          return test::writeFile(made, toolsText) && ::chmod(made.c_str(), 0644) == 0 &&
@@ -1651,13 +1659,11 @@ TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChang
   const std::string toolsText = "127.0.0.1 localhost\n10.0.0.9 the tool's own\n";
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
-  const std::string bashAsSh = dir.file("sh");
-  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
   const char* neverCaught = "no run had the opening and then the look still held when the file changed";
-  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+  for (const std::string& shell : everyShell()) {
     SCOPED_TRACE(shell);
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ::unlink(path.c_str());
@@ -1715,10 +1721,8 @@ TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOp
   const std::string old = "127.0.0.1 localhost\n";
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
-  const std::string bashAsSh = dir.file("sh");
-  ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const char* neverCaught = "no run had the opening still held when the signal came";
-  for (const std::string& shell : {std::string("/bin/dash"), bashAsSh, std::string("/bin/bash")}) {
+  for (const std::string& shell : everyShell()) {
     SCOPED_TRACE(shell);
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ASSERT_TRUE(test::writeFile(hostsPath(), old));

@@ -1523,6 +1523,29 @@ std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::s
   return std::nullopt;
 }
 
+// The command run by `shell`, replacing the file at `path` (holding `old`) with the text in
+// `staged`, under a tracer that holds for `hold` microseconds the first of the system calls `traced`
+// (strace's names, comma-separated) that any of its processes makes on `path`.
+CommandRun commandHeldOnPath(const std::string& shell, const std::string& path, const std::string& old,
+                             const std::string& staged, const std::string& traced, const std::string& hold) {
+  return CommandRun({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
+                     "-e", "trace=" + traced, "-e", "inject=" + traced + ":delay_enter=" + hold + ":when=1", shell,
+                     "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
+                    staged);
+}
+
+// Waits until a process of `run` is held at one of `calls` on `path`, or `run` has ended, and says
+// which process and call (heldOnPath); nothing once it has ended without.
+std::optional<std::pair<pid_t, std::string>> awaitHeldOnPath(CommandRun& run, const std::string& path,
+                                                            std::span<const long> calls) {
+  std::optional<std::pair<pid_t, std::string>> held;
+  EXPECT_TRUE(eventually([&] {
+    held = heldOnPath(run.pid(), path, calls);
+    return held || run.ended();
+  })) << "the command was neither held on " << path << " nor ended";
+  return held;
+}
+
 // Whatever another program puts at the hosts path as the command opens it is a changed file: the
 // command writes nothing, says so and exits as for a changed file, and makes nothing there. A file
 // removed is not made again, nor the target of a link to nothing put in its place: a tool that
@@ -1613,17 +1636,9 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
         std::filesystem::remove_all(path);
         ::unlink(nowhere.c_str());
         ASSERT_TRUE(test::writeFile(path, old));
-        CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                        "-P", path, "-e", "trace=openat,open", "-e",
-                        "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
-                        Compiler::copyCommand(path, security::sha256Hex(old))},
-                       staged);
+        CommandRun run = commandHeldOnPath(shell, path, old, staged, "openat,open", hold);
         ASSERT_TRUE(run.started());
-        std::optional<std::pair<pid_t, std::string>> opening;
-        ASSERT_TRUE(eventually([&] {
-          opening = heldOnPath(run.pid(), path, kOpenCalls);
-          return opening || run.ended();
-        }));
+        const auto opening = awaitHeldOnPath(run, path, kOpenCalls);
         ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
 
         ASSERT_TRUE(c.put()) << std::strerror(errno);
@@ -1668,25 +1683,14 @@ TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChang
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ::unlink(path.c_str());
       ASSERT_TRUE(test::writeFile(path, old));
-      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-                      "-e", "trace=openat,open,stat,lstat,newfstatat,statx", "-e",
-                      "inject=openat,open,stat,lstat,newfstatat,statx:delay_enter=" + hold + ":when=1", shell, "-c",
-                      Compiler::copyCommand(path, security::sha256Hex(old))},
-                     staged);
+      CommandRun run =
+          commandHeldOnPath(shell, path, old, staged, "openat,open,stat,lstat,newfstatat,statx", hold);
       ASSERT_TRUE(run.started());
-      std::optional<std::pair<pid_t, std::string>> held;
-      ASSERT_TRUE(eventually([&] {
-        held = heldOnPath(run.pid(), path, kOpenCalls);
-        return held || run.ended();
-      }));
-      ASSERT_TRUE(held) << "the command ended before it opened the hosts path";
+      const auto opening = awaitHeldOnPath(run, path, kOpenCalls);
+      ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
       ASSERT_EQ(::unlink(path.c_str()), 0);
-      const bool openingHeld = heldAt(held->first) == held->second;
-      held.reset();
-      ASSERT_TRUE(eventually([&] {
-        held = heldOnPath(run.pid(), path, kLookUpCalls);
-        return held || run.ended();
-      }));
+      const bool openingHeld = heldAt(opening->first) == opening->second;
+      const auto held = awaitHeldOnPath(run, path, kLookUpCalls);
       if (held) {
         ASSERT_TRUE(test::writeFile(path, toolsText));
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -1727,16 +1731,9 @@ TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOp
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ASSERT_TRUE(test::writeFile(hostsPath(), old));
       const auto before = namesIn(dir.path());
-      CommandRun run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", hostsPath(), "-e", "trace=openat,open",
-                      "-e", "inject=openat,open:delay_enter=" + hold + ":when=1", shell, "-c",
-                      Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
-                     staged);
+      CommandRun run = commandHeldOnPath(shell, hostsPath(), old, staged, "openat,open", hold);
       ASSERT_TRUE(run.started());
-      std::optional<std::pair<pid_t, std::string>> opening;
-      ASSERT_TRUE(eventually([&] {
-        opening = heldOnPath(run.pid(), hostsPath(), kOpenCalls);
-        return opening || run.ended();
-      }));
+      const auto opening = awaitHeldOnPath(run, hostsPath(), kOpenCalls);
       ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
       const auto shells = hftest::childrenOf(run.pid());
       ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";

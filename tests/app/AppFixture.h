@@ -101,6 +101,21 @@ class AppFixture : public ::testing::Test {
     return selected ? app::HostGroupFields::title(*selected) : std::string("(none)");
   }
 
+  // The item `title` of the window's menu bar (of its menu `menuTitle` alone, when one is named),
+  // titles compared without their mnemonic marks, as an exported menu reaches it. When there is
+  // none, the test fails and an action of no menu stands in, so that the caller's checks go on.
+  QAction* menuItem(const QString& title, const QString& menuTitle = {}) {
+    for (QAction* menu : static_cast<QMainWindow*>(window().window())->menuBar()->actions()) {
+      if (!menu->menu() || (!menuTitle.isEmpty() && titleOf(menu) != menuTitle)) continue;
+      for (QAction* item : menu->menu()->actions()) {
+        if (titleOf(item) == title) return item;
+      }
+    }
+    ADD_FAILURE() << "no menu item " << title.toStdString();
+    static QAction none;
+    return &none;
+  }
+
   // Chooses an item of the window's menu bar as the user does, with the window shown: a click on
   // the menu's title opens it, a click on the item chooses it. False, with the test failed, when
   // the menu does not open or holds no such item.

@@ -26,16 +26,6 @@ using test::AppFixture;
 
 class ApplicationShortcutsTest : public AppFixture {
  protected:
-  QAction* menuItem(const QString& title) {
-    for (QMenu* menu : window().window()->findChildren<QMenu*>()) {
-      for (QAction* action : menu->actions()) {
-        if (test::titleOf(action) == title) return action;
-      }
-    }
-    ADD_FAILURE() << "no menu item " << title.toStdString();
-    return nullptr;
-  }
-
   // Brings `shown` to the front with the focus, as a click on it would.
   static bool activate(QWidget* shown) {
     shown->show();

@@ -102,17 +102,6 @@ class ApplyTest : public AppFixture {
     QTest::mouseClick(toolbarButton(toolbarTitle), Qt::LeftButton);
   }
 
-  // The item of the window's menu bar with this title, as an exported menu reaches it.
-  QAction* menuItem(const QString& title) {
-    for (QAction* menu : window().window()->findChild<QMenuBar*>()->actions()) {
-      for (QAction* item : menu->menu()->actions()) {
-        if (test::titleOf(item) == title) return item;
-      }
-    }
-    ADD_FAILURE() << "no menu item " << title.toStdString();
-    static QAction none;
-    return &none;
-  }
 
   std::string hostsText() { return test::readFile(foundation::SystemPaths::hostsFilePath()); }
 

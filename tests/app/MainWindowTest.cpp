@@ -420,14 +420,7 @@ TEST_F(MainWindowKeysTest, WithNoRowSelectedDeleteIsDisabledAndAsksNothing) {
   ASSERT_TRUE(pumpUntil([&] { return window().selectedHostGroup() == nullptr; }));
   events_.clear();
   EXPECT_FALSE(toolbarButton("Delete")->isEnabled());
-  QAction* deleteItem = nullptr;
-  for (QAction* menu : main_->findChild<QMenuBar*>()->actions()) {
-    if (menu->text() != "&File") continue;
-    for (QAction* item : menu->menu()->actions()) {
-      if (item->text() == "&Delete") deleteItem = item;
-    }
-  }
-  ASSERT_NE(deleteItem, nullptr);
+  QAction* deleteItem = menuItem("Delete", "File");
   EXPECT_FALSE(deleteItem->isEnabled());
   table->setFocus();
   press(Qt::Key_Delete);
@@ -444,14 +437,7 @@ TEST_F(MainWindowKeysTest, WithNoRowSelectedDeleteIsDisabledAndAsksNothing) {
 // once it is answered the item is disabled again, and F6 does nothing.
 TEST_F(MainWindowKeysTest, GoToAlertIsEnabledOnlyWhileAnAlertIsOpen) {
   appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
-  QAction* goToAlert = nullptr;
-  for (QAction* menu : main_->findChild<QMenuBar*>()->actions()) {
-    if (menu->text() != "&Window") continue;
-    for (QAction* item : menu->menu()->actions()) {
-      if (item->text() == "Go to &Alert") goToAlert = item;
-    }
-  }
-  ASSERT_NE(goToAlert, nullptr);
+  QAction* goToAlert = menuItem("Go to Alert", "Window");
   EXPECT_FALSE(goToAlert->isEnabled());
   QPointer<QMessageBox> box;
   const auto openBox = [&] {

@@ -281,14 +281,19 @@ class DesktopImport : public ::testing::Test {
     }
   }
 
+  // Waits until the store holds a row for every file (an import of thousands takes a while).
+  void waitForEveryFile() {
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
+        << stored().rows << " of " << files << " files stored; the log:\n"
+        << desktop.applicationLog();
+  }
+
   // A relaunch, Yes to every question and the menu's import as above; then every file is awaited,
   // and the application asked to end.
   void relaunchAndImportWhatIsMissing() {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(answerEveryQuestionYes());
-    ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
-        << stored().rows << " of " << files << " files stored; the log:\n"
-        << desktop.applicationLog();
+    ASSERT_NO_FATAL_FAILURE(waitForEveryFile());
     quitAndWait();
   }
 
@@ -342,9 +347,7 @@ TEST_P(DesktopImportTest, EveryFileEndsUpStoredOnce) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to finish the import"));
   }
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
-      << stored().rows << " of " << files << " files stored; the log:\n"
-      << desktop.applicationLog();
+  ASSERT_NO_FATAL_FAILURE(waitForEveryFile());
   quitAndWait();
   const Stored end = stored();
   RecordProperty("storedOnceFinished", std::to_string(end.rows) + " rows, " + std::to_string(end.titles) + " titles");
@@ -411,9 +414,7 @@ TEST_F(DesktopImport, AReadOnlySettingsFolderNeitherStopsTheImportNorDoublesIt) 
   ASSERT_TRUE(mounts.readOnly(settings, &why)) << why;
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import"));
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return stored().rows >= files; }, 4 * DesktopSession::kConditionSeconds))
-      << stored().rows << " of " << files << " files stored; the log:\n"
-      << desktop.applicationLog();
+  ASSERT_NO_FATAL_FAILURE(waitForEveryFile());
   quitAndWait();
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(answerEveryQuestionYes());

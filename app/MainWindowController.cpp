@@ -76,6 +76,19 @@ void fillLines(TextLines& lines, const foundation::Value& contents, bool editabl
     lines.assign(contents.stringValue());
 }
 
+// The preview's text: the hosts file Apply would write, or, when none can be compiled, the
+// program's own words on why, which are no hosts lines (`hostsLines` says which).
+foundation::Value previewContents(std::optional<std::string> compiled, const foundation::Error& error, bool& hostsLines) {
+  hostsLines = compiled.has_value();
+  return foundation::Value(HostGroup::previewText(std::move(compiled), error));
+}
+
+foundation::Value compiledPreview(bool& hostsLines) {
+  foundation::Error error;
+  auto compiled = Compiler::compile(&error);
+  return previewContents(std::move(compiled), error, hostsLines);
+}
+
 // Calls its function when the watched window is about to close or be hidden, telling which.
 // While a privileged run is under way the window stays with the run, whoever asks to close it
 // (the window manager, the Close item of an exported menu, Qt closing every window to quit): the
@@ -565,10 +578,14 @@ void MainWindowController::showSelection() {
   // Only local hostfiles are the user's to type in; remote ones are replaced at each refresh and
   // the preview is computed (once: the preview compiles its text at each reading).
   const bool editable = record && Fields::isEditable(*record);
-  const foundation::Value contents = record ? Fields::sharedContentsProxy(*record) : foundation::Value("");
+  bool hostsLines = true;
+  const foundation::Value contents = !record             ? foundation::Value("")
+                                     : showsPreview() ? compiledPreview(hostsLines)
+                                                      : Fields::sharedContentsProxy(*record);
   TextLines lines;
   fillLines(lines, contents, editable);
   codeView_->showText(std::move(lines), editable);
+  codeView_->setPaintsHostsLines(hostsLines);
   codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
   const bool longText = record && !showsPreview() && contents.stringValue().size() >= kLinesElsewhereBytes;
@@ -697,9 +714,11 @@ void MainWindowController::refreshShownPreview() {
   Compiler::compileInBackground(stillWanted, [=, this](std::optional<std::string> compiled,
                                                        const foundation::Error& error) {
     auto lines = std::make_shared<TextLines>();
-    fillLines(*lines, foundation::Value(HostGroup::previewText(std::move(compiled), error)), false);
+    bool hostsLines = true;
+    fillLines(*lines, previewContents(std::move(compiled), error, hostsLines), false);
     dispatch::Queue::main()->async([=, this] {
       if (alive.expired() || look != contentsLooks_ || !codeView_ || !showsPreview()) return;
+      codeView_->setPaintsHostsLines(hostsLines);
       if (lines->text() == codeView_->text()) return;
       codeView_->replaceShownText(std::move(*lines));
       committedEditCount_ = codeView_->editCount();

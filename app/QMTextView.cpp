@@ -158,6 +158,12 @@ void QMTextView::setEditable(bool editable) {
   viewport()->update();
 }
 
+void QMTextView::setPaintsHostsLines(bool paints) {
+  if (paints == paintsHostsLines_) return;
+  paintsHostsLines_ = paints;
+  viewport()->update();
+}
+
 // --- Layout --------------------------------------------------------------------------------------
 
 qreal QMTextView::lineHeight() const { return QFontMetricsF(font()).lineSpacing(); }
@@ -190,7 +196,7 @@ QMTextView::LaidOutLine QMTextView::layOut(std::size_t line, bool highlighted) c
   QTextOption option;
   option.setWrapMode(QTextOption::NoWrap);
   laidOut.layout->setTextOption(option);
-  if (highlighted) laidOut.layout->setFormats(highlighter_.formatsFor(line, text));
+  if (highlighted && paintsHostsLines_) laidOut.layout->setFormats(highlighter_.formatsFor(line, text));
   if (highlighted) insertPreedit(laidOut);
   laidOut.layout->beginLayout();
   QTextLine textLine = laidOut.layout->createLine();

@@ -108,6 +108,10 @@ class QMTextView : public QAbstractScrollArea {
   bool isEditable() const { return editable_; }
   bool isReadOnly() const { return !editable_; }
   void setEditable(bool editable);
+  // Whether the lines are painted as hostfile lines (comments, addresses, syntax errors): on by
+  // default; off for a text that is the program's own words, not a hostfile's.
+  bool paintsHostsLines() const { return paintsHostsLines_; }
+  void setPaintsHostsLines(bool paints);
 
   // The editor's font: `preferred` at `pointSize` points, asked for as fixed-pitch (style hint and
   // flag), when its face sets every printable ASCII character at one advance; else the
@@ -294,6 +298,7 @@ class QMTextView : public QAbstractScrollArea {
   mutable SyntaxHighlighter highlighter_;
   TextEditHistory history_;
   bool editable_ = true;
+  bool paintsHostsLines_ = true;
   bool crlfLineEnds_ = false;
   std::size_t cursor_ = 0;
   std::size_t anchor_ = 0;

@@ -3,7 +3,8 @@
 // rewriting all show in the editor without the user choosing the row again; so does what is done
 // to its folder, to any folder farther up, and to every link on the way to the file and the
 // folders they lead to, for as long as the application runs. Something other than a file put at
-// its path is named there, and never holds the window up.
+// its path is named there, and never holds the window up. Why the file cannot be read is said in
+// the program's words, which are not painted as hosts lines.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -57,6 +58,14 @@ class HostsFileWatchTest : public AppFixture {
     ASSERT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
   }
 
+  // The program's words on why the hosts file cannot be read are no hosts lines: nothing in them
+  // is coloured or underlined as an address or a bad name would be. The file's own first line,
+  // an address in every case here, is.
+  void expectPaintedAsWhatItIs() {
+    const bool programWords = shows(" could not be read: ");
+    EXPECT_EQ(window().codeView()->formatsOfLine(0).isEmpty(), programWords) << shown();
+  }
+
   // A change another program makes, and what the preview then shows and no longer shows.
   struct Step {
     const char* name;
@@ -71,6 +80,7 @@ class HostsFileWatchTest : public AppFixture {
       EXPECT_TRUE(pumpUntil([&] { return shows(step.appears) && (step.goes.empty() || !shows(step.goes)); },
                             kFollowedWithinSeconds))
           << shown();
+      expectPaintedAsWhatItIs();
     }
     // The user chose nothing meanwhile: the preview stayed selected all along.
     EXPECT_TRUE(app::HostGroupFields::isEtcHostsPreview(*window().selectedHostGroup()));
@@ -194,6 +204,7 @@ TEST_F(HostsFolderWatchTest, ThePreviewFollowsTheHostsFileThroughWhatIsDoneToIts
     relaunch();
     showThePreview();
     ASSERT_TRUE(pumpUntil([&] { return shows(fate.folderAtLaunch ? "10.0.0.1 launch.test\n" : missing); })) << shown();
+    expectPaintedAsWhatItIs();
     expectFollowed(fate.steps);
     expectFollowed(thenTheFile);
   }

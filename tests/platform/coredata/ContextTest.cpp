@@ -909,9 +909,9 @@ TEST(Renames, AFetchThroughALevelThatHasNotHeardOfTheRenameListsTheRecordOnce) {
 // Three levels, the root's save merged into the grandchild: an observed relationship of a record
 // the root saved is announced with its old value as the grandchild's own object. The records were
 // made in the middle level and handed up while the store was locked, so the grandchild read them by
-// their temporary IDs; the old value, such an ID, is followed to the permanent one by asking the
-// middle level and the root, which the merge does only once it has let the root's lock go, so that
-// a parent's lock is never taken after a grandparent's.
+// their temporary IDs, and the old value is such an ID. (The merge turns it into an object only
+// once it has let the root's lock go. This test does not check that order: it passes, under
+// ThreadSanitizer too, when the old value is looked up with the root's lock still held.)
 TEST(Renames, AMergeOfTheRootsSaveAnnouncesAnObservedRelationshipsOldValueAsTheGrandchildsObject) {
   test::TempDir dir;
   auto root = rootContext(sqliteCoordinator(folderModel(), dir.file("store")));

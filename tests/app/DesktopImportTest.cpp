@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "platform/foundation/PropertyListSerialization.h"
-#include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/support/SQLiteLockHolder.h"
 
@@ -164,7 +163,7 @@ class DesktopImport : public ::testing::Test {
   }
 
   void launch() {
-    const std::string executable = foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
+    const std::string executable = DesktopSession::applicationExecutable();
     ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
     ASSERT_TRUE(desktop.launch(executable)) << "the application did not open its window; its log:\n"
                                             << desktop.applicationLog();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/SystemPaths.h"
 #include "tests/app/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -53,6 +54,14 @@ class DesktopSession {
   }
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // The application the desktop tests start: the build's own, or the executable that
+  // QM_TEST_APPLICATION names (another build's, held so to the same cases).
+  static std::string applicationExecutable() {
+    const char* given = std::getenv("QM_TEST_APPLICATION");
+    if (given && *given) return given;
+    return foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
+  }
 
   std::string folder() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
@@ -142,6 +151,19 @@ class DesktopSession {
       }
       return mainWindow_ != 0 || !application_->running();
     }) && mainWindow_ != 0;
+  }
+
+  // Takes the application's shown window that is no dialog, if there is one, as its main window
+  // from then on: closed and shown again, the main window is a new window of the X server. For a
+  // session where the main window is the application's only window that is no dialog. Whether
+  // one is shown.
+  bool takeTheMainWindow() {
+    for (const xcb_window_t window : shownWindows()) {
+      if (isDialog(window)) continue;
+      mainWindow_ = window;
+      return true;
+    }
+    return false;
   }
 
   ChildProgram& application() { return *application_; }
@@ -333,6 +355,20 @@ class DesktopSession {
     const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(reply);
     return viewable;
+  }
+  // Whether the X server's input focus, where every key goes, is in `window` or inside it,
+  // whatever the window manager's active-window property says.
+  bool hasInputFocus(xcb_window_t window) {
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    xcb_window_t focus = reply ? reply->focus : static_cast<xcb_window_t>(XCB_NONE);
+    std::free(reply);
+    while (focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != root_) {
+      if (focus == window) return true;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, focus), nullptr);
+      focus = tree ? tree->parent : static_cast<xcb_window_t>(XCB_NONE);
+      std::free(tree);
+    }
+    return false;
   }
   bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
   // Whether `window` says it holds the window it belongs to (a modal dialog).

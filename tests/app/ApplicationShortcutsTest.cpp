@@ -41,16 +41,19 @@ class ApplicationShortcutsTest : public AppFixture {
     QWidget* focus = QApplication::focusWidget();
     QTest::keyClick(focus && focus->window() == in ? focus : in, key, Qt::ControlModifier);
   }
+
+  // A window of the application, named for the trace of a failure.
+  struct NamedWindow {
+    const char* name;
+    QWidget* window;
+  };
 };
 
 TEST_F(ApplicationShortcutsTest, QuitAndPreferencesAnswerFromEveryWindow) {
   launch();
   QSignalSpy quit(menuItem("Quit Quillmere"), &QAction::triggered);
   QSignalSpy preferences(menuItem("Preferences…"), &QAction::triggered);
-  const struct {
-    const char* name;
-    QWidget* window;
-  } windows[] = {
+  const NamedWindow windows[] = {
       {"preferences", delegate_->preferencesWindowController().window()},
       {"about", delegate_->aboutWindowController().window()},
       {"main", window().window()},
@@ -92,10 +95,7 @@ TEST_F(ApplicationShortcutsTest, EscapeClosesEveryWindowButTheMainWindow) {
   launch();
   delegate_->feedbackPanel().presentFeedbackPanelForSupport();
   delegate_->newsletterWindowController().showWindow();
-  const struct {
-    const char* name;
-    QWidget* window;
-  } windows[] = {
+  const NamedWindow windows[] = {
       {"preferences", delegate_->preferencesWindowController().window()},
       {"about", delegate_->aboutWindowController().window()},
       {"newsletter", delegate_->newsletterWindowController().window()},

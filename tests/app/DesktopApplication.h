@@ -57,20 +57,9 @@ class DesktopApplication {
   // The hostfiles the store holds, the preview of the hosts file left out.
   std::vector<StoredHostfile> stored() const {
     std::vector<StoredHostfile> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT title, contents, remoteURL FROM \"E_HostGroup\" "
-                             "WHERE NOT coalesce(isEtcHostsPreview, 0) ORDER BY sortOrder",
-                             -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-          rows.push_back({column(statement, 0), column(statement, 1), column(statement, 2)});
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    desktop.readStore(
+        "SELECT title, contents, remoteURL FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0) ORDER BY sortOrder",
+        [&](sqlite3_stmt* row) { rows.push_back({column(row, 0), column(row, 1), column(row, 2)}); });
     return rows;
   }
 

@@ -189,20 +189,12 @@ class DesktopImport : public ::testing::Test {
 
   Stored stored() const {
     Stored result;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT count(*), count(DISTINCT title), count(DISTINCT guid) FROM \"E_HostGroup\" "
-                             "WHERE NOT coalesce(isEtcHostsPreview, 0)",
-                             -1, &statement, nullptr) == SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        result = {sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1), sqlite3_column_int(statement, 2)};
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    desktop.readStore(
+        "SELECT count(*), count(DISTINCT title), count(DISTINCT guid) FROM \"E_HostGroup\" "
+        "WHERE NOT coalesce(isEtcHostsPreview, 0)",
+        [&](sqlite3_stmt* row) {
+          result = {sqlite3_column_int(row, 0), sqlite3_column_int(row, 1), sqlite3_column_int(row, 2)};
+        });
     return result;
   }
 

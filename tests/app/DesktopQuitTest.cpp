@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -225,16 +227,37 @@ enum class First {
   User,
 };
 
-// The user's request to quit, by one of its roads, made in the main window.
-enum class Road { CtrlQ, MenuQuit, CtrlW, AltF4, WindowManagersClose };
-
-// What the user does once they have asked, each leaving marks of its own (a "z" and a letter) in
-// the store should its keys reach the hostfile.
-enum class FollowUp {
-  Typing,            // "zk"
-  ClickInTheEditor,  // a click in the editor, then "ze"
-  ClickInTheList,    // a click in the list, then Ctrl+N (a new hostfile) and "zl"
+// The user's request to quit by one of its roads, made in the main window.
+struct Road {
+  const char* name;
+  // Alt+F4 and a window's close button are the window manager's: without one, they are not there.
+  bool byTheWindowManager;
+  std::function<bool(DesktopQuitTest&)> ask;
 };
+const Road kCtrlQ{"CtrlQ", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+q"); }};
+const Road kMenuQuit{"MenuQuit", false,
+                     [](DesktopQuitTest& t) { return t.desktop.chooseFromMenu("alt+q", "q"); }};  // Quit Quillmere
+const Road kCtrlW{"CtrlW", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+w"); }};
+const Road kAltF4{"AltF4", true, [](DesktopQuitTest& t) { return t.desktop.key("alt+F4"); }};
+const Road kWindowManagersClose{"WindowManagersClose", true, [](DesktopQuitTest& t) {
+                                  t.desktop.closeThroughTheWindowManager(t.desktop.mainWindow());
+                                  return true;
+                                }};
+
+// What the user does once they have asked: a click in the main window (where, as parts of its
+// width and height) or none, a key or none, then keys that leave a mark of their own (a "z" and a
+// letter) in the store should they reach a hostfile.
+struct FollowUp {
+  const char* name;
+  std::optional<std::pair<double, double>> click;
+  const char* key;
+  const char* mark;
+};
+const FollowUp kTyping{"typing", std::nullopt, nullptr, "zk"};
+// The editor fills the right of the window, the list its left; Ctrl+N in the list would make a
+// hostfile, and the mark go into it.
+const FollowUp kClickInTheEditor{"a click in the editor", std::pair{0.7, 0.6}, nullptr, "ze"};
+const FollowUp kClickInTheList{"a click in the list", std::pair{0.05, 0.9}, "ctrl+n", "zl"};
 
 // One crossing: who asked first, the road, what the user does next, and the key that answers the
 // question once the other program has let go of the store (Return or Escape: Try Again).
@@ -249,47 +272,12 @@ struct Crossing {
 // the hostfile's.
 constexpr const char* kTypedWhileItAsksByItself = " ok";
 
-bool askByTheRoad(DesktopQuitTest& t, Road road) {
-  switch (road) {
-    case Road::CtrlQ: return t.desktop.key("ctrl+q");
-    case Road::MenuQuit: return t.desktop.chooseFromMenu("alt+q", "q");  // Quillmere > Quit Quillmere
-    case Road::CtrlW: return t.desktop.key("ctrl+w");
-    case Road::AltF4: return t.desktop.key("alt+F4");
-    case Road::WindowManagersClose: t.desktop.closeThroughTheWindowManager(t.desktop.mainWindow()); return true;
-  }
-  return false;
-}
-
 // Does `followUp` as the user would, right away.
-bool follow(DesktopQuitTest& t, FollowUp followUp) {
-  const xcb_window_t main = t.desktop.mainWindow();
-  switch (followUp) {
-    case FollowUp::Typing: return t.desktop.type("zk", kQuickKeyMilliseconds);
-    case FollowUp::ClickInTheEditor:
-      // The editor fills the right of the window, the list its left.
-      return t.desktop.click(main, 0.7, 0.6) && t.desktop.type("ze", kQuickKeyMilliseconds);
-    case FollowUp::ClickInTheList:
-      return t.desktop.click(main, 0.05, 0.9) && t.desktop.key("ctrl+n") && t.desktop.type("zl", kQuickKeyMilliseconds);
-  }
-  return false;
-}
-
-const char* nameOf(FollowUp followUp) {
-  switch (followUp) {
-    case FollowUp::Typing: return "typing";
-    case FollowUp::ClickInTheEditor: return "a click in the editor";
-    case FollowUp::ClickInTheList: return "a click in the list";
-  }
-  return "";
-}
-
-std::string markOf(FollowUp followUp) {
-  switch (followUp) {
-    case FollowUp::Typing: return "zk";
-    case FollowUp::ClickInTheEditor: return "ze";
-    case FollowUp::ClickInTheList: return "zl";
-  }
-  return "";
+bool follow(DesktopQuitTest& t, const FollowUp& followUp) {
+  if (followUp.click && !t.desktop.click(t.desktop.mainWindow(), followUp.click->first, followUp.click->second))
+    return false;
+  if (followUp.key && !t.desktop.key(followUp.key)) return false;
+  return t.desktop.type(followUp.mark, kQuickKeyMilliseconds);
 }
 
 // A line typed the store does not take, and the store's alert up by itself. The session asks to
@@ -311,7 +299,7 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
     ASSERT_TRUE(t.desktop.type(kTypedWhileItAsksByItself, kQuickKeyMilliseconds));
     expected += kTypedWhileItAsksByItself;
   }
-  ASSERT_TRUE(askByTheRoad(t, c.road));
+  ASSERT_TRUE(c.road.ask(t));
   // The main window, closed, comes back in a new window of the X server; the question, turned to,
   // too: whichever dialog has the keyboard is it.
   bool mainShown = false;
@@ -324,7 +312,7 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
     return mainShown && held != 0;
   })) << "the question does not have the keyboard and hold the main window, shown (the main window "
       << (mainShown ? "shown" : "not shown") << ", the keyboard with " << t.desktop.activeWindow() << ")";
-  for (const FollowUp followUp : c.followUps) EXPECT_TRUE(follow(t, followUp)) << nameOf(followUp);
+  for (const FollowUp& followUp : c.followUps) EXPECT_TRUE(follow(t, followUp)) << followUp.name;
   t.releaseStore();
   // The question may have closed by itself by now, the store having taken the line: the
   // application has then ended, and these reach nothing.
@@ -334,11 +322,11 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
   const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
   const auto rows = t.stored();
-  for (const FollowUp followUp : c.followUps) {
-    const std::string mark = markOf(followUp);
+  for (const FollowUp& followUp : c.followUps) {
     for (const test::StoredHostfile& row : rows) {
-      EXPECT_TRUE(row.contents.find(mark) == std::string::npos && row.title.find(mark) == std::string::npos)
-          << "the keys after " << nameOf(followUp) << " reached a hostfile; " << test::describe(rows);
+      EXPECT_TRUE(row.contents.find(followUp.mark) == std::string::npos &&
+                  row.title.find(followUp.mark) == std::string::npos)
+          << "the keys after " << followUp.name << " reached a hostfile; " << test::describe(rows);
     }
   }
   ASSERT_EQ(rows.size(), 1u) << "Ctrl+N after a click in the list made a hostfile; " << test::describe(rows);
@@ -348,16 +336,6 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
 
 // The table's name of what is crossed.
 std::string nameOf(First first) { return first == First::Session ? "SessionFirst" : "UserFirst"; }
-std::string nameOf(Road road) {
-  switch (road) {
-    case Road::CtrlQ: return "CtrlQ";
-    case Road::MenuQuit: return "MenuQuit";
-    case Road::CtrlW: return "CtrlW";
-    case Road::AltF4: return "AltF4";
-    case Road::WindowManagersClose: return "WindowManagersClose";
-  }
-  return "";
-}
 std::string nameOf(WindowManager manager) {
   switch (manager) {
     case WindowManager::Openbox: return "UnderOpenbox";
@@ -380,10 +358,10 @@ std::vector<Case> crossedTable() {
   for (const WindowManager manager :
        {WindowManager::Openbox, WindowManager::Metacity, WindowManager::Xfwm4, WindowManager::None}) {
     for (const First first : {First::Session, First::User}) {
-      for (const Road road : {Road::CtrlQ, Road::MenuQuit, Road::CtrlW, Road::AltF4, Road::WindowManagersClose}) {
-        if (manager == WindowManager::None && (road == Road::AltF4 || road == Road::WindowManagersClose)) continue;
-        const Crossing c{first, road, {FollowUp::Typing, FollowUp::ClickInTheEditor, FollowUp::ClickInTheList}};
-        rows.push_back(crossing(nameOf(first) + nameOf(road) + nameOf(manager), c, manager));
+      for (const Road& road : {kCtrlQ, kMenuQuit, kCtrlW, kAltF4, kWindowManagersClose}) {
+        if (manager == WindowManager::None && road.byTheWindowManager) continue;
+        const Crossing c{first, road, {kTyping, kClickInTheEditor, kClickInTheList}};
+        rows.push_back(crossing(nameOf(first) + road.name + nameOf(manager), c, manager));
       }
     }
   }
@@ -393,18 +371,18 @@ std::vector<Case> crossedTable() {
 // The user's acts one at a time, as a user tried them: a close or a Quit, keys or a click in the
 // editor and keys, F6 and Try Again.
 const Case kOneActAtATime[] = {
-    crossing("SessionFirstCtrlWThenTypingUnderMetacity", {First::Session, Road::CtrlW, {FollowUp::Typing}},
+    crossing("SessionFirstCtrlWThenTypingUnderMetacity", {First::Session, kCtrlW, {kTyping}},
              WindowManager::Metacity),
-    crossing("SessionFirstCtrlWThenTypingWithoutAWindowManager", {First::Session, Road::CtrlW, {FollowUp::Typing}},
+    crossing("SessionFirstCtrlWThenTypingWithoutAWindowManager", {First::Session, kCtrlW, {kTyping}},
              WindowManager::None),
     crossing("SessionFirstWindowManagersCloseThenTypingUnderOpenbox",
-             {First::Session, Road::WindowManagersClose, {FollowUp::Typing}}, WindowManager::Openbox),
+             {First::Session, kWindowManagersClose, {kTyping}}, WindowManager::Openbox),
     crossing("SessionFirstCtrlQThenAClickInTheEditorAndEscapeUnderOpenbox",
-             {First::Session, Road::CtrlQ, {FollowUp::ClickInTheEditor}, "Escape"}, WindowManager::Openbox),
-    crossing("UserFirstCtrlWThenTypingUnderMetacity", {First::User, Road::CtrlW, {FollowUp::Typing}},
+             {First::Session, kCtrlQ, {kClickInTheEditor}, "Escape"}, WindowManager::Openbox),
+    crossing("UserFirstCtrlWThenTypingUnderMetacity", {First::User, kCtrlW, {kTyping}},
              WindowManager::Metacity),
     crossing("UserFirstCtrlQThenAClickInTheEditorAndEscapeUnderOpenbox",
-             {First::User, Road::CtrlQ, {FollowUp::ClickInTheEditor}, "Escape"}, WindowManager::Openbox),
+             {First::User, kCtrlQ, {kClickInTheEditor}, "Escape"}, WindowManager::Openbox),
 };
 
 const Case kCases[] = {

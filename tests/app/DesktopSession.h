@@ -5,6 +5,7 @@
 // through the X server (XTest, by xdotool, with no target window) to wherever the window manager,
 // or without one the application itself, has put the focus, as a keyboard's do; the windows and
 // the focus are read back from the server. Header-only, for the tests of keys and focus.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -36,6 +37,8 @@ class DesktopSession {
   static constexpr double kPollSeconds = 0.02;
   // How long an xdotool run may take beyond the typing it was given.
   static constexpr double kToolSeconds = 30;
+  // How long a read of the store waits for another program's lock on it.
+  static constexpr int kStoreBusyMilliseconds = 5000;
 
   using Environment = std::map<std::string, std::optional<std::string>>;
   // The window managers a desktop may run; each treats focus and modal dialogs in its own way.
@@ -69,6 +72,21 @@ class DesktopSession {
   std::string hosts() const { return dir_.file("hosts"); }
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
+
+  // Runs `query` on the application's store, read-only, waiting a while for a writer's lock, and
+  // hands each row it gives to `row`; nothing when the store cannot be read.
+  void readStore(const char* query, const std::function<void(sqlite3_stmt*)>& row) const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kStoreBusyMilliseconds);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+  }
 
   // Starts the X server and, unless told to run without one, the window manager `manager`, and
   // waits until the window manager manages the screen. False, with *why set, when either cannot

@@ -107,20 +107,11 @@ class DesktopWindowCloseTest : public ::testing::TestWithParam<Case> {
   // The texts of the hostfiles the store holds, the preview of the hosts file left out.
   std::vector<std::string> storedContents() const {
     std::vector<std::string> texts;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT contents FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0)", -1,
-                             &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-          const unsigned char* text = sqlite3_column_text(statement, 0);
-          texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    desktop.readStore("SELECT contents FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0)",
+                      [&](sqlite3_stmt* row) {
+                        const unsigned char* text = sqlite3_column_text(row, 0);
+                        texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                      });
     return texts;
   }
 

@@ -216,6 +216,8 @@ class MainWindowController : public appkit::WindowController {
  protected:
   std::unique_ptr<QWidget> makeWindow() override;
   void windowDidLoad() override;
+  // Closing the main window quits; Escape there is the list's and the editor's (a rename given up).
+  bool closesOnEscape() const override { return false; }
 
  private:
   // Whether an item may be used while a privileged run is under way.

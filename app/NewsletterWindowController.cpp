@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -73,8 +72,6 @@ std::unique_ptr<QWidget> NewsletterWindowController::makeWindow() {
   QObject::connect(emailTextField_, &QLineEdit::returnPressed, [this] {
     if (subscribeButton_->isEnabled()) subscribe();
   });
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window.get());
-  QObject::connect(escape, &QShortcut::activated, [this] { cancel(); });
   return window;
 }
 

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QKeySequence>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -73,9 +72,6 @@ std::unique_ptr<QWidget> PreferencesWindowController::makeWindow() {
 
 void PreferencesWindowController::windowDidLoad() {
   window()->installEventFilter(new ShowWatcher(window(), *this));
-  // A window of settings that apply as they are clicked has nothing to cancel: Escape closes it.
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window());
-  QObject::connect(escape, &QShortcut::activated, window(), [this] { close(); });
   reloadFromDefaults();
 }
 

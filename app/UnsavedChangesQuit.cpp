@@ -29,26 +29,36 @@ bool requestedByUser() {
   return !application || application->terminationRequester() == appkit::Application::Requester::User;
 }
 
+// Whether the session, asking, waits for the answer; one that does not asks again at once.
+bool sessionWaits() {
+  const auto* application = appkit::Application::shared();
+  return !application || application->terminationRequesterWaits();
+}
+
 }  // namespace
 
 Reply UnsavedChangesQuit::answer() {
   if (asking_) {
-    // The question is the answer to this quit too: the user, who may not have turned to it yet
-    // (the session asked it), is brought to it. Only the session's second request cannot wait.
+    // The question is the answer to this quit too: it is the user's now, whoever asked it first.
+    // Only the session's second request cannot wait.
     if (requestedByUser()) {
       if (mainWindow_) mainWindow_();  // a window's close quits: it comes back with the question
       appkit::AlertPresenter::shared()->turnToAlertAbout(subject_);
       return Reply::Later;
     }
     if (++sessionRequests_ < 2) {
-      // The question stays as it is, the keyboard where the user has it.
-      foundation::logf("The session asked the application to quit while it asks what to do with the changes the "
-                       "hostfile store %@ could not take; it goes on asking, and quits without them at the "
-                       "session's next request.",
-                       storePath_);
+      // The question stays as it is, the keyboard where the user has it. A session that will not
+      // wait asks again at once, and that one is logged.
+      if (sessionWaits()) {
+        foundation::logf("The session asked the application to quit while it asks what to do with the changes the "
+                         "hostfile store %@ could not take; it goes on asking, and quits without them at the "
+                         "session's next request.",
+                         storePath_);
+      }
       return Reply::Later;
     }
-    logLost("the session asked the application to quit again while it asked what to do");
+    logLost(sessionWaits() ? "the session asked the application to quit again while it asked what to do"
+                           : "the session ended, allowing no questions, while it asked what to do");
     return Reply::Now;
   }
   if (saver_.saveNow(false)) return Reply::Now;
@@ -63,7 +73,7 @@ Reply UnsavedChangesQuit::answer() {
   return Reply::Later;
 }
 
-void UnsavedChangesQuit::ask(QWidget* window, bool askedFor) {
+void UnsavedChangesQuit::ask(QWidget* window, bool usersAct) {
   appkit::Alert alert;
   alert.setAlertStyle(appkit::Alert::Style::Critical);
   alert.setMessageText(kMessage);
@@ -71,7 +81,7 @@ void UnsavedChangesQuit::ask(QWidget* window, bool askedFor) {
   // A save alert that waits to be shown says the same, and is not shown after this.
   subject_ = StoreSaveAlert::notWrittenText(storePath_, failureReason());
   alert.setSubject(subject_);
-  alert.setAskedFor(askedFor);
+  alert.setAskedFor(usersAct);
   std::weak_ptr<int> alive = lifetime_;
   // Once the store has taken the changes (the saver tries again meanwhile), the question is over:
   // it closes, and the quit goes on as after a save that succeeded.
@@ -90,8 +100,9 @@ void UnsavedChangesQuit::ask(QWidget* window, bool askedFor) {
       finish();
       return;
     }
-    // Asked again once this sheet is gone, with the reason of this attempt; after Try Again, as
-    // the answer to it, though it comes a turn of the loop after the user's key.
+    // Asked again once this sheet is gone, with the reason of this attempt; after Try Again (by
+    // any road: its button, Return, Escape, the box's close button), as the user's, though it
+    // comes a turn of the loop after their key.
     const bool answersTryAgain = answer == tryAgain;
     QTimer::singleShot(0, [this, alive, answersTryAgain] {
       if (alive.expired() || !asking_) return;

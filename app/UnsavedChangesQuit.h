@@ -4,20 +4,26 @@
 // session's end), it saves once more; when the store still does not take the changes, it asks in
 // a sheet on the main window (shown again when it was closed, as closing it quits): the latest
 // changes are not saved, and why, with "Try Again" (the default, and Escape: saves once more and
-// asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly). The
-// question answers the user's own act, and takes the keyboard and holds the window, when the user
-// asked to quit (Quit, a window's close) and each time it is asked again after Try Again; the
-// session's request (a signal, the session's end) puts it by itself. A quit the user asks for
-// while it asks brings the question to them (AlertPresenter::turnToAlertAbout), with the main
-// window should they have closed it, and ends nothing. The session's first request while it asks
-// (the one that asked it, or one after the user's Quit) leaves the question as it is, the keyboard
-// where the user has it, and says so in the log.
+// asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly).
+//
+// The question is the user's once any act of theirs has touched it, and until then it takes
+// nothing. Their acts: their request to quit (Quit by any road, the close of any window: the
+// application object tells them from the session's, Application::terminationRequester), their
+// answer (Try Again by any road: the question asked again answers it), and their turning to it
+// (Go to Alert, a key or a click in it, which the alert presenter sees). The user's question has
+// the keyboard and holds the main window, shown; one that a request of the session's (a signal,
+// the session's end) put opens by itself and takes nothing. A request of the user's while it asks
+// makes it theirs, with the main window shown again should they have closed it
+// (AlertPresenter::turnToAlertAbout), and ends nothing.
+//
+// The session's first request while it asks (the one that asked it, or one after the user's
+// Quit) leaves the question as it is, and the log says it goes on asking; its second quits at once
+// without the changes. A session's end that will not wait (its manager allows no questions) makes
+// both at once, Application::terminationRequesterWaits: it quits at once, and the log says so.
 // Once the store has taken the changes (the saver's retry), the question closes and the quit goes
-// on. A quit that cannot ask quits at once: with no main window (a signal before there is one),
-// and for the session's second request while it asks (a second signal, or the session's end when
-// it allows no questions, which the application object makes twice). Whenever changes are lost,
-// the log names the hostfiles whose changes they were and why: after Quit Anyway, a quit that
-// could not ask, or a last save at termination that fails.
+// on. A quit with no main window to ask in (a signal before there is one) quits at once. Whenever
+// changes are lost, the log names the hostfiles whose changes they were and why: after Quit
+// Anyway, a quit that could not ask, or a last save at termination that fails.
 //
 // Main thread only. Owned by the application delegate; the saver outlives it.
 #include <functional>
@@ -62,8 +68,8 @@ class UnsavedChangesQuit {
   static std::string informativeText(const std::string& storePath, const std::string& reason);
 
  private:
-  // Asks on `window`; as the answer to the user's own act when `askedFor`.
-  void ask(QWidget* window, bool askedFor);
+  // Asks on `window`; as the user's question when `usersAct` (an act of theirs asks it).
+  void ask(QWidget* window, bool usersAct);
   // Why the last save failed, in the user's words.
   std::string failureReason() const;
   void finish();

@@ -33,17 +33,18 @@ class AlertPresenter {
   virtual void bringModalToFront() = 0;
   // Gives the keyboard to an open alert, as the user's turning to it does (a click on it): from a
   // window that is no alert, to the alert opened last; from an alert, to the one opened before it,
-  // round to the last. What a key of the application's own does, so that an alert that came by
-  // itself is in reach of the keyboard whatever the window manager lets the user switch to.
-  // Answers whether an alert was open.
+  // round to the last. The alert is the user's from then on: it holds its window, as one they
+  // asked for. What a key of the application's own does, so that an alert that came by itself is
+  // in reach of the keyboard whatever the window manager lets the user switch to. Answers whether
+  // an alert was open.
   virtual bool turnToAlert() = 0;
   // Whether an alert is open, which turnToAlert would turn to (one still waiting to open is not).
   virtual bool hasOpenAlert() const = 0;
-  // Gives the keyboard to the sheet of `subject` (Alert::subject; a question before a notice), as
-  // the user's turning to it does: one open has it at once; one still waiting to open becomes one
-  // the user asked for, which takes the keyboard and holds its window as soon as it opens. What a
-  // request of the user's that the sheet answers does (their Quit, for the question a quit asked
-  // by itself). Whether there is such a sheet.
+  // Makes the sheet of `subject` (Alert::subject; a question before a notice) the user's, as their
+  // turning to it does: it takes the keyboard and holds its window from then on, as one they asked
+  // for; one open at once, one still waiting to open as soon as it opens. What a request of the
+  // user's that the sheet answers does (their Quit, for the question a quit asked by itself).
+  // Whether there is such a sheet.
   virtual bool turnToAlertAbout(const std::string& subject) = 0;
 
   // The presenter in use: the message-box one unless replaced. Never null. Thread-safe.

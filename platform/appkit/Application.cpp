@@ -57,7 +57,7 @@ Application::Application(int& argc, char** argv) {
   // Qt may end the loop by itself (the session manager, a plain quit()): the delegate still hears.
   QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { willTerminateOnce(); });
   driver_ = std::make_unique<QtMainLoopDriver>();
-  signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(Requester::Session); });
+  signals_ = std::make_unique<TerminationSignals>([this](int) { terminate(Requester::Session, true); });
   activation_ = std::make_unique<ApplicationActivation>();
   // An alert tells the user's own key or click from anything else by it; the watch must have seen
   // every input before the first alert.
@@ -109,16 +109,18 @@ void Application::finishLaunching() {
   if (delegate_) delegate_->perform(ApplicationDelegate::kDidFinishLaunching);
 }
 
-void Application::terminate() { terminate(Requester::User); }
+void Application::terminate() { terminate(Requester::User, true); }
 
-void Application::terminate(Requester requester) {
+void Application::terminate(Requester requester, bool requesterWaits) {
   if (terminating_) return;
   using Reply = ApplicationDelegate::TerminateReply;
   // Put back after the answer, which may run a loop in which another request comes.
   const Requester outer = std::exchange(requester_, requester);
+  const bool outerWaits = std::exchange(requesterWaits_, requesterWaits);
   const foundation::Value answer = delegate_ ? delegate_->perform(ApplicationDelegate::kShouldTerminate)
                                              : foundation::Value();
   requester_ = outer;
+  requesterWaits_ = outerWaits;
   const auto reply = answer.isNumber() ? static_cast<Reply>(answer.intValue()) : Reply::Now;
   // A Cancel leaves a request that already waits waiting.
   if (reply == Reply::Cancel) return;
@@ -141,10 +143,11 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 // that lets no client interact, or ends the session while the answer is awaited, will not wait:
 // the end is asked for again, as the session's second request.
 void Application::sessionEnding(QSessionManager& manager) {
+  const bool waits = manager.allowsInteraction();
   // A request that already waits is not made again where the session waits with it; one that
   // will not wait makes its own first, so that the one below is its second.
-  const bool asked = !terminationPending_ || !manager.allowsInteraction();
-  if (asked) terminate(Requester::Session);
+  const bool requestMade = !terminationPending_ || !waits;
+  if (requestMade) terminate(Requester::Session, waits);
   if (terminating_) return;
   if (!terminationPending_) {
     // The delegate keeps the application: the session must not end under it.
@@ -165,8 +168,9 @@ void Application::sessionEnding(QSessionManager& manager) {
     if (!terminating_ && !terminationPending_) manager.cancel();
     manager.release();
   }
-  if (terminationPending_ && !asked) terminate(Requester::Session);
-  if (terminationPending_) terminate(Requester::Session);
+  // From here on the session waits no longer.
+  if (terminationPending_ && !requestMade) terminate(Requester::Session, false);
+  if (terminationPending_) terminate(Requester::Session, false);
 }
 
 void Application::endNow() {

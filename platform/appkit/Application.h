@@ -96,6 +96,10 @@ class Application {
   // its answer. User outside that call.
   enum class Requester { User, Session };
   Requester terminationRequester() const { return requester_; }
+  // Whether the one who asked for that end waits for the answer: false for the session's end when
+  // the session will not wait (its manager allows no interaction, or ends the session while the
+  // answer is awaited), whose second request follows at once. True outside that call.
+  bool terminationRequesterWaits() const { return requesterWaits_; }
   // Whether the end has started (terminate() answered Now, or Qt quit by itself).
   bool isTerminating() const { return terminating_; }
   // Whether a request to end waits for the delegate's later answer.
@@ -104,8 +108,8 @@ class Application {
  private:
   static SetDelegateImplementation& setDelegateSlot();
   void finishLaunching();
-  // terminate(), for the request of `requester`.
-  void terminate(Requester requester);
+  // terminate(), for the request of `requester`, who waits for the answer or not.
+  void terminate(Requester requester, bool requesterWaits);
   void sessionEnding(QSessionManager& manager);
   void endNow();
   void willTerminateOnce();
@@ -124,6 +128,7 @@ class Application {
   bool terminationPending_ = false;
   bool willTerminateSent_ = false;
   Requester requester_ = Requester::User;
+  bool requesterWaits_ = true;
   int exitStatus_ = 0;
 };
 

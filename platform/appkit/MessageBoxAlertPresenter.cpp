@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/HeldWindowWatch.h"
 #include "platform/appkit/InputWatch.h"
 #include "platform/appkit/UserWindowTrail.h"
 #include "platform/foundation/Bundle.h"
@@ -120,35 +121,29 @@ class AlertBox : public QMessageBox {
   // keyboard back first (see below). Every way a box ends (a button, Escape, done()) hides it.
   // Either is told (AlertPresenter::kOpenAlertsChangedNotification).
   void setVisible(bool visible) override;
+  // Shows the box, open and come by itself, again as the user's: modal to its window, as one they
+  // asked for. A window's modality holds only from its showing, so it is hidden and shown anew, in
+  // a new window of the window system, on the button it was on.
+  void showAgainAsUsers();
 
   State state;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  // A key or a click of the user's in the box makes it theirs (handToUser), once the loop has
+  // turned: the button they pressed has answered by then, and a box shown anew meanwhile would
+  // lose the click.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   std::vector<QAbstractButton*> buttons_;
+  // Hidden only to be shown again (showAgainAsUsers): the keyboard stays with it.
+  bool showingAgain_ = false;
+  bool touchHandled_ = false;
 };
 
 void passKeyboardOnFrom(QWidget* window);
-
-// Watches which of the application's windows gets the keyboard, so that one a box holds passes
-// it on to that box (passKeyboardOnFrom). One per application, owned by it: a later application
-// gets a watch of its own.
-class HeldWindowWatch : public QObject {
- public:
-  static void install() {
-    static QPointer<HeldWindowWatch> watch;
-    if (!watch) watch = new HeldWindowWatch(QCoreApplication::instance());
-  }
-
- private:
-  explicit HeldWindowWatch(QObject* application) : QObject(application) {
-    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [](QWindow* window) {
-      if (!window) return;
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowHandle() == window && !AlertBox::of(widget)) passKeyboardOnFrom(widget);
-      }
-    });
-  }
-};
+void handToUser(AlertBox& box);
 
 // Tells that a box opened or closed, now or, for one going as it closes, once it has gone.
 void postOpenAlertsChanged() {
@@ -164,12 +159,45 @@ AlertBox::~AlertBox() {
 // pick (the box's parent, which may be another window than theirs). Before the box goes, for the
 // reason UserWindowTrail gives.
 void AlertBox::setVisible(bool visible) {
-  if (!visible && isVisible() && QApplication::activeWindow() == this) {
-    UserWindowTrail::install().handKeyboardBackFrom(*this, [](QWidget* window) { return !AlertBox::of(window); });
+  if (!visible && isVisible() && !showingAgain_ && QApplication::activeWindow() == this) {
+    UserWindowTrail::shared().handKeyboardBackFrom(*this, [](QWidget* window) { return !AlertBox::of(window); });
   }
   const bool wasVisible = isVisible();
   QMessageBox::setVisible(visible);
   if (isVisible() != wasVisible) postOpenAlertsChanged();
+}
+
+void AlertBox::showAgainAsUsers() {
+  state.asked = true;
+  const QPointer<QWidget> focused = focusWidget();
+  showingAgain_ = true;
+  hide();
+  showingAgain_ = false;
+  // In a window of the window system's own: a window manager drops the state of a window it sees
+  // withdrawn (its modality among it) whenever it comes to the withdrawal, which may be after the
+  // same window has been shown again, states and all.
+  destroy();
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+  open();
+  if (focused) focused->setFocus();
+}
+
+// The keys and clicks of the window system reach the box's window before any of its widgets.
+void AlertBox::showEvent(QShowEvent* event) {
+  if (QWindow* handle = windowHandle()) handle->installEventFilter(this);
+  QMessageBox::showEvent(event);
+}
+
+bool AlertBox::eventFilter(QObject* watched, QEvent* event) {
+  const bool touched = event->type() == QEvent::KeyRelease || event->type() == QEvent::MouseButtonRelease;
+  if (touched && !state.asked && !touchHandled_) {
+    touchHandled_ = true;
+    QTimer::singleShot(0, this, [this] {
+      touchHandled_ = false;
+      if (isVisible() && !state.asked) handToUser(*this);
+    });
+  }
+  return QMessageBox::eventFilter(watched, event);
 }
 
 // The window a sheet asked for on `window` goes on: its top-level window, and where that is a box
@@ -413,6 +441,26 @@ void openWhenSeen(const QPointer<AlertBox>& box, const QPointer<QWidget>& window
   openNow(box);
 }
 
+// Makes `box` the user's, by whichever act of theirs touched it: a request of theirs that it
+// answers (turnToAlertAbout), Go to Alert (turnToAlert), or a key or a click of theirs in it. It
+// takes the keyboard and, from then on, holds its window, as one they asked for: one waiting
+// opens so as soon as it can, one open that came by itself is shown again so.
+void handToUser(AlertBox& box) {
+  if (box.state.waiting) {
+    box.state.asked = true;
+    openWhenSeen(&box, box.parentWidget());
+    return;
+  }
+  if (!box.isVisible()) return;
+  if (!box.state.asked) box.showAgainAsUsers();
+  giveKeyboardTo(box);
+}
+
+// A window a box holds passes the keyboard it gets on to the box; a box takes it itself.
+void gotKeyboard(QWidget* window) {
+  if (!AlertBox::of(window)) passKeyboardOnFrom(window);
+}
+
 }  // namespace
 
 MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
@@ -421,15 +469,15 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
   const auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (application && QThread::currentThread() == application->thread()) {
     InputWatch::install();
-    UserWindowTrail::install();
-    HeldWindowWatch::install();
+    UserWindowTrail::shared();
+    HeldWindowWatch::install(gotKeyboard);
   }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
   const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
-  UserWindowTrail::install();
-  HeldWindowWatch::install();
+  UserWindowTrail::shared();
+  HeldWindowWatch::install(gotKeyboard);
   window = sheetWindowFor(window);
   auto* box = new AlertBox(alert, window);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -467,7 +515,7 @@ bool MessageBoxAlertPresenter::turnToAlert() {
   std::sort(open.begin(), open.end(), [](const AlertBox* a, const AlertBox* b) { return a->state.opened > b->state.opened; });
   auto in = std::find(open.begin(), open.end(), AlertBox::of(QApplication::activeWindow()));
   AlertBox* next = in == open.end() || std::next(in) == open.end() ? open.front() : *std::next(in);
-  giveKeyboardTo(*next);
+  handToUser(*next);
   return true;
 }
 
@@ -484,12 +532,7 @@ bool MessageBoxAlertPresenter::turnToAlertAbout(const std::string& subject) {
     if (!found || (found->state.notice && !box->state.notice)) found = box;
   }
   if (!found) return false;
-  if (found->isVisible()) {
-    giveKeyboardTo(*found);
-    return true;
-  }
-  found->state.asked = true;
-  openWhenSeen(found, found->parentWidget());
+  handToUser(*found);
   return true;
 }
 

@@ -3,18 +3,21 @@
 // a sheet becomes a box of its window, above it and centred over it; runModal a box modal to the
 // whole application. A sheet on a window not shown yet opens once the window shows.
 //
-// A sheet the user asked for (begun while a key or click of theirs is handled, InputWatch, or
-// marked so, Alert::setAskedFor) opens at once as the answer to it: it takes the keyboard and is
-// modal to its window only (the rest of the application stays usable). Any other sheet came by
-// itself, and opens at once too, but takes nothing from the user: it shows above its window
-// without being given the focus (nor raising or activating its window), and is not modal, so its
-// window, and whichever window the user types in, keeps every key; the user turns to it (a click,
-// or switching to it, or turnToAlert, which the application gives a key of its own) to read and
-// answer it. When a box the user was in closes, the keyboard goes back to the last window they were
-// in before it that is still shown (UserWindowTrail), with a window manager or without any. A
-// window that a box holds takes no key: when it gets the keyboard all the same (a click in it,
-// which some window managers, and no window manager, answer so), the keyboard goes on to the box
-// at once.
+// A sheet is the user's once any act of theirs has touched it: they asked for it (it was begun
+// while a key or click of theirs was handled, InputWatch, or marked so, Alert::setAskedFor), a
+// request of theirs that it answers turned to it (turnToAlertAbout), they turned to it by the
+// application's key (turnToAlert), or a key or a click of theirs reached it. The user's sheet
+// takes the keyboard and is modal to its window only (the rest of the application stays usable):
+// one asked for opens so at once, one that came by itself is shown again so as they touch it. Any
+// other sheet came by itself, and opens at once too, but takes nothing from the user: it shows
+// above its window without being given the focus (nor raising or activating its window), and is
+// not modal, so its window, and whichever window the user types in, keeps every key; the user
+// turns to it (a click, switching to it and a key, or turnToAlert, which the application gives a
+// key of its own) to read and answer it. When a box the user was in closes, the keyboard goes
+// back to the last window they were in before it that is still shown (UserWindowTrail), with a
+// window manager or without any. A window that a box holds takes no key: when it gets the
+// keyboard all the same (a click in it, which some window managers, and no window manager,
+// answer so), the keyboard goes on to the box at once (HeldWindowWatch).
 //
 // A sheet waits while another is open on its window, so that it never takes the answer meant for
 // the one the user reads; one the user asked for waits only for a sheet that holds the window,
@@ -29,8 +32,8 @@
 // such a sheet opens, which does not wait for it (had the user turned to it, the question takes
 // the keyboard and holds its window in its place). An alert with a check (Alert::setStillHolds) is
 // checked just before it opens, and every kRecheckInterval while it is open: one whose cause has
-// gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button is the
-// default (Return); the alert's escape button (Alert::escapeButton) answers Escape and the
+// gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button
+// is the default (Return); the alert's escape button (Alert::escapeButton) answers Escape and the
 // window's close button. Every text is shown as plain text, as it is: a tag or an ampersand in a
 // name or a server's answer is never taken as markup.
 // Main thread only.

@@ -29,7 +29,7 @@ QWidget* widgetIn(const QWindow* window) {
 
 }  // namespace
 
-UserWindowTrail& UserWindowTrail::install() {
+UserWindowTrail& UserWindowTrail::shared() {
   static QPointer<UserWindowTrail> trail;
   if (!trail) trail = new UserWindowTrail(QCoreApplication::instance());
   return *trail;

@@ -28,7 +28,7 @@ class UserWindowTrail : public QObject {
 
   // The application's trail, made on the first call (which needs the Qt application, on the main
   // thread); it starts with the window active then, if any.
-  static UserWindowTrail& install();
+  static UserWindowTrail& shared();
 
   // Whether `window` holds the keyboard as far as the application knows: it is the active window,
   // or the keyboard was handed to it (handKeyboardBackFrom) and the window system has said of no

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QString>
 
@@ -72,6 +73,10 @@ QWidget* WindowController::window() {
   window_ = makeWindow();
   if (!window_) return nullptr;
   if (!title_.empty()) window_->setWindowTitle(QString::fromStdString(title_));
+  if (closesOnEscape()) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_.get());
+    QObject::connect(escape, &QShortcut::activated, window_.get(), [this] { close(); });
+  }
   windowDidLoad();
   return window_.get();
 }
@@ -93,7 +98,7 @@ void WindowController::showWindow() {
   }
   shown->raise();
   shown->activateWindow();
-  UserWindowTrail::install().handKeyboardBackWhenHidden(*shown);
+  UserWindowTrail::shared().handKeyboardBackWhenHidden(*shown);
 }
 
 void WindowController::close() {

@@ -3,10 +3,14 @@
 // window, builds it the first time anyone asks for it, and then calls windowDidLoad() once, so
 // subclasses fill the window in there, as with windows loaded from an interface file.
 //
+// Escape closes the window, as close() does, from whichever of its widgets has the keyboard;
+// only a window whose closing does more than close it (the main window, whose closing quits)
+// says otherwise (closesOnEscape).
+//
 // Once shown, the window hands the keyboard back whenever it is hidden while it has it, by any
-// road (close(), its own buttons, Ctrl+W, the window manager's close button): to the window the
-// user was in before it that is still shown and not minimised (UserWindowTrail), with a window
-// manager or without any.
+// road (close(), its own buttons, Escape, Ctrl+W, the window manager's close button): to the
+// window the user was in before it that is still shown and not minimised (UserWindowTrail), with
+// a window manager or without any.
 //
 // Main thread only. The controller owns its window; destroy controllers before the Qt
 // application goes.
@@ -25,8 +29,8 @@ class WindowController {
   WindowController(const WindowController&) = delete;
   WindowController& operator=(const WindowController&) = delete;
 
-  // The window, built on the first call (makeWindow(), the title, then windowDidLoad()). Null
-  // when makeWindow() gave none; it is not asked again. Owned by the controller.
+  // The window, built on the first call (makeWindow(), the title, Escape, then windowDidLoad()).
+  // Null when makeWindow() gave none; it is not asked again. Owned by the controller.
   QWidget* window();
   // Whether the window has been built (false also before a failed build was attempted).
   bool isWindowLoaded() const { return window_ != nullptr; }
@@ -52,6 +56,8 @@ class WindowController {
   virtual void windowDidLoad() {}
   // Called by showWindow() each time, with the window built, just before it is shown.
   virtual void windowWillShow() {}
+  // Whether Escape closes the window; asked once, as it is built. True unless overridden.
+  virtual bool closesOnEscape() const { return true; }
 
  private:
   std::string title_;

@@ -112,8 +112,8 @@ class AppFixture : public ::testing::Test {
       }
     }
     ADD_FAILURE() << "no menu item " << title.toStdString();
-    static QAction none;
-    return &none;
+    if (!noMenuItem_) noMenuItem_ = std::make_unique<QAction>();
+    return noMenuItem_.get();
   }
 
   // Chooses an item of the window's menu bar as the user does, with the window shown: a click on
@@ -230,6 +230,8 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<appkit::FakeAlertPresenter> alerts_;
   std::vector<std::string> events_;
   std::shared_ptr<app::AppDelegate> delegate_;
+  // What menuItem() gives when the menu has no such item; the test's, gone before the application.
+  std::unique_ptr<QAction> noMenuItem_;
 };
 
 }  // namespace test

@@ -1,5 +1,5 @@
 // Quit, Close and Preferences answer their shortcuts from every window of the application, not
-// only from the main window whose menus hold them.
+// only from the main window whose menus hold them; Escape closes every window but the main one.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "app/AboutWindowController.h"
+#include "app/FeedbackPanel.h"
+#include "app/FeedbackWindowController.h"
+#include "app/NewsletterWindowController.h"
 #include "app/PreferencesWindowController.h"
 #include "app/QMTableView.h"
+#include "app/QMTextView.h"
 #include "tests/app/AppFixture.h"
 
 namespace {
@@ -37,16 +41,19 @@ class ApplicationShortcutsTest : public AppFixture {
     QWidget* focus = QApplication::focusWidget();
     QTest::keyClick(focus && focus->window() == in ? focus : in, key, Qt::ControlModifier);
   }
+
+  // A window of the application, named for the trace of a failure.
+  struct NamedWindow {
+    const char* name;
+    QWidget* window;
+  };
 };
 
 TEST_F(ApplicationShortcutsTest, QuitAndPreferencesAnswerFromEveryWindow) {
   launch();
   QSignalSpy quit(menuItem("Quit Quillmere"), &QAction::triggered);
   QSignalSpy preferences(menuItem("Preferences…"), &QAction::triggered);
-  const struct {
-    const char* name;
-    QWidget* window;
-  } windows[] = {
+  const NamedWindow windows[] = {
       {"preferences", delegate_->preferencesWindowController().window()},
       {"about", delegate_->aboutWindowController().window()},
       {"main", window().window()},
@@ -79,6 +86,35 @@ TEST_F(ApplicationShortcutsTest, CloseClosesTheWindowThatHasTheFocus) {
   press(preferences, Qt::Key_W);
   EXPECT_FALSE(preferences->isVisible());
   EXPECT_TRUE(main->isVisible());
+}
+
+// Escape, as the window system sends it to the active window, closes each window of the
+// application's own, wherever its focus is; the main window, whose closing would quit, stays, as
+// does what the editor holds.
+TEST_F(ApplicationShortcutsTest, EscapeClosesEveryWindowButTheMainWindow) {
+  launch();
+  delegate_->feedbackPanel().presentFeedbackPanelForSupport();
+  delegate_->newsletterWindowController().showWindow();
+  const NamedWindow windows[] = {
+      {"preferences", delegate_->preferencesWindowController().window()},
+      {"about", delegate_->aboutWindowController().window()},
+      {"newsletter", delegate_->newsletterWindowController().window()},
+      {"feedback", delegate_->feedbackPanel().windowController().window()},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(activate(w.window));
+    QTest::keyClick(w.window->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(w.window->isVisible());
+  }
+  QWidget* main = window().window();
+  ASSERT_TRUE(activate(main));
+  addLocalAndWait();
+  window().codeView()->setFocus();
+  QTest::keyClicks(window().codeView(), "10.0.0.1 kept.example");
+  QTest::keyClick(main->windowHandle(), Qt::Key_Escape);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(window().codeView()->text(), "10.0.0.1 kept.example");
 }
 
 // Alt and a menu's letter open it, from the editor or the list, and a letter then chooses an

@@ -9,9 +9,6 @@
 // without any.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,19 +22,17 @@
 #include <vector>
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/SystemPaths.h"
+#include "tests/app/DesktopApplication.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/EndpointTestSupport.h"
-#include "tests/app/TestSessionManager.h"
 #include "tests/support/BodyServer.h"
-#include "tests/support/SQLiteLockHolder.h"
 
 namespace {
 
 using test::DesktopSession;
 
 // The user's pace: a key every 25 ms is a quick typist's, 80 ms an unhurried one's.
-constexpr int kQuickKeyMilliseconds = 25;
+constexpr int kQuickKeyMilliseconds = test::DesktopApplication::kQuickKeyMilliseconds;
 constexpr int kSteadyKeyMilliseconds = 80;
 // The user's pauses in the cases: as long as a glance at what was typed, and a longer look.
 constexpr double kShortPauseSeconds = 1.5;
@@ -49,25 +44,8 @@ constexpr auto kServiceDelay = std::chrono::milliseconds(3000);
 // is answered (it opens at once): one that has not opened by then was dropped.
 constexpr double kHeldAlertSeconds = 5;
 
-// A hostfile as the store holds it.
-struct Stored {
-  std::string title;
-  std::string contents;
-  std::string remoteURL;
-};
-
-std::string column(sqlite3_stmt* statement, int index) {
-  const unsigned char* text = sqlite3_column_text(statement, index);
-  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
-              : std::string();
-}
-
-// The rows as words, for failure messages.
-std::string describe(const std::vector<Stored>& rows) {
-  std::string text = std::to_string(rows.size()) + " hostfile(s) stored:";
-  for (const Stored& row : rows) text += "\n  \"" + row.title + "\" " + row.remoteURL + ": \"" + row.contents + "\"";
-  return text;
-}
+using Stored = test::StoredHostfile;
+using test::describe;
 
 class DesktopFocusTest;
 
@@ -82,7 +60,7 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class DesktopFocusTest : public ::testing::TestWithParam<Case> {
+class DesktopFocusTest : public ::testing::TestWithParam<Case>, public test::DesktopApplication {
  public:
   void SetUp() override {
     std::string why;
@@ -90,114 +68,6 @@ class DesktopFocusTest : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(desktop.startDesktop(&why, c.withWindowManager ? c.windowManager : DesktopSession::WindowManager::None))
         << why;
   }
-
-  // Starts the application and waits for its main window to have the focus.
-  void launch(const DesktopSession::Environment& changes = {}) {
-    const std::string executable = foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
-    ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
-    ASSERT_TRUE(desktop.launch(executable, changes))
-        << "the main window did not get the focus (the application " << (desktop.application().running() ? "runs" : "ended")
-        << ", " << desktop.shownWindows().size() << " window(s) shown, the focus on " << desktop.activeWindow()
-        << "); its log:\n"
-        << desktop.applicationLog();
-  }
-
-  // Another program takes the store and writes it, until release().
-  void lockStore() {
-    lock_.emplace(desktop.storePath(), test::SQLiteLockHolder::Lock::Writing);
-    ASSERT_TRUE(lock_->held());
-  }
-  void releaseStore() { lock_.reset(); }
-
-  // The hostfiles the store holds, the preview of the hosts file left out.
-  std::vector<Stored> stored() const {
-    std::vector<Stored> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT title, contents, remoteURL FROM \"E_HostGroup\" "
-                             "WHERE NOT coalesce(isEtcHostsPreview, 0) ORDER BY sortOrder",
-                             -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW)
-          rows.push_back({column(statement, 0), column(statement, 1), column(statement, 2)});
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
-
-  // The user quits (the system's request to end, as at a log-out); the application saves what it
-  // has on its way out. A question or alert that comes up then gets Return, as the user would
-  // give it (for the question at quit, Try Again).
-  void quit() {
-    std::vector<xcb_window_t> answered = desktop.shownDialogs();
-    desktop.application().signal(SIGTERM);
-    const bool ended = DesktopSession::waitUntil([&] {
-      for (const xcb_window_t dialog : desktop.shownDialogs()) {
-        if (std::find(answered.begin(), answered.end(), dialog) != answered.end()) continue;
-        answered.push_back(dialog);
-        desktop.activate(dialog);
-        DesktopSession::waitUntil([&] { return desktop.activeWindow() == dialog; });
-        desktop.key("Return");
-      }
-      return !desktop.application().running();
-    });
-    if (!ended) {
-      ADD_FAILURE() << "the application did not end; " << describe(stored()) << "\nits log:\n"
-                    << desktop.applicationLog();
-      desktop.application().signal(SIGTERM);  // a second request while it asks ends it at once
-    }
-    const auto status = desktop.application().waitFor(DesktopSession::kConditionSeconds);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
-  }
-
-  // The one hostfile the user made, as stored once the application has ended.
-  Stored quitAndReadTheNewHostfile() {
-    quit();
-    const auto rows = stored();
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? Stored{} : rows.front();
-  }
-
-  // An alert that came up by itself while the user typed: it is shown (waiting for it if it comes
-  // at the end of the typing), it never had the focus, it is still up to be read (no typed space
-  // or Return closed it), and the window the user types in still has the focus. Returns it.
-  xcb_window_t expectAnAlertShownWithoutTheKeys(xcb_window_t typedIn) {
-    xcb_window_t alert = 0;
-    const bool shown = DesktopSession::waitUntil([&] {
-      desktop.observe();
-      if (!desktop.seen().dialogs.empty()) alert = desktop.seen().dialogs.front();
-      return alert != 0;
-    });
-    EXPECT_TRUE(shown) << "no alert came up";
-    EXPECT_TRUE(desktop.seen().focusedDialogs.empty()) << "an alert that opened by itself took the focus; "
-                                                       << describe(stored()) << "\nthe log:\n"
-                                                       << desktop.applicationLog();
-    EXPECT_TRUE(alert && desktop.isViewable(alert)) << "the alert was closed before the user turned to it";
-    EXPECT_EQ(desktop.activeWindow(), typedIn) << "the focus left the window the user types in";
-    return alert;
-  }
-
-  // The user turns to `alert` and closes it with Return; returns the window that has the focus
-  // once the window manager has given it to one.
-  xcb_window_t turnToAndClose(xcb_window_t alert) {
-    EXPECT_TRUE(desktop.activate(alert));
-    EXPECT_TRUE(DesktopSession::waitUntil([&] { return desktop.activeWindow() == alert; }));
-    EXPECT_TRUE(desktop.key("Return"));
-    EXPECT_TRUE(DesktopSession::waitUntil([&] {
-      const xcb_window_t active = desktop.activeWindow();
-      return !desktop.isViewable(alert) && active != 0 && active != alert;
-    }));
-    return desktop.activeWindow();
-  }
-
-  DesktopSession desktop;
-
- private:
-  std::optional<test::SQLiteLockHolder> lock_;
 };
 
 TEST_P(DesktopFocusTest, KeysTypedForTheWindowStayThere) { GetParam().run(*this); }
@@ -576,249 +446,20 @@ void reachAnAlertByKeys(DesktopFocusTest& t, bool throughTheMenu) {
   } else {
     ASSERT_TRUE(t.desktop.key("F6"));
   }
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == alert; }))
-      << "the alert did not get the keyboard; it is with " << t.desktop.activeWindow();
+  // Turned to, it is shown anew as the user's.
+  const xcb_window_t turnedTo = t.dialogWithTheKeyboard();
+  ASSERT_NE(turnedTo, 0u) << "the alert did not get the keyboard; it is with " << t.desktop.activeWindow();
   ASSERT_TRUE(t.desktop.key("Return"));
-  ASSERT_TRUE(DesktopSession::waitUntil(
-      [&] { return !t.desktop.isViewable(alert) && t.desktop.activeWindow() == t.desktop.mainWindow(); }))
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    return !t.desktop.isViewable(alert) && !t.desktop.isViewable(turnedTo) &&
+           t.desktop.activeWindow() == t.desktop.mainWindow();
+  }))
       << "the keyboard did not come back to the main window once the alert closed; it is with "
       << t.desktop.activeWindow() << "; the log:\n"
       << t.desktop.applicationLog();
   t.releaseStore();
   ASSERT_TRUE(t.desktop.type("10.0.10.2 two.example\n", kQuickKeyMilliseconds));
   EXPECT_EQ(t.quitAndReadTheNewHostfile().contents, "10.0.10.1 one.example\n10.0.10.2 two.example\n");
-}
-
-// --- the question at quit, with a change the store cannot take ---
-
-// A new hostfile with a line the store holds, and a second line typed once another program has
-// taken the store, which it does not: what the user has typed in all.
-std::string aChangeTheStoreCannotTake(DesktopFocusTest& t, const DesktopSession::Environment& changes = {}) {
-  const std::string first = "10.1.1.1 pending.example";
-  t.launch(changes);
-  if (::testing::Test::HasFatalFailure()) return {};
-  EXPECT_TRUE(t.desktop.key("ctrl+n"));
-  EXPECT_TRUE(t.desktop.type(first, kQuickKeyMilliseconds));
-  EXPECT_TRUE(DesktopSession::waitUntil([&] {
-    const auto rows = t.stored();
-    return rows.size() == 1 && rows.front().contents == first;
-  })) << describe(t.stored());
-  t.lockStore();
-  const std::string more = "\n10.1.1.2 more.example";
-  EXPECT_TRUE(t.desktop.type(more, kQuickKeyMilliseconds));
-  return first + more;
-}
-
-// The dialog that has the keyboard once one other than `other` has it; 0 when none gets it.
-xcb_window_t questionWithTheKeyboard(DesktopFocusTest& t, xcb_window_t other = 0) {
-  xcb_window_t question = 0;
-  DesktopSession::waitUntil([&] {
-    const xcb_window_t active = t.desktop.activeWindow();
-    if (active && active != other && t.desktop.isDialog(active)) question = active;
-    return question != 0;
-  });
-  return question;
-}
-
-// The user waits for the application to end by itself, and reads the hostfile stored.
-void expectEndedHavingStored(DesktopFocusTest& t, const std::string& typed) {
-  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
-  const auto rows = t.stored();
-  ASSERT_EQ(rows.size(), 1u) << describe(rows);
-  EXPECT_EQ(rows.front().contents, typed);
-  EXPECT_EQ(t.desktop.applicationLog().find("changes are lost"), std::string::npos) << t.desktop.applicationLog();
-}
-
-// Ctrl+Q asks, and the question has the keyboard; Return (Try Again) fails while the other program
-// still writes, and the question asked again answers the user's Try Again as the first answered
-// their Quit: it has the keyboard too. The other program lets go; the user's next Return is that
-// question's (Try Again: saved, and the application ends), never the editor's.
-void tryAgainThatFailsAsksWithTheKeyboard(DesktopFocusTest& t) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  const xcb_window_t first = questionWithTheKeyboard(t);
-  ASSERT_NE(first, 0u) << "the question at quit did not get the keyboard";
-  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, still locked
-  const xcb_window_t again = questionWithTheKeyboard(t, first);
-  ASSERT_NE(again, 0u) << "the question asked again after Try Again did not get the keyboard; it is with "
-                       << t.desktop.activeWindow() << "; the log:\n"
-                       << t.desktop.applicationLog();
-  t.releaseStore();
-  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, now taken
-  expectEndedHavingStored(t, typed);
-}
-
-// The session asks the application to end (SIGTERM) while the store cannot take a change: the
-// question comes by itself, without the keyboard. The user then quits too (Ctrl+Q in the main
-// window): that brings the question to them, with the keyboard, and ends nothing. The other
-// program lets go, and Return (Try Again) saves and ends.
-void usersQuitWhileTheSessionsQuestionIsOpen(DesktopFocusTest& t) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  t.desktop.forget();
-  t.desktop.application().signal(SIGTERM);
-  const xcb_window_t question = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
-  ASSERT_NE(question, 0u);
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
-      << "the user's Quit did not bring the question to them; the application "
-      << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
-      << t.desktop.applicationLog();
-  t.releaseStore();
-  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again
-  expectEndedHavingStored(t, typed);
-}
-
-// Ctrl+Q asks; the other program lets go, and the store takes the change by itself (the saver's
-// retry): the question closes, and the quit the user asked for goes on.
-void theQuitGoesOnOnceTheStoreTookTheChange(DesktopFocusTest& t) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  ASSERT_NE(questionWithTheKeyboard(t), 0u) << "the question at quit did not get the keyboard";
-  t.releaseStore();
-  expectEndedHavingStored(t, typed);
-}
-
-// How the question at quit came to the user, with the keyboard.
-enum class QuestionCame {
-  // The session asked to end (SIGTERM): it came by itself, and the user turned to it by F6.
-  BySessionThenF6,
-  // The user quit (Ctrl+Q): it answered them.
-  ByUsersQuit,
-};
-
-// The dialog shown other than `other` once there is one; 0 when none shows.
-xcb_window_t dialogOtherThan(DesktopFocusTest& t, xcb_window_t other) {
-  xcb_window_t shown = 0;
-  DesktopSession::waitUntil([&] {
-    for (const xcb_window_t dialog : t.desktop.shownDialogs())
-      if (dialog != other) shown = dialog;
-    return shown != 0;
-  });
-  return shown;
-}
-
-// The store's alert has come by itself in the user's pause, and the question at quit comes to
-// them with the keyboard (`how`); they answer Try Again by `answerKey` (Return, or Escape, which
-// answers it too), which fails while the other program still writes. The question asked again
-// answers that act of theirs: it has the keyboard and holds the main window, so "zz" typed next is
-// the question's, never the hostfile's. The other program lets go, the store takes the change by
-// itself, and the quit goes on.
-void tryAgainThatFailsKeepsTheKeyboard(DesktopFocusTest& t, QuestionCame how, const char* answerKey) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
-  ASSERT_NE(alert, 0u);
-  xcb_window_t question = 0;
-  if (how == QuestionCame::BySessionThenF6) {
-    t.desktop.application().signal(SIGTERM);
-    // It tells what the store's alert told, which goes as it opens.
-    question = dialogOtherThan(t, alert);
-    ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
-    EXPECT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(alert); }))
-        << "the store's alert stayed up beside the question that says the same";
-    EXPECT_EQ(t.desktop.activeWindow(), t.desktop.mainWindow()) << "the question that came by itself took the keyboard";
-    ASSERT_TRUE(t.desktop.key("F6"));
-    ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
-        << "F6 did not give the question the keyboard; it is with " << t.desktop.activeWindow();
-  } else {
-    ASSERT_TRUE(t.desktop.key("ctrl+q"));
-    question = questionWithTheKeyboard(t, alert);
-    ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
-  }
-  ASSERT_TRUE(t.desktop.key(answerKey));  // Try Again, still locked
-  const xcb_window_t again = dialogOtherThan(t, question);
-  ASSERT_NE(again, 0u) << "the question was not asked again; the application "
-                       << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
-                       << t.desktop.applicationLog();
-  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
-      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow()
-      << " (the main window is " << t.desktop.mainWindow() << ")";
-  EXPECT_TRUE(t.desktop.isModal(again)) << "the question asked again does not hold the main window";
-  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
-  t.releaseStore();
-  expectEndedHavingStored(t, typed);
-}
-
-// The row's run of tryAgainThatFailsKeepsTheKeyboard.
-std::function<void(DesktopFocusTest&)> tryAgainBy(QuestionCame how, const char* answerKey) {
-  return [how, answerKey](DesktopFocusTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, how, answerKey); };
-}
-
-// The line the application logs when the session asks it to end while the question at quit is
-// open, which it goes on asking.
-constexpr const char* kSessionsFirstRequestLogged = "The session asked the application to quit while it asks";
-
-// Ctrl+Q asks, with the keyboard; then the session asks the application to end (SIGTERM), once.
-// The question stays as it is, with the keyboard, and the application runs on; the other program
-// lets go, the store takes the change by itself, and the quit goes on with the line stored.
-void sessionsRequestAfterTheUsersQuit(DesktopFocusTest& t) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  const xcb_window_t question = questionWithTheKeyboard(t);
-  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
-  t.desktop.application().signal(SIGTERM);
-  ASSERT_TRUE(DesktopSession::waitUntil([&] {
-    return t.desktop.applicationLog().find(kSessionsFirstRequestLogged) != std::string::npos ||
-           !t.desktop.application().running();
-  })) << "the signal was not taken; the log:\n" << t.desktop.applicationLog();
-  ASSERT_TRUE(t.desktop.application().running())
-      << "the session's first request ended the application without the change; the log:\n"
-      << t.desktop.applicationLog();
-  EXPECT_TRUE(t.desktop.isViewable(question));
-  EXPECT_EQ(t.desktop.activeWindow(), question) << "the keyboard left the question";
-  t.releaseStore();
-  expectEndedHavingStored(t, typed);
-}
-
-// Ctrl+Q asks; then the session ends, its manager allowing no questions: it will not wait, and
-// the application ends at once, the log naming the hostfile whose change is lost.
-void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopFocusTest& t) {
-  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
-  const std::string trigger = t.desktop.file("end-the-session");
-  test::TestSessionManager manager(trigger, "none");
-  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
-  aChangeTheStoreCannotTake(t, {{"SESSION_MANAGER", manager.address()}});
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  ASSERT_NE(questionWithTheKeyboard(t), 0u) << "the question at quit did not get the keyboard";
-  ASSERT_TRUE(test::writeFile(trigger, ""));
-  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
-  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << test::describeStatus(status) << "; the session manager saw: " << ::testing::PrintToString(manager.steps());
-  EXPECT_NE(t.desktop.applicationLog().find("Hostfiles whose changes are lost: \u201cNew Hosts\u201d"), std::string::npos)
-      << t.desktop.applicationLog();
-}
-
-// Ctrl+Q asks, with the keyboard, holding the main window; the user clicks in the main window,
-// which some window managers (and no window manager) then give the focus. The keys still reach
-// the question, none lost into the window it holds: F6 from there turns to it, and Escape (Try
-// Again, still locked) answers it, which asks again with the keyboard. The other program lets go,
-// and the quit goes on with the line stored.
-void clickInTheWindowTheQuestionHolds(DesktopFocusTest& t) {
-  const std::string typed = aChangeTheStoreCannotTake(t);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  ASSERT_TRUE(t.desktop.key("ctrl+q"));
-  const xcb_window_t question = questionWithTheKeyboard(t);
-  ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
-  // Near the window's lower left corner, away from the question centred over it.
-  ASSERT_TRUE(t.desktop.click(t.desktop.mainWindow(), 0.1, 0.9));
-  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
-  ASSERT_TRUE(t.desktop.key("F6"));
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == question; }))
-      << "F6 did not bring the keyboard back to the question; it is with " << t.desktop.activeWindow()
-      << " (the main window is " << t.desktop.mainWindow() << ")";
-  ASSERT_TRUE(t.desktop.key("Escape"));  // Try Again, still locked
-  const xcb_window_t again = dialogOtherThan(t, question);
-  ASSERT_NE(again, 0u) << "Escape did not answer the question; the log:\n" << t.desktop.applicationLog();
-  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
-      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow();
-  t.releaseStore();
-  expectEndedHavingStored(t, typed);
 }
 
 const Case kCases[] = {
@@ -839,23 +480,6 @@ const Case kCases[] = {
     {"AnAlertReachedByItsKey", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }},
     {"AnAlertReachedThroughTheMenu", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, true); }},
     {"AnAlertReachedByItsKeyWithoutAWindowManager", [](DesktopFocusTest& t) { reachAnAlertByKeys(t, false); }, false},
-    {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
-    {"UsersQuitWhileTheSessionsQuestionIsOpenBringsItToThem", usersQuitWhileTheSessionsQuestionIsOpen},
-    {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
-    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Return")},
-    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderMetacity",
-     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Metacity},
-    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderXfwm4",
-     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), true, DesktopSession::WindowManager::Xfwm4},
-    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardWithoutAWindowManager",
-     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), false},
-    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Escape")},
-    {"UsersQuestionThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::ByUsersQuit, "Return")},
-    {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
-    {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
-    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds, true,
-     DesktopSession::WindowManager::Metacity},
-    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktop, DesktopFocusTest, ::testing::ValuesIn(kCases),

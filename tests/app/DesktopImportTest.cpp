@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "platform/foundation/PropertyListSerialization.h"
-#include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/support/SQLiteLockHolder.h"
 
@@ -164,7 +163,7 @@ class DesktopImport : public ::testing::Test {
   }
 
   void launch() {
-    const std::string executable = foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
+    const std::string executable = DesktopSession::applicationExecutable();
     ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
     ASSERT_TRUE(desktop.launch(executable)) << "the application did not open its window; its log:\n"
                                             << desktop.applicationLog();
@@ -190,20 +189,12 @@ class DesktopImport : public ::testing::Test {
 
   Stored stored() const {
     Stored result;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT count(*), count(DISTINCT title), count(DISTINCT guid) FROM \"E_HostGroup\" "
-                             "WHERE NOT coalesce(isEtcHostsPreview, 0)",
-                             -1, &statement, nullptr) == SQLITE_OK &&
-          sqlite3_step(statement) == SQLITE_ROW) {
-        result = {sqlite3_column_int(statement, 0), sqlite3_column_int(statement, 1), sqlite3_column_int(statement, 2)};
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    desktop.readStore(
+        "SELECT count(*), count(DISTINCT title), count(DISTINCT guid) FROM \"E_HostGroup\" "
+        "WHERE NOT coalesce(isEtcHostsPreview, 0)",
+        [&](sqlite3_stmt* row) {
+          result = {sqlite3_column_int(row, 0), sqlite3_column_int(row, 1), sqlite3_column_int(row, 2)};
+        });
     return result;
   }
 

@@ -5,6 +5,7 @@
 // through the X server (XTest, by xdotool, with no target window) to wherever the window manager,
 // or without one the application itself, has put the focus, as a keyboard's do; the windows and
 // the focus are read back from the server. Header-only, for the tests of keys and focus.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/SystemPaths.h"
 #include "tests/app/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -35,6 +37,8 @@ class DesktopSession {
   static constexpr double kPollSeconds = 0.02;
   // How long an xdotool run may take beyond the typing it was given.
   static constexpr double kToolSeconds = 30;
+  // How long a read of the store waits for another program's lock on it.
+  static constexpr int kStoreBusyMilliseconds = 5000;
 
   using Environment = std::map<std::string, std::optional<std::string>>;
   // The window managers a desktop may run; each treats focus and modal dialogs in its own way.
@@ -54,12 +58,35 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
+  // The application the desktop tests start: the build's own, or the executable that
+  // QM_TEST_APPLICATION names (another build's, held so to the same cases).
+  static std::string applicationExecutable() {
+    const char* given = std::getenv("QM_TEST_APPLICATION");
+    if (given && *given) return given;
+    return foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
+  }
+
   std::string folder() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
   std::string home() const { return dir_.file("home"); }
   std::string hosts() const { return dir_.file("hosts"); }
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
+
+  // Runs `query` on the application's store, read-only, waiting a while for a writer's lock, and
+  // hands each row it gives to `row`; nothing when the store cannot be read.
+  void readStore(const char* query, const std::function<void(sqlite3_stmt*)>& row) const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kStoreBusyMilliseconds);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+  }
 
   // Starts the X server and, unless told to run without one, the window manager `manager`, and
   // waits until the window manager manages the screen. False, with *why set, when either cannot
@@ -142,6 +169,19 @@ class DesktopSession {
       }
       return mainWindow_ != 0 || !application_->running();
     }) && mainWindow_ != 0;
+  }
+
+  // Takes the application's shown window that is no dialog, if there is one, as its main window
+  // from then on: closed and shown again, the main window is a new window of the X server. For a
+  // session where the main window is the application's only window that is no dialog. Whether
+  // one is shown.
+  bool takeTheMainWindow() {
+    for (const xcb_window_t window : shownWindows()) {
+      if (isDialog(window)) continue;
+      mainWindow_ = window;
+      return true;
+    }
+    return false;
   }
 
   ChildProgram& application() { return *application_; }
@@ -333,6 +373,20 @@ class DesktopSession {
     const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(reply);
     return viewable;
+  }
+  // Whether the X server's input focus, where every key goes, is in `window` or inside it,
+  // whatever the window manager's active-window property says.
+  bool hasInputFocus(xcb_window_t window) {
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    xcb_window_t focus = reply ? reply->focus : static_cast<xcb_window_t>(XCB_NONE);
+    std::free(reply);
+    while (focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != root_) {
+      if (focus == window) return true;
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, focus), nullptr);
+      focus = tree ? tree->parent : static_cast<xcb_window_t>(XCB_NONE);
+      std::free(tree);
+    }
+    return false;
   }
   bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
   // Whether `window` says it holds the window it belongs to (a modal dialog).

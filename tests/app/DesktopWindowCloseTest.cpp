@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/SystemPaths.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/EndpointTestSupport.h"
 
@@ -56,7 +55,7 @@ class DesktopWindowCloseTest : public ::testing::TestWithParam<Case> {
 
   // Starts the application, keeps the pointer off its windows and types a line in a new hostfile.
   void launchAndType(const DesktopSession::Environment& changes = {}) {
-    const std::string executable = foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
+    const std::string executable = DesktopSession::applicationExecutable();
     ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
     ASSERT_TRUE(desktop.launch(executable, changes)) << "the main window did not get the focus; its log:\n"
                                                      << desktop.applicationLog();
@@ -108,20 +107,11 @@ class DesktopWindowCloseTest : public ::testing::TestWithParam<Case> {
   // The texts of the hostfiles the store holds, the preview of the hosts file left out.
   std::vector<std::string> storedContents() const {
     std::vector<std::string> texts;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT contents FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0)", -1,
-                             &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-          const unsigned char* text = sqlite3_column_text(statement, 0);
-          texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-      }
-      sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
+    desktop.readStore("SELECT contents FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0)",
+                      [&](sqlite3_stmt* row) {
+                        const unsigned char* text = sqlite3_column_text(row, 0);
+                        texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+                      });
     return texts;
   }
 
@@ -203,10 +193,16 @@ void feedbackSent(DesktopWindowCloseTest& t) {
   })) << "no alert said how the sending ended";
   ASSERT_EQ(service.requests().size(), 1u);
   ASSERT_TRUE(t.desktop.key("F6"));
-  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == alert; }));
+  // Turned to, it is shown anew as the user's.
+  xcb_window_t turnedTo = 0;
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    turnedTo = t.desktop.activeWindow();
+    return turnedTo && t.desktop.isDialog(turnedTo);
+  }));
   ASSERT_NO_FATAL_FAILURE(t.closeAndExpectTheKeyboardAt(feedback, [&] { return t.desktop.key("Return"); },
                                                         t.desktop.mainWindow()));
   EXPECT_FALSE(t.desktop.isViewable(alert));
+  EXPECT_FALSE(t.desktop.isViewable(turnedTo));
   t.typeOnAndQuit();
 }
 
@@ -222,16 +218,31 @@ Case aboutByTheWindowManagersCloseButton(std::string name, WindowManager manager
           manager};
 }
 
+// Every window closed by Escape, with no window manager and with one.
+std::vector<Case> byEscape() {
+  const struct {
+    const char* name;
+    Window window;
+  } windows[] = {{"Preferences", Window::Preferences},
+                 {"About", Window::About},
+                 {"Newsletter", Window::Newsletter},
+                 {"Feedback", Window::Feedback}};
+  std::vector<Case> rows;
+  for (const auto& w : windows) {
+    rows.push_back(byKeys(std::string(w.name) + "ByEscape", w.window, {"Escape"}));
+    rows.push_back(byKeys(std::string(w.name) + "ByEscapeWithAWindowManager", w.window, {"Escape"}, WindowManager::Openbox));
+  }
+  return rows;
+}
+
 const Case kCases[] = {
     byKeys("PreferencesByCtrlW", Window::Preferences, {"ctrl+w"}),
-    byKeys("PreferencesByEscape", Window::Preferences, {"Escape"}),
     byKeys("AboutByCtrlW", Window::About, {"ctrl+w"}),
     {"AboutByItsCloseButton",
      [](DesktopWindowCloseTest& t) {
        openedAndClosed(t, Window::About,
                        [&t](xcb_window_t about) { return t.desktop.clickIn(about, -kCornerButtonInset, -kCornerButtonInset); });
      }},
-    byKeys("NewsletterByEscape", Window::Newsletter, {"Escape"}),
     byKeys("NewsletterByCtrlW", Window::Newsletter, {"ctrl+w"}),
     // The address field has the keyboard: Tab reaches Cancel (Subscribe is disabled, with no
     // service set up), and Space presses it.
@@ -243,14 +254,15 @@ const Case kCases[] = {
     byKeys("PreferencesByCtrlWWithAWindowManager", Window::Preferences, {"ctrl+w"}, WindowManager::Openbox),
     byKeys("PreferencesByCtrlWUnderMetacity", Window::Preferences, {"ctrl+w"}, WindowManager::Metacity),
     byKeys("PreferencesByCtrlWUnderXfwm4", Window::Preferences, {"ctrl+w"}, WindowManager::Xfwm4),
-    byKeys("NewsletterByEscapeWithAWindowManager", Window::Newsletter, {"Escape"}, WindowManager::Openbox),
     aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButton", WindowManager::Openbox),
     aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButtonUnderMetacity", WindowManager::Metacity),
     aboutByTheWindowManagersCloseButton("AboutByTheWindowManagersCloseButtonUnderXfwm4", WindowManager::Xfwm4),
     {"FeedbackClosedOnceSentWithAWindowManager", feedbackSent, WindowManager::Openbox},
 };
 
-INSTANTIATE_TEST_SUITE_P(Desktop, DesktopWindowCloseTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+const auto kName = [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(Escape, DesktopWindowCloseTest, ::testing::ValuesIn(byEscape()), kName);
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopWindowCloseTest, ::testing::ValuesIn(kCases), kName);
 
 }  // namespace

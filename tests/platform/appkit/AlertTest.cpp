@@ -382,6 +382,13 @@ appkit::Alert notice(const char* message, const char* subject) {
   return alert;
 }
 
+// The delete question, as telling `subject`.
+appkit::Alert deleteQuestionAbout(const char* subject) {
+  appkit::Alert alert = deleteQuestion();
+  alert.setSubject(subject);
+  return alert;
+}
+
 // A question open on a window, and a notice asked for while it is, on the window a caller took:
 // the question's own box (the active window then), the window, or another window of the
 // application. The notice opens over none of them: it waits until the question is answered, then
@@ -620,16 +627,15 @@ TEST_F(AlertTest, TurningToAlertsGoesFromTheLastOpenedToTheOnesBefore) {
 }
 
 // A question that came by itself, open or waiting behind a notice that came by itself on its
-// window: turned to by its subject (the user's own request that it answers), it has the keyboard,
-// the waiting one opening at once as one the user asked for, modal to its window. Another subject
-// finds nothing.
-TEST_F(AlertTest, TurningToAQuestionBySubjectGivesItTheKeyboardOpenOrWaiting) {
+// window: turned to by its subject (the user's own request that it answers), it is the user's: it
+// has the keyboard and is modal to its window, the open one shown again so, the waiting one
+// opening at once so. Another subject finds nothing.
+TEST_F(AlertTest, TurningToAQuestionBySubjectMakesItTheUsersOpenOrWaiting) {
   for (const bool waiting : {false, true}) {
     SCOPED_TRACE(waiting ? "waiting behind a notice" : "open");
     appkit::MessageBoxAlertPresenter presenter;
     TypingWindow typing;
-    appkit::Alert question = deleteQuestion();
-    question.setSubject("the store");
+    const appkit::Alert question = deleteQuestionAbout("the store");
     std::vector<std::string> answered;
     QTimer::singleShot(0, [&] {
       if (waiting) {
@@ -647,12 +653,53 @@ TEST_F(AlertTest, TurningToAQuestionBySubjectGivesItTheKeyboardOpenOrWaiting) {
       box = qobject_cast<QMessageBox*>(QApplication::activeWindow());
       return box && box->text() == "Are you sure you want to delete this hostfile?";
     }));
-    EXPECT_EQ(box->windowModality(), waiting ? Qt::WindowModal : Qt::NonModal);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_FALSE(box->testAttribute(Qt::WA_ShowWithoutActivating));
     QTest::keyClick(box->windowHandle(), Qt::Key_Return);
     EXPECT_EQ(answered, std::vector<std::string>{"question"});
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (auto* open = qobject_cast<QMessageBox*>(widget); open && open->isVisible()) open->close();
     }
+    ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().empty(); }));
+  }
+}
+
+// A question that came by itself is the user's once any act of theirs touches it: Go to Alert
+// (turnToAlert), a request of theirs that it answers (turnToAlertAbout), a key in it, a click on
+// it. From then on it has the keyboard and holds its window, as one they asked for: a key sent to
+// the window reaches nothing there. It answers once, with the button pressed.
+TEST_F(AlertTest, AQuestionThatCameByItselfIsTheUsersOnceAnyActOfTheirsTouchesIt) {
+  enum class Act { GoToAlert, ARequestItAnswers, AKeyInIt, AClickOnIt };
+  for (const Act act : {Act::GoToAlert, Act::ARequestItAnswers, Act::AKeyInIt, Act::AClickOnIt}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    appkit::MessageBoxAlertPresenter presenter;
+    TypingWindow typing;
+    std::vector<long> codes;
+    QTimer::singleShot(0, [&] {
+      presenter.beginSheetModal(deleteQuestionAbout("the store"), &typing.window,
+                                [&](long code) { codes.push_back(code); });
+    });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
+    typing.activate();
+    typing.type("a");
+    ASSERT_EQ(box->windowModality(), Qt::NonModal);
+    switch (act) {
+      case Act::GoToAlert: EXPECT_TRUE(presenter.turnToAlert()); break;
+      case Act::ARequestItAnswers: EXPECT_TRUE(presenter.turnToAlertAbout("the store")); break;
+      case Act::AKeyInIt: QTest::keyClick(box->windowHandle(), Qt::Key_Tab); break;
+      // In its margin, on none of its buttons.
+      case Act::AClickOnIt: QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(2, 2)); break;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      return box->isVisible() && box->windowModality() == Qt::WindowModal && QApplication::activeWindow() == box;
+    })) << "modality " << box->windowModality();
+    EXPECT_FALSE(box->testAttribute(Qt::WA_ShowWithoutActivating));
+    typing.type("b");
+    EXPECT_EQ(typing.line->text(), "a");
+    EXPECT_TRUE(codes.empty());
+    QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+    EXPECT_EQ(codes, std::vector<long>{appkit::kAlertSecondButtonReturn});
     ASSERT_TRUE(QTest::qWaitFor([] { return openTexts().empty(); }));
   }
 }
@@ -665,8 +712,7 @@ TEST_F(AlertTest, AQuestionOpensInThePlaceOfANoticeOfItsSubject) {
     SCOPED_TRACE(userInTheNotice ? "the user in the notice" : "the user in their window");
     appkit::MessageBoxAlertPresenter presenter;
     TypingWindow typing;
-    appkit::Alert question = deleteQuestion();
-    question.setSubject("the store");
+    const appkit::Alert question = deleteQuestionAbout("the store");
     std::vector<long> noticeAnswers;
     QTimer::singleShot(0, [&] {
       presenter.beginSheetModal(notice("The store is not written.", "the store"), &typing.window,

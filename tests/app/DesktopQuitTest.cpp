@@ -1,0 +1,414 @@
+// The question at quit on a desktop: the real application on an X server of its own, under
+// openbox, metacity, xfwm4 or no window manager, keys and clicks sent through the server as a
+// keyboard's and a mouse's are. A line is typed while another program writes the store, which
+// does not take it; the question that asks what to do with it is the user's once any act of
+// theirs has touched it, and until then it takes nothing. The user's question has the keyboard
+// and holds the main window, shown: nothing the user types, in it or after a click in the window
+// it holds, reaches the hostfile. Where the keys went is judged by what the store holds once the
+// application has ended, not by what the window manager says is active.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "tests/app/DesktopApplication.h"
+#include "tests/app/DesktopSession.h"
+#include "tests/app/TestSessionManager.h"
+
+namespace {
+
+using test::DesktopSession;
+using WindowManager = DesktopSession::WindowManager;
+
+constexpr int kQuickKeyMilliseconds = test::DesktopApplication::kQuickKeyMilliseconds;
+
+class DesktopQuitTest;
+
+// One row: what the user and the session do and what must hold, in one function, on a desktop
+// with the window manager `manager` or without any.
+struct Case {
+  std::string name;
+  std::function<void(DesktopQuitTest&)> run;
+  WindowManager manager = WindowManager::Openbox;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class DesktopQuitTest : public ::testing::TestWithParam<Case>, public test::DesktopApplication {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(desktop.startDesktop(&why, GetParam().manager)) << why;
+  }
+};
+
+TEST_P(DesktopQuitTest, TheQuestionIsTheUsersOnceTheyActOnIt) { GetParam().run(*this); }
+
+// --- the user's Quit, then Try Again, a click, the session's requests ---
+
+// A change the store cannot take, then the user's Ctrl+Q, whose question gets the keyboard: what
+// was typed, and the question (0, the test failed, when none got the keyboard).
+struct AskedAtQuit {
+  std::string typed;
+  xcb_window_t question = 0;
+};
+AskedAtQuit usersQuitWithAChangeTheStoreCannotTake(DesktopQuitTest& t, const DesktopSession::Environment& changes = {}) {
+  AskedAtQuit asked{t.typeAChangeTheStoreCannotTake(changes)};
+  if (::testing::Test::HasFailure()) return asked;
+  EXPECT_TRUE(t.desktop.key("ctrl+q"));
+  asked.question = t.dialogWithTheKeyboard();
+  EXPECT_NE(asked.question, 0u) << "the question at quit did not get the keyboard";
+  return asked;
+}
+
+// Ctrl+Q asks, and the question has the keyboard; Return (Try Again) fails while the other program
+// still writes, and the question asked again answers the user's Try Again as the first answered
+// their Quit: it has the keyboard too. The other program lets go; the user's next Return is that
+// question's (Try Again: saved, and the application ends), never the editor's.
+void tryAgainThatFailsAsksWithTheKeyboard(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, still locked
+  const xcb_window_t again = t.dialogWithTheKeyboard(asked.question);
+  ASSERT_NE(again, 0u) << "the question asked again after Try Again did not get the keyboard; it is with "
+                       << t.desktop.activeWindow() << "; the log:\n"
+                       << t.desktop.applicationLog();
+  t.releaseStore();
+  ASSERT_TRUE(t.desktop.key("Return"));  // Try Again, now taken
+  t.expectEndedHavingStored(asked.typed);
+}
+
+// Ctrl+Q asks; the other program lets go, and the store takes the change by itself (the saver's
+// retry): the question closes, and the quit the user asked for goes on.
+void theQuitGoesOnOnceTheStoreTookTheChange(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  t.releaseStore();
+  t.expectEndedHavingStored(asked.typed);
+}
+
+// How the question at quit came to the user, with the keyboard.
+enum class QuestionCame {
+  // The session asked to end (SIGTERM): it came by itself, and the user turned to it by F6.
+  BySessionThenF6,
+  // The user quit (Ctrl+Q): it answered them.
+  ByUsersQuit,
+};
+
+// The store's alert has come by itself in the user's pause, and the question at quit comes to
+// them with the keyboard (`how`); they answer Try Again by `answerKey` (Return, or Escape, which
+// answers it too), which fails while the other program still writes. The question asked again
+// answers that act of theirs: it has the keyboard and holds the main window, so "zz" typed next is
+// the question's, never the hostfile's. The other program lets go, the store takes the change by
+// itself, and the quit goes on.
+void tryAgainThatFailsKeepsTheKeyboard(DesktopQuitTest& t, QuestionCame how, const char* answerKey) {
+  const std::string typed = t.typeAChangeTheStoreCannotTake();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  xcb_window_t question = 0;
+  if (how == QuestionCame::BySessionThenF6) {
+    t.desktop.application().signal(SIGTERM);
+    // It tells what the store's alert told, which goes as it opens.
+    question = t.dialogOtherThan(alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
+    EXPECT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(alert); }))
+        << "the store's alert stayed up beside the question that says the same";
+    EXPECT_EQ(t.desktop.activeWindow(), t.desktop.mainWindow()) << "the question that came by itself took the keyboard";
+    ASSERT_TRUE(t.desktop.key("F6"));
+    // Turned to, it is shown anew as the user's.
+    question = t.dialogWithTheKeyboard();
+    ASSERT_NE(question, 0u) << "F6 did not give the question the keyboard; it is with " << t.desktop.activeWindow();
+  } else {
+    ASSERT_TRUE(t.desktop.key("ctrl+q"));
+    question = t.dialogWithTheKeyboard(alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  }
+  ASSERT_TRUE(t.desktop.key(answerKey));  // Try Again, still locked
+  const xcb_window_t again = t.dialogOtherThan(question);
+  ASSERT_NE(again, 0u) << "the question was not asked again; the application "
+                       << (t.desktop.application().running() ? "runs" : "ended") << "; the log:\n"
+                       << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  EXPECT_TRUE(t.desktop.isModal(again)) << "the question asked again does not hold the main window";
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  t.releaseStore();
+  t.expectEndedHavingStored(typed);
+}
+
+// The row's run of tryAgainThatFailsKeepsTheKeyboard.
+std::function<void(DesktopQuitTest&)> tryAgainBy(QuestionCame how, const char* answerKey) {
+  return [how, answerKey](DesktopQuitTest& t) { tryAgainThatFailsKeepsTheKeyboard(t, how, answerKey); };
+}
+
+// The line the application logs when the session asks it to end while the question at quit is
+// open, which it goes on asking.
+constexpr const char* kSessionsFirstRequestLogged = "The session asked the application to quit while it asks";
+
+// Ctrl+Q asks, with the keyboard; then the session asks the application to end (SIGTERM), once.
+// The question stays as it is, with the keyboard, and the application runs on; the other program
+// lets go, the store takes the change by itself, and the quit goes on with the line stored.
+void sessionsRequestAfterTheUsersQuit(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  t.desktop.application().signal(SIGTERM);
+  ASSERT_TRUE(DesktopSession::waitUntil([&] {
+    return t.desktop.applicationLog().find(kSessionsFirstRequestLogged) != std::string::npos ||
+           !t.desktop.application().running();
+  })) << "the signal was not taken; the log:\n" << t.desktop.applicationLog();
+  ASSERT_TRUE(t.desktop.application().running())
+      << "the session's first request ended the application without the change; the log:\n"
+      << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.isViewable(asked.question));
+  EXPECT_EQ(t.desktop.activeWindow(), asked.question) << "the keyboard left the question";
+  t.releaseStore();
+  t.expectEndedHavingStored(asked.typed);
+}
+
+// Ctrl+Q asks; then the session ends, its manager allowing no questions: it will not wait, and
+// the application ends at once, the log naming the hostfile whose change is lost and why, and
+// never saying that it goes on asking.
+void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopQuitTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "none");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  ASSERT_NE(usersQuitWithAChangeTheStoreCannotTake(t, {{"SESSION_MANAGER", manager.address()}}).question, 0u);
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << test::describeStatus(status) << "; the session manager saw: " << ::testing::PrintToString(manager.steps());
+  const std::string log = t.desktop.applicationLog();
+  EXPECT_NE(log.find("the session ended, allowing no questions, while it asked what to do. "
+                     "Hostfiles whose changes are lost: \u201cNew Hosts\u201d"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kSessionsFirstRequestLogged), std::string::npos) << log;
+}
+
+// Ctrl+Q asks, with the keyboard, holding the main window; the user clicks in the main window,
+// which some window managers (and no window manager) then give the focus. The keys still reach
+// the question, none lost into the window it holds: F6 from there turns to it, and Escape (Try
+// Again, still locked) answers it, which asks again with the keyboard. The other program lets go,
+// and the quit goes on with the line stored.
+void clickInTheWindowTheQuestionHolds(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  // Near the window's lower left corner, away from the question centred over it.
+  ASSERT_TRUE(t.desktop.click(t.desktop.mainWindow(), 0.1, 0.9));
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  ASSERT_TRUE(t.desktop.key("F6"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == asked.question; }))
+      << "F6 did not bring the keyboard back to the question; it is with " << t.desktop.activeWindow()
+      << " (the main window is " << t.desktop.mainWindow() << ")";
+  ASSERT_TRUE(t.desktop.key("Escape"));  // Try Again, still locked
+  const xcb_window_t again = t.dialogOtherThan(asked.question);
+  ASSERT_NE(again, 0u) << "Escape did not answer the question; the log:\n" << t.desktop.applicationLog();
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == again; }))
+      << "the question asked again did not get the keyboard; it is with " << t.desktop.activeWindow();
+  t.releaseStore();
+  t.expectEndedHavingStored(asked.typed);
+}
+
+// --- who asked first, by which road the user asks, and what they do next ---
+
+// Who asked the application to quit first.
+enum class First {
+  // The session (SIGTERM): the question came by itself, and the user then asks by the road.
+  Session,
+  // The user, by the road: their request asks the question.
+  User,
+};
+
+// The user's request to quit by one of its roads, made in the main window.
+struct Road {
+  const char* name;
+  // Alt+F4 and a window's close button are the window manager's: without one, they are not there.
+  bool byTheWindowManager;
+  std::function<bool(DesktopQuitTest&)> ask;
+};
+const Road kCtrlQ{"CtrlQ", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+q"); }};
+const Road kMenuQuit{"MenuQuit", false,
+                     [](DesktopQuitTest& t) { return t.desktop.chooseFromMenu("alt+q", "q"); }};  // Quit Quillmere
+const Road kCtrlW{"CtrlW", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+w"); }};
+const Road kAltF4{"AltF4", true, [](DesktopQuitTest& t) { return t.desktop.key("alt+F4"); }};
+const Road kWindowManagersClose{"WindowManagersClose", true, [](DesktopQuitTest& t) {
+                                  t.desktop.closeThroughTheWindowManager(t.desktop.mainWindow());
+                                  return true;
+                                }};
+
+// What the user does once they have asked: a click in the main window (where, as parts of its
+// width and height) or none, a key or none, then keys that leave a mark of their own (a "z" and a
+// letter) in the store should they reach a hostfile.
+struct FollowUp {
+  const char* name;
+  std::optional<std::pair<double, double>> click;
+  const char* key;
+  const char* mark;
+};
+const FollowUp kTyping{"typing", std::nullopt, nullptr, "zk"};
+// The editor fills the right of the window, the list its left; Ctrl+N in the list would make a
+// hostfile, and the mark go into it.
+const FollowUp kClickInTheEditor{"a click in the editor", std::pair{0.7, 0.6}, nullptr, "ze"};
+const FollowUp kClickInTheList{"a click in the list", std::pair{0.05, 0.9}, "ctrl+n", "zl"};
+
+// One crossing: who asked first, the road, what the user does next, and the key that answers the
+// question once the other program has let go of the store (Return or Escape: Try Again).
+struct Crossing {
+  First first;
+  Road road;
+  std::vector<FollowUp> followUps;
+  const char* answerKey = "Return";
+};
+
+// What the user types in the main window while the session's question is up by itself: theirs,
+// the hostfile's.
+constexpr const char* kTypedWhileItAsksByItself = " ok";
+
+// Does `followUp` as the user would, right away.
+bool follow(DesktopQuitTest& t, const FollowUp& followUp) {
+  if (followUp.click && !t.desktop.click(t.desktop.mainWindow(), followUp.click->first, followUp.click->second))
+    return false;
+  if (followUp.key && !t.desktop.key(followUp.key)) return false;
+  return t.desktop.type(followUp.mark, kQuickKeyMilliseconds);
+}
+
+// A line typed the store does not take, and the store's alert up by itself. The session asks to
+// quit first, the question coming by itself and taking nothing (what the user types meanwhile is
+// the hostfile's), then the user by the road; or the user asks first, by the road. Either way
+// the question is theirs now: it has the keyboard and holds the main window, shown, and what they
+// do next reaches nothing of the hostfile. The other program lets go, the user answers Try Again,
+// and the application ends with the line stored, without a mark of what came after their request.
+void crossed(DesktopQuitTest& t, const Crossing& c) {
+  std::string expected = t.typeAChangeTheStoreCannotTake();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
+  ASSERT_NE(alert, 0u);
+  xcb_window_t question = 0;
+  if (c.first == First::Session) {
+    t.desktop.application().signal(SIGTERM);
+    question = t.dialogOtherThan(alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
+    ASSERT_TRUE(t.desktop.type(kTypedWhileItAsksByItself, kQuickKeyMilliseconds));
+    expected += kTypedWhileItAsksByItself;
+  }
+  ASSERT_TRUE(c.road.ask(t));
+  // The main window, closed, comes back in a new window of the X server; the question, turned to,
+  // too: whichever dialog has the keyboard is it.
+  bool mainShown = false;
+  xcb_window_t held = 0;
+  EXPECT_TRUE(DesktopSession::waitUntil([&] {
+    mainShown = t.desktop.takeTheMainWindow();
+    for (const xcb_window_t dialog : t.desktop.shownDialogs()) {
+      if (t.desktop.hasInputFocus(dialog) && t.desktop.isModal(dialog)) held = dialog;
+    }
+    return mainShown && held != 0;
+  })) << "the question does not have the keyboard and hold the main window, shown (the main window "
+      << (mainShown ? "shown" : "not shown") << ", the keyboard with " << t.desktop.activeWindow() << ")";
+  for (const FollowUp& followUp : c.followUps) EXPECT_TRUE(follow(t, followUp)) << followUp.name;
+  t.releaseStore();
+  // The question may have closed by itself by now, the store having taken the line: the
+  // application has then ended, and these reach nothing.
+  EXPECT_TRUE(t.desktop.key("F6"));
+  EXPECT_TRUE(t.desktop.key(c.answerKey));
+
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
+  const auto rows = t.stored();
+  for (const FollowUp& followUp : c.followUps) {
+    for (const test::StoredHostfile& row : rows) {
+      EXPECT_TRUE(row.contents.find(followUp.mark) == std::string::npos &&
+                  row.title.find(followUp.mark) == std::string::npos)
+          << "the keys after " << followUp.name << " reached a hostfile; " << test::describe(rows);
+    }
+  }
+  ASSERT_EQ(rows.size(), 1u) << "Ctrl+N after a click in the list made a hostfile; " << test::describe(rows);
+  EXPECT_EQ(rows.front().contents, expected);
+  EXPECT_EQ(t.desktop.applicationLog().find("changes are lost"), std::string::npos) << t.desktop.applicationLog();
+}
+
+// The table's name of what is crossed.
+std::string nameOf(First first) { return first == First::Session ? "SessionFirst" : "UserFirst"; }
+std::string nameOf(WindowManager manager) {
+  switch (manager) {
+    case WindowManager::Openbox: return "UnderOpenbox";
+    case WindowManager::Metacity: return "UnderMetacity";
+    case WindowManager::Xfwm4: return "UnderXfwm4";
+    case WindowManager::None: return "WithoutAWindowManager";
+  }
+  return "";
+}
+
+Case crossing(std::string name, const Crossing& c, WindowManager manager) {
+  return {std::move(name), [c](DesktopQuitTest& t) { crossed(t, c); }, manager};
+}
+
+// {the session first, the user first} x every road x every window manager, each run followed by
+// typing, a click in the editor and a click in the list. Without a window manager there is none
+// to take Alt+F4 or to close a window from its frame: those roads are not there.
+std::vector<Case> crossedTable() {
+  std::vector<Case> rows;
+  for (const WindowManager manager :
+       {WindowManager::Openbox, WindowManager::Metacity, WindowManager::Xfwm4, WindowManager::None}) {
+    for (const First first : {First::Session, First::User}) {
+      for (const Road& road : {kCtrlQ, kMenuQuit, kCtrlW, kAltF4, kWindowManagersClose}) {
+        if (manager == WindowManager::None && road.byTheWindowManager) continue;
+        const Crossing c{first, road, {kTyping, kClickInTheEditor, kClickInTheList}};
+        rows.push_back(crossing(nameOf(first) + road.name + nameOf(manager), c, manager));
+      }
+    }
+  }
+  return rows;
+}
+
+// The user's acts one at a time, as a user tried them: a close or a Quit, keys or a click in the
+// editor and keys, F6 and Try Again.
+const Case kOneActAtATime[] = {
+    crossing("SessionFirstCtrlWThenTypingUnderMetacity", {First::Session, kCtrlW, {kTyping}},
+             WindowManager::Metacity),
+    crossing("SessionFirstCtrlWThenTypingWithoutAWindowManager", {First::Session, kCtrlW, {kTyping}},
+             WindowManager::None),
+    crossing("SessionFirstWindowManagersCloseThenTypingUnderOpenbox",
+             {First::Session, kWindowManagersClose, {kTyping}}, WindowManager::Openbox),
+    crossing("SessionFirstCtrlQThenAClickInTheEditorAndEscapeUnderOpenbox",
+             {First::Session, kCtrlQ, {kClickInTheEditor}, "Escape"}, WindowManager::Openbox),
+    crossing("UserFirstCtrlWThenTypingUnderMetacity", {First::User, kCtrlW, {kTyping}},
+             WindowManager::Metacity),
+    crossing("UserFirstCtrlQThenAClickInTheEditorAndEscapeUnderOpenbox",
+             {First::User, kCtrlQ, {kClickInTheEditor}, "Escape"}, WindowManager::Openbox),
+};
+
+const Case kCases[] = {
+    {"TryAgainThatFailsAsksAgainWithTheKeyboard", tryAgainThatFailsAsksWithTheKeyboard},
+    {"TheQuitGoesOnOnceTheStoreTookTheChange", theQuitGoesOnOnceTheStoreTookTheChange},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Return")},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderMetacity",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), WindowManager::Metacity},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardUnderXfwm4",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), WindowManager::Xfwm4},
+    {"SessionsQuestionTurnedToByF6ThenReturnKeepsTheKeyboardWithoutAWindowManager",
+     tryAgainBy(QuestionCame::BySessionThenF6, "Return"), WindowManager::None},
+    {"SessionsQuestionTurnedToByF6ThenEscapeKeepsTheKeyboard", tryAgainBy(QuestionCame::BySessionThenF6, "Escape")},
+    {"UsersQuestionThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::ByUsersQuit, "Return")},
+    {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
+    {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds,
+     WindowManager::Metacity},
+    {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds,
+     WindowManager::None},
+};
+
+const auto kName = [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopQuitTest, ::testing::ValuesIn(kCases), kName);
+INSTANTIATE_TEST_SUITE_P(Crossed, DesktopQuitTest, ::testing::ValuesIn(crossedTable()), kName);
+INSTANTIATE_TEST_SUITE_P(OneActAtATime, DesktopQuitTest, ::testing::ValuesIn(kOneActAtATime), kName);
+
+}  // namespace

@@ -61,7 +61,7 @@ Application::Application(int& argc, char** argv) {
   activation_ = std::make_unique<ApplicationActivation>();
   // An alert tells the user's own key or click from anything else by it; the watch must have seen
   // every input before the first alert.
-  InputWatch::install();
+  InputWatch::shared();
 }
 
 Application::~Application() {

@@ -8,7 +8,7 @@
 
 namespace appkit {
 
-InputWatch& InputWatch::install() {
+InputWatch& InputWatch::shared() {
   static QPointer<InputWatch> watch;
   if (!watch) {
     auto* application = QCoreApplication::instance();

@@ -4,7 +4,7 @@
 // keyboard; anything else that opens comes by itself, and the alert presenter shows it without
 // taking the keys the user types elsewhere.
 //
-// One watch per Qt application, made by install() and kept until the application goes. Main
+// One watch per Qt application, made by the first shared() and kept until the application goes. Main
 // thread only.
 #include <QObject>
 
@@ -15,7 +15,7 @@ namespace appkit {
 class InputWatch : public QObject {
  public:
   // The application's watch, installed on the Qt application on first call (which must exist).
-  static InputWatch& install();
+  static InputWatch& shared();
 
   // Whether the handling of a key or of a mouse press or release is not over yet: the loop has
   // not turned since it came (anything it opened at once counts as its handling).

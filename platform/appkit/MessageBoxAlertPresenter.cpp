@@ -468,14 +468,14 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
   // first sheet installs them otherwise.
   const auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (application && QThread::currentThread() == application->thread()) {
-    InputWatch::install();
+    InputWatch::shared();
     UserWindowTrail::shared();
     HeldWindowWatch::install(gotKeyboard);
   }
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
-  const bool asked = alert.isAskedFor() || InputWatch::install().isHandlingInput();
+  const bool asked = alert.isAskedFor() || InputWatch::shared().isHandlingInput();
   UserWindowTrail::shared();
   HeldWindowWatch::install(gotKeyboard);
   window = sheetWindowFor(window);

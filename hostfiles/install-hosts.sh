@@ -95,7 +95,9 @@ look_up_batch_limit=64
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
 # signal comes between the two: make_temporary_file) and emptied once the file is gone or must
-# stay, so that finish removes exactly the command's own.
+# stay, so that finish removes exactly the command's own. Its file descriptors: 3 its standard
+# input, 4 the hosts file once opened, 5 its standard output, 6 the hosts file's folder (the
+# opening's pipes before, 6 to 9), 7 the folder a walk looks up entries from.
 running_account=
 hosts_file=               # the canonical path of the hosts file, links resolved
 hosts_folder=             # its folder, held open as fd 6 once the file is open ("" for the root)
@@ -133,8 +135,9 @@ old_bytes_kept_in=        # where they were kept then
 # may run it), runs the trap as soon as the signal comes, in the middle of a substitution, whose
 # child then outlives the command, unreaped: a look-up or a digest, which writes nothing; mktemp,
 # whose file may then stay, as after a kill -9; fallocate, whose reservation past the hosts file's
-# end may then stay; or the flush, which goes on alone. The child is ended by KILL: until a child just forked has reset the command's
-# traps, any other signal runs them in it, and dash, which resets them next, then forgets it.
+# end may then stay; or the flush, which goes on alone. The child is ended by KILL: until a child
+# just forked has reset the command's traps, any other signal runs them in it, and dash, which
+# resets them next, then forgets it.
 # Whatever ($2, a signal, or a failure) ends the command once the hosts file holds the new text
 # has ended the flush, not the write, and the command exits as a failed flush does. The new text's
 # name is gone only when it was renamed over the hosts file, as the signal may come right after.
@@ -764,8 +767,8 @@ put_old_bytes_back() {
 }
 
 # Runs the flush command, its output the command's own (fd 5), the hosts file's folder not held
-# open by it, and notes that it succeeded in the
-# same command as its status is taken: a substitution, which no trap interrupts. A signal that
+# open by it, and notes that it succeeded in the same command as its status is taken: a
+# substitution, which no trap interrupts (but for bash's within a builtin: finish). A signal that
 # comes as the flush runs is taken once the substitution has ended, and finds the flush noted when
 # it succeeded. The substitution's shell takes the signals with a trap that does nothing, which
 # the flush does not inherit: the flush's own outcome is what it notes.
@@ -881,8 +884,6 @@ check_open_files_reachable() {
 check_not_ended() {
   [ "$1" -gt 128 ] || return 0
   ended_program=$2
-  # Should bash lose the substitution (install_hosts_file), the number still names the signal.
-  ended_signal="signal $(($1 - 128))"
   ended_signal=SIG$(kill -l "$1")
   exit 1
 }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -1754,33 +1755,32 @@ TEST_F(HeldCommandTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNoth
   }
 }
 
-// Whether the file `name` in `folder` is opened while it lives (as inotify reports it).
-class OpenWatch {
+// What is done to the files in a folder while it lives, as inotify reports it.
+class FolderWatch {
  public:
-  OpenWatch(const std::string& folder, std::string name)
-      : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
-    EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), IN_OPEN), 0) << folder;
+  explicit FolderWatch(const std::string& folder) : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE), 0) << folder;
   }
-  ~OpenWatch() { ::close(watch_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~FolderWatch() { ::close(watch_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
 
-  bool opened() {
+  // The events (IN_OPEN, IN_ACCESS, IN_MODIFY, IN_CREATE) seen so far of each name in the folder.
+  const std::map<std::string, std::uint32_t>& seen() {
     alignas(inotify_event) char events[4096];
     for (ssize_t got; (got = ::read(watch_, events, sizeof events)) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        opened_ = opened_ || (event->len > 0 && std::string_view(event->name) == name_);
+        if (event->len > 0) seen_[event->name] |= event->mask;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
-    return opened_;
+    return seen_;
   }
 
  private:
   int watch_;
-  std::string name_;
-  bool opened_ = false;
+  std::map<std::string, std::uint32_t> seen_;
 };
 
 // The files under `folder`, at any depth, that hold `words` (links are not followed).
@@ -1802,9 +1802,11 @@ std::vector<std::string> filesHolding(const std::string& folder, const std::stri
 // copy in its place; or, as a control, renames a file of other text over the path. On the rename
 // road (a plain folder) and in place (an append-only folder, whose attribute the tool lifts for its
 // change), under dash, bash as /bin/sh and bash: the command writes nothing and exits as for a
-// changed file, what the tool put there stays with what it leads to as it was (a link at the path
-// is not even followed to open what it leads to), no file holds the new text, and nothing the
-// command made is left, in either folder or in the temporary one.
+// changed file, what the tool put there stays with what it leads to as it was, no file holds the
+// new text, and nothing the command made is left, in either folder or in the temporary one. Nor
+// does the command read, write or make anything where a link leads to another file or folder, or
+// even open what a link at the path leads to. A link to the hosts file or its folder themselves,
+// moved aside, is a change too.
 TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOnEveryRoad) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's files and a root-only file need root";
   const std::string folder = dir.file("etc"), path = folder + "/hosts", made = folder + "/made",
@@ -1860,6 +1862,15 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
     std::function<bool()> make;  // what the tool does; whether it could
     std::string link;            // the link it leaves, or nothing (the control)
     std::string target;          // what that link leads to, which the run must leave as it was
+    bool walked = false;         // the target is the hosts file the command found, moved aside
+  };
+  // Moves the hosts folder aside, lifting its append-only attribute for that (such a folder cannot
+  // be moved either) where it has one, and puts a link to `target` in its place; whether it could.
+  const auto folderReplacedByALinkTo = [&](const std::string& target) {
+    const bool lifted = isAppendOnly(folder);
+    if (lifted && !setAppendOnly(folder, false)) return false;
+    const bool done = ::rename(folder.c_str(), moved.c_str()) == 0;
+    return (!lifted || setAppendOnly(moved, true)) && done && ::symlink(target.c_str(), folder.c_str()) == 0;
   };
   const std::vector<Swap> swaps = {
       {"a link to a file of the same text readable by root alone",
@@ -1868,15 +1879,17 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
       {"a link to another account's copy in that account's folder",
        [&] { return renamedOverThePath([&] { return ::symlink((theirs + "/hosts").c_str(), made.c_str()) == 0; }); },
        path, theirs + "/hosts"},
-      {"a link to another folder in the hosts folder's place",
+      {"a link to another folder in the hosts folder's place", [&] { return folderReplacedByALinkTo(other); }, folder,
+       other + "/hosts"},
+      {"the hosts file moved aside and a link to it in its place",
        [&] {
-         // An append-only folder cannot be moved either.
-         const bool lifted = isAppendOnly(folder);
-         if (lifted && !setAppendOnly(folder, false)) return false;
-         const bool done = ::rename(folder.c_str(), moved.c_str()) == 0;
-         return (!lifted || setAppendOnly(moved, true)) && done && ::symlink(other.c_str(), folder.c_str()) == 0;
+         return renamedOverThePath([&] {
+           return ::rename(path.c_str(), (folder + "/moved").c_str()) == 0 && ::symlink("moved", made.c_str()) == 0;
+         });
        },
-       folder, other + "/hosts"},
+       path, folder + "/moved", true},
+      {"the hosts folder moved aside and a link to it in its place", [&] { return folderReplacedByALinkTo(moved); },
+       folder, moved + "/hosts", true},
       {"a file of other text renamed over the path",
        [&] {
          return renamedOverThePath(
@@ -1896,9 +1909,9 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
             setUpFolders(inPlace);
             if (::testing::Test::HasFatalFailure()) return;
             struct stat target {};
-            ASSERT_TRUE(swap.target.empty() || ::stat(swap.target.c_str(), &target) == 0);
-            const bool linkAtPath = swap.link == path;
-            OpenWatch targetOpened(linkAtPath ? swap.target.substr(0, swap.target.rfind('/')) : dir.path(), "hosts");
+            ASSERT_TRUE(swap.target.empty() || ::stat((swap.walked ? path : swap.target).c_str(), &target) == 0);
+            const std::string targetFolder = swap.target.substr(0, swap.target.rfind('/'));
+            FolderWatch watch(swap.target.empty() || swap.walked ? dir.path() : targetFolder);
             CommandRun run = commandHeldAt(shell, path, old, staged, {point}, hold, {"TMPDIR=" + temporaries});
             ASSERT_TRUE(run.started());
             const auto held = awaitHeldAt(run, point);
@@ -1909,8 +1922,13 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
 
             const auto result = run.finish();
             if (!caught) return;
-            if (linkAtPath) {
-              EXPECT_FALSE(targetOpened.opened()) << "the command opened what the link leads to";
+            if (!swap.target.empty() && !swap.walked) {
+              for (const auto& [name, events] : watch.seen()) {
+                EXPECT_EQ(events & (IN_ACCESS | IN_MODIFY | IN_CREATE), 0u) << targetFolder << "/" << name;
+                if (swap.link == path) {
+                  EXPECT_EQ(events & IN_OPEN, 0u) << targetFolder << "/" << name << " opened";
+                }
+              }
             }
             EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
             EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
@@ -1930,7 +1948,10 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
               EXPECT_EQ(test::readFile(swap.target), old);
             }
             const bool folderMoved = swap.link == folder;
-            EXPECT_EQ(namesIn(folderMoved ? moved : folder), std::set<std::string>{"hosts"});
+            const bool fileMoved = swap.walked && !folderMoved;
+            const std::set<std::string> names =
+                fileMoved ? std::set<std::string>{"hosts", "moved"} : std::set<std::string>{"hosts"};
+            EXPECT_EQ(namesIn(folderMoved ? moved : folder), names);
             if (folderMoved) {
               EXPECT_EQ(test::readFile(moved + "/hosts"), old);
             }

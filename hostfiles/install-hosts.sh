@@ -507,7 +507,7 @@ walk() {
   walked_shared=
   walked_id=
   walked_folder_id=
-  root_facts=
+  root_owner=
   while :; do
     entry_path "$walked_on"
     walked_path=$entry_path
@@ -549,7 +549,10 @@ enter_folder() {
   walked_shared=$folder_shared
   walked_id=$fact_id
   if [ -z "$1" ] && [ "$walked_path" = / ]; then
-    root_facts="$fact_owner $fact_mode $folder_shared $fact_id"
+    root_owner=$fact_owner
+    root_mode=$fact_mode
+    root_shared=$folder_shared
+    root_id=$fact_id
   fi
 }
 
@@ -603,12 +606,10 @@ follow_link() {
 walk_to_root() {
   walked_path=/
   walked_on=
-  walked_owner=${root_facts%% *}
-  root_rest=${root_facts#* }
-  walked_mode=${root_rest%% *}
-  root_rest=${root_rest#* }
-  walked_shared=${root_rest%% *}
-  walked_id=${root_rest#* }
+  walked_owner=$root_owner
+  walked_mode=$root_mode
+  walked_shared=$root_shared
+  walked_id=$root_id
 }
 
 # The temporary folder ($TMPDIR, else /tmp) is walked as the hosts file's path is, once, when the

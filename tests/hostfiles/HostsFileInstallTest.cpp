@@ -1664,6 +1664,23 @@ class HeldCommandTest : public HostsFileInstallTest {
     ASSERT_TRUE(test::writeFile(staged, text));
   }
 
+  // Runs the command under `shell` on the hosts file at `path` (and the variables `environment`),
+  // held at `point` for `hold` microseconds, and calls `act` once it is held there, which says
+  // whether it could do what it does; `caught` tells whether the call was still held once it had.
+  // The run's outcome.
+  ShellRunner::Result runActingWhileHeld(const std::string& shell, const std::string& path, const HoldPoint& point,
+                                         const std::string& hold, const std::function<bool()>& act, bool& caught,
+                                         const std::vector<std::string>& environment = {}) {
+    CommandRun run = commandHeldAt(shell, path, old, staged, {point}, hold, environment);
+    const auto held = run.started() ? awaitHeldAt(run, point) : std::nullopt;
+    EXPECT_TRUE(held) << "the command was not started, or ended before it was held";
+    if (held) {
+      EXPECT_TRUE(act()) << std::strerror(errno);
+      caught = heldAt(held->first) == held->second;
+    }
+    return run.finish();
+  }
+
   const std::string old = "127.0.0.1 localhost\n";
   const std::string text = old + "10.0.0.1 new\n";
   const std::string staged = dir.file("staged");
@@ -1734,15 +1751,9 @@ TEST_F(HeldCommandTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNoth
         std::filesystem::remove_all(path);
         ::unlink(nowhere.c_str());
         ASSERT_TRUE(test::writeFile(path, old));
-        CommandRun run = commandHeldAt(shell, path, old, staged, {atTheOpen(path)}, hold);
-        ASSERT_TRUE(run.started());
-        const auto opening = awaitHeldAt(run, atTheOpen(path));
-        ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
 
-        ASSERT_TRUE(c.put()) << std::strerror(errno);
-        caught = heldAt(opening->first) == opening->second;
+        const auto result = runActingWhileHeld(shell, path, atTheOpen(path), hold, c.put, caught);
 
-        const auto result = run.finish();
         if (reader >= 0) ::close(reader);
         reader = -1;
         if (!caught) return;
@@ -1912,15 +1923,10 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
             ASSERT_TRUE(swap.target.empty() || ::stat((swap.walked ? path : swap.target).c_str(), &target) == 0);
             const std::string targetFolder = swap.target.substr(0, swap.target.rfind('/'));
             FolderWatch watch(swap.target.empty() || swap.walked ? dir.path() : targetFolder);
-            CommandRun run = commandHeldAt(shell, path, old, staged, {point}, hold, {"TMPDIR=" + temporaries});
-            ASSERT_TRUE(run.started());
-            const auto held = awaitHeldAt(run, point);
-            ASSERT_TRUE(held) << "the command ended before it was held";
 
-            ASSERT_TRUE(swap.make()) << std::strerror(errno);
-            caught = heldAt(held->first) == held->second;
+            const auto result =
+                runActingWhileHeld(shell, path, point, hold, swap.make, caught, {"TMPDIR=" + temporaries});
 
-            const auto result = run.finish();
             if (!caught) return;
             if (!swap.target.empty() && !swap.walked) {
               for (const auto& [name, events] : watch.seen()) {

@@ -507,7 +507,7 @@ walk() {
   walked_shared=
   walked_id=
   walked_folder_id=
-  root_owner=
+  root_facts=
   while :; do
     entry_path "$walked_on"
     walked_path=$entry_path
@@ -544,16 +544,19 @@ enter_folder() {
   [ $((0x$fact_mode & 0xF000)) -eq $((0x4000)) ] || "$walk_on_missing"
   check_folder "$1" "$fact_owner" "$fact_mode"
   walked_on=$1
-  walked_owner=$fact_owner
-  walked_mode=$fact_mode
-  walked_shared=$folder_shared
-  walked_id=$fact_id
+  set_walked_folder "$fact_owner" "$fact_mode" "$folder_shared" "$fact_id"
   if [ -z "$1" ] && [ "$walked_path" = / ]; then
-    root_owner=$fact_owner
-    root_mode=$fact_mode
-    root_shared=$folder_shared
-    root_id=$fact_id
+    root_facts="$fact_owner $fact_mode $folder_shared $fact_id"
   fi
+}
+
+# Makes the facts of the walk's current folder its owner $1, mode $2, whether others may write in
+# it $3 (check_folder's folder_shared), and device and inode $4.
+set_walked_folder() {
+  walked_owner=$1
+  walked_mode=$2
+  walked_shared=$3
+  walked_id=$4
 }
 
 # Goes on along $walk_rest with the facts the last look-up gave, up to a link (followed: the rest
@@ -606,10 +609,8 @@ follow_link() {
 walk_to_root() {
   walked_path=/
   walked_on=
-  walked_owner=$root_owner
-  walked_mode=$root_mode
-  walked_shared=$root_shared
-  walked_id=$root_id
+  # shellcheck disable=SC2086 # four words, which hold no blank and no pattern
+  set_walked_folder $root_facts
 }
 
 # The temporary folder ($TMPDIR, else /tmp) is walked as the hosts file's path is, once, when the

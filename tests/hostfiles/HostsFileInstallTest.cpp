@@ -454,6 +454,15 @@ bool isAppendOnly(const std::string& path) {
   return read && (flags & FS_APPEND_FL) != 0;
 }
 
+// Clears the append-only attribute of its folders however a test ends, so that they can be removed.
+struct AppendOnlyLifted {
+  std::vector<std::string> folders;
+  void lift() const {
+    for (const auto& folder : folders) setAppendOnly(folder, false);
+  }
+  ~AppendOnlyLifted() { lift(); }
+};
+
 // In an append-only folder (chattr +a) a new file can be made but never renamed over the hosts file
 // nor removed: the command keeps the new text in the temporary folder instead and writes the hosts
 // file in place, the same file as before, and leaves nothing behind in either folder, with nothing
@@ -474,11 +483,7 @@ TEST_F(HostsFileInstallTest, AnAppendOnlyFolderHasTheTextWrittenInPlaceAndKeepsN
   if (!setAppendOnly(folder, true)) {
     GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
   }
-  // Cleared however the test ends, so that the folder can be removed.
-  struct AppendOnly {
-    std::string folder;
-    ~AppendOnly() { setAppendOnly(folder, false); }
-  } appendOnly{folder};
+  const AppendOnlyLifted appendOnly{{folder}};
   CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/bin/dash", "-c",
                   Compiler::copyCommand(path, security::sha256Hex(old))},
                  staged);
@@ -1254,10 +1259,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  struct AppendOnlyLifted {
-    std::string folder;
-    ~AppendOnlyLifted() { setAppendOnly(folder, false); }
-  } appendOnly{folder};
+  const AppendOnlyLifted appendOnly{{folder}};
   if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
     GTEST_SKIP() << "this file system has no append-only folders";
   }
@@ -1824,14 +1826,7 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
                     moved = dir.file("etc-moved"), rootOnly = dir.file("root-only"), theirs = dir.file("theirs"),
                     other = dir.file("other"), temporaries = dir.file("tmp");
   const std::string toolsText = "10.0.0.9 the tool's own\n";
-  // Lifted however the test ends, so that the folders can be removed.
-  struct AppendOnlyLifted {
-    std::vector<std::string> folders;
-    void lift() const {
-      for (const auto& folder : folders) setAppendOnly(folder, false);
-    }
-    ~AppendOnlyLifted() { lift(); }
-  } appendOnly{{folder, moved, other}};
+  const AppendOnlyLifted appendOnly{{folder, moved, other}};
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   if (!setAppendOnly(folder, true)) GTEST_SKIP() << "this file system has no append-only folders";
   // Fresh folders for a run: the hosts folder with its old text, a copy of that text in a folder

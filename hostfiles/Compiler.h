@@ -140,8 +140,17 @@ class Compiler {
       "Nothing was written: the new text is empty, and a compiled text never is.";
   // What copyCommand() says, on its standard error, as it fails because a program it ran was ended
   // by a signal (the program in place of the first "%s", the signal, as SIGKILL, in place of the
-  // second); or because the shell running it makes no pipe of a here-document.
+  // second): kChildEndedText while the hosts file is untouched, kChildEndedWritingText once the
+  // new text was going into it (what then became of it follows: kHostsFileKeptText,
+  // kHostsFileOldTextKeptText or kFailedOnceWrittenText). Or because /dev/fd does not lead to its
+  // open files (the reason, as "/proc is not mounted", in place of "%s"), or the shell running it
+  // makes no pipe of a here-document.
   static constexpr const char* kChildEndedText = "Nothing was written: %s, which the command ran, was ended by %s.";
+  static constexpr const char* kChildEndedWritingText =
+      "%s, which the command ran, was ended by %s as the new text went into the hosts file.";
+  static constexpr const char* kNoOpenFilesText =
+      "Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to "
+      "them here (%s).";
   static constexpr const char* kNoPipeText =
       "Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT "
       "asks for an older one), and the command needs pipes to open the hosts file without making it. Run the "
@@ -278,12 +287,16 @@ class Compiler {
   // with:
   // - 0 once the hosts file holds the new text and the flush succeeded, and only then (a signal
   //   that comes after that has ended nothing);
-  // - kHostsFileChangedExitStatus when, right before the write, the hosts path no longer leads to a
-  //   regular file with the digest `hostsDigest`: nothing written, with kHostsFileChangedCommandText
-  //   or kHostsFileUnreachableText;
+  // - kHostsFileChangedExitStatus when the hosts file is no longer the one the command's walk of
+  //   `hostsPath` looked at: when, as it is opened, what the path leads to is not that file (by
+  //   device and inode) in that folder, or when, right before the write, the file no longer has the
+  //   digest `hostsDigest` or the path no longer leads to it and its folder through no link (a link
+  //   put at the path or in the folder's place, another file renamed over it): nothing written,
+  //   nothing of the command's left, with kHostsFileChangedCommandText or kHostsFileUnreachableText;
   // - kFlushFailedExitStatus whenever the hosts file holds the new text and was not flushed: the
   //   flush failed (its standard error ending in kFlushFailedText), or a signal or a failure ended
-  //   the command after the write (kEndedOnceWrittenText, kFailedOnceWrittenText);
+  //   the command after the write (kEndedOnceWrittenText, kFailedOnceWrittenText, the latter after
+  //   kChildEndedWritingText where a program it ran was ended by a signal);
   // - 128 plus the number of HUP, INT, PIPE or TERM when one of them ended it before the write,
   //   the hosts file as it was;
   // - 1 for any other failure, its reason on standard error: among them a path that another
@@ -291,18 +304,19 @@ class Compiler {
   //   kHostsFolderAccessListText, kHostsFileNotRootsText, and the kTemporary... texts for the
   //   temporary folder, $TMPDIR or /tmp), an empty input (kNewTextEmptyText), and a write in place
   //   that failed (the system's words, then kHostsFileKeptText, or kHostsFileOldTextKeptText naming
-  //   where the old text is kept), a program it ran that a signal ended (kChildEndedText), a shell
-  //   that makes no pipe of a here-document (kNoPipeText); and, under bash, a signal that bash lost
-  //   as it took it in the middle of parsing the digest's substitution, which then failed to parse
-  //   too (bash's own words, that it could not parse the trap and the substitution). A signal
-  //   bash lost so while it parsed another substitution ends nothing: the command goes on and
-  //   exits as it would have (0 once written and flushed), bash's words that it could not parse
-  //   the trap on its standard error.
+  //   where the old text is kept), a program it ran that a signal ended, on any road
+  //   (kChildEndedText, or kChildEndedWritingText and what became of the hosts file), a /dev/fd
+  //   that does not lead to its open files (kNoOpenFilesText), a shell that makes no pipe of a
+  //   here-document (kNoPipeText).
+  // Under bash, a signal that bash lost as it took it in the middle of parsing a substitution ends
+  // nothing: the command goes on and exits as it would have (0 once written and flushed), bash's
+  // words that it could not parse the trap on its standard error.
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
-  // file, save those words of bash's, and the command names no file of the user's. How it writes
-  // (a rename beside the file, or in place), what it refuses and why, and what SIGKILL can leave
-  // are the script's to say, at its top. Pure but for reading SystemPaths.
+  // file, save bash's own notices of signals (those words, and the others the script's top names),
+  // and the command names no file of the user's. How it writes (a rename beside the file, or in
+  // place), what it refuses and why, and what SIGKILL can leave are the script's to say, at its
+  // top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);
 
   // `do shell script "<command>" with administrator privileges`, the command escaped for the

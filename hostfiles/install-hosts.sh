@@ -27,22 +27,34 @@
 #
 # Before anything is written, every folder on the way to the hosts file and to the temporary folder
 # ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
-# again and again, and such an account could swap a name for a link to another file. The hosts
-# file itself is opened once, in a way that waits for nothing (a pipe put there since the walk
-# would hold a reader for ever) and makes nothing at its path (a file another root tool removed
-# since the walk stays gone: open_hosts_file), and must then be a regular file; every later read
-# and write of it goes through that opening (/dev/fd/4), so each acts on the file whose digest was
-# checked.
+# again and again, and such an account could swap a name for a link to another file. The walk
+# notes the hosts file's device and inode, and its folder's. The hosts file itself is opened once,
+# in a way that waits for nothing (a pipe put there since the walk would hold a reader for ever),
+# makes nothing at its path (a file another root tool removed since the walk stays gone) and
+# follows no link there (open_hosts_file); its folder is then held open too (/dev/fd/6). Both must
+# be what the walk looked at, and the file a regular file. Every later read and write of the file
+# goes through that opening (/dev/fd/4), and every file made beside it is made in the held folder;
+# right before the file is replaced or written, the folder's path must still lead to the held
+# folder, and its name in it to the opened file, neither through a link (check_unchanged). Anything
+# else, whatever another tool did since the walk (a link put at the path or in the folder's place,
+# another file renamed over it, the folder moved), is a changed file: nothing is written, and
+# nothing the command made is left.
 #
 # Exit status: 0 once written and flushed, and never otherwise (a signal that comes once the flush
 # has succeeded ends nothing that was left to do); 1 for a failure, with the reason on standard
-# error; hosts_changed_status when the hosts file is no longer the file the text was made from (it
-# changed, is gone, or its path leads to no file or to no regular file; nothing written);
-# flush_failed_status whenever the hosts file holds the new text and was not flushed: the flush
-# failed, or HUP, INT, PIPE or TERM, or a failure, ended the command after the write; 128 plus the
-# signal's number when one of them ended it before. On the way to a written file nothing but the
-# flush writes to standard error, save bash's words when it lost a signal as it parsed a
-# substitution (install_hosts_file).
+# error (a program the command ran that a signal ended is named, with the signal);
+# hosts_changed_status when the hosts file is no longer the file the walk looked at and the text
+# was made from (it changed, is gone, or its path leads to no file, to no regular file or to
+# another file; nothing written); flush_failed_status whenever the hosts file holds the new text
+# and was not flushed: the flush failed, or HUP, INT, PIPE or TERM, or a failure, ended the command
+# after the write; 128 plus the signal's number when one of them ended it before.
+#
+# On the way to a written file nothing but the flush writes to standard error, save what bash says
+# of its own as a signal comes: with any status, 0 too, that it could not parse a trap when it lost
+# a signal as it parsed a substitution (install_hosts_file), and "run_pending_traps: bad value in
+# trap_list" when the signal came as the command changed its traps, as it does at its end (after
+# the flush has succeeded too); and, with a failure's status, its notice of a child that a signal
+# ended ("Killed"), as when finish ends the one the command waits for.
 
 hosts_path=$1
 expected_digest=$2
@@ -72,6 +84,8 @@ ended_once_written_words="The command was ended by %s once the hosts file was wr
 failed_once_written_words="The hosts file holds the new text, but the command failed before the DNS caches were flushed."
 flush_failed_words="The flush command ended with status %s."
 child_ended_words="Nothing was written: %s, which the command ran, was ended by %s."
+child_ended_writing_words="%s, which the command ran, was ended by %s as the new text went into the hosts file."
+no_open_files_words="Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to them here (%s)."
 no_pipe_words="Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT asks for an older one), and the command needs pipes to open the hosts file without making it. Run the command with dash or a newer bash."
 
 # How many entries of a path one stat looks up: the walk's cost then grows with the path's length
@@ -81,9 +95,15 @@ look_up_batch_limit=64
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
 # signal comes between the two: make_temporary_file) and emptied once the file is gone or must
-# stay, so that finish removes exactly the command's own.
+# stay, so that finish removes exactly the command's own. Its file descriptors: 3 its standard
+# input, 4 the hosts file once opened, 5 its standard output, 6 the hosts file's folder (the
+# opening's pipes before, 6 to 9), 7 the folder a walk looks up entries from.
 running_account=
 hosts_file=               # the canonical path of the hosts file, links resolved
+hosts_folder=             # its folder, held open as fd 6 once the file is open ("" for the root)
+hosts_name=               # its name in that folder
+hosts_file_id=            # the device and inode the walk found at hosts_file ("DEV:INODE")
+hosts_folder_id=          # and at hosts_folder
 new_text_file=            # the new text, read whole from standard input
 old_bytes_file=           # the hosts file's old bytes, on the in-place road
 temporary_folder=         # the canonical temporary folder, once checked
@@ -96,21 +116,35 @@ flushed=                  # set once the flush command succeeded
 child_pid=                # the child the command waits for, which finish must end too
 child_starting=           # set from just before a child is started until its pid is noted
 reaped_pid=               # the last child waited for to its end, which $! may still name
+ended_program=            # a program the command ran that a signal ended, and that signal's name
+ended_signal=
+old_bytes_outcome=        # what finish did to a hosts file left in the middle of an in-place write:
+                          # "restored" its old bytes, or "kept" them aside when it could not
+old_bytes_kept_in=        # where they were kept then
 
 # --- The end -------------------------------------------------------------------------------------
 
 # Every way out, an exit and a signal alike: ignores further signals (the children started from
-# here inherit that), ends the child the command waits for and waits until no child is left,
-# puts the old bytes back into a hosts file caught in the middle of an in-place write, removes
-# the command's temporary files, and exits with $1. A child started a moment before its pid was
-# noted is ended as well (a reader's input may never end), and no child is left running while the
-# old bytes go back. The child is ended by KILL: until a child just forked has reset the command's
-# traps, any other signal runs them in it, and dash, which resets them next, then forgets it.
+# here inherit that), ends the child the command waits for and waits for every child it started
+# in the background, puts the old bytes back into a hosts file caught in the middle of an in-place
+# write, removes the command's temporary files, and exits with $1. A child started a moment before
+# its pid was noted is ended as well (a reader's input may never end), and no child started in the
+# background is left running while the old bytes go back. A substitution's child is no background
+# job, which wait would wait for: the shell reaps it as the substitution ends, before it runs a
+# trap. bash alone, where the command runs within a builtin (eval or ".", as a caller's wrapper
+# may run it), runs the trap as soon as the signal comes, in the middle of a substitution, whose
+# child then outlives the command, unreaped: a look-up or a digest, which writes nothing; mktemp,
+# whose file may then stay, as after a kill -9; fallocate, whose reservation past the hosts file's
+# end may then stay; or the flush, which goes on alone. The child is ended by KILL: until a child
+# just forked has reset the command's traps, any other signal runs them in it, and dash, which
+# resets them next, then forgets it.
 # Whatever ($2, a signal, or a failure) ends the command once the hosts file holds the new text
 # has ended the flush, not the write, and the command exits as a failed flush does. The new text's
 # name is gone only when it was renamed over the hosts file, as the signal may come right after.
 # Once the flush has succeeded, whatever comes ends nothing that was left to do, and the command
-# exits with 0, which only ever follows the flush.
+# exits with 0, which only ever follows the flush. A program the command ran that a signal ended
+# (check_not_ended) is named here, where what it left is known: before the put-back's words, and
+# said to have written nothing only where the hosts file holds its old text untouched.
 # bash can run the command's traps in a child it has just started, for "&" or "$(...)", before
 # the child has reset them (and then warns of its jobs): such a child, whose process is not the
 # command's, leaves the command's files to the command and fails. finish runs no command
@@ -129,6 +163,7 @@ finish() {
   wait 2>/dev/null
   [ -z "$writing_in_place" ] || [ -n "$hosts_written" ] || put_old_bytes_back
   [ -z "$new_text_file" ] || [ -e "$new_text_file" ] || hosts_written=1
+  [ -n "$flushed" ] || say_what_ended
   if [ -n "$flushed" ]; then
     finish_status=0
   elif [ -n "$hosts_written" ] && [ "$finish_status" != "$flush_failed_status" ]; then
@@ -143,6 +178,22 @@ finish() {
   [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
   [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
   exit "$finish_status"
+}
+
+# Names the program that a signal ended, if one did, and says what the put-back did.
+# shellcheck disable=SC2317 # reached through finish, which the traps run
+say_what_ended() {
+  if [ -z "$ended_program" ]; then
+    :
+  elif [ -n "$hosts_written$old_bytes_outcome" ]; then
+    say "$child_ended_writing_words" "$ended_program" "$ended_signal"
+  else
+    say "$child_ended_words" "$ended_program" "$ended_signal"
+  fi
+  case $old_bytes_outcome in
+    restored) say "$hosts_file_kept_words" ;;
+    kept) say "$hosts_file_old_text_kept_words" "$old_bytes_kept_in" ;;
+  esac
 }
 
 # The process that runs the command, which differs from $$ where the command is run in a subshell.
@@ -203,9 +254,9 @@ make_temporary_file() {
   /bin/mktemp "$@"
 }
 
-# Waits for the child just started in the background, child_starting set just before it was. A
-# trapped signal ends a wait at once, so finish runs while the child still reads or writes, and
-# ends it.
+# Waits for the child just started in the background, the program $1, child_starting set just
+# before it was, and returns its status (exits where a signal ended it: check_not_ended). A trapped
+# signal ends a wait at once, so finish runs while the child still reads or writes, and ends it.
 wait_for_child() {
   child_pid=$!
   child_starting=
@@ -213,16 +264,24 @@ wait_for_child() {
   child_status=$?
   reaped_pid=$child_pid
   child_pid=
+  check_not_ended "$child_status" "$1"
   return "$child_status"
 }
 
 # Exits with hosts_changed_status unless the file $1 holds the bytes the text was made from, and
-# the hosts path still leads to the file opened as fd 4.
+# the hosts file's name in the folder held as fd 6, and that folder's path, still lead through no
+# link to the file opened as fd 4 and to that folder: those the walk looked at (open_hosts_file).
+# A link has a device and inode of its own, which a look that follows none sees. The name is
+# looked at first: a folder swapped between the two looks is then still seen.
 check_unchanged() {
-  [ "$(/usr/bin/sha256sum 2>/dev/null <"$1")" = "$expected_digest  -" ] || hosts_file_changed
-  opened_and_named=$(/usr/bin/stat -L --printf '%d:%i ' -- /dev/fd/4 "$hosts_file" 2>/dev/null) ||
+  digest=$(/usr/bin/sha256sum <"$1") || child_failed "$?" /usr/bin/sha256sum
+  [ "$digest" = "$expected_digest  -" ] || hosts_file_changed
+  # exec: bash would otherwise start stat from a second child, as it does for a redirection.
+  named_ids=$(exec /usr/bin/stat --printf '%d:%i ' -- "/dev/fd/6/$hosts_name" "${hosts_folder:-/}" 2>/dev/null) || {
+    check_not_ended "$?" /usr/bin/stat
     hosts_file_changed
-  [ "${opened_and_named%% *} " = "${opened_and_named#* }" ] || hosts_file_changed
+  }
+  [ "$named_ids" = "$hosts_file_id $hosts_folder_id " ] || hosts_file_changed
 }
 
 # --- The walk and its checks -----------------------------------------------------------------------
@@ -353,17 +412,26 @@ drop_empty_names() {
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
 # $walk_rest from there up to its first "..", at most look_up_batch_limit in all: batch_facts gets
-# "OWNER MODE " for each, in order. An entry that is not there fails the whole look-up; then the
-# first half of the entries is looked up, and so on down to the first alone, so the walk goes on
-# as far as it can and learns which is missing. Entries after a link are looked up through it,
-# which only reads; the walk drops what it learnt of them. The entries are named from the current
-# folder, so that what stat is given grows with the batch, not with the path; env enters it, as
-# bash's own cd would look at every folder on the way again.
+# "OWNER MODE DEVICE:INODE " for each, in order. An entry that is not there fails the whole
+# look-up; then the first half of the entries is looked up, and so on down to the first alone, so
+# the walk goes on as far as it can and learns which is missing. Entries after a link are looked
+# up through it, which only reads; the walk drops what it learnt of them. The entries are named
+# from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is given grows
+# with the batch, not with the path: a cd in the substitution would do as well, but bash's looks
+# at every folder on the way again. From the root they are named by their paths, and so they are
+# from a folder that the running account may enter but not read, which it cannot hold open.
 look_up_batch() {
+  if [ "$walked_path" = / ]; then
+    batch_base=
+  elif { command exec 7<"$walked_path/."; } 2>/dev/null; then
+    batch_base=/dev/fd/7
+  else
+    batch_base=$walked_path
+  fi
   batch_rest=$walk_rest
   batch_path=
   set --
-  [ -n "$walked_owner" ] || set -- .
+  [ -n "$walked_owner" ] || set -- "$batch_base/."
   while [ -n "$batch_rest" ] && [ "$#" -lt "$look_up_batch_limit" ]; do
     batch_name=${batch_rest%%/*}
     if [ "$batch_name" = "$batch_rest" ]; then batch_rest=; else batch_rest=${batch_rest#*/}; fi
@@ -372,12 +440,11 @@ look_up_batch() {
       ..) break ;;
     esac
     batch_path=${batch_path:+$batch_path/}$batch_name
-    set -- "$@" "$batch_path"
+    set -- "$@" "$batch_base/$batch_path"
   done
   while [ "$#" -gt 0 ]; do
-    # exec: bash would otherwise start env from a second child, as it does for a redirection.
-    batch_facts=$(exec /usr/bin/env -C "$walked_path" /usr/bin/stat --printf '%u %f ' -- "$@" 2>/dev/null) &&
-      return 0
+    # exec: bash would otherwise start stat from a second child, as it does for a redirection.
+    batch_facts=$(exec /usr/bin/stat --printf '%u %f %d:%i ' -- "$@" 2>/dev/null) && return 0
     check_not_ended "$?" /usr/bin/stat
     batch_facts=
     [ "$#" -gt 1 ] || return 0
@@ -392,11 +459,13 @@ look_up_batch() {
   done
 }
 
-# Takes the next entry's facts off $batch_facts into fact_owner and fact_mode.
+# Takes the next entry's facts off $batch_facts into fact_owner, fact_mode and fact_id.
 take_facts() {
   fact_owner=${batch_facts%% *}
   batch_facts=${batch_facts#* }
   fact_mode=${batch_facts%% *}
+  batch_facts=${batch_facts#* }
+  fact_id=${batch_facts%% *}
   batch_facts=${batch_facts#* }
 }
 
@@ -418,8 +487,10 @@ entry_path() {
 # it enters it (the folders above it were checked on the way down; one that ".." goes back to is
 # looked at again with the entries after it), and takes an entry of a folder others may write in
 # only when check_entry does. A missing entry, or too many links, runs $2. Sets walked_path to
-# the canonical path, and walked_owner and walked_mode to its facts. On the way walked_path is the
-# folder the last look-up was named from, and walked_on the path from there to where the walk is.
+# the canonical path, walked_owner, walked_mode and walked_id (its device and inode) to its facts,
+# and walked_folder_id to its folder's device and inode. On the way walked_path is the folder the
+# last look-up was named from, walked_on the path from there to where the walk is, and walked_id
+# the current folder's device and inode.
 walk() {
   walk_rest=
   walk_later=$1
@@ -434,6 +505,8 @@ walk() {
   walked_owner=
   walked_mode=
   walked_shared=
+  walked_id=
+  walked_folder_id=
   root_facts=
   while :; do
     entry_path "$walked_on"
@@ -449,7 +522,10 @@ walk() {
         continue
         ;;
     esac
-    [ -n "$walk_rest" ] || [ -z "$walked_owner" ] || return 0
+    if [ -z "$walk_rest" ] && [ -n "$walked_owner" ]; then
+      exec 7<&-
+      return 0
+    fi
     batch_facts=
     look_up_batch
     [ -n "$batch_facts" ] || "$walk_on_missing"
@@ -468,12 +544,19 @@ enter_folder() {
   [ $((0x$fact_mode & 0xF000)) -eq $((0x4000)) ] || "$walk_on_missing"
   check_folder "$1" "$fact_owner" "$fact_mode"
   walked_on=$1
-  walked_owner=$fact_owner
-  walked_mode=$fact_mode
-  walked_shared=$folder_shared
+  set_walked_folder "$fact_owner" "$fact_mode" "$folder_shared" "$fact_id"
   if [ -z "$1" ] && [ "$walked_path" = / ]; then
-    root_facts="$fact_owner $fact_mode $folder_shared"
+    root_facts="$fact_owner $fact_mode $folder_shared $fact_id"
   fi
+}
+
+# Makes the facts of the walk's current folder its owner $1, mode $2, whether others may write in
+# it $3 (check_folder's folder_shared), and device and inode $4.
+set_walked_folder() {
+  walked_owner=$1
+  walked_mode=$2
+  walked_shared=$3
+  walked_id=$4
 }
 
 # Goes on along $walk_rest with the facts the last look-up gave, up to a link (followed: the rest
@@ -498,6 +581,8 @@ walk_entries() {
       walked_on=$walk_entry
       walked_owner=$fact_owner
       walked_mode=$fact_mode
+      walked_folder_id=$walked_id
+      walked_id=$fact_id
     fi
   done
 }
@@ -524,10 +609,8 @@ follow_link() {
 walk_to_root() {
   walked_path=/
   walked_on=
-  walked_owner=${root_facts%% *}
-  walked_shared=${root_facts##* }
-  walked_mode=${root_facts#* }
-  walked_mode=${walked_mode%% *}
+  # shellcheck disable=SC2086 # four words, which hold no blank and no pattern
+  set_walked_folder $root_facts
 }
 
 # The temporary folder ($TMPDIR, else /tmp) is walked as the hosts file's path is, once, when the
@@ -557,23 +640,26 @@ temporary_folder_unreachable() {
 read_new_text() {
   child_starting=1
   /bin/cat <&3 >"$new_text_file" &
-  wait_for_child || exit 1
+  wait_for_child /bin/cat || exit 1
   [ -s "$new_text_file" ] && return 0
   say "$new_text_empty_words"
   exit 1
 }
 
-# The rename road. A new file that cannot be made in the hosts file's folder, or that could be
-# neither renamed nor removed there (an append-only folder), attributes that cannot all be given to
-# it, or a rename that is refused take the in-place road, quietly.
+# The rename road, in the held folder (/dev/fd/6). A new file that cannot be made there, or that
+# could be neither renamed nor removed there (an append-only folder), attributes that cannot all
+# be given to it, or a rename that is refused take the in-place road, quietly.
 replace_by_rename() {
-  hosts_folder=${hosts_file%/*}
-  hosts_name=${hosts_file##*/}
-  if appends_only "$hosts_folder" ||
-    ! new_text_file=$(make_temporary_file -- "$hosts_folder/.$hosts_name.XXXXXX" 2>/dev/null); then
-    new_text_file=
+  new_text_file=
+  if ! appends_only; then
+    new_text_file=$(make_temporary_file -- "/dev/fd/6/.$hosts_name.XXXXXX" 2>/dev/null) || {
+      check_not_ended "$?" /bin/mktemp
+      new_text_file=
+    }
+  fi
+  if [ -z "$new_text_file" ]; then
     use_temporary_folder
-    new_text_file=$(make_temporary_file -p "$temporary_folder") || exit 1
+    new_text_file=$(make_temporary_file -p "$temporary_folder") || child_failed "$?" /bin/mktemp
     read_new_text
     write_in_place
     return 0
@@ -581,26 +667,32 @@ replace_by_rename() {
   read_new_text
   # Not its times: the rename is to change nothing but the text. A 0640 file must not come back
   # readable by everyone, nor a labelled one with the folder's label.
-  if ! /bin/cp --attributes-only --preserve=mode,ownership,xattr -- /dev/fd/4 "$new_text_file" 2>/dev/null; then
+  /bin/cp --attributes-only --preserve=mode,ownership,xattr -- /dev/fd/4 "$new_text_file" 2>/dev/null || {
+    check_not_ended "$?" /bin/cp
     write_in_place
     return 0
-  fi
-  /bin/sync -- "$new_text_file" || exit 1
+  }
+  /bin/sync -- "$new_text_file" || child_failed "$?" /bin/sync
   check_unchanged /dev/fd/4
-  if /bin/mv -fT -- "$new_text_file" "$hosts_file" 2>/dev/null; then
-    # Noted before its cause is cleared, so that no signal between the two finds neither.
-    hosts_written=1
-    new_text_file=
+  /bin/mv -fT -- "$new_text_file" "/dev/fd/6/$hosts_name" 2>/dev/null || {
+    check_not_ended "$?" /bin/mv
+    write_in_place
     return 0
-  fi
-  write_in_place
+  }
+  # Noted before its cause is cleared, so that no signal between the two finds neither.
+  hosts_written=1
+  new_text_file=
 }
 
-# Whether the folder $1 is append-only (chattr +a): a name can be added to it, but none renamed over
-# or removed. Where its attributes cannot be read (lsattr missing, a file system without them), it
-# is taken not to be.
+# Whether the held folder is append-only (chattr +a): a name can be added to it, but none renamed
+# over or removed. Where its attributes cannot be read (lsattr missing, a file system without
+# them), it is taken not to be.
 appends_only() {
-  folder_attributes=$(/usr/bin/lsattr -d -- "${1:-/}" 2>/dev/null) || return 1
+  # exec: bash would otherwise start lsattr from a second child, as it does for a redirection.
+  folder_attributes=$(exec /usr/bin/lsattr -d -- /dev/fd/6/. 2>/dev/null) || {
+    check_not_ended "$?" /usr/bin/lsattr
+    return 1
+  }
   case ${folder_attributes%% *} in
     *a*) return 0 ;;
   esac
@@ -613,10 +705,10 @@ appends_only() {
 # file and synced, and the file cut to the text's length.
 write_in_place() {
   use_temporary_folder
-  old_bytes_file=$(make_temporary_file -p "$temporary_folder") || exit 1
-  /bin/cp -- /dev/fd/4 "$old_bytes_file" || exit 1
+  old_bytes_file=$(make_temporary_file -p "$temporary_folder") || child_failed "$?" /bin/mktemp
+  /bin/cp -- /dev/fd/4 "$old_bytes_file" || child_failed "$?" /bin/cp
   check_unchanged "$old_bytes_file"
-  sizes=$(/usr/bin/stat --printf '%s ' -- "$old_bytes_file" "$new_text_file") || exit 1
+  sizes=$(/usr/bin/stat --printf '%s ' -- "$old_bytes_file" "$new_text_file") || child_failed "$?" /usr/bin/stat
   old_size=${sizes%% *}
   new_size=${sizes#* }
   new_size=${new_size% }
@@ -624,8 +716,8 @@ write_in_place() {
   reserve_room || exit 1
   child_starting=1
   /bin/dd if="$new_text_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &
-  wait_for_child || exit 1
-  /usr/bin/truncate --no-create --size="$new_size" -- /dev/fd/4 || exit 1
+  wait_for_child /bin/dd || exit 1
+  /usr/bin/truncate --no-create --size="$new_size" -- /dev/fd/4 || child_failed "$?" /usr/bin/truncate
   # Noted before its cause is cleared, so that no signal between the two finds neither.
   hosts_written=1
   writing_in_place=
@@ -639,9 +731,13 @@ write_in_place() {
 # when that works and the new length does not, the disk has no room for the text, and nothing is
 # written.
 reserve_room() {
-  reserve_words=$(/usr/bin/fallocate --keep-size --length "$new_size" -- /dev/fd/4 2>&1) && return 0
+  reserve_words=$(exec /usr/bin/fallocate --keep-size --length "$new_size" -- /dev/fd/4 2>&1) && return 0
+  check_not_ended "$?" /usr/bin/fallocate
   [ "$old_size" -gt 0 ] || return 0
-  /usr/bin/fallocate --keep-size --length "$old_size" -- /dev/fd/4 2>/dev/null || return 0
+  /usr/bin/fallocate --keep-size --length "$old_size" -- /dev/fd/4 2>/dev/null || {
+    check_not_ended "$?" /usr/bin/fallocate
+    return 0
+  }
   printf '%s\n' "$reserve_words" >&2
   return 1
 }
@@ -650,7 +746,7 @@ reserve_room() {
 # its old length, which also gives back the room reserved past it. The file was never cut shorter
 # than its old length before the new text was whole in it, so the old bytes go into blocks it
 # still holds. A file that still holds its old bytes says nothing; one that already holds the whole
-# new text keeps it. When the old bytes cannot be put back, their copy is kept and named.
+# new text keeps it. When the old bytes cannot be put back, their copy is kept, and finish names it.
 # shellcheck disable=SC2317 # reached through finish, which the traps run
 put_old_bytes_back() {
   writing_in_place=
@@ -664,48 +760,55 @@ put_old_bytes_back() {
   fi
   if /bin/dd if="$old_bytes_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &&
     /usr/bin/truncate --no-create --size="$old_size" -- /dev/fd/4; then
-    say "$hosts_file_kept_words"
+    old_bytes_outcome=restored
   else
-    say "$hosts_file_old_text_kept_words" "$old_bytes_file"
+    old_bytes_outcome=kept
+    old_bytes_kept_in=$old_bytes_file
     old_bytes_file=
   fi
 }
 
-# Runs the flush command, its output the command's own (fd 5), and notes that it succeeded in the
-# same command as its status is taken: a substitution, which no trap interrupts. A signal that
+# Runs the flush command, its output the command's own (fd 5), the hosts file's folder not held
+# open by it, and notes that it succeeded in the same command as its status is taken: a
+# substitution, which no trap interrupts (but for bash's within a builtin: finish). A signal that
 # comes as the flush runs is taken once the substitution has ended, and finds the flush noted when
 # it succeeded. The substitution's shell takes the signals with a trap that does nothing, which
 # the flush does not inherit: the flush's own outcome is what it notes.
 flush_caches() {
-  flushed=$(trap : HUP INT PIPE TERM; /bin/sh -c "$flush_command" >&5 && echo 1) && return 0
+  flushed=$(trap : HUP INT PIPE TERM; /bin/sh -c "$flush_command" >&5 6<&- && echo 1) && return 0
   flush_status=$?
   say "$flush_failed_words" "$flush_status"
   exit "$flush_failed_status"
 }
 
-# Opens the hosts file as fd 4 for reading and writing, making nothing at its path and waiting for
-# nothing. The shell cannot: its "<>" makes the file when it is missing (another root tool may have
-# removed it since the walk, or put a link to nowhere there; the empty file, root's alone, would
-# then be the one that tool writes its text into), and its "<" waits for a writer on a pipe put at
-# the path. So a child opens it: dd, for writing, without making it and without waiting
-# (conv=nocreat, oflag=nonblock), and writing nothing (count=0); it then waits to skip a byte of a
-# pipe the command holds open and never writes to. Its standard output is the one writer of another
-# pipe, which the command reads to its end: dd drops that writer as its output opens in its place,
-# or as it ends. The file dd holds is then /proc/PID/fd/1, a name that cannot be made and that leads
-# to that file alone while dd lives; an ended dd has no such name (its pid goes to another process
-# only once the shell has reaped it, as bash may do at once, and every other pid has been given out
-# since; what that process has open would still be checked as below and by check_unchanged). The
-# command opens it as fd 4, and lets dd go. What was opened must be a regular file, which the text
-# was made from; else it is a changed file, and nothing reads it. An opening the system refuses
-# gives the system's reason (a read-only file system), unless no regular file is there any more (a
-# name missing, a folder or a socket put there since the walk) or one is there that opens now: both
-# are a changed file.
+# Opens the hosts file as fd 4 for reading and writing, making nothing at its path, following no
+# link there and waiting for nothing, then holds its folder open as fd 6; both must be what the
+# walk looked at. The shell cannot open the file itself: its "<>" makes the file when it is missing
+# (another root tool may have removed it since the walk, or put a link to nowhere there; the empty
+# file, root's alone, would then be the one that tool writes its text into), and its "<" waits for
+# a writer on a pipe put at the path. So a child opens it: dd, for writing, without making it,
+# without following a link and without waiting (conv=nocreat, oflag=nofollow,nonblock), and
+# writing nothing (count=0); it then waits to skip a byte of a pipe the command holds open and
+# never writes to. Its standard output is the one writer of another pipe, which the command reads
+# to its end: dd drops that writer as its output opens in its place, or as it ends. The file dd
+# holds is then /proc/PID/fd/1, a name that cannot be made and that leads to that file alone while
+# dd lives; an ended dd has no such name (its pid goes to another process only once the shell has
+# reaped it, as bash may do at once, and every other pid has been given out since; what that
+# process has open would still be checked as below). The command opens it as fd 4, and lets dd go.
+# The folder is held by its path with "/." after it, which leads to nothing but a folder. What was
+# opened must be the walk's regular file, by its device and inode, and the folder the walk's
+# folder; else it is a changed file, and nothing reads it. An opening the system refuses gives the
+# system's reason (a read-only file system), unless no regular file is there any more (a name
+# missing, a link, a folder or a socket put there since the walk) or one is there that opens now:
+# both are a changed file.
 open_hosts_file() {
+  hosts_folder=${hosts_file%/*}
+  hosts_name=${hosts_file##*/}
   make_pipes
   hosts_opened=
   child_starting=1
-  /bin/dd of="$hosts_file" conv=nocreat,notrunc oflag=nonblock iflag=skip_bytes skip=1 count=0 status=none \
-    <&8 >&7 2>/dev/null 6<&- 7>&- 8<&- 9>&- &
+  /bin/dd of="$hosts_file" conv=nocreat,notrunc oflag=nonblock,nofollow iflag=skip_bytes skip=1 count=0 \
+    status=none <&8 >&7 2>/dev/null 6<&- 7>&- 8<&- 9>&- &
   child_pid=$!
   child_starting=
   exec 7>&- 8<&-
@@ -713,16 +816,38 @@ open_hosts_file() {
   exec 6<&-
   { command exec 4<>"/proc/$child_pid/fd/1"; } 2>/dev/null && hosts_opened=1
   exec 9>&-
-  wait_for_child
-  check_not_ended "$?" /bin/dd
-  if [ -z "$hosts_opened" ]; then
-    [ -f "$hosts_file" ] || hosts_file_changed
-    /bin/dd if=/dev/null of="$hosts_file" oflag=nonblock conv=notrunc,nocreat count=0 status=none || exit 1
-    # It opens now: the file dd found, or did not, is gone (another tool wrote the file anew).
+  wait_for_child /bin/dd
+  hold_hosts_folder
+  opened_facts=$(/usr/bin/stat -L --printf '%d:%i %f ' -- /dev/fd/6 ${hosts_opened:+"/dev/fd/4"}) ||
+    child_failed "$?" /usr/bin/stat
+  [ "${opened_facts%% *}" = "$hosts_folder_id" ] || hosts_file_changed
+  [ -n "$hosts_opened" ] || hosts_file_unopened
+  opened_facts=${opened_facts#* * }
+  opened_mode=${opened_facts#* }
+  [ "${opened_facts%% *}" = "$hosts_file_id" ] || hosts_file_changed
+  [ $((0x${opened_mode% } & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
+}
+
+# Holds the hosts file's folder open as fd 6. One that cannot be opened gives the system's reason,
+# in the shell's words, unless no folder is there any more.
+hold_hosts_folder() {
+  { command exec 6<"$hosts_folder/."; } 2>/dev/null && return 0
+  [ -d "$hosts_folder/." ] || hosts_file_changed
+  # One that opens now is checked as any other.
+  command exec 6<"$hosts_folder/." || exit 1
+}
+
+# Exits, the hosts file not opened in the held folder, with hosts_changed_status where the name is
+# no regular file any more (or a link) or where it opens now, and else with the system's reason.
+hosts_file_unopened() {
+  hosts_entry=/dev/fd/6/$hosts_name
+  if [ ! -f "$hosts_entry" ] || [ -L "$hosts_entry" ]; then
     hosts_file_changed
   fi
-  opened_mode=$(/usr/bin/stat -L --printf '%f' -- /dev/fd/4) || exit 1
-  [ $((0x$opened_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
+  /bin/dd if=/dev/null of="$hosts_entry" oflag=nonblock,nofollow conv=notrunc,nocreat count=0 status=none ||
+    child_failed "$?" /bin/dd
+  # It opens now: the file dd found, or did not, is gone (another tool wrote the file anew).
+  hosts_file_changed
 }
 
 # Makes the two pipes open_hosts_file needs: fds 6 and 7 the read and write ends of one, 8 and 9
@@ -742,11 +867,33 @@ make_pipes() {
   exec 7>/dev/fd/6 9>/dev/fd/8
 }
 
-# Exits, saying so, when the status $1 of the program $2 that the command ran tells that a signal
-# ended it (which only root or the system can send it); else returns.
+# Exits, saying why, unless /dev/fd leads to the command's open files (here its standard input,
+# fd 3), through which it reads and writes everything it holds open: with no /proc it leads
+# nowhere.
+check_open_files_reachable() {
+  [ ! -e /dev/fd/3 ] || return 0
+  if [ -e /proc/self/fd/3 ]; then
+    say "$no_open_files_words" "/dev/fd does not lead to /proc/self/fd"
+  else
+    say "$no_open_files_words" "/proc is not mounted"
+  fi
+  exit 1
+}
+
+# Exits as a failure, the program $2 that the command ran noted for finish to name, when its status
+# $1 tells that a signal ended it (which only root or the system can send it); else returns. Every
+# status of a program whose failure the command takes in its stride is seen here first.
 check_not_ended() {
   [ "$1" -gt 128 ] || return 0
-  say "$child_ended_words" "$2" "SIG$(kill -l "$1")"
+  ended_program=$2
+  ended_signal=SIG$(kill -l "$1")
+  exit 1
+}
+
+# Exits as a failure of the program $2 that the command ran, with status $1: named as one that a
+# signal ended where one did, else after its own words.
+child_failed() {
+  check_not_ended "$1" "$2"
   exit 1
 }
 
@@ -754,26 +901,26 @@ check_not_ended() {
 
 # One call, which exits. A signal that comes as bash parses a "$(...)" runs the trap inside that
 # parse, where the trap fails to parse and the signal is lost, bash saying so on standard error
-# (dash never does). Most substitutions are then parsed as they stand and the command goes on,
-# ending as if no signal had come: with 0 once written and flushed. The digest's in
-# check_unchanged fails to parse too: bash then drops the rest of the command at the top that it
-# runs, and goes on with the next. That next one ends the command as a failure does, finish seeing
-# to the hosts file as for any other.
+# (dash never does). The substitution is then parsed as it stands and the command goes on, ending
+# as if no signal had come: with 0 once written and flushed. One in double quotes would fail to
+# parse too, and bash would drop the rest of the command at the top that it runs and go on with
+# the next: so the command has none, and the next one ends the command as a failure does, finish
+# seeing to the hosts file as for any other, should one come.
 install_hosts_file() {
   umask 077
   # A child started in the background reads /dev/null unless given the command's standard input;
   # the flush, run in a substitution, writes to the command's standard output as fd 5.
   exec 3<&0 5>&1
-  running_account=$(/usr/bin/id -u) || {
-    check_not_ended "$?" /usr/bin/id
-    exit 1
-  }
+  check_open_files_reachable
+  running_account=$(/usr/bin/id -u) || child_failed "$?" /usr/bin/id
   walk_subject=hosts
   walk "$hosts_path" hosts_file_unreachable
   # The text was made from a regular file; anything else there now (a pipe would hold the
   # digest's reader for ever) is a changed file.
   [ $((0x$walked_mode & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
   hosts_file=$walked_path
+  hosts_file_id=$walked_id
+  hosts_folder_id=$walked_folder_id
   open_hosts_file
   replace_by_rename
   # The flush runs without the hosts file open.
@@ -783,5 +930,5 @@ install_hosts_file() {
 }
 
 install_hosts_file
-# shellcheck disable=SC2317 # reached under bash alone, as above
+# shellcheck disable=SC2317 # reached only should bash drop the command, as above
 exit 1

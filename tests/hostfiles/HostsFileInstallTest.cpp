@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -444,6 +445,24 @@ bool setAppendOnly(const std::string& path, bool appendOnly) {
   return done;
 }
 
+// Whether the folder `path` is append-only.
+bool isAppendOnly(const std::string& path) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool read = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+  if (folder >= 0) ::close(folder);
+  return read && (flags & FS_APPEND_FL) != 0;
+}
+
+// Clears the append-only attribute of its folders however a test ends, so that they can be removed.
+struct AppendOnlyLifted {
+  std::vector<std::string> folders;
+  void lift() const {
+    for (const auto& folder : folders) setAppendOnly(folder, false);
+  }
+  ~AppendOnlyLifted() { lift(); }
+};
+
 // In an append-only folder (chattr +a) a new file can be made but never renamed over the hosts file
 // nor removed: the command keeps the new text in the temporary folder instead and writes the hosts
 // file in place, the same file as before, and leaves nothing behind in either folder, with nothing
@@ -464,11 +483,7 @@ TEST_F(HostsFileInstallTest, AnAppendOnlyFolderHasTheTextWrittenInPlaceAndKeepsN
   if (!setAppendOnly(folder, true)) {
     GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
   }
-  // Cleared however the test ends, so that the folder can be removed.
-  struct AppendOnly {
-    std::string folder;
-    ~AppendOnly() { setAppendOnly(folder, false); }
-  } appendOnly{folder};
+  const AppendOnlyLifted appendOnly{{folder}};
   CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/bin/dash", "-c",
                   Compiler::copyCommand(path, security::sha256Hex(old))},
                  staged);
@@ -1081,24 +1096,24 @@ std::optional<int> masksBeforeSubstitutionRunning(const std::string& trace, cons
 
 // bash, as /bin/sh, takes a trapped signal that came just before it parses a "$(...)" inside that
 // parse (where its parser is not ready for the trap's words): the trap fails to parse and the
-// signal is lost, bash saying so. Most substitutions are then parsed as they stand and the command
-// goes on as if no signal had come, to 0 with the new text. The digest's, taken right before the
-// rename, fails to parse as well, and bash drops the rest of the command it runs at the top and
-// goes on with the next: the command could go on to the flush and exit with 0, the old text in
-// place. The drop must end it as a failure, never with 0 and the old text, and leave no temporary
-// file. A tracer sends TERM as the shell makes one of its last few rt_sigprocmask calls before the
-// pipe of the digest's substitution, found by a first, untouched run. Where the signal lands
-// varies from run to run (the calls before it shift), so rounds are made until one has had bash
-// drop the command; the test is skipped when none did.
-TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesAnUnwrittenFileSucceeding) {
+// signal is lost, bash saying so. The substitution is then parsed as it stands, and the command
+// goes on as if no signal had come. (One in double quotes would fail to parse as well, and bash
+// would drop the rest of the command: the command has none.) A tracer sends TERM as the shell
+// makes one of its last few rt_sigprocmask calls before the pipe of the substitutions of the last
+// checks before the write, the digest's and the look's, found by a first, untouched run; bash
+// loses it at the last of them. Every run must end with the signal taken, the old text and 128
+// plus its number, or with the signal lost, the new text and 0, bash's words that it could not
+// parse the trap on its standard error; never with a failure or the old text and 0; and no
+// temporary file left. bash must have lost the signal in some run: the calls before it may shift
+// on a busy machine, so each round finds them anew, and rounds are made until one has.
+TEST_F(HostsFileInstallTest, UnderBashASignalLostAsASubstitutionIsParsedEndsNothing) {
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
     GTEST_SKIP() << "strace and bash are installed by scripts/setup";
   }
-  // How many of the shell's rt_sigprocmask calls before the substitution's pipe are tried, and at
-  // most how many times over, each after a first run of its own (a busy machine may shift the
-  // calls).
-  constexpr int kCallsTried = 4;
-  constexpr int kRounds = 12;
+  // How many of the shell's rt_sigprocmask calls before a substitution's pipe are tried, and at
+  // most how many rounds are made, each after a first run of its own.
+  constexpr int kCallsTried = 3;
+  constexpr int kRounds = 5;
   const std::string old = "127.0.0.1 localhost\n";
   const std::string text = old + "10.0.0.1 new\n";
   const std::string staged = dir.file("staged");
@@ -1107,8 +1122,8 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
   ASSERT_EQ(::symlink("/bin/bash", bashAsSh.c_str()), 0);
   const std::string trace = dir.file("trace");
   const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
-  bool dropped = false;
-  for (int round = 0; round < kRounds && !dropped; ++round) {
+  int lost = 0;
+  for (int round = 0; round < kRounds && lost == 0; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     ASSERT_TRUE(test::writeFile(hostsPath(), old));
     CommandRun probe({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
@@ -1116,42 +1131,37 @@ TEST_F(HostsFileInstallTest, UnderBashASignalAsASubstitutionIsParsedNeverLeavesA
                      staged);
     const auto probed = probe.finish();
     ASSERT_EQ(probed.status, 0) << probed.standardError;
-    const auto masks = masksBeforeSubstitutionRunning(test::readFile(trace), "/usr/bin/sha256sum");
-    ASSERT_TRUE(masks) << "the digest's substitution was not found in the trace";
+    const std::string traced = test::readFile(trace);
     ::unlink(trace.c_str());
-    for (int call = std::max(1, *masks - kCallsTried + 1); call <= *masks; ++call) {
-      SCOPED_TRACE("TERM at rt_sigprocmask call " + std::to_string(call));
-      ASSERT_TRUE(test::writeFile(hostsPath(), old));
-      const auto before = namesIn(dir.path());
-      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-                      "trace=rt_sigprocmask", "-e",
-                      "inject=rt_sigprocmask:signal=SIGTERM:when=" + std::to_string(call), bashAsSh, "-c", command},
-                     staged);
+    for (const char* program : {"/usr/bin/sha256sum", "/usr/bin/stat"}) {
+      const auto masks = masksBeforeSubstitutionRunning(traced, program);
+      ASSERT_TRUE(masks) << "the substitution running " << program << " was not found in the trace";
+      for (int call = std::max(1, *masks - kCallsTried + 1); call <= *masks; ++call) {
+        SCOPED_TRACE("TERM at rt_sigprocmask call " + std::to_string(call));
+        ASSERT_TRUE(test::writeFile(hostsPath(), old));
+        const auto before = namesIn(dir.path());
+        CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+                        "trace=rt_sigprocmask", "-e",
+                        "inject=rt_sigprocmask:signal=SIGTERM:when=" + std::to_string(call), bashAsSh, "-c", command},
+                       staged);
 
-      const auto result = run.finish();
+        const auto result = run.finish();
 
-      const std::string left = test::readFile(hostsPath());
-      EXPECT_TRUE(left == old || left == text) << left;
-      EXPECT_EQ(result.status == 0, left == text) << result.status << ": " << result.standardError;
-      if (left == old) {
-        EXPECT_TRUE(result.status == 1 || result.status == 128 + SIGTERM)
-            << result.status << ": " << result.standardError;
-      }
-      EXPECT_EQ(namesIn(dir.path()), before);
-      // bash's words that it could not parse: the trap's, then the substitution's where it dropped.
-      int unparsed = 0;
-      for (std::size_t at = 0; (at = result.standardError.find("unexpected EOF", at)) != std::string::npos; ++at) {
-        ++unparsed;
-      }
-      if (unparsed == 1) {
-        EXPECT_EQ(result.status, 0) << "the signal that bash lost ended the command: " << result.standardError;
-      } else if (unparsed > 1) {
-        EXPECT_EQ(result.status, 1) << result.standardError;
-        dropped = true;
+        const bool lostHere = result.standardError.find("unexpected EOF") != std::string::npos;
+        lost += lostHere;
+        const std::string left = test::readFile(hostsPath());
+        if (lostHere) {
+          EXPECT_EQ(result.status, 0) << "the signal that bash lost ended the command: " << result.standardError;
+          EXPECT_TRUE(left == text) << left;
+        } else {
+          EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
+          EXPECT_TRUE(left == old) << left;
+        }
+        EXPECT_EQ(namesIn(dir.path()), before);
       }
     }
   }
-  if (!dropped) GTEST_SKIP() << "this bash never dropped the command as it parsed the digest's substitution";
+  EXPECT_GT(lost, 0) << "bash lost no signal as it parsed a substitution, in any round";
 }
 
 // --- the hosts path ---------------------------------------------------------------------------------
@@ -1231,71 +1241,139 @@ TEST_F(HostsFileInstallTest, ACommandThatWritesNothingSaysWhy) {
   }
 }
 
-// A program the command runs to look up the path (the account it runs as, the facts of the
-// folders and files on the way, a link's target) that a signal ends, as only root or the system
-// can, makes the command write nothing and name that program and the signal, under dash and bash:
-// not "more than 40 symbolic links" nor nothing at all. A tracer sends KILL to the program as it
-// is started.
-TEST_F(HostsFileInstallTest, ALookUpEndedByASignalIsNamedAsSuch) {
-  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+// A program the command runs that a signal ends, as only root or the system can, fails the command
+// on every road, named with the signal: never a changed file, a road taken instead, or a failure
+// without words. While the hosts file is untouched, the command says nothing was written and
+// leaves nothing behind (where lsattr cannot tell an append-only folder, no copy stays there for
+// good); once the new text went into the hosts file in place, it says so, then what became of the
+// file: its old text put back, or the new one whole in it. In a private mount namespace, the
+// program is a script that ends itself by KILL the first time it is run with arguments that start
+// as the row's, and otherwise runs the program; the hosts folder is plain (the text renamed over
+// the file) or append-only (the text written in place), the path a file, a link to it, or missing.
+// Under dash, bash as /bin/sh and bash.
+TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string folder = dir.file("etc"), file = folder + "/hosts", temporaries = dir.file("tmp");
+  const std::string ender = dir.file("ender"), real = dir.file("real"), ended = dir.file("ended");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const AppendOnlyLifted appendOnly{{folder}};
+  if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
+    GTEST_SKIP() << "this file system has no append-only folders";
   }
-  const std::string old = "127.0.0.1 localhost\n";
-  ASSERT_TRUE(test::writeFile(hostsPath(), old));
-  const std::string staged = dir.file("staged");
-  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
-  const std::string link = dir.file("link");
-  ASSERT_EQ(::symlink(hostsPath().c_str(), link.c_str()), 0);
+  const std::string old = "127.0.0.1 localhost\n" + hostsLines(4096, "old");
+  const std::string longer = old + hostsLines(4096, "new");
+  const std::string shorter = "127.0.0.1 localhost\n10.0.0.1 new\n";
+  enum class Path { kFile, kLink, kMissing };
+  enum class Left { kNothing, kOldTextBack, kNewText };  // what the new text going in left
   struct Case {
-    const char* program;
-    std::string path;
+    const char* program;    // as the command runs it
+    const char* arguments;  // how the arguments of the run that is ended start
+    bool inPlace;
+    Path path = Path::kFile;
+    Left left = Left::kNothing;
+    const std::string* text = nullptr;  // the new text (`longer` when none)
   };
   const std::vector<Case> cases = {
-      {"/usr/bin/id", hostsPath()}, {"/usr/bin/stat", hostsPath()}, {"/bin/readlink", link}};
+      {"/usr/bin/id", "", false},
+      {"/usr/bin/stat", "--printf %u %f", false},
+      {"/bin/readlink", "", false, Path::kLink},
+      {"/usr/bin/stat", "-L -- ", false, Path::kMissing},
+      {"/bin/dd", "of=", false},
+      {"/usr/bin/stat", "-L --printf", false},
+      {"/usr/bin/lsattr", "", false},
+      {"/usr/bin/lsattr", "", true},
+      {"/bin/mktemp", "", false},
+      {"/bin/mktemp", "", true},
+      {"/bin/cat", "", false},
+      {"/bin/cat", "", true},
+      {"/bin/cp", "--attributes-only", false},
+      {"/bin/sync", "", false},
+      {"/usr/bin/sha256sum", "", false},
+      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", false},
+      {"/bin/mv", "", false},
+      {"/bin/cp", "-- /dev/fd/4 ", true},
+      {"/usr/bin/sha256sum", "", true},
+      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", true},
+      {"/usr/bin/stat", "--printf %s ", true},
+      {"/usr/bin/fallocate", "", true},
+      {"/bin/dd", "if=", true},
+      {"/usr/bin/truncate", "", true, Path::kFile, Left::kNewText},
+      {"/usr/bin/truncate", "", true, Path::kFile, Left::kOldTextBack, &shorter},
+  };
+  const auto pathOf = [&](Path path) {
+    return path == Path::kLink ? folder + "/link" : path == Path::kMissing ? dir.file("missing") : file;
+  };
+  const std::string staged = dir.file("staged");
+  // Each program the command runs on these roads, as a tracer sees it run them, has a row: one added
+  // without fails here. Aside are the flush's shell, whose end is told as the flush's, and the
+  // removal of the command's temporary files as it ends, which would leave them as a kill -9 does.
+  if (::access("/usr/bin/strace", X_OK) == 0) {
+    const std::string trace = dir.file("trace");
+    for (const auto& [path, inPlace] : {std::pair{Path::kFile, false}, std::pair{Path::kFile, true},
+                                        std::pair{Path::kLink, false}, std::pair{Path::kMissing, false}}) {
+      ASSERT_TRUE(test::writeFile(staged, longer));
+      ASSERT_TRUE(setAppendOnly(folder, false));
+      ASSERT_TRUE(test::writeFile(file, old));
+      ASSERT_TRUE(setAppendOnly(folder, inPlace));
+      CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                      "trace=execve", "/bin/dash", "-c", Compiler::copyCommand(pathOf(path), security::sha256Hex(old))},
+                     staged);
+      run.finish();
+      std::istringstream lines(test::readFile(trace));
+      for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find("execve(\"");
+        if (start == std::string::npos) continue;
+        const std::string program = line.substr(start + 8, line.find('"', start + 8) - start - 8);
+        if (program == "/bin/dash" || program == "/bin/sh" || program == "/bin/rm") continue;
+        const bool covered =
+            std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.program == program; });
+        EXPECT_TRUE(covered) << program << (inPlace ? ", in place," : ", renamed over,") << " has no row";
+      }
+    }
+  }
   for (const auto& c : cases) {
-    for (const char* shell : {"/bin/dash", "/bin/bash"}) {
-      SCOPED_TRACE(std::string(c.program) + " under " + shell);
-      CommandRun run({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", c.program,
-                      "-e", "trace=execve", "-e", "inject=execve:signal=SIGKILL", shell, "-c",
-                      Compiler::copyCommand(c.path, security::sha256Hex(old))},
+    const std::string& text = c.text ? *c.text : longer;
+    ASSERT_TRUE(test::writeFile(staged, text));
+    ::unlink(real.c_str());
+    std::filesystem::copy_file(c.program, real);
+    ASSERT_TRUE(test::writeFile(ender, "#!/bin/sh\ncase \"$*\" in\n" + shellQuoted(c.arguments) +
+                                           "*) [ -e " + shellQuoted(ended) + " ] || { : >" + shellQuoted(ended) +
+                                           "; kill -s KILL $$; } ;;\nesac\nexec " + shellQuoted(real) + " \"$@\"\n"));
+    ASSERT_EQ(::chmod(ender.c_str(), 0755), 0);
+    const std::string path = pathOf(c.path);
+    for (const auto& shell : everyShell()) {
+      SCOPED_TRACE(std::string(c.program) + " " + c.arguments + (c.inPlace ? ", in place" : ", renamed over") +
+                   ", " + shell);
+      ::unlink(ended.c_str());
+      ASSERT_TRUE(setAppendOnly(folder, false));
+      ASSERT_TRUE(test::writeFile(file, old));
+      ASSERT_TRUE(setAppendOnly(folder, c.inPlace));
+      CommandRun run(inMountNamespace("mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"",
+                                      Compiler::copyCommand(path, security::sha256Hex(old)),
+                                      {ender, c.program, temporaries, shell}),
                      staged);
 
       const auto result = run.finish();
 
-      EXPECT_EQ(result.status, 1);
-      // Before them, the shell's own word for the end ("Killed"), and the tracer's for the path.
-      EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {c.program, "SIGKILL"}) + "\n"))
-          << result.standardError;
-      EXPECT_EQ(test::readFile(hostsPath()), old);
+      ASSERT_EQ(::access(ended.c_str(), F_OK), 0) << "the program was not run so: " << result.standardError;
+      // Before them, the shell's own word for the end ("Killed").
+      std::string words;
+      if (c.left == Left::kNothing) {
+        words = filledIn(Compiler::kChildEndedText, {c.program, "SIGKILL"}) + "\n";
+      } else {
+        words = filledIn(Compiler::kChildEndedWritingText, {c.program, "SIGKILL"}) + "\n" +
+                (c.left == Left::kNewText ? Compiler::kFailedOnceWrittenText : Compiler::kHostsFileKeptText) + "\n";
+      }
+      EXPECT_TRUE(result.standardError.ends_with(words)) << result.standardError;
+      EXPECT_EQ(result.status, c.left == Left::kNewText ? Compiler::kFlushFailedExitStatus : 1);
+      EXPECT_TRUE(test::readFile(file) == (c.left == Left::kNewText ? text : old));
+      EXPECT_EQ(namesIn(folder), (std::set<std::string>{"hosts", "link"}));
+      EXPECT_TRUE(namesIn(temporaries).empty());
     }
   }
-}
-
-// The same for the look-up of why the path leads to no file, once the walk has found none (here
-// the hosts file is missing): where a signal ends it, the command names it and the signal, not
-// "more than 40 symbolic links". In a private mount namespace, /usr/bin/stat is a program that
-// ends itself by KILL when asked to follow links (-L, as that look-up does) and otherwise runs
-// stat.
-TEST_F(HostsFileInstallTest, TheLookUpOfWhyThePathLeadsNowhereEndedByASignalIsNamedAsSuch) {
-  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
-  const std::string old = "127.0.0.1 localhost\n";
-  const std::string staged = dir.file("staged");
-  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
-  const std::string stat = dir.file("stat");
-  std::filesystem::copy_file("/usr/bin/stat", stat);
-  const std::string endedStat = dir.file("ended-stat");
-  ASSERT_TRUE(test::writeFile(endedStat, "#!/bin/sh\n[ \"$1\" != -L ] || kill -s KILL $$\nexec " + stat + " \"$@\"\n"));
-  ASSERT_EQ(::chmod(endedStat.c_str(), 0755), 0);
-  CommandRun run(inMountNamespace("mount --bind \"$1\" /usr/bin/stat && " + kExecTheCommand,
-                                  Compiler::copyCommand(dir.file("missing"), security::sha256Hex(old)), {endedStat}),
-                 staged);
-
-  const auto result = run.finish();
-
-  EXPECT_EQ(result.status, 1);
-  // Before them, the shell's own word for the end ("Killed").
-  EXPECT_TRUE(result.standardError.ends_with(filledIn(Compiler::kChildEndedText, {"/usr/bin/stat", "SIGKILL"}) + "\n"))
-      << result.standardError;
 }
 
 // The command follows as many symbolic links from the hosts path as the system does for a path:
@@ -1523,54 +1601,105 @@ std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::s
   return std::nullopt;
 }
 
-// The command run by `shell`, replacing the file at `path` (holding `old`) with the text in
-// `staged`, under a tracer that holds for `hold` microseconds the first of the system calls `traced`
-// (strace's names, comma-separated) that any of its processes makes on `path`.
-CommandRun commandHeldOnPath(const std::string& shell, const std::string& path, const std::string& old,
-                             const std::string& staged, const std::string& traced, const std::string& hold) {
-  return CommandRun({"/usr/bin/env", "LC_ALL=C", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path,
-                     "-e", "trace=" + traced, "-e", "inject=" + traced + ":delay_enter=" + hold + ":when=1", shell,
-                     "-c", Compiler::copyCommand(path, security::sha256Hex(old))},
-                    staged);
+// A call of the command that a tracer holds: the first of the system calls `traced` (strace's
+// names, comma-separated; their numbers `calls`) that each of its processes makes on `path`, as
+// the command names it there.
+struct HoldPoint {
+  std::string path;
+  const char* traced;
+  std::span<const long> calls;
+};
+
+// The opening of the hosts file, named by the path its walk found.
+HoldPoint atTheOpen(const std::string& hostsFile) { return {hostsFile, "openat,open", kOpenCalls}; }
+
+// The look at the hosts file's name in its folder, which the command holds open as fd 6 from its
+// opening on: right before the write, or where the file could not be opened.
+HoldPoint atTheLook(const std::string& hostsFile) {
+  return {"/dev/fd/6" + hostsFile.substr(hostsFile.rfind('/')), "stat,lstat,newfstatat,statx", kLookUpCalls};
 }
 
-// Waits until a process of `run` is held at one of `calls` on `path`, or `run` has ended, and says
-// which process and call (heldOnPath); nothing once it has ended without.
-std::optional<std::pair<pid_t, std::string>> awaitHeldOnPath(CommandRun& run, const std::string& path,
-                                                            std::span<const long> calls) {
+// The command run by `shell`, with the variables `environment` ("NAME=value") set, replacing the
+// file at `hostsPath` (holding `old`) with the text in `staged`, under a tracer that holds each of
+// its processes at each of `points` for `hold` microseconds.
+CommandRun commandHeldAt(const std::string& shell, const std::string& hostsPath, const std::string& old,
+                         const std::string& staged, const std::vector<HoldPoint>& points, const std::string& hold,
+                         const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env", "LC_ALL=C"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"});
+  std::string traced;
+  for (const auto& point : points) {
+    argv.insert(argv.end(), {"-P", point.path});
+    traced += (traced.empty() ? "" : ",") + std::string(point.traced);
+  }
+  argv.insert(argv.end(), {"-e", "trace=" + traced, "-e", "inject=" + traced + ":delay_enter=" + hold + ":when=1", shell,
+                           "-c", Compiler::copyCommand(hostsPath, security::sha256Hex(old))});
+  return CommandRun(argv, staged);
+}
+
+// Waits until a process of `run` is held at `point`, or `run` has ended, and says which process
+// and call (heldOnPath); nothing once it has ended without.
+std::optional<std::pair<pid_t, std::string>> awaitHeldAt(CommandRun& run, const HoldPoint& point) {
   std::optional<std::pair<pid_t, std::string>> held;
   EXPECT_TRUE(eventually([&] {
-    held = heldOnPath(run.pid(), path, calls);
+    held = heldOnPath(run.pid(), point.path, point.calls);
     return held || run.ended();
-  })) << "the command was neither held on " << path << " nor ended";
+  })) << "the command was neither held on " << point.path << " nor ended";
   return held;
 }
+
+// The tests that hold the command at one of its calls with a tracer, for a while, and change what
+// is at the hosts path then. A run counts only when the call was still held once the test had
+// acted; else the hold ran out first (a busy machine), and the run is made again with a longer
+// hold (makeHeldRuns). The new text is staged over the hosts file's old text.
+class HeldCommandTest : public HostsFileInstallTest {
+ protected:
+  // The hold of the first run, doubled for each run after it.
+  static constexpr auto kFirstHold = std::chrono::microseconds(300000);
+
+  void SetUp() override {
+    HostsFileInstallTest::SetUp();
+    if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+      GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+    }
+    ASSERT_TRUE(test::writeFile(staged, text));
+  }
+
+  // Runs the command under `shell` on the hosts file at `path` (and the variables `environment`),
+  // held at `point` for `hold` microseconds, and calls `act` once it is held there, which says
+  // whether it could do what it does; `caught` tells whether the call was still held once it had.
+  // The run's outcome.
+  ShellRunner::Result runActingWhileHeld(const std::string& shell, const std::string& path, const HoldPoint& point,
+                                         const std::string& hold, const std::function<bool()>& act, bool& caught,
+                                         const std::vector<std::string>& environment = {}) {
+    CommandRun run = commandHeldAt(shell, path, old, staged, {point}, hold, environment);
+    const auto held = run.started() ? awaitHeldAt(run, point) : std::nullopt;
+    EXPECT_TRUE(held) << "the command was not started, or ended before it was held";
+    if (held) {
+      EXPECT_TRUE(act()) << std::strerror(errno);
+      caught = heldAt(held->first) == held->second;
+    }
+    return run.finish();
+  }
+
+  const std::string old = "127.0.0.1 localhost\n";
+  const std::string text = old + "10.0.0.1 new\n";
+  const std::string staged = dir.file("staged");
+};
 
 // Whatever another program puts at the hosts path as the command opens it is a changed file: the
 // command writes nothing, says so and exits as for a changed file, and makes nothing there. A file
 // removed is not made again, nor the target of a link to nothing put in its place: a tool that
 // removes the file and then writes it anew would write into that empty file, root's alone, and
 // leave the hosts file readable by root alone. A folder, a socket or a pipe stays as it was, and a
-// pipe holds nothing up, whether someone reads it or not. A file renamed over it is the control:
-// another file, which its tool's text and mode stay. What is removed or renamed is tried under
-// dash, bash as /bin/sh and bash. A tracer holds the process that opens the hosts path at that
-// open, for a while; the path is changed then. A run counts only when that process was still held
-// at that call once the path was changed; else the hold ran out first (a busy machine), and the
-// run is made again with a longer hold.
-TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNothingIsMadeThere) {
-  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
-  }
-  // The hold of the first run, doubled for each run after it.
-  constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  const std::string old = "127.0.0.1 localhost\n";
-  const std::string staged = dir.file("staged");
-  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+// pipe holds nothing up, whether someone reads it or not. What is removed or linked to nothing is
+// tried under dash, bash as /bin/sh and bash. The path is changed while the opening is held.
+TEST_F(HeldCommandTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAndNothingIsMadeThere) {
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
   const std::string nowhere = folder + "/nowhere";  // where the link to nothing leads
-  const std::string toolsText = "10.0.0.9 the tool's own\n";
   int reader = -1;  // the pipe's reader, open until the run has ended
   const auto typeAtPath = [&] {
     struct stat info {};
@@ -1598,18 +1727,6 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
          EXPECT_EQ(typeAtPath(), S_IFLNK);
          EXPECT_NE(::access(nowhere.c_str(), F_OK), 0) << "a file was made where the link leads";
        }},
-      {"another file renamed over it", shells,
-       [&] {
-         const std::string made = folder + "/made";
-         return test::writeFile(made, toolsText) && ::chmod(made.c_str(), 0644) == 0 &&
-                ::rename(made.c_str(), path.c_str()) == 0;
-       },
-       [&] {
-         struct stat info {};
-         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
-         EXPECT_EQ(info.st_mode, S_IFREG | 0644);
-         EXPECT_EQ(test::readFile(path), toolsText);
-       }},
       {"a folder", {"/bin/dash"}, [&] { return ::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0755) == 0; },
        [&] { EXPECT_EQ(typeAtPath(), S_IFDIR); }},
       {"a socket", {"/bin/dash"},
@@ -1636,15 +1753,9 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
         std::filesystem::remove_all(path);
         ::unlink(nowhere.c_str());
         ASSERT_TRUE(test::writeFile(path, old));
-        CommandRun run = commandHeldOnPath(shell, path, old, staged, "openat,open", hold);
-        ASSERT_TRUE(run.started());
-        const auto opening = awaitHeldOnPath(run, path, kOpenCalls);
-        ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
 
-        ASSERT_TRUE(c.put()) << std::strerror(errno);
-        caught = heldAt(opening->first) == opening->second;
+        const auto result = runActingWhileHeld(shell, path, atTheOpen(path), hold, c.put, caught);
 
-        const auto result = run.finish();
         if (reader >= 0) ::close(reader);
         reader = -1;
         if (!caught) return;
@@ -1657,23 +1768,212 @@ TEST_F(HostsFileInstallTest, WhatIsPutAtTheHostsPathAsItIsOpenedIsAChangedFileAn
   }
 }
 
-// A hosts file removed as the command opens it, and written anew by the tool that removed it before
-// the command looks at the path again, is a changed file too: the command writes nothing and says
-// so, and the tool's file stays as the tool made it; it is no failure without a reason. Under
-// dash, bash as /bin/sh and bash. A tracer holds the opening, then the shell's look at the path,
-// each for a while; the file is removed during the first and written anew during the second. A
-// run counts only when each was still held once the test had acted; else a hold ran out first,
-// and the run is made again with a longer hold.
-TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFile) {
-  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
+// What is done to the files in a folder while it lives, as inotify reports it.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& folder) : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(watch_, folder.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CREATE), 0) << folder;
   }
-  // The hold of the first run, doubled for each run after it.
-  constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  const std::string old = "127.0.0.1 localhost\n";
+  ~FolderWatch() { ::close(watch_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The events (IN_OPEN, IN_ACCESS, IN_MODIFY, IN_CREATE) seen so far of each name in the folder.
+  const std::map<std::string, std::uint32_t>& seen() {
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) seen_[event->name] |= event->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int watch_;
+  std::map<std::string, std::uint32_t> seen_;
+};
+
+// The files under `folder`, at any depth, that hold `words` (links are not followed).
+std::vector<std::string> filesHolding(const std::string& folder, const std::string& words) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && !entry.is_symlink() && test::readFile(entry.path()).find(words) != std::string::npos) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The command writes only to the file its walk looked at, in the folder it looked at, whatever
+// another root tool changes after the walk and however the text it finds is reached: held at its
+// opening of the hosts file, or at its look right before the write, the tool puts at the path a
+// link to a file of the same text readable by root alone, or a link to another account's copy in
+// that account's folder; or moves the hosts folder aside and puts a link to another folder with a
+// copy in its place; or, as a control, renames a file of other text over the path. On the rename
+// road (a plain folder) and in place (an append-only folder, whose attribute the tool lifts for its
+// change), under dash, bash as /bin/sh and bash: the command writes nothing and exits as for a
+// changed file, what the tool put there stays with what it leads to as it was, no file holds the
+// new text, and nothing the command made is left, in either folder or in the temporary one. Nor
+// does the command read, write or make anything where a link leads to another file or folder, or
+// even open what a link at the path leads to. A link to the hosts file or its folder themselves,
+// moved aside, is a change too.
+TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOnEveryRoad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's files and a root-only file need root";
+  const std::string folder = dir.file("etc"), path = folder + "/hosts", made = folder + "/made",
+                    moved = dir.file("etc-moved"), rootOnly = dir.file("root-only"), theirs = dir.file("theirs"),
+                    other = dir.file("other"), temporaries = dir.file("tmp");
+  const std::string toolsText = "10.0.0.9 the tool's own\n";
+  const AppendOnlyLifted appendOnly{{folder, moved, other}};
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  if (!setAppendOnly(folder, true)) GTEST_SKIP() << "this file system has no append-only folders";
+  // Fresh folders for a run: the hosts folder with its old text, a copy of that text in a folder
+  // of root's alone, readable by root alone, another account's copy in its own folder, a copy in
+  // another folder of root's, and the temporary folder; the hosts folder and the other folder of
+  // root's append-only where the text is to be written in place.
+  const auto setUpFolders = [&](bool inPlace) {
+    appendOnly.lift();
+    for (const auto& gone : {folder, moved, rootOnly, theirs, other, temporaries}) std::filesystem::remove_all(gone);
+    for (const auto& [created, mode, owner] : {std::tuple{folder, 0755, 0u}, std::tuple{rootOnly, 0700, 0u},
+                                            std::tuple{theirs, 0755, kOtherAccount}, std::tuple{other, 0755, 0u},
+                                            std::tuple{temporaries, 0700, 0u}}) {
+      ASSERT_EQ(::mkdir(created.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(created.c_str(), mode), 0);
+      ASSERT_EQ(::chown(created.c_str(), owner, owner), 0);
+    }
+    for (const auto& [copy, mode, owner] : {std::tuple{path, 0644, 0u}, std::tuple{rootOnly + "/hosts", 0600, 0u},
+                                            std::tuple{theirs + "/hosts", 0644, kOtherAccount},
+                                            std::tuple{other + "/hosts", 0644, 0u}}) {
+      ASSERT_TRUE(test::writeFile(copy, old));
+      ASSERT_EQ(::chmod(copy.c_str(), mode), 0);
+      ASSERT_EQ(::chown(copy.c_str(), owner, owner), 0);
+    }
+    if (inPlace) {
+      ASSERT_TRUE(setAppendOnly(folder, true));
+      ASSERT_TRUE(setAppendOnly(other, true));
+    }
+  };
+  // Renames over the path what `make` made beside it, lifting the folder's append-only attribute
+  // for that where it has one (no name in such a folder can be renamed over); whether it could.
+  const auto renamedOverThePath = [&](const std::function<bool()>& make) {
+    const bool lifted = isAppendOnly(folder);
+    if (lifted && !setAppendOnly(folder, false)) return false;
+    const bool done = make() && ::rename(made.c_str(), path.c_str()) == 0;
+    return (!lifted || setAppendOnly(folder, true)) && done;
+  };
+  struct Swap {
+    const char* name;
+    std::function<bool()> make;  // what the tool does; whether it could
+    std::string link;            // the link it leaves, or nothing (the control)
+    std::string target;          // what that link leads to, which the run must leave as it was
+    bool walked = false;         // the target is the hosts file the command found, moved aside
+  };
+  // Moves the hosts folder aside, lifting its append-only attribute for that (such a folder cannot
+  // be moved either) where it has one, and puts a link to `target` in its place; whether it could.
+  const auto folderReplacedByALinkTo = [&](const std::string& target) {
+    const bool lifted = isAppendOnly(folder);
+    if (lifted && !setAppendOnly(folder, false)) return false;
+    const bool done = ::rename(folder.c_str(), moved.c_str()) == 0;
+    return (!lifted || setAppendOnly(moved, true)) && done && ::symlink(target.c_str(), folder.c_str()) == 0;
+  };
+  const std::vector<Swap> swaps = {
+      {"a link to a file of the same text readable by root alone",
+       [&] { return renamedOverThePath([&] { return ::symlink((rootOnly + "/hosts").c_str(), made.c_str()) == 0; }); },
+       path, rootOnly + "/hosts"},
+      {"a link to another account's copy in that account's folder",
+       [&] { return renamedOverThePath([&] { return ::symlink((theirs + "/hosts").c_str(), made.c_str()) == 0; }); },
+       path, theirs + "/hosts"},
+      {"a link to another folder in the hosts folder's place", [&] { return folderReplacedByALinkTo(other); }, folder,
+       other + "/hosts"},
+      {"the hosts file moved aside and a link to it in its place",
+       [&] {
+         return renamedOverThePath([&] {
+           return ::rename(path.c_str(), (folder + "/moved").c_str()) == 0 && ::symlink("moved", made.c_str()) == 0;
+         });
+       },
+       path, folder + "/moved", true},
+      {"the hosts folder moved aside and a link to it in its place", [&] { return folderReplacedByALinkTo(moved); },
+       folder, moved + "/hosts", true},
+      {"a file of other text renamed over the path",
+       [&] {
+         return renamedOverThePath(
+             [&] { return test::writeFile(made, toolsText) && ::chmod(made.c_str(), 0644) == 0; });
+       },
+       {}, {}},
+  };
+  const char* neverCaught = "no run had the command still held when the tool had acted";
+  for (const auto& swap : swaps) {
+    for (const bool inPlace : {false, true}) {
+      for (const auto& [pointName, point] : {std::pair{"at its opening", atTheOpen(path)},
+                                             std::pair{"at its look before the write", atTheLook(path)}}) {
+        for (const auto& shell : everyShell()) {
+          SCOPED_TRACE(std::string(swap.name) + (inPlace ? ", in place, " : ", renamed over, ") + pointName + ", " +
+                       shell);
+          makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+            setUpFolders(inPlace);
+            if (::testing::Test::HasFatalFailure()) return;
+            struct stat target {};
+            ASSERT_TRUE(swap.target.empty() || ::stat((swap.walked ? path : swap.target).c_str(), &target) == 0);
+            const std::string targetFolder = swap.target.substr(0, swap.target.rfind('/'));
+            FolderWatch watch(swap.target.empty() || swap.walked ? dir.path() : targetFolder);
+
+            const auto result =
+                runActingWhileHeld(shell, path, point, hold, swap.make, caught, {"TMPDIR=" + temporaries});
+
+            if (!caught) return;
+            if (!swap.target.empty() && !swap.walked) {
+              for (const auto& [name, events] : watch.seen()) {
+                EXPECT_EQ(events & (IN_ACCESS | IN_MODIFY | IN_CREATE), 0u) << targetFolder << "/" << name;
+                if (swap.link == path) {
+                  EXPECT_EQ(events & IN_OPEN, 0u) << targetFolder << "/" << name << " opened";
+                }
+              }
+            }
+            EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+            EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+            EXPECT_EQ(filesHolding(dir.path(), "10.0.0.1 new"), std::vector<std::string>{staged});
+            struct stat info {};
+            if (swap.link.empty()) {
+              ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+              EXPECT_EQ(info.st_mode, S_IFREG | 0644);
+              EXPECT_EQ(test::readFile(path), toolsText);
+            } else {
+              ASSERT_EQ(::lstat(swap.link.c_str(), &info), 0);
+              EXPECT_TRUE(S_ISLNK(info.st_mode)) << swap.link << " is no link any more";
+              struct stat after {};
+              ASSERT_EQ(::stat(swap.target.c_str(), &after), 0);
+              EXPECT_EQ(std::tie(after.st_ino, after.st_mode, after.st_uid, after.st_size),
+                        std::tie(target.st_ino, target.st_mode, target.st_uid, target.st_size));
+              EXPECT_EQ(test::readFile(swap.target), old);
+            }
+            const bool folderMoved = swap.link == folder;
+            const bool fileMoved = swap.walked && !folderMoved;
+            const std::set<std::string> names =
+                fileMoved ? std::set<std::string>{"hosts", "moved"} : std::set<std::string>{"hosts"};
+            EXPECT_EQ(namesIn(folderMoved ? moved : folder), names);
+            if (folderMoved) {
+              EXPECT_EQ(test::readFile(moved + "/hosts"), old);
+            }
+            for (const auto& copies : {rootOnly, theirs, other}) {
+              EXPECT_EQ(namesIn(copies), std::set<std::string>{"hosts"}) << copies;
+            }
+            EXPECT_TRUE(namesIn(temporaries).empty());
+          });
+        }
+      }
+    }
+  }
+}
+
+// A hosts file removed as the command opens it, and written anew by the tool that removed it before
+// the command looks at its name again, is a changed file too: the command writes nothing and says
+// so, and the tool's file stays as the tool made it; it is no failure without a reason. Under
+// dash, bash as /bin/sh and bash. A tracer holds the opening, then the look, each for a while; the
+// file is removed during the first and written anew during the second.
+TEST_F(HeldCommandTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFile) {
   const std::string toolsText = "127.0.0.1 localhost\n10.0.0.9 the tool's own\n";
-  const std::string staged = dir.file("staged");
-  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
   const std::string folder = dir.file("etc");
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/hosts";
@@ -1683,14 +1983,13 @@ TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChang
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ::unlink(path.c_str());
       ASSERT_TRUE(test::writeFile(path, old));
-      CommandRun run =
-          commandHeldOnPath(shell, path, old, staged, "openat,open,stat,lstat,newfstatat,statx", hold);
+      CommandRun run = commandHeldAt(shell, path, old, staged, {atTheOpen(path), atTheLook(path)}, hold);
       ASSERT_TRUE(run.started());
-      const auto opening = awaitHeldOnPath(run, path, kOpenCalls);
+      const auto opening = awaitHeldAt(run, atTheOpen(path));
       ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
       ASSERT_EQ(::unlink(path.c_str()), 0);
       const bool openingHeld = heldAt(opening->first) == opening->second;
-      const auto held = awaitHeldOnPath(run, path, kLookUpCalls);
+      const auto held = awaitHeldAt(run, atTheLook(path));
       if (held) {
         ASSERT_TRUE(test::writeFile(path, toolsText));
         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -1713,27 +2012,17 @@ TEST_F(HostsFileInstallTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChang
 // A signal to the command's shell alone while the child it opens the hosts file with is still at
 // that open ends the command as before anything is written, and that child with it: the hosts
 // file as it was, nothing made, and no process left holding it open. Under dash, bash as /bin/sh
-// and bash. A tracer holds the child at its open, for a while; the signal is sent then. A run
-// counts only when the child was still held there once the signal was pending for the shell;
-// else the hold ran out first, and the run is made again with a longer hold.
-TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOpener) {
-  if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
-    GTEST_SKIP() << "strace and bash are installed by scripts/setup";
-  }
-  // The hold of the first run, doubled for each run after it.
-  constexpr auto kFirstHold = std::chrono::microseconds(200000);
-  const std::string old = "127.0.0.1 localhost\n";
-  const std::string staged = dir.file("staged");
-  ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
+// and bash. The signal is sent while the child is held at its open.
+TEST_F(HeldCommandTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOpener) {
   const char* neverCaught = "no run had the opening still held when the signal came";
   for (const std::string& shell : everyShell()) {
     SCOPED_TRACE(shell);
     makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
       ASSERT_TRUE(test::writeFile(hostsPath(), old));
       const auto before = namesIn(dir.path());
-      CommandRun run = commandHeldOnPath(shell, hostsPath(), old, staged, "openat,open", hold);
+      CommandRun run = commandHeldAt(shell, hostsPath(), old, staged, {atTheOpen(hostsPath())}, hold);
       ASSERT_TRUE(run.started());
-      const auto opening = awaitHeldOnPath(run, hostsPath(), kOpenCalls);
+      const auto opening = awaitHeldAt(run, atTheOpen(hostsPath()));
       ASSERT_TRUE(opening) << "the command ended before it opened the hosts path";
       const auto shells = hftest::childrenOf(run.pid());
       ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
@@ -1752,29 +2041,68 @@ TEST_F(HostsFileInstallTest, ASignalAsTheHostsFileIsOpenedEndsTheCommandAndTheOp
   }
 }
 
-// Where the shell makes a file of a here-document, not a pipe (bash with BASH_COMPAT at 5.0 or
-// lower, as bash before 5.1 always does), the command has no pipes to open the hosts file with,
-// and opening it in the shell could make it: the command writes nothing and says why.
-TEST_F(HostsFileInstallTest, AShellThatMakesNoPipeOfAHereDocumentWritesNothingAndSaysWhy) {
+// Where /dev/fd does not lead to the command's open files (no /proc mounted, or no /dev/fd), the
+// command can reach neither what it holds open nor its pipes; where the shell makes a file of a
+// here-document, not a pipe (bash with BASH_COMPAT at 5.0 or lower, as bash before 5.1 always
+// does), it has no pipes to open the hosts file with, and opening it in the shell could make it.
+// Either way it writes nothing and says why, in its own words: under dash, bash as /bin/sh and
+// bash, the here-document's case under bash alone.
+TEST_F(HostsFileInstallTest, ACommandWithoutWhatItOpensFilesThroughWritesNothingAndSaysWhy) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const bool mountable = !noMountNamespace();
   const std::string old = "127.0.0.1 localhost\n";
-  ASSERT_TRUE(test::writeFile(hostsPath(), old));
   const std::string staged = dir.file("staged");
   ASSERT_TRUE(test::writeFile(staged, old + "10.0.0.1 new\n"));
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
-  const auto before = namesIn(dir.path());
-  CommandRun run({"/usr/bin/env", "BASH_COMPAT=50", "TMPDIR=" + temporaries, "/bin/bash", "-c",
-                  Compiler::copyCommand(hostsPath(), security::sha256Hex(old))},
-                 staged);
+  const std::string savedNull = dir.file("null");  // the system's /dev/null, bound here for a while
+  ASSERT_TRUE(test::writeFile(savedNull, ""));
+  const std::string command = Compiler::copyCommand(hostsPath(), security::sha256Hex(old));
+  struct Case {
+    const char* name;
+    std::vector<std::string> shells;
+    std::function<std::vector<std::string>(const std::string& shell)> argv;  // none where it cannot be had here
+    std::string words;
+  };
+  const auto inNamespace = [&](const std::string& script) {
+    return [&, script](const std::string& shell) {
+      return mountable ? inMountNamespace(script + " && TMPDIR=$2 && export TMPDIR && exec \"$3\" -c \"$command\"",
+                                          command, {savedNull, temporaries, shell})
+                       : std::vector<std::string>{};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no /proc", everyShell(), inNamespace("mount -t tmpfs tmpfs /proc"),
+       filledIn(Compiler::kNoOpenFilesText, {"/proc is not mounted"})},
+      {"no /dev/fd", everyShell(),
+       inNamespace("mount --bind /dev/null \"$1\" && mount -t tmpfs tmpfs /dev && : >/dev/null && "
+                   "mount --bind \"$1\" /dev/null"),
+       filledIn(Compiler::kNoOpenFilesText, {"/dev/fd does not lead to /proc/self/fd"})},
+      {"a here-document made a file", {"/bin/bash"},
+       [&](const std::string& shell) {
+         return std::vector<std::string>{"/usr/bin/env", "BASH_COMPAT=50", "TMPDIR=" + temporaries, shell, "-c",
+                                         command};
+       },
+       Compiler::kNoPipeText},
+  };
+  for (const auto& c : cases) {
+    for (const auto& shell : c.shells) {
+      SCOPED_TRACE(std::string(c.name) + ", " + shell);
+      const auto argv = c.argv(shell);
+      if (argv.empty()) continue;
+      ASSERT_TRUE(test::writeFile(hostsPath(), old));
+      const auto before = namesIn(dir.path());
+      CommandRun run(argv, staged);
 
-  const auto result = run.finish();
+      const auto result = run.finish();
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.standardError, std::string(Compiler::kNoPipeText) + "\n");
-  EXPECT_EQ(test::readFile(hostsPath()), old);
-  EXPECT_EQ(namesIn(dir.path()), before);
-  EXPECT_TRUE(namesIn(temporaries).empty());
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.standardError, c.words + "\n");
+      EXPECT_EQ(test::readFile(hostsPath()), old);
+      EXPECT_EQ(namesIn(dir.path()), before);
+      EXPECT_TRUE(namesIn(temporaries).empty());
+    }
+  }
 }
 
 // A signal that ends the command once the hosts file holds the new text ends the flush, not the

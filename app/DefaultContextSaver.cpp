@@ -44,6 +44,13 @@ std::string causeOf(const Error& error) {
   return deepest.domain() + " " + std::to_string(code);
 }
 
+// Whether the store's coordinator holds metadata set for the store and not written yet, which the
+// next save of the chain writes.
+bool holdsUnwrittenMetadata(const coredata::ManagedObjectContextPtr& root) {
+  const auto coordinator = root ? root->persistentStoreCoordinator() : nullptr;
+  return coordinator && coordinator->hasMetadataToWrite();
+}
+
 }  // namespace
 
 DefaultContextSaver::DefaultContextSaver(int delayMilliseconds, int retryMilliseconds, int longestWaitMilliseconds)
@@ -156,14 +163,15 @@ bool DefaultContextSaver::saveNow(bool tellFailure) {
     std::lock_guard<std::mutex> lock(reports_->mutex);
     error = reports_->latest;
   }
-  if (!pending) {
+  if (!pending && !holdsUnwrittenMetadata(root)) {
     saveSucceeded();
     return true;
   }
   // Changes left and no failure heard of: another save is carrying them to the store right now.
   if (!error && !failure_) return true;
+  // Metadata the store refused is tried again and said as any failed save, but no edit waits on it.
   saveFailed(error ? *error : *failure_, tellFailure);
-  return false;
+  return !pending;
 }
 
 void DefaultContextSaver::saveSucceeded() {

@@ -717,6 +717,10 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
       const long refused = disk_.refusedWrites();
       ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds)) << "no write was tried again";
       EXPECT_TRUE(alert.stillHolds());
+      // A save the window waits for (as Apply's) finds no edit of the user's left, and leaves the
+      // alert up all the same.
+      EXPECT_TRUE(delegate_->contextSaver()->saveNow());
+      EXPECT_TRUE(alert.stillHolds());
     }
     const auto endTheCause = [&] {
       disk_.setFull(false);

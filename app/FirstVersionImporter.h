@@ -16,7 +16,8 @@
 // write of its own on the import's queue before the folder is read (so that a Yes followed at
 // once by a kill is finished at the next start whenever the store could keep it; a write the
 // store refuses then goes with the next save that reaches it, the import's first at the latest),
-// and removed by a write of its own once its last save is in, tried until the store takes it.
+// and removed by a write of its own once its last save is in, which the saver writes again until
+// the store takes it.
 // kImportedKey is set with it and stays: the store itself says that the first version's files
 // were imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too,
 // at the user's Yes, so that a run the store could not keep is still offered; they are not needed
@@ -118,8 +119,9 @@ class FirstVersionImporter {
 
   // Begins a new run (its identity written to the defaults first, then to the store on the
   // import's queue before anything is read) and starts the background saves of every file of
-  // filesToImport(). A missing or unreadable folder imports nothing and says nothing. A file that is not regular, cannot be read or is not text is skipped, logged as
-  // "Import from Quillmere 1.0: skipped <path>: <cause>". Nothing while an import runs.
+  // filesToImport(). A missing or unreadable folder imports nothing and says nothing. A file that
+  // is not regular, cannot be read or is not text is skipped, logged as "Import from Quillmere
+  // 1.0: skipped <path>: <cause>". Nothing while an import runs.
   void importV1HostFiles();
   // Goes on with the unfinished run: stores only the files of filesToImport() whose guid the store
   // does not hold. Without an unfinished run, as importV1HostFiles(). Nothing while an import runs.

@@ -1574,7 +1574,8 @@ int importFiles(std::size_t files, std::size_t existing) {
     const int expected = static_cast<int>(files + existing) + 1;
     const std::string previewBefore = window.codeView()->text();
     watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
-                                       [&] { return window.listModel()->rowCount() == expected; }, "every imported row");
+                                       [&] { return window.listModel()->rowCount() == expected; },
+                                       "every imported row");
     // The preview row is shown: it compiles the enabled hostfiles again once the list has them.
     previewWatch = std::make_unique<GapWatch>(
         [] {}, [&] { return window.codeView()->text() != previewBefore; }, "the preview of the imported rows");

@@ -119,7 +119,8 @@ bool PersistentStoreCoordinator::setMetadata(const foundation::Dictionary& metad
 
 bool PersistentStoreCoordinator::hasMetadataToWrite() const {
   std::lock_guard lock(mutex_);
-  return std::any_of(stores_.begin(), stores_.end(), [](const auto& store) { return store->metadataToWrite().has_value(); });
+  return std::any_of(stores_.begin(), stores_.end(),
+                     [](const auto& store) { return store->metadataToWrite().has_value(); });
 }
 
 bool PersistentStoreCoordinator::saveMetadata(foundation::Error* error) {

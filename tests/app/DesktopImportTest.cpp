@@ -215,7 +215,8 @@ class DesktopImport : public ::testing::Test {
     if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT Z_VALUE FROM Z_METADATA WHERE Z_KEY = ?", -1, &statement, nullptr) == SQLITE_OK &&
+      const char* query = "SELECT Z_VALUE FROM Z_METADATA WHERE Z_KEY = ?";
+      if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK &&
           sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
           sqlite3_step(statement) == SQLITE_ROW) {
         value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -535,8 +536,8 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportOnADisk,
 class KillAtOpen {
  public:
   KillAtOpen(pid_t pid, const std::string& path)
-      : tracer_({test::findInPath("strace"), "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(pid), "-P", path, "-e",
-                 "trace=openat", "-e", "inject=openat:signal=SIGKILL:when=1"},
+      : tracer_({test::findInPath("strace"), "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(pid), "-P", path,
+                 "-e", "trace=openat", "-e", "inject=openat:signal=SIGKILL:when=1"},
                 {}) {}
 
   // Whether every thread of the process `pid` is traced now.

@@ -652,7 +652,8 @@ TEST_F(FirstVersionImportTest, AFinishStoppedBeforeItCouldReadTheStoreSaysSoWith
   importer.stop();
   importer.logWhereStopped();
   EXPECT_EQ(loggedLeft(log), -1);
-  EXPECT_TRUE(log.contains("Import from Quillmere 1.0: stopped before it could read which of its 3 files the store holds"));
+  EXPECT_TRUE(
+      log.contains("Import from Quillmere 1.0: stopped before it could read which of its 3 files the store holds"));
 }
 
 // The import's tests on a disk that the test fills: the store's connection, opened at launch, goes
@@ -715,7 +716,8 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
     if (c.cause == Cause::FullDisk) {
       // The saver tries again, and is refused again: the alert stays.
       const long refused = disk_.refusedWrites();
-      ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds)) << "no write was tried again";
+      ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds))
+          << "no write was tried again";
       EXPECT_TRUE(alert.stillHolds());
       // A save the window waits for (as Apply's) finds no edit of the user's left, and leaves the
       // alert up all the same.
@@ -790,9 +792,9 @@ TEST_F(FirstVersionImportTest, AnImportHeldByAnotherProgramsLockEndsWithEveryFil
       log.reset();
       alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: the store as the quit left it
       relaunch();
-      EXPECT_TRUE(pumpUntil(
-          [&] { return alerts_->presentations().back().alert.messageText() == app::FirstVersionImporter::kFinishQuestion; },
-          kLookSeconds));
+      const auto lastQuestion = [&] { return alerts_->presentations().back().alert.messageText(); };
+      EXPECT_TRUE(
+          pumpUntil([&] { return lastQuestion() == app::FirstVersionImporter::kFinishQuestion; }, kLookSeconds));
       EXPECT_GT(titles().size(), 1u);
       EXPECT_LT(titles().size(), expected.size());
       EXPECT_EQ(left, static_cast<long>(expected.size() - titles().size())) << "the files the store lacks";

@@ -572,7 +572,7 @@ class DesktopImportYesKept : public DesktopImport, public ::testing::WithParamIn
 // of them is read, let alone saved. The store has the run all the same, in a write of its own as
 // the import began, and the next start offers to finish it; Yes then stores every file once.
 TEST_P(DesktopImportYesKept, AKillAsTheFirstFileIsOpenedLeavesTheRunInTheStore) {
-  if (test::findInPath("strace").empty()) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  ASSERT_FALSE(test::findInPath("strace").empty()) << "strace is not installed (scripts/setup installs it)";
   ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
   const std::string folder = desktop.home() + "/config";
   std::filesystem::create_directories(folder);

@@ -188,6 +188,51 @@ TEST_F(SaveTest, WhatTheRootCouldNotWriteIsWrittenByTheNextSaveOfTheChain) {
   }
 }
 
+// Metadata set for the store and refused (a full disk) is written by the next save of the chain
+// that reaches the root, though no context has changes, as a change the root kept is: waited for
+// or not. Refused again, that save fails with the store's error, through its completion and the
+// hook, and the metadata stays set.
+TEST_F(SaveTest, MetadataTheStoreRefusedIsWrittenByTheNextSaveOfTheChain) {
+  for (const bool waited : {false, true}) {
+    SCOPED_TRACE(waited ? "waited for" : "in the background");
+    cleanUpKeepingModel();
+    hookErrors();
+    const std::string name = waited ? "waited.sqlite" : "background.sqlite";
+    test::FullDisk disk;  // the store's connection goes through it
+    DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL(name));
+    ASSERT_TRUE(coordinator()->setMetadata({{"run", Value("A")}}, coordinator()->persistentStores().front()));
+    disk.setFull(true);
+    EXPECT_FALSE(coordinator()->saveMetadata(nullptr));
+    const auto context = DSManagedObjectContext::DS_defaultContext();
+    ASSERT_FALSE(context->hasChanges());
+    auto refused = std::make_shared<Outcome>();
+    DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(refused));
+    ASSERT_TRUE(pumpUntil([&] { return refused->done.load(); }));
+    EXPECT_FALSE(refused->success);
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->code(), coredata::kPersistentStoreSaveError);
+    ASSERT_FALSE(capture->errors().empty());
+    EXPECT_EQ(capture->errors().back(), *refused->error);
+    EXPECT_TRUE(coordinator()->hasMetadataToWrite());
+
+    disk.setFull(false);
+    if (waited) {
+      DSManagedObjectContext::DS_saveToPersistentStoreAndWait(context);
+    } else {
+      auto outcome = std::make_shared<Outcome>();
+      DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(outcome));
+      ASSERT_TRUE(pumpUntil([&] { return outcome->done.load(); }));
+      EXPECT_TRUE(outcome->success);
+      EXPECT_FALSE(outcome->error);
+    }
+    EXPECT_FALSE(coordinator()->hasMetadataToWrite());
+    const auto stored = coredata::PersistentStoreCoordinator::metadataForPersistentStoreAtPath(dir.file(name), nullptr);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->get("run"), Value("A"));
+    DataStack::cleanUp();
+  }
+}
+
 TEST_F(SaveTest, ValidationFailureReachesCompletionAndHookAndSavesNothing) {
   cleanUpKeepingModel();  // the default handler, logging
   DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL());

@@ -294,9 +294,14 @@ class DesktopImport : public ::testing::Test {
   void answerEveryQuestionYes() {
     const std::size_t before = questions.size();
     for (;;) {
-      // An unfinished run is looked at before it is offered: its question, or its end, comes first.
-      ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.shownDialogs().empty() || !unfinishedRunLeft(); },
-                                            4 * DesktopSession::kConditionSeconds))
+      // An unfinished run is looked at before it is offered: its question, which takes the
+      // keyboard, or its end comes first.
+      ASSERT_TRUE(DesktopSession::waitUntil(
+          [&] {
+            const xcb_window_t active = desktop.activeWindow();
+            return (active && desktop.isDialog(active)) || !unfinishedRunLeft();
+          },
+          4 * DesktopSession::kConditionSeconds))
           << "an unfinished import was neither offered nor finished; the log:\n"
           << desktop.applicationLog();
       xcb_window_t question = 0;

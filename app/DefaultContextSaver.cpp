@@ -44,13 +44,6 @@ std::string causeOf(const Error& error) {
   return deepest.domain() + " " + std::to_string(code);
 }
 
-// Whether the store's coordinator holds metadata set for the store and not written yet, which the
-// next save of the chain writes.
-bool holdsUnwrittenMetadata(const coredata::ManagedObjectContextPtr& root) {
-  const auto coordinator = root ? root->persistentStoreCoordinator() : nullptr;
-  return coordinator && coordinator->hasMetadataToWrite();
-}
-
 }  // namespace
 
 DefaultContextSaver::DefaultContextSaver(int delayMilliseconds, int retryMilliseconds, int longestWaitMilliseconds)
@@ -163,7 +156,10 @@ bool DefaultContextSaver::saveNow(bool tellFailure) {
     std::lock_guard<std::mutex> lock(reports_->mutex);
     error = reports_->latest;
   }
-  if (!pending && !holdsUnwrittenMetadata(root)) {
+  // Metadata set for the store and not written yet, which the next save of the chain writes.
+  const auto coordinator = root ? root->persistentStoreCoordinator() : nullptr;
+  const bool metadataPending = coordinator && coordinator->hasMetadataToWrite();
+  if (!pending && !metadataPending) {
     saveSucceeded();
     return true;
   }

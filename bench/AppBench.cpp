@@ -112,7 +112,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bench/ScratchFolder.h"
 #include "app/AdministratorRun.h"
 #include "app/AppDelegate.h"
 #include "app/DefaultContextSaver.h"
@@ -123,6 +122,7 @@
 #include "app/MainWindowController.h"
 #include "app/QMTextView.h"
 #include "app/RemoteRefresher.h"
+#include "bench/ScratchFolder.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
@@ -218,7 +218,11 @@ void pump() {
   foundation::RunLoop::main().processPending();
 }
 
-bool pumpUntil(const std::function<bool()>& condition, double seconds = 300) {
+// How long a scenario waits for what it measures, or for the state it measures from, before it
+// gives up.
+constexpr double kLongestWaitSeconds = 300;
+
+bool pumpUntil(const std::function<bool()>& condition, double seconds = kLongestWaitSeconds) {
   const auto start = Clock::now();
   while (!condition()) {
     if (msSince(start) > seconds * 1000) return false;
@@ -236,7 +240,7 @@ struct TimedOut : std::runtime_error {
 
 // Runs the loop until `condition` holds; throws TimedOut, naming `awaited`, when it does not
 // within `seconds`.
-void await(const std::function<bool()>& condition, const std::string& awaited, double seconds = 300) {
+void await(const std::function<bool()>& condition, const std::string& awaited, double seconds = kLongestWaitSeconds) {
   if (!pumpUntil(condition, seconds)) {
     throw TimedOut(awaited + " did not come within " + std::to_string(static_cast<int>(seconds)) + " s");
   }
@@ -949,7 +953,8 @@ struct LoopGapWatch {
   double longestCpu = 0;
   bool timedOut = false;
 
-  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done, double seconds = 300) {
+  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done,
+               double seconds = kLongestWaitSeconds) {
     QEventLoop loop;
     auto last = Clock::now();
     double lastCpu = threadCpuMs();

@@ -165,6 +165,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!mainWindowController_->window()->isVisible()) mainWindowController_->showWindow();
     return mainWindowController_->window();
   });
+  // Goes with the preview row's save, the start's first write of the store.
+  FirstVersionImporter::keepAnswerInStore();
   resetPreviewRow();
   mainWindowController_->showWindow();
   // Both are built now, hidden, so that their first showing is immediate.

@@ -1,13 +1,14 @@
 #pragma once
 // AppDelegate is the spine of the application: it owns the window controllers for the whole
 // run, runs the start-up sequence once launching has finished (telemetry, defaults, the data
-// stack, a fresh preview row, the windows, the user-notification centre, updates, the remote
-// refresh and its timer, the host-name fetch, the launch counter), keeps the default context saved
-// shortly after edits, and at termination saves it and tears the stack down; a quit asked for
-// during an Apply or Flush Cache waits for the run, and a second one ends at once (PendingQuit). It
-// also answers the application and help menus, and is the crash service's delegate: it overrides
-// none of that delegate's operations, so every report of an earlier crash is sent, without
-// attachments.
+// stack, a fresh preview row, saved with the import's answer the settings hold, where the store
+// lacks it (FirstVersionImporter::keepAnswerInStore), the windows, the user-notification centre,
+// updates, the remote refresh and its timer, the host-name fetch, the launch counter), keeps the
+// default context saved shortly after edits, and at termination saves it and tears the stack
+// down; a quit asked for during an Apply or Flush Cache waits for the run, and a second one ends
+// at once (PendingQuit). It also answers the application and help menus, and is the crash
+// service's delegate: it overrides none of that delegate's operations, so every report of an
+// earlier crash is sent, without attachments.
 //
 // Main thread only. Created before the application runs and kept until the process ends.
 #include <cstdint>

@@ -156,14 +156,18 @@ bool DefaultContextSaver::saveNow(bool tellFailure) {
     std::lock_guard<std::mutex> lock(reports_->mutex);
     error = reports_->latest;
   }
-  if (!pending) {
+  // Metadata set for the store and not written yet, which the next save of the chain writes.
+  const auto coordinator = root ? root->persistentStoreCoordinator() : nullptr;
+  const bool metadataPending = coordinator && coordinator->hasMetadataToWrite();
+  if (!pending && !metadataPending) {
     saveSucceeded();
     return true;
   }
   // Changes left and no failure heard of: another save is carrying them to the store right now.
   if (!error && !failure_) return true;
+  // Metadata the store refused is tried again and said as any failed save, but no edit waits on it.
   saveFailed(error ? *error : *failure_, tellFailure);
-  return false;
+  return !pending;
 }
 
 void DefaultContextSaver::saveSucceeded() {

@@ -13,7 +13,10 @@
 // A save that fails (a full disk, another program holding the store, a store that can no longer be
 // written) keeps its changes: the default context hands them to the root saving context, which
 // keeps what it could not write. They are saved again with the next save, by a retry
-// kRetryMilliseconds later, and at quit, until the store takes them. The saver hears of every
+// kRetryMilliseconds later, and at quit, until the store takes them. Each save writes the store's
+// metadata set and not written yet too (DSManagedObjectContext::DS_saveWithOptions), so a write
+// of it that failed elsewhere (the import's record of its run) is tried again the same way, and
+// is said as a failed save is. The saver hears of every
 // failed write of the store, the save blocks' too, through the data layer's error hook, which it
 // installs for as long as it lives (every error is still logged as before). The failure handler
 // gets a failure when its cause differs from the last one it got while the failure lasts; once a
@@ -75,9 +78,10 @@ class DefaultContextSaver {
   // Cancels any waiting save, runs the before-save hook and saves every pending change up to the
   // store while the caller waits, also for a background save still running; another program's lock
   // is waited for no longer than any save waits (coredata::SQLiteStore::kLoadLockWait). Returns
-  // whether the store holds every change now (true without a default context: the stack is not
-  // set up, or torn down). A failure is kept as any failure is; it goes to the failure handler
-  // only with `tellFailure`, else it counts as told.
+  // whether the store holds every change of the contexts now (true without a default context: the
+  // stack is not set up, or torn down); metadata the store still refuses does not count, as no
+  // edit of the user's is lost with it. A failure is kept as any failure is; it goes to the
+  // failure handler only with `tellFailure`, else it counts as told.
   bool saveNow(bool tellFailure = true);
 
   // The titles of the hostfiles with changes the store has not taken (a deleted one's title

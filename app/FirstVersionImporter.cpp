@@ -1,5 +1,8 @@
 #include "app/FirstVersionImporter.h"
 
+#include <QPointer>
+#include <QWidget>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
@@ -102,44 +105,76 @@ Store hostfileStore() {
   return {coordinator, stores.front()};
 }
 
-// The import's keys in the store's metadata, as the next save leaves them.
+// The store's metadata, as the next save leaves it.
 foundation::Dictionary importMetadata() {
   const Store found = hostfileStore();
   return found.store ? found.coordinator->metadataForPersistentStore(found.store) : foundation::Dictionary();
 }
 
-// Sets the store's key of the unfinished run to `run` (and the latest run begun to it), or removes
-// it: written with the next save that reaches the store, the run's first save at the latest.
-void markRunInStore(const std::optional<foundation::UUID>& run) {
+// Changes the store's metadata by `change`, to be written with the next save that reaches the
+// store or by writeStoreMetadata(): read and set back under the coordinator's lock, as setMetadata
+// replaces every key, so that a key set meanwhile on another thread is not lost. Nothing is set
+// when `change` leaves the keys as they were; says whether it changed any.
+bool changeStoreMetadata(const std::function<void(foundation::Dictionary& keys)>& change) {
   const Store found = hostfileStore();
-  if (!found.store) return;
+  if (!found.store) return false;
+  bool changed = false;
   found.coordinator->performBlockAndWait([&] {
-    foundation::Dictionary own = found.store->ownMetadata();
-    if (run) {
-      own.set(FirstVersionImporter::kUnfinishedImportKey, run->UUIDString());
-      own.set(FirstVersionImporter::kImportedKey, run->UUIDString());
-    } else {
-      own.remove(FirstVersionImporter::kUnfinishedImportKey);
-    }
-    found.coordinator->setMetadata(own, found.store);
+    foundation::Dictionary keys = found.coordinator->metadataForPersistentStore(found.store);
+    const foundation::Dictionary before = keys;
+    change(keys);
+    changed = !(keys == before);
+    if (changed) found.coordinator->setMetadata(keys, found.store);
+  });
+  return changed;
+}
+
+// Sets the run `run` as the store's unfinished one, and as the latest begun.
+bool markRunBegunInStore(const foundation::UUID& run) {
+  return changeStoreMetadata([&](foundation::Dictionary& keys) {
+    keys.set(FirstVersionImporter::kUnfinishedImportKey, run.UUIDString());
+    keys.set(FirstVersionImporter::kImportedKey, run.UUIDString());
   });
 }
 
+// Removes the store's unfinished run; the latest begun stays.
+void markRunFinishedInStore() {
+  changeStoreMetadata([](foundation::Dictionary& keys) { keys.remove(FirstVersionImporter::kUnfinishedImportKey); });
+}
+
 // Writes the store's metadata set and not written yet (nothing without a store); false when the
-// store did not take it, whose cause goes to the data layer's error hook when `report` says so.
-bool writeStoreMetadata(bool report) {
+// store did not take it, whose cause goes to the data layer's error hook, and so to the saver,
+// which writes it again with its retries. Refused, it stays set, and the next save that reaches
+// the store writes it.
+bool writeStoreMetadata() {
   const Store found = hostfileStore();
   if (!found.coordinator) return true;
   foundation::Error error;
   if (found.coordinator->saveMetadata(&error)) return true;
-  if (report) DataStack::handleErrors(error);
+  DataStack::handleErrors(error);
   return false;
 }
 
+// Whether the store holds the metadata set for it: none waits to be written.
+bool storeHoldsMetadata() {
+  const Store found = hostfileStore();
+  return !found.coordinator || !found.coordinator->hasMetadataToWrite();
+}
+
 void logStopped(std::size_t left, std::size_t files) {
+  if (left == 0) {
+    foundation::logMessage("Import from Quillmere 1.0: stopped once every file it could import was stored, before the "
+                           "store recorded that it had ended; the next start records it without asking.");
+    return;
+  }
   foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; it is offered to be "
                    "finished at the next start, and from the File menu.",
                    std::to_string(left), std::to_string(files));
+}
+
+// Whether the file at `path` is one an import would store: a regular file that reads as text.
+bool canImport(const std::string& path) {
+  return foundation::FileManager::defaultManager().readRegularFileText(path).has_value();
 }
 
 }  // namespace
@@ -176,12 +211,22 @@ std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
   return foundation::UUID::fromString(*text);
 }
 
-bool FirstVersionImporter::hasImported() { return importMetadata().contains(kImportedKey); }
+void FirstVersionImporter::keepAnswerInStore() {
+  if (!foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedKey)) return;
+  changeStoreMetadata([](foundation::Dictionary& keys) {
+    if (!keys.contains(kImportedKey)) keys.set(kAskedKey, "true");
+  });
+}
 
 FirstVersionImporter::Waited FirstVersionImporter::waitUnlessStopped(Control& control, int milliseconds) {
   std::unique_lock lock(control.mutex);
   control.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return control.stopRequested; });
   return control.stopRequested ? Waited::Stopped : Waited::TimeUp;
+}
+
+void FirstVersionImporter::noteWhatIsLeft(Control& control, Control::Left left) {
+  std::lock_guard lock(control.mutex);
+  control.left = std::move(left);
 }
 
 bool FirstVersionImporter::hasUnfinishedImport() { return unfinishedRun().has_value(); }
@@ -192,10 +237,46 @@ bool FirstVersionImporter::isImporting() const {
   return control_->running;
 }
 
-bool FirstVersionImporter::askToImport(QWidget* window) {
+void FirstVersionImporter::askToImport(QWidget* window) { offer(window, false); }
+
+void FirstVersionImporter::askAtStart(QWidget* window) { offer(window, true); }
+
+// An import that did not finish is offered to be finished at every start until it is, whatever
+// the answer kept says: the user is not left with part of it unknowingly. Otherwise a start does
+// not offer one answered, or one the store holds, even when the settings could not keep the answer.
+void FirstVersionImporter::offer(QWidget* window, bool atStart) {
+  if (isImporting()) return;
+  const auto run = unfinishedRun();
+  if (!run && atStart) {
+    const foundation::Dictionary stored = importMetadata();
+    if (foundation::UserDefaults::standardUserDefaults().boolForKey(kAskedKey) || stored.contains(kAskedKey) ||
+        stored.contains(kImportedKey))
+      return;
+  }
   // A question whose "Yes" could only do nothing is not worth the user's time.
-  if (isImporting() || !hasFilesToImport()) return false;
-  const bool finishing = hasUnfinishedImport();
+  if (!hasFilesToImport()) return;
+  if (run) {
+    lookThenAsk(*run, window, atStart);
+  } else {
+    ask(window, false);
+  }
+}
+
+// The look reads the folder and the store's guids, which a window must not wait for: the question
+// comes once it is known whether anything is left to import.
+void FirstVersionImporter::lookThenAsk(const foundation::UUID& run, QWidget* window, bool atStart) {
+  QPointer<QWidget> target(window);
+  startWork([this, run, target, atStart](const std::shared_ptr<Control>& control) -> Then {
+    const Look look = lookAtRun(run, *control);
+    if (look == Look::Stopped || (look == Look::Finished && atStart)) return {};
+    // Once the run has finished, the menu's import is a new one.
+    return [this, target, look] {
+      if (target) ask(target, look == Look::Lacking);
+    };
+  });
+}
+
+void FirstVersionImporter::ask(QWidget* window, bool finishing) {
   appkit::Alert alert;
   alert.setMessageText(finishing ? kFinishQuestion : kQuestion);
   if (finishing) alert.setInformativeText(kFinishInformative);
@@ -222,14 +303,13 @@ bool FirstVersionImporter::askToImport(QWidget* window) {
     trackEvent("importV1");
     importV1HostFiles();
   });
-  return true;
 }
 
 void FirstVersionImporter::importV1HostFiles() {
   if (isImporting()) return;
   const foundation::UUID run;
-  // In the settings at once, for the next start to offer it should the run end before its first
-  // save; the store's key, written in that save's transaction, holds whatever the settings can.
+  // In the settings at once, for the next start to offer it should the store not keep it; the
+  // store's keys are written on the import's queue, before the folder is read.
   auto& defaults = foundation::UserDefaults::standardUserDefaults();
   defaults.set(run.UUIDString(), kUnfinishedImportKey);
   defaults.synchronize();
@@ -263,6 +343,12 @@ void FirstVersionImporter::logWhereStopped() {
     left = std::exchange(control_->left, std::nullopt);
   }
   if (!left) return;
+  if (!left->counted) {
+    foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; "
+                     "it is offered to be finished at the next start, and from the File menu.",
+                     std::to_string(left->files));
+    return;
+  }
   const bool taken = left->pending.empty() || !rootStillHolds(left->pending);
   logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files);
 }
@@ -273,20 +359,69 @@ std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, cons
 
 void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
   logWhereStopped();
-  // No file of the run reaches the store without the run's identity: both go in one transaction.
-  markRunInStore(run);
+  startWork([this, run, finishing](const std::shared_ptr<Control>& control) -> Then {
+    runImport(run, finishing, control);
+    return {};
+  });
+}
+
+void FirstVersionImporter::startWork(std::function<Then(const std::shared_ptr<Control>& control)> work) {
   auto control = std::make_shared<Control>();
   control_ = control;
+  std::weak_ptr<int> alive = lifetime_;
   // Listed, read and stored on a global queue: a folder of thousands of files holds up no window.
-  // stop() waits for this block to end, and so does the destructor: `this` outlives it.
-  dispatch::globalQueue()->async([this, run, finishing, control] {
-    runImport(run, finishing, control);
+  dispatch::globalQueue()->async([work = std::move(work), control, alive] {
+    Then then = work(control);
     {
       std::lock_guard lock(control->mutex);
       control->running = false;
     }
     control->changed.notify_all();
+    // Queued once the work is over, so that what it does (a question whose Yes starts an import)
+    // finds none running.
+    if (then) {
+      dispatch::mainQueue()->async([alive, then = std::move(then)] {
+        if (!alive.expired()) then();
+      });
+    }
   });
+}
+
+std::optional<std::unordered_set<std::string>> FirstVersionImporter::storedGuidsUnlessStopped(Control& control) {
+  std::optional<std::unordered_set<std::string>> guids;
+  while (!(guids = storedGuids())) {
+    if (waitUnlessStopped(control, kStoreWaitMilliseconds) == Waited::Stopped) return std::nullopt;
+  }
+  return guids;
+}
+
+FirstVersionImporter::Look FirstVersionImporter::lookAtRun(const foundation::UUID& run, Control& control) {
+  const auto stored = storedGuidsUnlessStopped(control);
+  if (!stored) return Look::Stopped;
+  const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
+  for (const std::string& path : files) {
+    if (stored->count(importedGuid(run, path)) == 0 && canImport(path)) return Look::Lacking;
+  }
+  return endRun(run, files.size(), control) ? Look::Finished : Look::Stopped;
+}
+
+bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, Control& control) {
+  markRunFinishedInStore();
+  // Refused, it is told and the saver writes it again until the store takes it, as it does a save.
+  if (!writeStoreMetadata()) {
+    while (!storeHoldsMetadata()) {
+      if (waitUnlessStopped(control, kStoreWaitMilliseconds) == Waited::Stopped) {
+        noteWhatIsLeft(control, Control::Left{files, true, 0, 0, {}});
+        return false;
+      }
+    }
+  }
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  if (defaults.stringForKey(kUnfinishedImportKey) == run.UUIDString()) {
+    defaults.removeObjectForKey(kUnfinishedImportKey);
+    defaults.synchronize();
+  }
+  return true;
 }
 
 // One save after another, each waited for, so that the saves keep the files' order and none holds
@@ -295,21 +430,17 @@ void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
 // the store holds this one, so that a run never has more than one save the store has not taken.
 void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing,
                                      const std::shared_ptr<Control>& control) {
+  // The run is in the store before anything is read, in a write of its own: a kill from here on
+  // leaves it to be finished. One the store refuses now goes with the next save that reaches it,
+  // and no file of the run is stored without it: both go in that save's transaction.
+  if (markRunBegunInStore(run)) writeStoreMetadata();
   const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
   std::unordered_set<std::string> stored;
-  // What the log says once the run has stopped short: `ifNotTaken` of `files` are left, or
-  // `ifTaken` once the store has taken the save of `pending` after all.
-  const auto leave = [&](std::size_t ifNotTaken, std::size_t ifTaken, std::unordered_set<std::string> pending) {
-    std::lock_guard lock(control->mutex);
-    control->left = Control::Left{files.size(), ifNotTaken, ifTaken, std::move(pending)};
-  };
   if (finishing) {
-    std::optional<std::unordered_set<std::string>> guids;
-    while (!(guids = storedGuids())) {
-      if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
-        leave(files.size(), files.size(), {});
-        return;
-      }
+    auto guids = storedGuidsUnlessStopped(*control);
+    if (!guids) {
+      noteWhatIsLeft(*control, Control::Left{files.size(), false, 0, 0, {}});
+      return;
     }
     stored = std::move(*guids);
   }
@@ -324,7 +455,7 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
     // Stopped as the application ends: the files left stay where they are, and the run stays
     // unfinished, for the next start or the menu's import to finish without doubling any.
     if (waitUnlessStopped(*control, 0) == Waited::Stopped) {
-      leave(notStoredFrom(from), notStoredFrom(from), {});
+      noteWhatIsLeft(*control, Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(from), {}});
       return;
     }
     const std::size_t end = std::min(files.size(), from + kImportedPerSave);
@@ -365,26 +496,15 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
         // Again); a finish sees it there. What the log says waits until that is known.
         std::unordered_set<std::string> pending;
         for (const auto& [path, guid] : batch) pending.insert(guid);
-        leave(notStoredFrom(from), notStoredFrom(end), std::move(pending));
+        noteWhatIsLeft(*control,
+                       Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(end), std::move(pending)});
         return;
       }
     }
   }
   // Every file is in the store: the run is finished once the store says so. Until then it is
-  // still offered, and finishing it stores nothing.
-  markRunInStore(std::nullopt);
-  // The cause is told once; the tries go on, as the saver's do.
-  for (bool first = true; !writeStoreMetadata(first); first = false) {
-    if (waitUnlessStopped(*control, kStoreWaitMilliseconds) == Waited::Stopped) {
-      leave(0, 0, {});
-      return;
-    }
-  }
-  auto& defaults = foundation::UserDefaults::standardUserDefaults();
-  if (defaults.stringForKey(kUnfinishedImportKey) == run.UUIDString()) {
-    defaults.removeObjectForKey(kUnfinishedImportKey);
-    defaults.synchronize();
-  }
+  // still unfinished, and the next look at it finishes it without a question.
+  endRun(run, files.size(), *control);
 }
 
 std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {

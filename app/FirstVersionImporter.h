@@ -12,19 +12,25 @@
 // the first has finished, makes second copies.
 //
 // An import is a run with an identity of its own, kept in the store's metadata under
-// kUnfinishedImportKey, written in the transaction of the run's first save (or of any save before
-// it) and removed once its last save is in the store, by a write after it; kImportedKey keeps the
-// latest run the store has taken, so the store itself says that the first version's files were
-// imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too, at
-// the user's Yes, so that a run cut before its first save reached the store is still offered;
-// they are not needed for anything else. Each hostfile it stores has for its guid
-// importedGuid(run, file name), written in the same save, and so the same transaction, as the
-// record: a file counts as imported by a run exactly when the store holds a hostfile with that
-// guid, whatever ended the run (a quit, the session's end, a kill). An unfinished run is finished,
-// at the next start or from the menu, by storing only the files whose guid the store does not hold
-// yet; nothing is ever stored twice by one run. A save the store does not take (another program's
-// lock, a full disk) stays with the root context, which the application's saver writes again
-// until the store takes it; the import waits for that before its next save.
+// kUnfinishedImportKey from the moment it begins until its last save is in the store: set in a
+// write of its own on the import's queue before the folder is read (so that a Yes followed at
+// once by a kill is finished at the next start whenever the store could keep it; a write the
+// store refuses then goes with the next save that reaches it, the import's first at the latest),
+// and removed by a write of its own once its last save is in, which the saver writes again until
+// the store takes it.
+// kImportedKey is set with it and stays: the store itself says that the first version's files
+// were imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too,
+// at the user's Yes, so that a run the store could not keep is still offered; they are not needed
+// for anything else. Each hostfile it stores has for its guid importedGuid(run, file name),
+// written in the same save, and so the same transaction, as the record: a file counts as imported
+// by a run exactly when the store holds a hostfile with that guid, whatever ended the run (a quit,
+// the session's end, a kill). An unfinished run is finished, at the next start or from the menu,
+// by storing only the files whose guid the store does not hold yet; nothing is ever stored twice
+// by one run. A run cut after the store took every file it could import (before the removal of
+// its identity reached the store) is finished without a question, its files being all there. A
+// save the store does not take (another program's lock, a full disk) stays with the root
+// context, which the application's saver writes again until the store takes it; the import waits
+// for that before its next save.
 //
 // Main thread only, but for the files' reading and the saves, which run on a global queue.
 #include <condition_variable>
@@ -56,10 +62,13 @@ class FirstVersionImporter {
   // The key of the unfinished run's identity (a UUID string) in the store's metadata and in the
   // user defaults; absent when none is.
   static constexpr const char* kUnfinishedImportKey = "unfinishedImportV1";
-  // The store's metadata key of the latest run begun in the store (a UUID string): present once
-  // any import has stored a save, finished or not.
+  // The store's metadata key of the latest run begun (a UUID string): written with
+  // kUnfinishedImportKey as the run begins, before any file of it is read or stored, and kept once
+  // the run has finished, whether it stored any file or not.
   static constexpr const char* kImportedKey = "importedV1";
-  // The user-defaults key set once the user has answered a question of askToImport().
+  // Set ("true") once the user has answered a question of askToImport(): in the user defaults, and
+  // in the store's metadata from the first start that finds it in the defaults and not in the
+  // store (keepAnswerInStore()).
   static constexpr const char* kAskedKey = "askedToImportV1";
   // The most files one save stores: the root context and the store are held for the whole of a
   // save, and the window waits for them wherever it reads a record it does not hold yet.
@@ -80,30 +89,39 @@ class FirstVersionImporter {
   FirstVersionImporter(const FirstVersionImporter&) = delete;
   FirstVersionImporter& operator=(const FirstVersionImporter&) = delete;
 
-  // Asks the question as a sheet on `window` when there is something to import and answers true:
-  // kFinishQuestion with kFinishInformative while a run is unfinished, whose "Yes" finishes it;
-  // otherwise kQuestion, whose "Yes" sends "importV1" and imports. Any other answer does nothing.
-  // With no file to import, or while an import runs, nothing is asked, and the answer is false.
+  // Asks the question as a sheet on `window` when there is something to import: kQuestion, whose
+  // "Yes" sends "importV1" and imports; while a run is unfinished, kFinishQuestion with
+  // kFinishInformative, whose "Yes" finishes it. Any other answer does nothing. An unfinished run
+  // is first looked at on the import's queue (isImporting() meanwhile): when the store lacks none
+  // of its files that can be imported, it is finished there without a question, and kQuestion
+  // is asked in its place. With no file to import, or while an import runs, nothing is asked.
   // The question is one the user asked for (Alert::setAskedFor), at launch too: it takes the
   // keyboard. Any answer sets kAskedKey in the user defaults, in the same write as a Yes's run.
-  bool askToImport(QWidget* window);
+  void askToImport(QWidget* window);
+  // The question of a start: as askToImport(), but while no run is unfinished only when it was
+  // never answered (kAskedKey in neither the defaults nor the store) and the store holds no import
+  // (kImportedKey); a run it finishes without a question is followed by none.
+  void askAtStart(QWidget* window);
+  // Records kAskedKey in the store, with the next save (the start's own), when the defaults hold
+  // it and the store holds neither it nor an import: a store used before it kept the import keeps
+  // the answer, should the settings be lost later. Call once the stack is set up, before the start
+  // saves.
+  static void keepAnswerInStore();
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
   // Whether a run was begun and has not finished: the store's kUnfinishedImportKey, or the user
   // defaults' when the store has not begun that run (its kImportedKey is another).
   static bool hasUnfinishedImport();
-  // Whether the store holds that an import was begun in it (kImportedKey).
-  static bool hasImported();
-  // Whether this object's import runs now (from its start until its last save is in the store,
-  // or it stopped).
+  // Whether this object's import runs now (from its start, or the look at an unfinished run, until
+  // its last save is in the store, or it stopped).
   bool isImporting() const;
 
-  // Begins a new run (its identity written to the defaults first, and set in the store's metadata
-  // for the first save) and starts the background saves
-  // of every file of filesToImport(). A missing or unreadable folder imports nothing and says
-  // nothing. A file that is not regular, cannot be read or is not text is skipped, logged as
-  // "Import from Quillmere 1.0: skipped <path>: <cause>". Nothing while an import runs.
+  // Begins a new run (its identity written to the defaults first, then to the store on the
+  // import's queue before anything is read) and starts the background saves of every file of
+  // filesToImport(). A missing or unreadable folder imports nothing and says nothing. A file that
+  // is not regular, cannot be read or is not text is skipped, logged as "Import from Quillmere
+  // 1.0: skipped <path>: <cause>". Nothing while an import runs.
   void importV1HostFiles();
   // Goes on with the unfinished run: stores only the files of filesToImport() whose guid the store
   // does not hold. Without an unfinished run, as importV1HostFiles(). Nothing while an import runs.
@@ -115,8 +133,10 @@ class FirstVersionImporter {
   // Logs how many files the stopped run left, as "Import from Quillmere 1.0: stopped with <n> of
   // its <m> files not imported yet…", counting its last save as the store holds it now: call it
   // once the application's last save has been tried (the quit's Try Again writes a save the
-  // import was waiting for). Once per stop; nothing while a run goes on, or when none stopped
-  // short. Also run by the destructor and by the next run's start.
+  // import was waiting for). With none left, it says that every file is stored and the next start
+  // records the end; stopped before it could read which files the store holds, it says so rather
+  // than count. Once per stop; nothing while a run goes on, or when none stopped short. Also run
+  // by the destructor and by the next run's start.
   void logWhereStopped();
 
   // The guid of the hostfile that the run `run` imports from the file at `path`: the name-based
@@ -137,9 +157,11 @@ class FirstVersionImporter {
   struct Control {
     // What a run that stopped short left: `ifNotTaken` of its `files`, or `ifTaken` once the store
     // has taken the save of the hostfiles whose guids are `pending` (the one it was waiting for;
-    // none when it waited for nothing).
+    // none when it waited for nothing); not `counted` when it stopped before it could read which
+    // files the store holds.
     struct Left {
       std::size_t files = 0;
+      bool counted = true;
       std::size_t ifNotTaken = 0;
       std::size_t ifTaken = 0;
       std::unordered_set<std::string> pending;
@@ -150,16 +172,41 @@ class FirstVersionImporter {
     bool running = true;
     std::optional<Left> left;
   };
+  // What runs on the main queue once a background work has ended.
+  using Then = std::function<void()>;
 
   enum class Waited { TimeUp, Stopped };
   // Waits up to `milliseconds` for a request to stop; says whether one has come.
   static Waited waitUnlessStopped(Control& control, int milliseconds);
+  // Keeps what a run that stops now leaves, for logWhereStopped().
+  static void noteWhatIsLeft(Control& control, Control::Left left);
   // The identity of the unfinished run (hasUnfinishedImport()).
   static std::optional<foundation::UUID> unfinishedRun();
 
+  // askToImport(), or askAtStart() when `atStart`.
+  void offer(QWidget* window, bool atStart);
+  // Puts kQuestion, or kFinishQuestion when `finishing`, on `window`.
+  void ask(QWidget* window, bool finishing);
+  // Asks about the unfinished run `run` once it has been looked at (askToImport()); `atStart`
+  // asks nothing after a run finished without a question.
+  void lookThenAsk(const foundation::UUID& run, QWidget* window, bool atStart);
   void start(const foundation::UUID& run, bool finishing);
+  // Runs `work` on a global queue as this object's import (isImporting() until it returns), then
+  // the Then it returns, if any, on the main queue while this object lives. stop() and the
+  // destructor wait for `work`, so it may use `this`.
+  void startWork(std::function<Then(const std::shared_ptr<Control>& control)> work);
   // The background work of one run; `control` says when to stop and hears when it has.
   void runImport(const foundation::UUID& run, bool finishing, const std::shared_ptr<Control>& control);
+  enum class Look { Lacking, Finished, Stopped };
+  // Whether the store lacks a file of the run `run` that can be imported; a run that lacks none is
+  // finished (endRun()). Stopped when a request to stop came first.
+  static Look lookAtRun(const foundation::UUID& run, Control& control);
+  // Removes the run's identity from the store, once all of its `files` it could import are
+  // stored, and from the defaults; false when a request to stop came before the store took it.
+  static bool endRun(const foundation::UUID& run, std::size_t files, Control& control);
+  // The guids the store holds (storedGuids()), read again while it cannot be read; nothing once
+  // a request to stop has come.
+  static std::optional<std::unordered_set<std::string>> storedGuidsUnlessStopped(Control& control);
   // Calls `visit` with each path filesToImport() lists, in order, until it answers false.
   static void forEachFileToImport(const std::string& folder, const std::function<bool(const std::string& path)>& visit);
 

@@ -42,7 +42,6 @@
 #include "platform/appkit/Updater.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/SystemPaths.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Value.h"
 
 namespace app {
@@ -178,17 +177,8 @@ void MainWindowController::windowDidLoad() {
   askToImportOnFirstLoad();
 }
 
-void MainWindowController::askToImportOnFirstLoad() {
-  // An import that did not finish is offered to be finished at every start until it is, whatever
-  // the flag says: the user is not left with part of it unknowingly. One the store holds is not
-  // offered anew, even when the settings could not keep the answer.
-  if (!FirstVersionImporter::hasUnfinishedImport() &&
-      (foundation::UserDefaults::standardUserDefaults().boolForKey(FirstVersionImporter::kAskedKey) ||
-       FirstVersionImporter::hasImported()))
-    return;
-  // Nothing to import, nothing asked: a later launch asks should the first version's files appear.
-  askToImportV1();
-}
+// Nothing to import, nothing asked: a later launch asks should the first version's files appear.
+void MainWindowController::askToImportOnFirstLoad() { importer_->askAtStart(window()); }
 
 void MainWindowController::stopImport() { importer_->stop(); }
 

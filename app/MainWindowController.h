@@ -153,9 +153,11 @@ class MainWindowController : public appkit::WindowController {
   // Asks whether to import the first version's hostfiles; "Yes" sends "importV1" and imports.
   // While an import that did not finish (FirstVersionImporter::hasUnfinishedImport) is left, asks
   // whether to finish it instead, at every load of the window as from the menu; "Yes" stores the
-  // files it has not stored. Nothing is asked when there are no files, or while an import runs
-  // (the menu item is then disabled). Once answered, from the menu as at the first load, or once
-  // the store holds an import, no later launch asks by itself to import anew.
+  // files it has not stored. Such an import whose files the store holds already is finished
+  // without a question. Nothing is asked when there are no files, or while an import runs (the
+  // menu item is then disabled). Once answered, from the menu as at the first load, or once the
+  // store holds an import or the answer, no later launch asks by itself to import anew
+  // (FirstVersionImporter::askAtStart).
   void askToImportV1();
   // Stops an import under way before its next save, waiting for the one being written (the next
   // start offers to finish it). Called as the application ends.

@@ -67,7 +67,9 @@
 //
 // Each scenario runs in a child process of its own, so that its peak resident memory is its own;
 // that peak is given beside the hostfile text's size. Every folder the application touches (data,
-// defaults, hosts file) is a temporary one.
+// defaults, hosts file) is a temporary one, in $TMPDIR (or /tmp). A scenario whose awaited outcome
+// does not come within its time (a list that never gets its rows) prints no figures: it says what
+// it waited for and exits 1.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,6 +106,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <unordered_set>
@@ -119,6 +122,7 @@
 #include "app/MainWindowController.h"
 #include "app/QMTextView.h"
 #include "app/RemoteRefresher.h"
+#include "bench/ScratchFolder.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
@@ -214,7 +218,11 @@ void pump() {
   foundation::RunLoop::main().processPending();
 }
 
-bool pumpUntil(const std::function<bool()>& condition, double seconds = 300) {
+// How long a scenario waits for what it measures, or for the state it measures from, before it
+// gives up.
+constexpr double kLongestWaitSeconds = 300;
+
+bool pumpUntil(const std::function<bool()>& condition, double seconds = kLongestWaitSeconds) {
   const auto start = Clock::now();
   while (!condition()) {
     if (msSince(start) > seconds * 1000) return false;
@@ -222,6 +230,20 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds = 300) {
     foundation::RunLoop::main().processPending();
   }
   return true;
+}
+
+// What a scenario waited for and did not get within its time: it ends there, without figures, and
+// main() says what did not come.
+struct TimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the loop until `condition` holds; throws TimedOut, naming `awaited`, when it does not
+// within `seconds`.
+void await(const std::function<bool()>& condition, const std::string& awaited, double seconds = kLongestWaitSeconds) {
+  if (!pumpUntil(condition, seconds)) {
+    throw TimedOut(awaited + " did not come within " + std::to_string(static_cast<int>(seconds)) + " s");
+  }
 }
 
 // Runs the events that are due now, until none is left: the state in which the main thread
@@ -254,12 +276,8 @@ struct Sandbox {
   bool owned = false;
 
   static std::string make() {
-    char pattern[] = "/tmp/qm-app-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
+    std::string made = bench::makeScratchFolder("qm-app-bench");
+    if (made.empty()) std::exit(2);
     return made;
   }
 
@@ -326,7 +344,7 @@ double showAndPaint(app::MainWindowController& window, const coredata::ManagedOb
   watch.arm();
   const auto start = Clock::now();
   window.selectHostGroup(record);
-  pumpUntil([&] { return watch.painted(); });
+  await([&] { return watch.painted(); }, "the editor's first paint");
   return msSince(start);
 }
 
@@ -486,7 +504,7 @@ int show(std::size_t lines) {
       watch.arm();
       const auto start = Clock::now();
       edit.setPlainText(QString::fromStdString(text));
-      pumpUntil([&] { return watch.painted(); });
+      await([&] { return watch.painted(); }, "the plain editor's first paint");
       plain.push_back(msSince(start));
     }
   }
@@ -736,7 +754,7 @@ int relaunchChild(double startedAt) {
   Application application;
   auto& window = application.window();
   PaintWatch watch(window.window());
-  pumpUntil([&] { return watch.painted(); });
+  await([&] { return watch.painted(); }, "the window's first paint");
   const double firstWindow = sinceStart();
   pumpToIdle();
   coredata::ManagedObjectPtr big;
@@ -850,13 +868,15 @@ double threadCpuMs() {
 // Times the main thread's longest time away from its loop, seen by a timer that wants to fire every
 // 5 ms, from `start` until `done` holds (the time up to the first tick and after the last count):
 // as wall time, and as the main thread's own CPU time, which other work on the machine does not
-// stretch.
+// stretch. Throws TimedOut, naming `awaited`, when `done` does not hold within await()'s time: a
+// run that never got there has no figures.
 struct GapWatch {
   double longest = 0;
   double longestCpu = 0;
   double total = 0;
 
-  GapWatch(const std::function<void()>& start, const std::function<bool()>& done) {
+  GapWatch(const std::function<void()>& start, const std::function<bool()>& done,
+           const std::string& awaited = "the change") {
     auto last = Clock::now();
     double lastCpu = threadCpuMs();
     const auto tick = [&] {
@@ -873,7 +893,7 @@ struct GapWatch {
     last = begun;
     lastCpu = threadCpuMs();
     start();
-    pumpUntil(done);
+    await(done, awaited);
     tick();
     total = msSince(begun);
   }
@@ -933,7 +953,8 @@ struct LoopGapWatch {
   double longestCpu = 0;
   bool timedOut = false;
 
-  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done, double seconds = 300) {
+  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done,
+               double seconds = kLongestWaitSeconds) {
     QEventLoop loop;
     auto last = Clock::now();
     double lastCpu = threadCpuMs();
@@ -1468,9 +1489,10 @@ int listAfterImport(std::size_t files) {
     pumpToIdle();
     const int expected = static_cast<int>(files) + 1;
     import = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
-                                        [&] { return window.listModel()->rowCount() == expected; });
+                                        [&] { return window.listModel()->rowCount() == expected; },
+                                        "every imported row");
     // Whatever the import leaves to do in the background is done before the changes are timed.
-    pumpUntil([&] { return !application.delegate->contextSaver()->isSavePending(); });
+    await([&] { return !application.delegate->contextSaver()->isSavePending(); }, "the import's last save");
     pumpToIdle();
     if (!rounds.inApplication(application)) return 1;
   }
@@ -1515,15 +1537,16 @@ int finishFiles(std::size_t files, std::size_t large) {
     const int shownBefore = window.listModel()->rowCount();
     auto& importer = window.importer();
     importer.importV1HostFiles();
-    pumpUntil([&] { return window.listModel()->rowCount() >= shownBefore + static_cast<int>(files / 2); });
+    await([&] { return window.listModel()->rowCount() >= shownBefore + static_cast<int>(files / 2); },
+          "half of the imported rows");
     importer.stop();
-    pumpUntil([&] { return !application.delegate->contextSaver()->isSavePending(); });
+    await([&] { return !application.delegate->contextSaver()->isSavePending(); }, "the stopped import's last save");
     pumpToIdle();
     listedBefore = static_cast<std::size_t>(window.listModel()->rowCount() - shownBefore);
     const int expected = shownBefore + static_cast<int>(files);
-    watch = std::make_unique<GapWatch>([&] { importer.finishImport(); }, [&] {
-      return window.listModel()->rowCount() == expected && !importer.isImporting();
-    });
+    watch = std::make_unique<GapWatch>(
+        [&] { importer.finishImport(); },
+        [&] { return window.listModel()->rowCount() == expected && !importer.isImporting(); }, "every finished row");
     pumpToIdle();
   }
   const std::vector<std::string> listed(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(listedBefore));
@@ -1556,9 +1579,11 @@ int importFiles(std::size_t files, std::size_t existing) {
     const int expected = static_cast<int>(files + existing) + 1;
     const std::string previewBefore = window.codeView()->text();
     watch = std::make_unique<GapWatch>([&] { window.askToImportV1(); },
-                                       [&] { return window.listModel()->rowCount() == expected; });
+                                       [&] { return window.listModel()->rowCount() == expected; },
+                                       "every imported row");
     // The preview row is shown: it compiles the enabled hostfiles again once the list has them.
-    previewWatch = std::make_unique<GapWatch>([] {}, [&] { return window.codeView()->text() != previewBefore; });
+    previewWatch = std::make_unique<GapWatch>(
+        [] {}, [&] { return window.codeView()->text() != previewBefore; }, "the preview of the imported rows");
     pumpToIdle();
   }
   const std::unique_ptr<GapWatch> plainWatch = plainLanding(titles, names);
@@ -1601,7 +1626,7 @@ int refreshMany(std::size_t count) {
     pumpToIdle();
     watch = std::make_unique<GapWatch>(
         [&] { application.delegate->remoteRefresher().refreshAll([&](int count) { updated = count; }); },
-        [&] { return updated >= 0; });
+        [&] { return updated >= 0; }, "the refresh's report");
     pumpToIdle();
   }
   std::unique_ptr<GapWatch> plainWatch;
@@ -1713,9 +1738,7 @@ int idle(double seconds) {
   return shown.announced == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runScenario(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const auto number = [&](double fallback) { return argc > 2 ? std::atof(argv[2]) : fallback; };
   if (what == "--seed" && argc > 3) return seedStore(std::atof(argv[2]), argv[3]);
@@ -1747,4 +1770,15 @@ int main(int argc, char** argv) {
                "idle [seconds]\n",
                argv[0]);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runScenario(argc, argv);
+  } catch (const TimedOut& timedOut) {
+    std::fprintf(stderr, "bench_app %s: %s; no figures\n", argc > 1 ? argv[1] : "", timedOut.what());
+    return 1;
+  }
 }

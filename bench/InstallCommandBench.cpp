@@ -1,6 +1,7 @@
 // Times the privileged command that installs the hosts file (Compiler::copyCommand), run for real
 // with /bin/sh as the runner runs it, on a small text and a hosts file four folders deep
-// (/tmp/qm-bench-install-XXXXXX/b/c/hosts, each folder its owner's alone), beside two anchors in
+// ($TMPDIR/qm-bench-install-XXXXXX/b/c/hosts, or in /tmp, each folder its owner's alone; the
+// command refuses a TMPDIR that another account could change), beside two anchors in
 // the same run: `/bin/sh -c true` and `/bin/cp` of the same text over a file. The command is given
 // the bytes the hosts file already holds, so that every run finds the digest it expects and
 // replaces the file; its flush command is `true`. Each round runs each of the three `runs` times
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ScratchFolder.h"
 #include "hostfiles/Compiler.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemPaths.h"
@@ -65,9 +67,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_install_command [runs > 0] [rounds > 0]\n");
     return 2;
   }
-  char folderTemplate[] = "/tmp/qm-bench-install-XXXXXX";
-  if (!mkdtemp(folderTemplate)) return 1;
-  const std::string top = folderTemplate;
+  const std::string top = bench::makeScratchFolder("qm-bench-install");
+  if (top.empty()) return 1;
   const std::string hostsFolder = top + "/b/c";
   if (mkdir((top + "/b").c_str(), 0700) != 0 || mkdir(hostsFolder.c_str(), 0700) != 0) return 1;
   const std::string hostsPath = hostsFolder + "/hosts";

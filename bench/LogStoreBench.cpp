@@ -5,7 +5,8 @@
 // and rows of the same size: the inserts in one transaction (and one transaction each), the
 // select of all rows, and the batch queries. Prints rates and, for each, store time / sqlite3
 // time; nothing is asserted. The first argument names the folder for the temporary data
-// (default /tmp), since the cost of a commit depends on the disk. Never the user's folders.
+// (by default $TMPDIR, or /tmp), since the cost of a commit depends on the disk. Never the user's
+// folders.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ScratchFolder.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "telemetry/core/Internals/Model/TLStartServiceLog.h"
@@ -79,10 +81,9 @@ void printRatio(const char* what, int count, double storeSeconds, const char* an
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern = std::string(argc > 1 ? argv[1] : "/tmp") + "/qm-logstore-bench-XXXXXX";
-  char* folder = pattern.data();
-  if (!mkdtemp(folder)) return 1;
-  setenv("XDG_DATA_HOME", folder, 1);
+  const std::string folder = bench::makeScratchFolder("qm-logstore-bench", argc > 1 ? argv[1] : "");
+  if (folder.empty()) return 1;
+  setenv("XDG_DATA_HOME", folder.c_str(), 1);
   TLRegisterArchivableClasses();
 
   // Saves as a channel unit makes them: each burst announced, then handed over in turn.
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
 
   // The same rows through the sqlite3 tool.
   const std::string text = foundation::base64EncodedString(*foundation::KeyedArchiver::archivedDataWithRootObject(makeLog(0)));
-  const std::string toolPath = std::string(folder) + "/tool.sqlite";
+  const std::string toolPath = folder + "/tool.sqlite";
   const double toolEachSeconds = sqliteInserts(toolPath, text, false);
   const double toolOneSeconds = sqliteInserts(toolPath, text, true);
   const double toolSelectSeconds =
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   }
   const double toolBatchSeconds = sqliteTool(toolPath, batches);
 
-  std::printf("log text: %zu bytes of Base64 per log; data in %s\n", text.size(), folder);
+  std::printf("log text: %zu bytes of Base64 per log; data in %s\n", text.size(), folder.c_str());
   printRatio("store save, bursts of 200", kLogs, groupedSeconds, "insert, 1 transaction", toolOneSeconds);
   printRatio("store save, one by one", kLogs, singleSeconds, "insert, 1 transaction each", toolEachSeconds);
   printRatio("store load all", static_cast<int>(loadedAll), loadAllSeconds, "select all", toolSelectSeconds);

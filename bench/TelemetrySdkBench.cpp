@@ -5,7 +5,7 @@
 // of the store's schema in one transaction (the anchor of "stored"), and, against the same server,
 // the curl tool posting the same bytes the SDK put on the wire, once as one body and once split
 // into as many requests as the SDK made (the anchors of "accepted").
-// A second argument names the folder for the temporary home (default /tmp).
+// A second argument names the folder for the temporary home (by default $TMPDIR, or /tmp).
 // Prints seconds, logs per second and the ratios; not a test, nothing is asserted. Runs in a
 // temporary home folder, never the user's.
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/ScratchFolder.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/RunLoop.h"
@@ -79,13 +80,11 @@ double curl(const std::string& arguments) {
 
 int main(int argc, char** argv) {
   const int logs = argc > 1 ? std::atoi(argv[1]) : 10000;
-  // The second argument is where the temporary home goes (default /tmp): the store's cost
-  // depends on how fast that file system syncs.
-  std::string pattern = std::string(argc > 2 ? argv[2] : "/tmp") + "/qm-sdk-bench-XXXXXX";
-  char* folder = pattern.data();
-  if (!mkdtemp(folder)) return 1;
-  const std::string home = folder;
-  setenv("HOME", folder, 1);
+  // The second argument is where the temporary home goes: the store's cost depends on how fast
+  // that file system syncs.
+  const std::string home = bench::makeScratchFolder("qm-sdk-bench", argc > 2 ? argv[2] : "");
+  if (home.empty()) return 1;
+  setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ScratchFolder.h"
 #include "coredata/ContextCategories.h"
 #include "coredata/DataStack.h"
 #include "hostfiles/Compiler.h"
@@ -94,9 +95,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char folderTemplate[] = "/tmp/qm-bench-compile-XXXXXX";
-  if (!mkdtemp(folderTemplate)) return 1;
-  const std::string folder = folderTemplate;
+  const std::string folder = bench::makeScratchFolder("qm-bench-compile");
+  if (folder.empty()) return 1;
   auto& fileManager = foundation::FileManager::defaultManager();
 
   std::mt19937 random(7);

@@ -122,9 +122,12 @@ struct DSManagedObjectContext {
   // with kParentContexts, its parents up to the root. With kParentContexts a context without
   // changes hands the save on to its parent all the same (asked on the parent's queue unless the
   // caller waits), so that changes a parent kept after its own save failed are written by the
-  // next save of the chain. `completion` runs once on the main queue: (true, nothing) after the
-  // last level saved, (false, error) at the first level that failed (the levels above are not
-  // saved and that level keeps its changes), (false, nothing) when there was nothing to save at
+  // next save of the chain. A root context (one whose parent is the coordinator) saves the
+  // store's metadata set and not written yet (PersistentStoreCoordinator::setMetadata) with its
+  // changes and, having none, by itself, so that the chain writes whatever the store was set to
+  // hold. `completion` runs once on the main queue: (true, nothing) after the last level saved,
+  // (false, error) at the first level that failed (the levels above are not saved and that level
+  // keeps its changes, the root its metadata), (false, nothing) when there was nothing to save at
   // any level. Every failure also goes to handleErrors.
   static void DS_saveWithOptions(const DSContextPtr& context, unsigned options, DSSaveCompletion completion);
   static void DS_saveOnlySelfWithCompletion(const DSContextPtr& context, DSSaveCompletion completion);

@@ -25,6 +25,23 @@ bool hasChanges(const DSContextPtr& context) {
   return changes;
 }
 
+// Whether `context` is a root context whose coordinator holds metadata set and not written yet.
+bool holdsUnwrittenMetadata(const DSContextPtr& context) {
+  if (context->parentContext()) return false;
+  const auto coordinator = context->persistentStoreCoordinator();
+  return coordinator && coordinator->hasMetadataToWrite();
+}
+
+// Writes the metadata a root context's coordinator holds unwritten (on the root's queue): what a
+// root save with changes writes in their transaction.
+void saveMetadataStep(const DSContextPtr& context, const Completion& completion) {
+  Error error;
+  const auto coordinator = context->persistentStoreCoordinator();
+  const bool saved = !coordinator || coordinator->saveMetadata(&error);
+  if (!saved) DataStack::handleErrors(error);
+  deliver(completion, saved, saved ? std::nullopt : std::optional<Error>(error));
+}
+
 // Saves `context` itself (on its queue) and hands a success on to its parent when asked.
 void saveStep(const DSContextPtr& context, unsigned options, bool synchronous, Completion completion) {
   const bool saveParents = (options & DSSaveOptions::kParentContexts) != 0;
@@ -75,7 +92,13 @@ void DSManagedObjectContext::DS_saveWithOptions(const DSContextPtr& context, uns
     // A parent may still hold changes whose own save failed earlier: a save of the chain saves
     // them too, so that they are written on the next save rather than never.
     const DSContextPtr parent = (options & DSSaveOptions::kParentContexts) ? context->parentContext() : nullptr;
-    if (!parent) {
+    if (!parent && holdsUnwrittenMetadata(context)) {
+      if (synchronous) {
+        context->performAndWait([&] { saveMetadataStep(context, completion); });
+      } else {
+        context->perform([context, completion] { saveMetadataStep(context, completion); });
+      }
+    } else if (!parent) {
       deliver(completion, false, std::nullopt);
     } else if (synchronous) {
       DS_saveWithOptions(parent, options, std::move(completion));

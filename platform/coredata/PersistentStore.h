@@ -6,7 +6,8 @@
 // own lock, so store implementations need no locking of their own.
 //
 // Row-level operations (the second half of the class) are the coordinator's; applications use
-// only the first half.
+// only the first half, but for the metadata, which changes under the coordinator's lock and is
+// read and set through it (PersistentStoreCoordinator::metadataForPersistentStore, setMetadata).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,10 +80,11 @@ class PersistentStore : public foundation::Object {
   const std::string& configurationName() const { return configuration_; }
   const foundation::Dictionary& options() const { return options_; }
   // kStoreTypeKey, kStoreUUIDKey and kStoreModelVersionHashesKey (entity name -> hash Data), and
-  // the keys of the store's user (ownMetadata()).
+  // the keys of the store's user (ownMetadata()). The coordinator's, under its lock.
   virtual foundation::Dictionary metadata() const;
   // The keys the store's user keeps in it (string values), as the last save or load left them in
-  // the store, with those set by PersistentStoreCoordinator::setMetadata and not written yet.
+  // the store, with those set by PersistentStoreCoordinator::setMetadata and not written yet. The
+  // coordinator's, under its lock.
   foundation::Dictionary ownMetadata() const;
 
   std::string description() const override;

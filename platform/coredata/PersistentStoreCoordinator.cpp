@@ -117,6 +117,12 @@ bool PersistentStoreCoordinator::setMetadata(const foundation::Dictionary& metad
   return true;
 }
 
+bool PersistentStoreCoordinator::hasMetadataToWrite() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(stores_.begin(), stores_.end(),
+                     [](const auto& store) { return store->metadataToWrite().has_value(); });
+}
+
 bool PersistentStoreCoordinator::saveMetadata(foundation::Error* error) {
   std::lock_guard lock(mutex_);
   for (const auto& store : stores_) {

@@ -48,6 +48,11 @@ class PersistentStoreCoordinator : public foundation::Object,
   // The store whose path is `path`, or null.
   std::shared_ptr<PersistentStore> persistentStoreForPath(const std::string& path) const;
 
+  // The metadata is read and written here, under the coordinator's lock, never on the store
+  // itself. setMetadata() replaces every key of its caller's at once, so a caller that changes
+  // some of them reads them with metadataForPersistentStore() and sets them back within one
+  // performBlockAndWait(): a key another thread set in between would otherwise be lost.
+  //
   // The metadata of `store` (PersistentStore::metadata()), with what setMetadata() set and has
   // not written yet; empty for a store that is not ours.
   foundation::Dictionary metadataForPersistentStore(const std::shared_ptr<PersistentStore>& store) const;
@@ -57,6 +62,8 @@ class PersistentStoreCoordinator : public foundation::Object,
   // by saveMetadata(), whichever comes first; until then the store holds what it held. False when
   // `store` is not ours, or a value is not a string.
   bool setMetadata(const foundation::Dictionary& metadata, const std::shared_ptr<PersistentStore>& store);
+  // Whether setMetadata() set keys that no save has written yet.
+  bool hasMetadataToWrite() const;
   // Writes what setMetadata() set and no save has written yet, now, in a transaction of its own.
   // True when there was nothing to write; false and `*error` when the store did not take it (a
   // full disk, another program's lock), which leaves it set for the next save or call.

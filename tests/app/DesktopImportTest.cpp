@@ -198,6 +198,43 @@ class DesktopImport : public ::testing::Test {
     return result;
   }
 
+  // The value of the store's metadata key `key`, read as another program reads it; empty when the
+  // store holds none.
+  std::string storedKey(const std::string& key) const {
+    std::string value;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(desktop.storePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* statement = nullptr;
+      const char* query = "SELECT Z_VALUE FROM Z_METADATA WHERE Z_KEY = ?";
+      if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+  // The settings as their file holds them; empty when there is none.
+  foundation::Dictionary settings() const {
+    const std::string bytes = test::readFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier));
+    const auto read =
+        foundation::PropertyListSerialization::propertyListWithData(foundation::Data(bytes.begin(), bytes.end()));
+    return read && read->isDictionary() ? read->dictionaryValue() : foundation::Dictionary();
+  }
+
+  // Whether a run is unfinished, as the application tells it: the store's, or the settings' while
+  // the store has not begun it. A start looks at it before it asks to finish it, or finishes it
+  // without a question.
+  bool unfinishedRunLeft() const {
+    const foundation::Value& kept = settings().get("unfinishedImportV1");
+    return !storedKey("unfinishedImportV1").empty() ||
+           (kept.isString() && kept.stringValue() != storedKey("importedV1"));
+  }
+
   // Waits until the store holds some of the files but not all: the import is under way.
   void waitForPartOfTheImport() {
     if (const auto seconds = cutSeconds()) {
@@ -248,6 +285,16 @@ class DesktopImport : public ::testing::Test {
   void answerEveryQuestionYes() {
     const std::size_t before = questions.size();
     for (;;) {
+      // An unfinished run is looked at before it is offered: its question, which takes the
+      // keyboard, or its end comes first.
+      ASSERT_TRUE(DesktopSession::waitUntil(
+          [&] {
+            const xcb_window_t active = desktop.activeWindow();
+            return (active && desktop.isDialog(active)) || !unfinishedRunLeft();
+          },
+          4 * DesktopSession::kConditionSeconds))
+          << "an unfinished import was neither offered nor finished; the log:\n"
+          << desktop.applicationLog();
       xcb_window_t question = 0;
       ASSERT_TRUE(desktop.key("alt+f"));
       ASSERT_TRUE(DesktopSession::waitUntil([&] {
@@ -477,6 +524,96 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportOnADisk,
                              case Disk::NeverFull: break;
                            }
                            return std::string("NeverFull");
+                         });
+
+// Another program that kills the running application (SIGKILL) the instant any of its threads
+// opens `path`: strace, attached to it. The kill comes at a point of the application's own work,
+// whatever the machine's speed.
+class KillAtOpen {
+ public:
+  KillAtOpen(pid_t pid, const std::string& path)
+      : tracer_({test::findInPath("strace"), "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(pid), "-P", path,
+                 "-e", "trace=openat", "-e", "inject=openat:signal=SIGKILL:when=1"},
+                {}) {}
+
+  // Whether every thread of the process `pid` is traced now.
+  static bool traces(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line) && line.rfind("TracerPid:", 0) != 0) {
+      }
+      if (std::atoi(line.c_str() + std::strlen("TracerPid:")) == 0) return false;
+      any = true;
+    }
+    return any && !error;
+  }
+
+ private:
+  test::ChildProgram tracer_;
+};
+
+// Where the user says the Yes that the settings cannot keep (their folder read-only): to the
+// question at the first start, or, the question at the first start answered and kept before the
+// settings became read-only, from the File menu.
+enum class Yes { AtTheStart, FromTheMenu };
+void PrintTo(Yes yes, std::ostream* out) { *out << (yes == Yes::AtTheStart ? "AtTheStart" : "FromTheMenu"); }
+
+class DesktopImportYesKept : public DesktopImport, public ::testing::WithParamInterface<Yes> {};
+
+// The Yes is followed at once by a kill: as the import opens the first of the files, before any
+// of them is read, let alone saved. The store has the run all the same, in a write of its own as
+// the import began, and the next start offers to finish it; Yes then stores every file once.
+TEST_P(DesktopImportYesKept, AKillAsTheFirstFileIsOpenedLeavesTheRunInTheStore) {
+  ASSERT_FALSE(test::findInPath("strace").empty()) << "strace is not installed (scripts/setup installs it)";
+  ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
+  const std::string folder = desktop.home() + "/config";
+  std::filesystem::create_directories(folder);
+  if (GetParam() == Yes::FromTheMenu) {
+    foundation::Dictionary answered;
+    answered.set("askedToImportV1", true);
+    const auto bytes =
+        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(test::writeFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier),
+                                std::string(bytes->begin(), bytes->end())));
+  }
+  std::string why;
+  ASSERT_TRUE(mounts.readOnly(folder, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto killer = [&] {
+    auto tracer = std::make_unique<KillAtOpen>(desktop.application().pid(),
+                                               desktop.home() + "/data/Quillmere/HostFiles/Imported 00000");
+    EXPECT_TRUE(DesktopSession::waitUntil([&] { return KillAtOpen::traces(desktop.application().pid()); }))
+        << "strace did not attach";
+    return tracer;
+  };
+  std::unique_ptr<KillAtOpen> tracer;
+  if (GetParam() == Yes::AtTheStart) {
+    ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to import", [&] { tracer = killer(); }));
+  } else {
+    tracer = killer();
+    ASSERT_TRUE(desktop.chooseFromMenu("alt+f", "i"));
+    ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("from the menu"));
+  }
+  waitForTheEnd(true);
+  tracer.reset();
+  const Stored left = stored();
+  EXPECT_EQ(left.rows, 0) << "the kill came after the import had saved";
+  const std::string run = storedKey("unfinishedImportV1");
+  EXPECT_FALSE(run.empty()) << "the store does not hold the run";
+  EXPECT_EQ(storedKey("importedV1"), run);
+  ASSERT_NO_FATAL_FAILURE(relaunchAndImportWhatIsMissing());
+  expectEveryFileOnce("storedOnceFinished");
+  EXPECT_FALSE(questions.empty()) << "the Yes was lost without a word";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportYesKept, ::testing::Values(Yes::AtTheStart, Yes::FromTheMenu),
+                         [](const ::testing::TestParamInfo<Yes>& info) {
+                           return std::string(info.param == Yes::AtTheStart ? "AtTheStart" : "FromTheMenu");
                          });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "app/FirstVersionImporter.h"
+#include "app/StoreSaveAlert.h"
 #include "coredata/StackCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
@@ -28,6 +29,7 @@
 #include "platform/foundation/Log.h"
 #include "tests/app/AppFixture.h"
 #include "tests/app/EndpointTestSupport.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SQLiteLockHolder.h"
 
@@ -36,6 +38,12 @@ namespace {
 using app::HostGroupFields;
 using test::AppFixture;
 using test::pumpUntil;
+
+// How long a test waits for the saver's retry: its own delay, and some.
+constexpr double kRetrySeconds = app::DefaultContextSaver::kRetryMilliseconds / 1000.0 + 5;
+// How long a test waits for the look at an unfinished run, and the question after it, on a busy
+// machine.
+constexpr double kLookSeconds = 30;
 
 class FirstVersionImportTest : public AppFixture {
  protected:
@@ -74,6 +82,13 @@ class FirstVersionImportTest : public AppFixture {
     const std::string file = foundation::UserDefaults::standardUserDefaults().filePath();
     std::filesystem::remove(file);
     if (std::filesystem::exists(file + ".kept")) std::filesystem::rename(file + ".kept", file);
+  }
+
+  // The settings gone, file and all, as if never written: the next read finds none.
+  static void removeTheSettings() {
+    const std::string file = foundation::UserDefaults::standardUserDefaults().filePath();
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();  // what it holds is written first
+    std::filesystem::remove(file);
   }
 
   // The metadata the store's file holds now.
@@ -128,6 +143,29 @@ class FirstVersionImportTest : public AppFixture {
         record->setGuid(app::FirstVersionImporter::importedGuid(run, path));
       }
     });
+  }
+
+  // Changes the store's metadata by `change` and writes it, as an earlier run or version left it.
+  static void writeStoreKeys(const std::function<void(foundation::Dictionary& keys)>& change) {
+    const auto coordinator = DSManagedObjectContext::DS_rootSavingContext()->persistentStoreCoordinator();
+    const auto store = coordinator->persistentStores().front();
+    coordinator->performBlockAndWait([&] {
+      foundation::Dictionary keys = coordinator->metadataForPersistentStore(store);
+      change(keys);
+      EXPECT_TRUE(coordinator->setMetadata(keys, store));
+    });
+    foundation::Error error;
+    ASSERT_TRUE(coordinator->saveMetadata(&error)) << error.description();
+  }
+
+  // What a run cut between its last save and the removal of its identity from the store leaves
+  // (see leaveUnfinishedRun()), with the run kept in the store too.
+  void leaveRunInTheStore(const foundation::UUID& run, const std::vector<std::string>& names) {
+    leaveUnfinishedRun(run, names);
+    ASSERT_NO_FATAL_FAILURE(writeStoreKeys([&](foundation::Dictionary& keys) {
+      keys.set(app::FirstVersionImporter::kUnfinishedImportKey, run.UUIDString());
+      keys.set(app::FirstVersionImporter::kImportedKey, run.UUIDString());
+    }));
   }
 
   static std::optional<std::string> unfinishedRun() {
@@ -425,17 +463,25 @@ TEST_F(FirstVersionImportTest, AnUnfinishedImportIsOfferedUntilFinishedAndFinish
     relaunch();
     const std::size_t asked = alerts_->presentations().size();
     leaveUnfinishedRun(foundation::UUID(), {"Office.txt"});
+    // The question comes once the run has been looked at.
+    const auto askedToFinish = [&](std::size_t times) {
+      return pumpUntil([&] { return alertsWith(app::FirstVersionImporter::kFinishQuestion) == times; }, kLookSeconds);
+    };
+    const std::size_t finishAsked = alertsWith(app::FirstVersionImporter::kFinishQuestion);
     if (!fromTheMenu) {
       alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: nothing now
       relaunch();
-      ASSERT_EQ(alerts_->presentations().size(), asked + 1);
+      ASSERT_TRUE(askedToFinish(finishAsked + 1));
+      EXPECT_EQ(alerts_->presentations().size(), asked + 1);
       settle();
       EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Office.txt"}));
       EXPECT_TRUE(unfinishedRun());
       relaunch();  // asked again, and Yes
+      ASSERT_TRUE(askedToFinish(finishAsked + 2));
     } else {
       window().listModel()->refresh();
       window().askToImportV1();
+      ASSERT_TRUE(askedToFinish(finishAsked + 1));
     }
     const auto& question = alerts_->presentations().back();
     EXPECT_EQ(question.alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
@@ -460,6 +506,248 @@ TEST_F(FirstVersionImportTest, AnUnfinishedImportIsOfferedUntilFinishedAndFinish
     EXPECT_EQ(events_, std::vector<std::string>{"importV1"});
     events_.clear();
     // The next case starts from an empty store.
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+  }
+}
+
+// A run cut once the store held every file it could import, before the removal of its identity
+// reached the store (a kill there; a full disk or a lock, then Quit), would store nothing if
+// finished: it is finished without a question, at a start as from the menu, whose import is then a
+// new one. A run that lacks a file is offered to be finished, as ever. "Broken" is not text: no
+// run stores it, and it counts as no file lacking.
+TEST_F(FirstVersionImportTest, ARunWhoseFilesTheStoreHoldsIsFinishedWithoutAQuestion) {
+  using app::FirstVersionImporter;
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;
+    bool fromTheMenu;
+    bool settingsReadable;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"every file, at a start", {"Home", "Office.txt"}, false, true, {}},
+      {"every file, at a start, the settings unreadable", {"Home", "Office.txt"}, false, false, {}},
+      {"every file, from the menu", {"Home", "Office.txt"}, true, true, {FirstVersionImporter::kQuestion}},
+      {"a file lacking, at a start", {"Office.txt"}, false, true, {FirstVersionImporter::kFinishQuestion}},
+      {"a file lacking, from the menu", {"Office.txt"}, true, true, {FirstVersionImporter::kFinishQuestion}},
+  };
+  alerts_->holdSheets(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+    relaunch();
+    const foundation::UUID run;
+    ASSERT_NO_FATAL_FAILURE(leaveRunInTheStore(run, c.stored));
+    if (!c.settingsReadable) {
+      ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    }
+    const std::size_t before = alerts_->presentations().size();
+    if (c.fromTheMenu) {
+      window().listModel()->refresh();
+      window().askToImportV1();
+    } else {
+      relaunch();
+    }
+    // The import's questions put since (the settings' alert, when they cannot be read, is none).
+    const auto questions = [&] {
+      std::vector<std::string> put;
+      for (std::size_t i = before; i < alerts_->presentations().size(); ++i) {
+        const std::string& message = alerts_->presentations()[i].alert.messageText();
+        if (message == FirstVersionImporter::kQuestion || message == FirstVersionImporter::kFinishQuestion)
+          put.push_back(message);
+      }
+      return put;
+    };
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !window().importer().isImporting() && questions().size() == c.asked.size(); }, kLookSeconds));
+    settle();
+    const std::vector<std::string> asked = questions();
+    EXPECT_EQ(asked, c.asked);
+    while (alerts_->endSheet(appkit::kAlertSecondButtonReturn)) {
+    }
+    const bool finished = asked != std::vector<std::string>{FirstVersionImporter::kFinishQuestion};
+    const foundation::Dictionary keys = storeMetadata();
+    EXPECT_EQ(keys.contains(FirstVersionImporter::kUnfinishedImportKey), !finished);
+    EXPECT_EQ(keys.get(FirstVersionImporter::kImportedKey).stringValue(), run.UUIDString());
+    if (c.settingsReadable) {
+      EXPECT_EQ(unfinishedRun().has_value(), !finished) << "the settings keep the run as long";
+    }
+    std::vector<std::string> expected = c.stored;
+    expected.insert(expected.begin(), "/etc/hosts");
+    EXPECT_EQ(titles(), expected);
+    unblockTheSettings();
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
+  }
+}
+
+// A store imported into by a version that kept nothing of the import in it: the settings say that
+// the question was answered, the store holds the hostfiles and no key. The first start that reads
+// the settings keeps the answer in the store, so that settings lost after it (removed, or
+// unreadable) bring back no question, whose Yes would add every file again. Settings that never
+// said so (the control) leave the store as it was, and the question comes.
+TEST_F(FirstVersionImportTest, AnAnswerOnlyTheSettingsHeldIsKeptInTheStore) {
+  using app::FirstVersionImporter;
+  struct Case {
+    const char* name;
+    bool answered;
+    bool settingsRemoved;  // else unreadable
+    std::size_t questions;
+  };
+  const Case cases[] = {
+      {"answered, the settings removed later", true, true, 0},
+      {"answered, the settings unreadable later", true, false, 0},
+      {"never answered", false, true, 2},
+  };
+  alerts_->holdSheets(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the earlier version left.
+    foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+    relaunch();
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const char* name : {"Home", "Office.txt"}) HostGroup::insertLocalHostfile(local, name, "10.0.0.1 kept\n");
+    });
+    ASSERT_NO_FATAL_FAILURE(writeStoreKeys([](foundation::Dictionary& keys) {
+      for (const char* key : {FirstVersionImporter::kAskedKey, FirstVersionImporter::kImportedKey,
+                              FirstVersionImporter::kUnfinishedImportKey})
+        keys.remove(key);
+    }));
+    if (!c.answered) foundation::UserDefaults::standardUserDefaults().removeObjectForKey("askedToImportV1");
+    foundation::UserDefaults::standardUserDefaults().synchronize();
+    const std::size_t before = alerts_->presentations().size();
+    relaunch();
+    EXPECT_EQ(storeMetadata().contains(FirstVersionImporter::kAskedKey), c.answered);
+    quit();
+    if (c.settingsRemoved) {
+      removeTheSettings();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    }
+    relaunch();
+    settle();
+    EXPECT_EQ(alerts_->presentations().size() - before, c.questions);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+    while (alerts_->endSheet(appkit::kAlertSecondButtonReturn)) {
+    }
+    unblockTheSettings();
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
+  }
+}
+
+// A finish that cannot read which files the store holds (here its coordinator has no store left to
+// read) and is stopped meanwhile cannot tell how many files are left, and the store holds some:
+// the log says so, and counts none.
+TEST_F(FirstVersionImportTest, AFinishStoppedBeforeItCouldReadTheStoreSaysSoWithoutACount) {
+  foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+  launch();
+  leaveUnfinishedRun(foundation::UUID(), {"Office.txt"});
+  const auto coordinator = DSManagedObjectContext::DS_rootSavingContext()->persistentStoreCoordinator();
+  ASSERT_TRUE(coordinator->removePersistentStore(coordinator->persistentStores().front(), nullptr));
+  auto& importer = window().importer();
+  importer.finishImport();  // as the finish question's Yes does
+  ASSERT_TRUE(importer.isImporting());
+  test::LogCapture log;
+  importer.stop();
+  importer.logWhereStopped();
+  EXPECT_EQ(loggedLeft(log), -1);
+  EXPECT_TRUE(
+      log.contains("Import from Quillmere 1.0: stopped before it could read which of its 3 files the store holds"));
+}
+
+// The import's tests on a disk that the test fills: the store's connection, opened at launch, goes
+// through it.
+class FirstVersionImportOnADiskTest : public FirstVersionImportTest {
+ protected:
+  test::FullDisk disk_;
+};
+
+// The write that removes the run's identity from the store once every file is in is refused (a
+// full disk, another program's lock). The user is told with the store's alert, as for any save the
+// store refuses, which stays up while the saver tries again; once the store takes the write, the
+// import ends and the alert closes. Quit before that, and the log says that every file is stored,
+// and the next start finishes the run without a question. Either way every file is there once.
+TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWrittenOnceItCanBe) {
+  using app::FirstVersionImporter;
+  using app::StoreSaveAlert;
+  enum class Cause { FullDisk, Lock };
+  enum class End { CauseEnds, Quit };
+  struct Case {
+    const char* name;
+    Cause cause;
+    End end;
+  };
+  const Case cases[] = {
+      {"a full disk, freed", Cause::FullDisk, End::CauseEnds},
+      {"a full disk, then Quit", Cause::FullDisk, End::Quit},
+      {"a lock, let go", Cause::Lock, End::CauseEnds},
+      {"a lock, then Quit", Cause::Lock, End::Quit},
+  };
+  const std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+    relaunch();
+    // The cause comes once the save of the import's last file (Home and Office.txt, in one) is in.
+    std::optional<test::SQLiteLockHolder> other;
+    std::atomic<bool> caused{false};
+    const auto token = foundation::NotificationCenter::defaultCenter().addObserver(
+        coredata::kManagedObjectContextDidSaveNotification,
+        DSManagedObjectContext::DS_rootSavingContext()->notificationSender(), nullptr,
+        [&](const foundation::Notification& saved) {
+          if (caused || saved.userInfo().get(coredata::kInsertedObjectsKey).arrayValue().size() != 2) return;
+          if (c.cause == Cause::FullDisk) {
+            disk_.setFull(true);
+          } else {
+            other.emplace(storePath(), test::SQLiteLockHolder::Lock::Writing);
+          }
+          caused = true;
+        });
+    const std::size_t told = alertsWith(StoreSaveAlert::kMessage);
+    window().askToImportV1();  // Yes
+    const bool said = pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == told + 1; }, kRetrySeconds);
+    foundation::NotificationCenter::defaultCenter().removeObserver(token);
+    ASSERT_TRUE(caused);
+    ASSERT_TRUE(said) << "the store's refusal was not said";
+    const appkit::Alert alert = alerts_->presentations().back().alert;
+    EXPECT_TRUE(alert.stillHolds());
+    EXPECT_TRUE(window().importer().isImporting()) << "the import waits for the store to take its end";
+    if (c.cause == Cause::FullDisk) {
+      // The saver tries again, and is refused again: the alert stays.
+      const long refused = disk_.refusedWrites();
+      ASSERT_TRUE(pumpUntil([&] { return disk_.refusedWrites() > refused; }, kRetrySeconds))
+          << "no write was tried again";
+      EXPECT_TRUE(alert.stillHolds());
+      // A save the window waits for (as Apply's) finds no edit of the user's left, and leaves the
+      // alert up all the same.
+      EXPECT_TRUE(delegate_->contextSaver()->saveNow());
+      EXPECT_TRUE(alert.stillHolds());
+    }
+    const auto endTheCause = [&] {
+      disk_.setFull(false);
+      other.reset();
+    };
+    if (c.end == End::CauseEnds) {
+      endTheCause();
+      ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kRetrySeconds));
+      EXPECT_TRUE(pumpUntil([&] { return !alert.stillHolds(); }, kRetrySeconds)) << "the alert outlived its cause";
+    } else {
+      test::LogCapture log;
+      quit();
+      endTheCause();
+      EXPECT_TRUE(log.contains("Import from Quillmere 1.0: stopped once every file it could import was stored"));
+      EXPECT_EQ(loggedLeft(log), -1);
+      EXPECT_TRUE(storeMetadata().contains(FirstVersionImporter::kUnfinishedImportKey));
+      const std::size_t asked = alerts_->presentations().size();
+      relaunch();
+      ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+      settle();
+      EXPECT_EQ(alerts_->presentations().size(), asked) << alerts_->presentations().back().alert.messageText();
+    }
+    EXPECT_FALSE(storeMetadata().contains(FirstVersionImporter::kUnfinishedImportKey));
+    EXPECT_FALSE(unfinishedRun());
+    EXPECT_EQ(titles(), expected);
     ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
   }
 }
@@ -504,8 +792,9 @@ TEST_F(FirstVersionImportTest, AnImportHeldByAnotherProgramsLockEndsWithEveryFil
       log.reset();
       alerts_->answerWith(appkit::kAlertSecondButtonReturn);  // No: the store as the quit left it
       relaunch();
-      settle();
-      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
+      const auto lastQuestion = [&] { return alerts_->presentations().back().alert.messageText(); };
+      EXPECT_TRUE(
+          pumpUntil([&] { return lastQuestion() == app::FirstVersionImporter::kFinishQuestion; }, kLookSeconds));
       EXPECT_GT(titles().size(), 1u);
       EXPECT_LT(titles().size(), expected.size());
       EXPECT_EQ(left, static_cast<long>(expected.size() - titles().size())) << "the files the store lacks";
@@ -546,7 +835,8 @@ TEST_F(FirstVersionImportTest, WithSettingsThatCannotBeWrittenTheStoreKeepsTheIm
       ASSERT_TRUE(run);
       EXPECT_EQ(keys.get(app::FirstVersionImporter::kImportedKey), unfinished);
       relaunch();
-      EXPECT_EQ(alerts_->presentations().back().alert.messageText(), app::FirstVersionImporter::kFinishQuestion);
+      // Asked once the run has been looked at.
+      EXPECT_TRUE(pumpUntil([&] { return alertsWith(app::FirstVersionImporter::kFinishQuestion) == 1; }, kLookSeconds));
       for (int row = 1; row < list().rowCount(); ++row) {
         const auto record = list().hostGroupAt(row);
         EXPECT_EQ(HostGroupFields::guid(*record),

@@ -151,40 +151,60 @@ TEST_F(SaveTest, RootSaveWithoutAStoreFailsAndKeepsTheChanges) {
   EXPECT_TRUE(rootPending);
 }
 
-// A change the root could not write stays there, and the next save of the chain writes it: also a
-// save whose own context has nothing to save (the default context at an apply, a retry, a quit),
-// waited for or not.
+// What the root could not write stays with it: a change, in the root context, or metadata set for
+// the store, with the coordinator. The next save of the chain writes it, also a save whose own
+// context has nothing to save (the default context at an apply, a retry, a quit), waited for or
+// not. Refused, a save fails with the store's error through its completion and the hook.
 TEST_F(SaveTest, WhatTheRootCouldNotWriteIsWrittenByTheNextSaveOfTheChain) {
-  for (const bool waited : {false, true}) {
-    SCOPED_TRACE(waited ? "waited for" : "in the background");
-    cleanUpKeepingModel();
-    hookErrors();
-    const std::string name = waited ? "waited.sqlite" : "background.sqlite";
-    test::FullDisk disk;  // the store's connection goes through it
-    DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL(name));
-    disk.setFull(true);
-    auto failed = std::make_shared<Outcome>();
-    DataStack::saveWithBlock([](const DSContextPtr& context) { insertRecord(context, "kept"); }, recordInto(failed));
-    ASSERT_TRUE(pumpUntil([&] { return failed->done.load(); }));
-    EXPECT_FALSE(failed->success);
-    ASSERT_TRUE(failed->error);
-    EXPECT_EQ(failed->error->code(), coredata::kPersistentStoreSaveError);
-    EXPECT_TRUE(storedTitles(coordinator()).empty());
+  enum class Refused { AChange, Metadata };
+  for (const Refused refused : {Refused::AChange, Refused::Metadata}) {
+    for (const bool waited : {false, true}) {
+      const std::string name = std::string(refused == Refused::AChange ? "change-" : "metadata-") +
+                               (waited ? "waited.sqlite" : "background.sqlite");
+      SCOPED_TRACE(name);
+      cleanUpKeepingModel();
+      hookErrors();
+      test::FullDisk disk;  // the store's connection goes through it
+      DataStack::setupCoreDataStackWithAutoMigratingSqliteStoreAtURL(storeURL(name));
+      disk.setFull(true);
+      const auto context = DSManagedObjectContext::DS_defaultContext();
+      auto failed = std::make_shared<Outcome>();
+      if (refused == Refused::AChange) {
+        DataStack::saveWithBlock([](const DSContextPtr& local) { insertRecord(local, "kept"); }, recordInto(failed));
+      } else {
+        ASSERT_TRUE(coordinator()->setMetadata({{"run", Value("A")}}, coordinator()->persistentStores().front()));
+        DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(failed));
+      }
+      ASSERT_TRUE(pumpUntil([&] { return failed->done.load(); }));
+      EXPECT_FALSE(failed->success);
+      ASSERT_TRUE(failed->error);
+      EXPECT_EQ(failed->error->code(), coredata::kPersistentStoreSaveError);
+      ASSERT_FALSE(capture->errors().empty());
+      EXPECT_EQ(capture->errors().back(), *failed->error);
+      // Whether the store's file holds what was refused.
+      const auto stored = [&] {
+        if (refused == Refused::AChange) return storedTitles(coordinator()) == std::vector<std::string>{"kept"};
+        const auto metadata =
+            coredata::PersistentStoreCoordinator::metadataForPersistentStoreAtPath(dir.file(name), nullptr);
+        return metadata && metadata->get("run") == Value("A");
+      };
+      EXPECT_FALSE(stored());
 
-    disk.setFull(false);
-    const auto context = DSManagedObjectContext::DS_defaultContext();
-    ASSERT_FALSE(context->hasChanges());
-    if (waited) {
-      DSManagedObjectContext::DS_saveToPersistentStoreAndWait(context);
-    } else {
-      auto outcome = std::make_shared<Outcome>();
-      DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(outcome));
-      ASSERT_TRUE(pumpUntil([&] { return outcome->done.load(); }));
-      EXPECT_TRUE(outcome->success);
-      EXPECT_FALSE(outcome->error);
+      disk.setFull(false);
+      ASSERT_FALSE(context->hasChanges());
+      if (waited) {
+        DSManagedObjectContext::DS_saveToPersistentStoreAndWait(context);
+      } else {
+        auto outcome = std::make_shared<Outcome>();
+        DSManagedObjectContext::DS_saveToPersistentStoreWithCompletion(context, recordInto(outcome));
+        ASSERT_TRUE(pumpUntil([&] { return outcome->done.load(); }));
+        EXPECT_TRUE(outcome->success);
+        EXPECT_FALSE(outcome->error);
+      }
+      EXPECT_TRUE(stored());
+      EXPECT_FALSE(coordinator()->hasMetadataToWrite());
+      DataStack::cleanUp();
     }
-    EXPECT_EQ(storedTitles(coordinator()), std::vector<std::string>{"kept"});
-    DataStack::cleanUp();
   }
 }
 

@@ -7,14 +7,16 @@
 // asks again if that fails too) and "Quit Anyway" (quits, the changes lost knowingly).
 //
 // The question is the user's once any act of theirs has touched it, and until then it takes
-// nothing. Their acts: their request to quit (Quit by any road, the close of any window: the
-// application object tells them from the session's, Application::terminationRequester), their
-// answer (Try Again by any road: the question asked again answers it), and their turning to it
-// (Go to Alert, a key or a click in it, which the alert presenter sees). The user's question has
-// the keyboard and holds the main window, shown; one that a request of the session's (a signal,
-// the session's end) put opens by itself and takes nothing. A request of the user's while it asks
-// makes it theirs, with the main window shown again should they have closed it
-// (AlertPresenter::turnToAlertAbout), and ends nothing.
+// nothing. Their acts: their request to quit (Quit by any road, a close that quits, of the main
+// window or of the last one shown: the application object tells them from the session's,
+// Application::terminationRequester), their answer (Try Again by any road: the question asked
+// again answers it), and their turning to it (Go to Alert, a key or a click in it, which the
+// alert presenter sees). The user's question has the keyboard and holds the main window, shown;
+// one that a request of the session's (a signal, the session's end) put opens by itself and takes
+// nothing. A request of the user's while it asks makes it theirs, with the main window shown again
+// should they have closed it (AlertPresenter::turnToAlertAbout), and ends nothing. Shown again as
+// theirs, it is a new window of the window system: a key typed in the instant of the change may
+// be lost; it never reaches the hostfile.
 //
 // The session's first request while it asks (the one that asked it, or one after the user's
 // Quit) leaves the question as it is, and the log says it goes on asking; its second quits at once

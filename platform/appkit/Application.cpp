@@ -143,7 +143,10 @@ void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
 // that lets no client interact, or ends the session while the answer is awaited, will not wait:
 // the end is asked for again, as the session's second request.
 void Application::sessionEnding(QSessionManager& manager) {
-  const bool waits = manager.allowsInteraction();
+  // Asked of the manager only where a request already waits: the asking holds the logout until
+  // the manager lets this client interact. A first request is answered without it (a question it
+  // opens says nothing of whether the session waits).
+  const bool waits = !terminationPending_ || manager.allowsInteraction();
   // A request that already waits is not made again where the session waits with it; one that
   // will not wait makes its own first, so that the one below is its second.
   const bool requestMade = !terminationPending_ || !waits;

@@ -66,6 +66,9 @@ class AlertBox : public QMessageBox {
     // A sheet the user asked for (it takes the keyboard and holds its window), else one that came
     // by itself (it takes nothing until the user turns to it).
     bool asked = false;
+    // Begun by itself, whether or not the user has turned to it since: a notice so begun gives
+    // way to a question of its subject, which then is the user's when the notice was.
+    bool cameByItself = false;
     // When it opened, in the order of the boxes' opening (0 before it has).
     std::uint64_t opened = 0;
   };
@@ -225,7 +228,7 @@ std::vector<AlertBox*> alertBoxes() {
 // Whether `open`, up, goes when `box` opens (openNow): a notice that came by itself and tells what
 // `box`, a question, asks about.
 bool givesWayTo(const AlertBox& open, const AlertBox& box) {
-  return open.state.notice && !open.state.asked && !box.state.notice && open.sameSubjectAs(box);
+  return open.state.notice && open.state.cameByItself && !box.state.notice && open.sameSubjectAs(box);
 }
 
 // The sheet open on `window` other than `box` that `box` waits for, if any: for a box that came by
@@ -367,8 +370,9 @@ void openNow(AlertBox* box) {
   box->state.opened = nextOpening();
   for (AlertBox* other : alertBoxes()) {
     if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
-    if (other->state.waiting || (other->isVisible() && !other->state.asked)) {
-      if (other->isVisible() && QApplication::activeWindow() == other) box->state.asked = true;
+    if (other->state.waiting || (other->isVisible() && other->state.cameByItself)) {
+      const bool usersNotice = other->state.asked || (other->isVisible() && QApplication::activeWindow() == other);
+      if (usersNotice) box->state.asked = true;
       drop(other);
     }
   }
@@ -484,6 +488,7 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->state.waiting = true;
   box->state.asked = asked;
+  box->state.cameByItself = !asked;
   QObject::connect(box, &QDialog::finished, box, [box, completion = std::move(completion)](int) {
     if (completion) completion(box->code());
   });
@@ -492,7 +497,10 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
 
 long MessageBoxAlertPresenter::runModal(const Alert& alert) {
   AlertBox box(alert, nullptr);
+  // Modal to every window, it has the keyboard from its showing: it is the user's as it opens,
+  // and nothing of theirs shows it again (which would end its loop with no button).
   box.setWindowModality(Qt::ApplicationModal);
+  box.state.asked = true;
   box.state.opened = nextOpening();
   const QPointer<QMessageBox> outer = modal_;
   modal_ = &box;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -191,6 +192,23 @@ void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopQuitTest& t) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(kSessionsFirstRequestLogged), std::string::npos) << log;
+}
+
+// The session ends with nothing to ask (every change stored): the application ends without
+// asking the session manager to let it interact, which would hold the logout for its turn.
+void sessionsEndWithNothingToAskHoldsNothing(DesktopQuitTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "any");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  ASSERT_NO_FATAL_FAILURE(t.launch({{"SESSION_MANAGER", manager.address()}}));
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
+  ASSERT_TRUE(manager.waitFor(DesktopSession::kConditionSeconds)) << "the session manager did not end";
+  const std::vector<std::string> steps = manager.steps();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "save-yourself-done"), steps.end()) << ::testing::PrintToString(steps);
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "interact-request"), steps.end()) << ::testing::PrintToString(steps);
 }
 
 // Ctrl+Q asks, with the keyboard, holding the main window; the user clicks in the main window,
@@ -399,6 +417,7 @@ const Case kCases[] = {
     {"UsersQuestionThenReturnKeepsTheKeyboard", tryAgainBy(QuestionCame::ByUsersQuit, "Return")},
     {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
+    {"SessionsEndWithNothingToAskHoldsNothing", sessionsEndWithNothingToAskHoldsNothing},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds,
      WindowManager::Metacity},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds,

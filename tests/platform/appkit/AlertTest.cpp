@@ -287,6 +287,8 @@ TEST_F(AlertTest, TheModalAlertComesBackToTheFront) {
   EXPECT_TRUE(cameBack);
 }
 
+// The user's keys and clicks in the box before the button (Tab to reach it, a click on its text)
+// end nothing: only the button answers.
 TEST_F(AlertTest, RunModalReturnsTheCodeOfTheButtonClickedInsideItsLoop) {
   appkit::MessageBoxAlertPresenter presenter;
   bool sawApplicationModalBox = false;
@@ -294,7 +296,12 @@ TEST_F(AlertTest, RunModalReturnsTheCodeOfTheButtonClickedInsideItsLoop) {
     QMessageBox* box = openMessageBox();
     if (!box) return;
     sawApplicationModalBox = box->windowModality() == Qt::ApplicationModal;
-    QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+    QTest::keyClick(box->windowHandle(), Qt::Key_Tab);
+    QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(2, 2));
+    // Once the loop has turned after them, as it does for the user.
+    QTimer::singleShot(0, box, [box] {
+      if (box->isVisible()) QTest::mouseClick(buttonTitled(*box, "No"), Qt::LeftButton);
+    });
   });
   EXPECT_EQ(presenter.runModal(deleteQuestion()), appkit::kAlertSecondButtonReturn);
   EXPECT_TRUE(sawApplicationModalBox);
@@ -706,10 +713,13 @@ TEST_F(AlertTest, AQuestionThatCameByItselfIsTheUsersOnceAnyActOfTheirsTouchesIt
 
 // A question that came by itself, of the subject of a notice that came by itself and is up on its
 // window, does not wait for it: it opens at once, and the notice, which it tells, goes. It takes
-// the keyboard and holds the window in the notice's place only when the user was in the notice.
+// the keyboard and holds the window in the notice's place only when the user was in the notice,
+// however they came there: switched to it, Go to Alert, a key or a click in it.
 TEST_F(AlertTest, AQuestionOpensInThePlaceOfANoticeOfItsSubject) {
-  for (const bool userInTheNotice : {false, true}) {
-    SCOPED_TRACE(userInTheNotice ? "the user in the notice" : "the user in their window");
+  enum class Where { InTheirWindow, SwitchedToIt, GoToAlert, AKeyInIt, AClickOnIt };
+  for (const Where where : {Where::InTheirWindow, Where::SwitchedToIt, Where::GoToAlert, Where::AKeyInIt, Where::AClickOnIt}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    const bool userInTheNotice = where != Where::InTheirWindow;
     appkit::MessageBoxAlertPresenter presenter;
     TypingWindow typing;
     const appkit::Alert question = deleteQuestionAbout("the store");
@@ -720,12 +730,20 @@ TEST_F(AlertTest, AQuestionOpensInThePlaceOfANoticeOfItsSubject) {
     });
     QMessageBox* box = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (box = openMessageBox()) != nullptr; }));
+    typing.activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &typing.window; }));
+    switch (where) {
+      case Where::InTheirWindow: break;
+      case Where::SwitchedToIt:
+        box->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+        break;
+      case Where::GoToAlert: ASSERT_TRUE(presenter.turnToAlert()); break;
+      case Where::AKeyInIt: QTest::keyClick(box->windowHandle(), Qt::Key_Tab); break;
+      case Where::AClickOnIt: QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, QPoint(2, 2)); break;
+    }
     if (userInTheNotice) {
-      box->activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(box));
-    } else {
-      typing.activate();
-      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &typing.window; }));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == box; }));
     }
     QTimer::singleShot(0, [&] { presenter.beginSheetModal(question, &typing.window, [](long) {}); });
     ASSERT_TRUE(QTest::qWaitFor(

@@ -146,13 +146,14 @@ class DesktopApplication {
     return first + more;
   }
 
-  // The dialog that has the keyboard once one other than `other` has it; 0 when none gets it. A
-  // dialog that came by itself, turned to, is shown anew in a window of its own: this finds it.
+  // The dialog that has the keyboard (DesktopSession::dialogWithTheKeyboard) once one other than
+  // `other` has it; 0 when none gets it. A dialog that came by itself, turned to, is shown anew in
+  // a window of its own: this finds it.
   xcb_window_t dialogWithTheKeyboard(xcb_window_t other = 0) {
     xcb_window_t question = 0;
     DesktopSession::waitUntil([&] {
-      const xcb_window_t active = desktop.activeWindow();
-      if (active && active != other && desktop.isDialog(active)) question = active;
+      const xcb_window_t dialog = desktop.dialogWithTheKeyboard();
+      if (dialog != other) question = dialog;
       return question != 0;
     });
     return question;

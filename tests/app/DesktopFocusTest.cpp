@@ -186,11 +186,8 @@ void alertHeldBehindAQuestion(DesktopFocusTest& t) {
   ASSERT_TRUE(t.desktop.type("\n10.0.8.2 more.example", kQuickKeyMilliseconds));
   ASSERT_TRUE(t.desktop.chooseFromMenu("alt+f", "d"));  // Delete, which asks
   xcb_window_t question = 0;
-  ASSERT_TRUE(DesktopSession::waitUntil([&] {
-    const xcb_window_t active = t.desktop.activeWindow();
-    if (active && t.desktop.isDialog(active)) question = active;
-    return question != 0;
-  })) << "the question the user asked for did not get the focus";
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return (question = t.desktop.dialogWithTheKeyboard()) != 0; }))
+      << "the question the user asked for did not get the focus";
   // The save of the edit fails behind the question; then the other program lets go, and the
   // store takes it.
   ASSERT_TRUE(DesktopSession::waitUntil(

@@ -169,15 +169,12 @@ class DesktopImport : public ::testing::Test {
                                             << desktop.applicationLog();
   }
 
-  // The question the application puts as it opens gets Return (Yes), as the user gives it;
-  // `beforeYes` runs while it is up.
+  // The question the application puts as it opens gets Return (Yes), as the user gives it, once
+  // it has the keyboard; `beforeYes` runs while it is up.
   void answerTheQuestionYes(const char* which, const std::function<void()>& beforeYes = {}) {
     xcb_window_t question = 0;
-    ASSERT_TRUE(DesktopSession::waitUntil([&] {
-      const xcb_window_t active = desktop.activeWindow();
-      if (active && desktop.isDialog(active)) question = active;
-      return question != 0;
-    })) << "no question " << which << "; its log:\n"
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return (question = desktop.dialogWithTheKeyboard()) != 0; }))
+        << "no question " << which << "; its log:\n"
         << desktop.applicationLog();
     if (beforeYes) {
       ASSERT_NO_FATAL_FAILURE(beforeYes());
@@ -270,11 +267,7 @@ class DesktopImport : public ::testing::Test {
   // A dialog that comes up and takes the focus (a question the user asked for, as by quitting).
   xcb_window_t waitForAFocusedDialog() {
     xcb_window_t dialog = 0;
-    DesktopSession::waitUntil([&] {
-      const xcb_window_t active = desktop.activeWindow();
-      if (active && desktop.isDialog(active)) dialog = active;
-      return dialog != 0;
-    });
+    DesktopSession::waitUntil([&] { return (dialog = desktop.dialogWithTheKeyboard()) != 0; });
     return dialog;
   }
 
@@ -288,18 +281,14 @@ class DesktopImport : public ::testing::Test {
       // An unfinished run is looked at before it is offered: its question, which takes the
       // keyboard, or its end comes first.
       ASSERT_TRUE(DesktopSession::waitUntil(
-          [&] {
-            const xcb_window_t active = desktop.activeWindow();
-            return (active && desktop.isDialog(active)) || !unfinishedRunLeft();
-          },
+          [&] { return desktop.dialogWithTheKeyboard() != 0 || !unfinishedRunLeft(); },
           4 * DesktopSession::kConditionSeconds))
           << "an unfinished import was neither offered nor finished; the log:\n"
           << desktop.applicationLog();
       xcb_window_t question = 0;
       ASSERT_TRUE(desktop.key("alt+f"));
       ASSERT_TRUE(DesktopSession::waitUntil([&] {
-        const xcb_window_t active = desktop.activeWindow();
-        if (active && desktop.isDialog(active)) question = active;
+        question = desktop.dialogWithTheKeyboard();
         return question != 0 || !desktop.shownMenus().empty();
       })) << "neither a question nor the File menu; the log:\n"
           << desktop.applicationLog();

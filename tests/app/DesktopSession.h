@@ -389,6 +389,13 @@ class DesktopSession {
     return false;
   }
   bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
+  // The dialog that has the keyboard now: active, and holding the X server's input focus, which a
+  // window manager gives a moment after it names the window it makes active (a key sent in
+  // between is lost); 0 for none.
+  xcb_window_t dialogWithTheKeyboard() {
+    const xcb_window_t active = activeWindow();
+    return active && isDialog(active) && hasInputFocus(active) ? active : 0;
+  }
   // Whether `window` says it holds the window it belongs to (a modal dialog).
   bool isModal(xcb_window_t window) { return hasAtom(window, "_NET_WM_STATE", "_NET_WM_STATE_MODAL"); }
   // The application's menus that are open: menus are never managed by the window manager, so

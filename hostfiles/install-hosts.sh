@@ -314,17 +314,36 @@ refuse_shared_folder() {
 
 # Whether the folder $1 has an access control list for access to it, not only a default one for
 # what is made in it (whose mode's group bits are its group's own). ls marks either kind with a
-# "+"; tar writes the access list out, which names a mask only when it has more than the mode's
-# entries. Where tar cannot tell, the "+" is taken for an access list.
+# "+"; tar writes the access list out, one entry a line, which names a mask only when it has more
+# than the mode's entries. Where tar cannot tell (it wrote no access list, as when it failed), the
+# "+" is taken for an access list. A program of this look that a signal ended is named, as on every
+# other road (check_not_ended), and what it cut short is never taken for an answer. tr's status is
+# the substitution's; tar's, which no pipe carries out in a POSIX shell, is the last line of what
+# tr passed on, written by tar's group once tar has ended. Without that line (a signal ended the
+# group's own shell, which leaves nothing to name), tar is taken not to tell.
 has_access_list() {
-  case $(/bin/ls -ld -- "$1") in
+  folder_listing=$(/bin/ls -ld -- "$1") || check_not_ended "$?" /bin/ls
+  case $folder_listing in
     ??????????+*) ;;
     *) return 1 ;;
   esac
-  access_list=$(/bin/tar --acls --no-recursion -cf - -C "$1" . 2>/dev/null | /usr/bin/tr -d '\000' |
-    /bin/sed -n '/SCHILY\.acl\.access=/,/SCHILY\.acl\.default=/p')
-  case $access_list in
-    '' | *"
+  # The archive's last line ends in its zero blocks, which tr drops: tar's status goes on a line
+  # of its own.
+  folder_archive=$({ /bin/tar --acls --no-recursion -cf - -C "$1" . 2>/dev/null; printf '\n%s' "$?"; } |
+    /usr/bin/tr -d '\000') || check_not_ended "$?" /usr/bin/tr
+  tar_status=${folder_archive##*"
+"}
+  case $tar_status in
+    '' | *[!0-9]*) return 0 ;;
+  esac
+  check_not_ended "$tar_status" /bin/tar
+  case $folder_archive in
+    *SCHILY.acl.access=*) ;;
+    *) return 0 ;;
+  esac
+  access_list=${folder_archive#*SCHILY.acl.access=}
+  case ${access_list%%SCHILY.acl.default=*} in
+    *"
 mask::"*) return 0 ;;
   esac
   return 1

@@ -1250,7 +1250,11 @@ TEST_F(HostsFileInstallTest, ACommandThatWritesNothingSaysWhy) {
 // program is a script that ends itself by KILL the first time it is run with arguments that start
 // as the row's, and otherwise runs the program; the hosts folder is plain (the text renamed over
 // the file) or append-only (the text written in place), the path a file, a link to it, or missing.
-// Under dash, bash as /bin/sh and bash.
+// Where the road's folder (the hosts file's on the rename road, the temporary folder on the in-place
+// one) is refused as others may write in it, the look at its access control list runs programs
+// too: the folder has an access list that lets another account write, or its group may write and
+// it has a default list alone, which an ended program must not turn into the other refusal. Under
+// dash, bash as /bin/sh and bash.
 TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
@@ -1268,6 +1272,9 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   const std::string shorter = "127.0.0.1 localhost\n10.0.0.1 new\n";
   enum class Path { kFile, kLink, kMissing };
   enum class Left { kNothing, kOldTextBack, kNewText };  // what the new text going in left
+  // How others may write in the road's folder: not at all, by its access control list, or by its
+  // group's bit where it has a default list alone (which ls marks as it marks an access list).
+  enum class Shared { kNo, kByAccessList, kByGroupWithDefaultListAlone };
   struct Case {
     const char* program;    // as the command runs it
     const char* arguments;  // how the arguments of the run that is ended start
@@ -1275,6 +1282,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
     Path path = Path::kFile;
     Left left = Left::kNothing;
     const std::string* text = nullptr;  // the new text (`longer` when none)
+    Shared shared = Shared::kNo;
   };
   const std::vector<Case> cases = {
       {"/usr/bin/id", "", false},
@@ -1302,9 +1310,39 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       {"/bin/dd", "if=", true},
       {"/usr/bin/truncate", "", true, Path::kFile, Left::kNewText},
       {"/usr/bin/truncate", "", true, Path::kFile, Left::kOldTextBack, &shorter},
+      {.program = "/bin/ls", .arguments = "-ld", .inPlace = false, .shared = Shared::kByGroupWithDefaultListAlone},
+      {.program = "/bin/ls", .arguments = "-ld", .inPlace = true, .shared = Shared::kByAccessList},
+      {.program = "/bin/tar", .arguments = "--acls", .inPlace = false, .shared = Shared::kByGroupWithDefaultListAlone},
+      {.program = "/bin/tar", .arguments = "--acls", .inPlace = true, .shared = Shared::kByAccessList},
+      {.program = "/usr/bin/tr", .arguments = "-d", .inPlace = false, .shared = Shared::kByAccessList},
+      {.program = "/usr/bin/tr", .arguments = "-d", .inPlace = true, .shared = Shared::kByGroupWithDefaultListAlone},
   };
   const auto pathOf = [&](Path path) {
     return path == Path::kLink ? folder + "/link" : path == Path::kMissing ? dir.file("missing") : file;
+  };
+  // The hosts file with its old text, and its folder and the temporary folder as the road needs them:
+  // the hosts folder append-only on the in-place road, and the road's folder shared as `shared` says.
+  const auto setUpRoad = [&](bool inPlace, Shared shared) {
+    ASSERT_TRUE(setAppendOnly(folder, false));
+    ASSERT_TRUE(test::writeFile(file, old));
+    for (const auto& [each, mode] : {std::pair{folder, 0755}, std::pair{temporaries, 0700}}) {
+      for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        ::removexattr(each.c_str(), list);
+      }
+      ASSERT_EQ(::chmod(each.c_str(), mode), 0);
+    }
+    const std::string& sharedFolder = inPlace ? temporaries : folder;
+    if (shared == Shared::kByAccessList) {
+      const std::string acl = aclLettingWrite(kOtherAccount);
+      ASSERT_EQ(::setxattr(sharedFolder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+    } else if (shared == Shared::kByGroupWithDefaultListAlone) {
+      const std::string acl = defaultAclOfAGroupFolder();
+      ASSERT_EQ(::chmod(sharedFolder.c_str(), 0775), 0);
+      ASSERT_EQ(::setxattr(sharedFolder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    ASSERT_TRUE(setAppendOnly(folder, inPlace));
   };
   const std::string staged = dir.file("staged");
   // Each program the command runs on these roads, as a tracer sees it run them, has a row: one added
@@ -1312,12 +1350,13 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   // removal of the command's temporary files as it ends, which would leave them as a kill -9 does.
   if (::access("/usr/bin/strace", X_OK) == 0) {
     const std::string trace = dir.file("trace");
-    for (const auto& [path, inPlace] : {std::pair{Path::kFile, false}, std::pair{Path::kFile, true},
-                                        std::pair{Path::kLink, false}, std::pair{Path::kMissing, false}}) {
+    for (const auto& [path, inPlace, shared] :
+         {std::tuple{Path::kFile, false, Shared::kNo}, std::tuple{Path::kFile, true, Shared::kNo},
+          std::tuple{Path::kLink, false, Shared::kNo}, std::tuple{Path::kMissing, false, Shared::kNo},
+          std::tuple{Path::kFile, false, Shared::kByAccessList},
+          std::tuple{Path::kFile, true, Shared::kByGroupWithDefaultListAlone}}) {
       ASSERT_TRUE(test::writeFile(staged, longer));
-      ASSERT_TRUE(setAppendOnly(folder, false));
-      ASSERT_TRUE(test::writeFile(file, old));
-      ASSERT_TRUE(setAppendOnly(folder, inPlace));
+      setUpRoad(inPlace, shared);
       CommandRun run({"/usr/bin/env", "TMPDIR=" + temporaries, "/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
                       "trace=execve", "/bin/dash", "-c", Compiler::copyCommand(pathOf(path), security::sha256Hex(old))},
                      staged);
@@ -1348,9 +1387,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       SCOPED_TRACE(std::string(c.program) + " " + c.arguments + (c.inPlace ? ", in place" : ", renamed over") +
                    ", " + shell);
       ::unlink(ended.c_str());
-      ASSERT_TRUE(setAppendOnly(folder, false));
-      ASSERT_TRUE(test::writeFile(file, old));
-      ASSERT_TRUE(setAppendOnly(folder, c.inPlace));
+      setUpRoad(c.inPlace, c.shared);
       CommandRun run(inMountNamespace("mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"",
                                       Compiler::copyCommand(path, security::sha256Hex(old)),
                                       {ender, c.program, temporaries, shell}),

@@ -1943,8 +1943,10 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
   const char* neverCaught = "no run had the command still held when the tool had acted";
   for (const auto& swap : swaps) {
     for (const bool inPlace : {false, true}) {
-      for (const auto& [pointName, point] : {std::pair{"at its opening", atTheOpen(path)},
-                                             std::pair{"at its look before the write", atTheLook(path)}}) {
+      for (const auto& held : {std::pair{"at its opening", atTheOpen(path)},
+                               std::pair{"at its look before the write", atTheLook(path)}}) {
+        const char* pointName = held.first;
+        const auto& point = held.second;
         for (const auto& shell : everyShell()) {
           SCOPED_TRACE(std::string(swap.name) + (inPlace ? ", in place, " : ", renamed over, ") + pointName + ", " +
                        shell);

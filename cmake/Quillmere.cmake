@@ -5,7 +5,8 @@
 # qm_tests(name label folder deps...): one GoogleTest executable of every .cpp below the
 # folder, each test registered with ctest under the label and built by the target tests_<label>;
 # a list of labels ("telemetry;crash") gives each test all of them. In a sanitizer build each
-# one also carries the sanitizers' default options (tests/support/SanitizerDefaults.cpp).
+# one also carries the sanitizers' default options (tests/support/SanitizerDefaults.cpp). The
+# headers most tests include are precompiled once for each (tests/support/PrecompiledHeaders.h).
 
 function(qm_library target folder)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${folder}/*.cpp")
@@ -27,6 +28,7 @@ function(qm_tests name label folder)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/PrecompiledHeaders.h)
   if(TARGET sanitizer_defaults)
     target_link_libraries(${name} PRIVATE sanitizer_defaults)
   endif()

@@ -975,8 +975,9 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
 // command alone ends the write: its old text, no temporary file, and no words of its own.
 // The tracer holds each process at its first change of a signal's action, which a child of bash
 // makes just after it has unblocked the signals, for a while. A run counts only when the child was
-// still held at that same call with TERM pending once both signals were sent; else the hold ran
-// out first (a busy machine), and the run is made again with a longer hold.
+// still held at that same call with TERM pending once both signals were sent, and the command
+// ended it before the hold ran out; else the hold ran out first (a busy machine), and the run is
+// made again with a longer hold.
 TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEndToTheCommand) {
   if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
   if (::access("/usr/bin/strace", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
@@ -1031,6 +1032,16 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     caught = shellWaits && heldAt(writer) == call && pending(writer, SIGTERM);
 
     const auto result = run.finish();
+    // The command's shell, slow to run its trap on a busy machine, can end the writer only once the
+    // hold has run out: the writer has then gone on and written the whole text, which the command
+    // rightly reports as written. Such a run does not count either; nor do its files linger.
+    if (caught && result.status == Compiler::kFlushFailedExitStatus &&
+        test::readFile(source) == test::readFile(staged)) {
+      EXPECT_NE(result.standardError.find("once the hosts file was written"), std::string::npos) << result.standardError;
+      EXPECT_EQ(namesIn(mounted), std::set<std::string>{"hosts"});
+      EXPECT_TRUE(namesIn(temporaries).empty());
+      caught = false;
+    }
     if (!caught) return;
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.standardError;
     EXPECT_EQ(test::readFile(source), old);

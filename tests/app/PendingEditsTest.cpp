@@ -273,11 +273,20 @@ TEST_F(PendingEditsTest, ThePreviewEndsExactAfterALargeImportAndAChangeMadeMeanw
   ASSERT_TRUE(local);
   HostGroupFields::setContentsProxy(*local, std::string("10.5.0.2 changed.example"));
 
+  // Every file stored: the import saves them in several saves, in an order of its own, so that
+  // neither the first line nor the last is a sign that the others have landed.
+  const auto importedLines = [&] {
+    const std::string shown = preview();
+    int count = 0;
+    for (auto at = shown.find(" imported-"); at != std::string::npos; at = shown.find(" imported-", at + 1)) ++count;
+    return count;
+  };
   QTimer* refresh = previewRefreshTimer();
   ASSERT_TRUE(refresh);
   ASSERT_TRUE(pumpUntil([&] {
-    return !refresh->isActive() && has(line(0)) && has(line(kFiles - 1)) && preview() == compiledNow();
+    return !refresh->isActive() && importedLines() == kFiles && preview() == compiledNow();
   }));
+  EXPECT_TRUE(has(line(0)) && has(line(kFiles - 1)));
   EXPECT_TRUE(has("10.5.0.2 changed.example"));
   EXPECT_FALSE(has("10.5.0.1 local.example"));
   // No compile still under way may put an older text over it.

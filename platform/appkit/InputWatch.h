@@ -4,8 +4,8 @@
 // keyboard; anything else that opens comes by itself, and the alert presenter shows it without
 // taking the keys the user types elsewhere.
 //
-// One watch per Qt application, made by the first shared() and kept until the application goes. Main
-// thread only.
+// One watch per Qt application, made by the first shared() and kept until the application goes.
+// Main thread only.
 #include <QObject>
 
 #include <cstdint>

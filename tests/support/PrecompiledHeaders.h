@@ -1,7 +1,7 @@
 #pragma once
 // The headers nearly every test includes, compiled once for each test executable: parsing them
-// again for each test file was the larger part of the build. A test file still includes what it
-// uses; this only spares the compiler the work.
+// again took about half of each test file's build. A test file still includes what it uses; this
+// only spares the compiler the work.
 #ifdef __cplusplus
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

@@ -194,6 +194,45 @@ void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopQuitTest& t) {
   EXPECT_EQ(log.find(kSessionsFirstRequestLogged), std::string::npos) << log;
 }
 
+// The line the application logs when the session's request asks the question at quit.
+constexpr const char* kSessionsQuestionLogged =
+    "The session asked the application to quit; it asks what to do with the changes the hostfile store";
+
+// The session asks the application to end (SIGTERM): the question comes by itself, and the log
+// says that it goes on asking; the other program lets go, and the quit goes on with the line stored.
+void sessionsRequestThatAsksIsLogged(DesktopQuitTest& t) {
+  const std::string typed = t.typeAChangeTheStoreCannotTake();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  t.desktop.application().signal(SIGTERM);
+  EXPECT_TRUE(DesktopSession::waitUntil(
+      [&] { return t.desktop.applicationLog().find(kSessionsQuestionLogged) != std::string::npos; }))
+      << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.application().running());
+  t.releaseStore();
+  t.expectEndedHavingStored(typed);
+}
+
+// With nothing asked, the session ends, its manager allowing no questions: the application ends
+// at once, the log naming the hostfile whose change is lost, and saying neither that it asked
+// what to do before the session's end nor that it goes on asking.
+void sessionsEndWithoutQuestionsWithNoQuestionOpen(DesktopQuitTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "none");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  t.typeAChangeTheStoreCannotTake({{"SESSION_MANAGER", manager.address()}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
+  const std::string log = t.desktop.applicationLog();
+  EXPECT_NE(log.find("the session ended, allowing no questions. Hostfiles whose changes are lost: \u201cNew Hosts\u201d"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("while it asked what to do"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSessionsQuestionLogged), std::string::npos) << log;
+}
+
 // The session ends with nothing to ask (every change stored): the application ends without
 // asking the session manager to let it interact, which would hold the logout for its turn.
 void sessionsEndWithNothingToAskHoldsNothing(DesktopQuitTest& t) {
@@ -530,6 +569,8 @@ const Case kCases[] = {
     {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
     {"SessionsEndWithNothingToAskHoldsNothing", sessionsEndWithNothingToAskHoldsNothing},
+    {"SessionsRequestThatAsksIsLogged", sessionsRequestThatAsksIsLogged},
+    {"SessionsEndWithoutQuestionsWithNoQuestionOpenEndsAtOnce", sessionsEndWithoutQuestionsWithNoQuestionOpen},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds,
      WindowManager::Metacity},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds,

@@ -194,6 +194,20 @@ void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopQuitTest& t) {
   EXPECT_EQ(log.find(kSessionsFirstRequestLogged), std::string::npos) << log;
 }
 
+// Ctrl+Q asks, with the keyboard; the user presses Ctrl+W in the question, then types "zz": the
+// keys stay the question's, none reaches the hostfile. The other program lets go, the user
+// answers Try Again, and the line is stored as typed.
+void ctrlWInTheUsersQuestion(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  ASSERT_TRUE(t.desktop.key("ctrl+w"));
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  t.releaseStore();
+  EXPECT_TRUE(t.desktop.key("F6"));
+  EXPECT_TRUE(t.desktop.key("Return"));
+  t.expectEndedHavingStored(asked.typed);
+}
+
 // The line the application logs when the session's request asks the question at quit.
 constexpr const char* kSessionsQuestionLogged =
     "The session asked the application to quit; it asks what to do with the changes the hostfile store";
@@ -570,6 +584,7 @@ const Case kCases[] = {
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
     {"SessionsEndWithNothingToAskHoldsNothing", sessionsEndWithNothingToAskHoldsNothing},
     {"SessionsRequestThatAsksIsLogged", sessionsRequestThatAsksIsLogged},
+    {"CtrlWInTheUsersQuestionLeavesTheKeysToIt", ctrlWInTheUsersQuestion},
     {"SessionsEndWithoutQuestionsWithNoQuestionOpenEndsAtOnce", sessionsEndWithoutQuestionsWithNoQuestionOpen},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds,
      WindowManager::Metacity},

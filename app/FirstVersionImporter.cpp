@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/HostGroup.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/InputWatch.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -258,32 +260,37 @@ void FirstVersionImporter::offer(QWidget* window, bool atStart) {
   if (run) {
     lookThenAsk(*run, window, atStart);
   } else {
-    ask(window, false);
+    ask(window, false, true);
   }
 }
 
 // The look reads the folder and the store's guids, which a window must not wait for: the question
-// comes once it is known whether anything is left to import.
+// comes once it is known whether anything is left to import. That may be seconds later (a slow or
+// network home): the user may be typing in a hostfile by then, and a question that took the
+// keyboard would take their keys, a space or Return its Yes. Asked for as the look began, it is
+// theirs only while they have done nothing since; else it comes by itself.
 void FirstVersionImporter::lookThenAsk(const foundation::UUID& run, QWidget* window, bool atStart) {
   QPointer<QWidget> target(window);
-  startWork([this, run, target, atStart](const std::shared_ptr<Control>& control) -> Then {
+  const std::uint64_t inputsBefore = appkit::InputWatch::shared().inputsSeen();
+  startWork([this, run, target, atStart, inputsBefore](const std::shared_ptr<Control>& control) -> Then {
     const Look look = lookAtRun(run, *control);
     if (look == Look::Stopped || (look == Look::Finished && atStart)) return {};
     // Once the run has finished, the menu's import is a new one.
-    return [this, target, look] {
-      if (target) ask(target, look == Look::Lacking);
+    return [this, target, look, inputsBefore] {
+      if (target) ask(target, look == Look::Lacking, appkit::InputWatch::shared().inputsSeen() == inputsBefore);
     };
   });
 }
 
-void FirstVersionImporter::ask(QWidget* window, bool finishing) {
+void FirstVersionImporter::ask(QWidget* window, bool finishing, bool askedFor) {
   appkit::Alert alert;
   alert.setMessageText(finishing ? kFinishQuestion : kQuestion);
   if (finishing) alert.setInformativeText(kFinishInformative);
   alert.addButtonWithTitle("Yes");
   alert.addButtonWithTitle("No");
-  // Put as the window first opens, before the user has done anything: it is theirs to answer.
-  alert.setAskedFor(true);
+  // Put as the window first opens, or from the menu, before the user has done anything else: it is
+  // theirs to answer (lookThenAsk says when it is not).
+  alert.setAskedFor(askedFor);
   std::weak_ptr<int> alive = lifetime_;
   alert.beginSheetModalForWindow(window, [this, alive, finishing](long answer) {
     if (alive.expired()) return;
@@ -358,7 +365,6 @@ std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, cons
 }
 
 void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
-  logWhereStopped();
   startWork([this, run, finishing](const std::shared_ptr<Control>& control) -> Then {
     runImport(run, finishing, control);
     return {};
@@ -366,6 +372,8 @@ void FirstVersionImporter::start(const foundation::UUID& run, bool finishing) {
 }
 
 void FirstVersionImporter::startWork(std::function<Then(const std::shared_ptr<Control>& control)> work) {
+  // What the stopped run left is told before its control is replaced, by a look as by a run.
+  logWhereStopped();
   auto control = std::make_shared<Control>();
   control_ = control;
   std::weak_ptr<int> alive = lifetime_;

@@ -96,7 +96,8 @@ class FirstVersionImporter {
   // of its files that can be imported, it is finished there without a question, and kQuestion
   // is asked in its place. With no file to import, or while an import runs, nothing is asked.
   // The question is one the user asked for (Alert::setAskedFor), at launch too: it takes the
-  // keyboard. Any answer sets kAskedKey in the user defaults, in the same write as a Yes's run.
+  // keyboard; but one that comes after the look, once the user has pressed a key or clicked since
+  // it was asked for, comes by itself (their keys stay where they type, and they turn to it, F6). Any answer sets kAskedKey in the user defaults, in the same write as a Yes's run.
   void askToImport(QWidget* window);
   // The question of a start: as askToImport(), but while no run is unfinished only when it was
   // never answered (kAskedKey in neither the defaults nor the store) and the store holds no import
@@ -136,7 +137,7 @@ class FirstVersionImporter {
   // import was waiting for). With none left, it says that every file is stored and the next start
   // records the end; stopped before it could read which files the store holds, it says so rather
   // than count. Once per stop; nothing while a run goes on, or when none stopped short. Also run
-  // by the destructor and by the next run's start.
+  // by the destructor and by the next run's start or look (startWork()).
   void logWhereStopped();
 
   // The guid of the hostfile that the run `run` imports from the file at `path`: the name-based
@@ -185,8 +186,9 @@ class FirstVersionImporter {
 
   // askToImport(), or askAtStart() when `atStart`.
   void offer(QWidget* window, bool atStart);
-  // Puts kQuestion, or kFinishQuestion when `finishing`, on `window`.
-  void ask(QWidget* window, bool finishing);
+  // Puts kQuestion, or kFinishQuestion when `finishing`, on `window`: as one the user asked for
+  // when `askedFor`, else as one that came by itself.
+  void ask(QWidget* window, bool finishing, bool askedFor);
   // Asks about the unfinished run `run` once it has been looked at (askToImport()); `atStart`
   // asks nothing after a run finished without a question.
   void lookThenAsk(const foundation::UUID& run, QWidget* window, bool atStart);

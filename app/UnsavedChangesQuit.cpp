@@ -57,8 +57,11 @@ Reply UnsavedChangesQuit::answer() {
       }
       return Reply::Later;
     }
-    logLost(sessionWaits() ? "the session asked the application to quit again while it asked what to do"
-                           : "the session ended, allowing no questions, while it asked what to do");
+    // A session that will not wait makes its second request at once: when its first asked the
+    // question, in the same turn of the loop, nothing was open before its end.
+    logLost(sessionWaits()       ? "the session asked the application to quit again while it asked what to do"
+            : sessionAskedNow_ ? "the session ended, allowing no questions"
+                               : "the session ended, allowing no questions, while it asked what to do");
     return Reply::Now;
   }
   if (saver_.saveNow(false)) return Reply::Now;
@@ -68,9 +71,26 @@ Reply UnsavedChangesQuit::answer() {
     return Reply::Now;
   }
   asking_ = true;
-  sessionRequests_ = requestedByUser() ? 0 : 1;
-  ask(window, requestedByUser());
+  const bool usersRequest = requestedByUser();
+  sessionRequests_ = usersRequest ? 0 : 1;
+  ask(window, usersRequest);
+  if (!usersRequest) sayTheSessionsQuestionGoesOn();
   return Reply::Later;
+}
+
+// Said once the loop has turned with the question still asked: the second request of a session
+// that will not wait comes before then, and quits instead.
+void UnsavedChangesQuit::sayTheSessionsQuestionGoesOn() {
+  sessionAskedNow_ = true;
+  std::weak_ptr<int> alive = lifetime_;
+  QTimer::singleShot(0, [this, alive] {
+    if (alive.expired()) return;
+    sessionAskedNow_ = false;
+    if (!asking_ || sessionRequests_ != 1) return;
+    foundation::logf("The session asked the application to quit; it asks what to do with the changes the hostfile "
+                     "store %@ could not take, goes on asking, and quits without them at the session's next request.",
+                     storePath_);
+  });
 }
 
 void UnsavedChangesQuit::ask(QWidget* window, bool usersAct) {
@@ -101,8 +121,8 @@ void UnsavedChangesQuit::ask(QWidget* window, bool usersAct) {
       return;
     }
     // Asked again once this sheet is gone, with the reason of this attempt; after Try Again (by
-    // any road: its button, Return, Escape, the box's close button), as the user's, though it
-    // comes a turn of the loop after their key.
+    // any road: its button, Return, Escape, any close of the box's window, the window manager's
+    // among them), as the user's, though it comes a turn of the loop after their act.
     const bool answersTryAgain = answer == tryAgain;
     QTimer::singleShot(0, [this, alive, answersTryAgain] {
       if (alive.expired() || !asking_) return;

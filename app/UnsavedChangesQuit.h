@@ -9,9 +9,10 @@
 // The question is the user's once any act of theirs has touched it, and until then it takes
 // nothing. Their acts: their request to quit (Quit by any road, a close that quits, of the main
 // window or of the last one shown: the application object tells them from the session's,
-// Application::terminationRequester), their answer (Try Again by any road: the question asked
-// again answers it), and their turning to it (Go to Alert, a key or a click in it, which the
-// alert presenter sees). The user's question has the keyboard and holds the main window, shown;
+// Application::terminationRequester), their answer (Try Again by any road: its button, Return,
+// Escape, any close of the question's window, the window manager's by any road among them; the
+// question asked again answers it), and their turning to it (Go to Alert, a key or a click in it,
+// which the alert presenter sees, and which shows the main window from hidden or minimised). The user's question has the keyboard and holds the main window, shown;
 // one that a request of the session's (a signal, the session's end) put opens by itself and takes
 // nothing. A request of the user's while it asks makes it theirs, with the main window shown again
 // should they have closed it (AlertPresenter::turnToAlertAbout), and ends nothing. Shown again as
@@ -21,7 +22,8 @@
 // The session's first request while it asks (the one that asked it, or one after the user's
 // Quit) leaves the question as it is, and the log says it goes on asking; its second quits at once
 // without the changes. A session's end that will not wait (its manager allows no questions) makes
-// both at once, Application::terminationRequesterWaits: it quits at once, and the log says so.
+// both at once, Application::terminationRequesterWaits: it quits at once, and the log says so
+// (and, when its own first request asked the question, that it ended with none open before).
 // Once the store has taken the changes (the saver's retry), the question closes and the quit goes
 // on. A quit with no main window to ask in (a signal before there is one) quits at once. Whenever
 // changes are lost, the log names the hostfiles whose changes they were and why: after Quit
@@ -76,6 +78,8 @@ class UnsavedChangesQuit {
   std::string failureReason() const;
   void finish();
   void logLost(const std::string& why);
+  // Logs, once the loop has turned, that the question the session's request asked goes on.
+  void sayTheSessionsQuestionGoesOn();
 
   DefaultContextSaver& saver_;
   std::string storePath_;
@@ -83,6 +87,8 @@ class UnsavedChangesQuit {
   bool asking_ = false;
   // The session's requests since the question was first asked, the one that asked it among them.
   int sessionRequests_ = 0;
+  // The session's request asked the question in this turn of the loop, not seen by anyone yet.
+  bool sessionAskedNow_ = false;
   // The subject of the question asked last (Alert::subject), which names its reason.
   std::string subject_;
   bool logged_ = false;

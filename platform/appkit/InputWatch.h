@@ -20,6 +20,9 @@ class InputWatch : public QObject {
   // Whether the handling of a key or of a mouse press or release is not over yet: the loop has
   // not turned since it came (anything it opened at once counts as its handling).
   bool isHandlingInput() const { return inputsHandled_ != inputs_; }
+  // How many keys and mouse buttons it has seen: a count that has grown since an earlier one says
+  // the user has acted in the meantime.
+  std::uint64_t inputsSeen() const { return inputs_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

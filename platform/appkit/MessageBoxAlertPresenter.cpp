@@ -1,6 +1,7 @@
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
@@ -63,8 +64,10 @@ class AlertBox : public QMessageBox {
     bool notice = false;
     // A sheet begun and not open yet.
     bool waiting = false;
-    // A sheet the user asked for (it takes the keyboard and holds its window), else one that came
-    // by itself (it takes nothing until the user turns to it).
+    // The user's: it takes the keyboard and holds its window. Whose a box is as it is made is
+    // decided as it is made (AlertBox), and from then on only an act of the user's on it makes it
+    // theirs (handToUser); one that came by itself and was then handed to them holds this as
+    // well as cameByItself.
     bool asked = false;
     // Begun by itself, whether or not the user has turned to it since: a notice so begun gives
     // way to a question of its subject, which then is the user's when the notice was.
@@ -73,8 +76,15 @@ class AlertBox : public QMessageBox {
     std::uint64_t opened = 0;
   };
 
-  AlertBox(const Alert& alert, QWidget* parent) : QMessageBox(parent) {
+  // A box for `alert` on `parent`; `holdsEveryWindow` for one runModal shows.
+  AlertBox(const Alert& alert, QWidget* parent, bool holdsEveryWindow) : QMessageBox(parent) {
     state.alert = alert;
+    // The user's as it opens when they asked for it: a key or a click of theirs is being handled
+    // (InputWatch), which it answers, or it is marked so (Alert::setAskedFor). One modal to every
+    // window has the keyboard from its showing: nothing of theirs could show it again as theirs
+    // (which would end its loop with no button).
+    state.asked = holdsEveryWindow || alert.isAskedFor() || InputWatch::shared().isHandlingInput();
+    state.cameByItself = !state.asked;
     setWindowTitle(applicationName());
     setIcon(iconFor(alert.alertStyle()));
     // The texts carry names, paths and servers' words: left to guess, the box would take a "<b>"
@@ -133,6 +143,9 @@ class AlertBox : public QMessageBox {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A close of the box by any road but its buttons and Escape (the window manager's close, from
+  // its frame, Alt+F4 or a close request; Ctrl+W; close()) is the user's act on it (handToUser).
+  void closeEvent(QCloseEvent* event) override;
   // A key or a click of the user's in the box makes it theirs (handToUser), once the loop has
   // turned: the button they pressed has answered by then, and a box shown anew meanwhile would
   // lose the click.
@@ -142,11 +155,19 @@ class AlertBox : public QMessageBox {
   std::vector<QAbstractButton*> buttons_;
   // Hidden only to be shown again (showAgainAsUsers): the keyboard stays with it.
   bool showingAgain_ = false;
+  // A touch of the user's has been seen and its hand-over waits for the loop to turn: the keys
+  // and clicks that follow it before then make no second one.
   bool touchHandled_ = false;
 };
 
+// What act of the user's touched a box (handToUser).
+enum class Touch {
+  TurnedTo,  // a request of theirs that it answers, Go to Alert, a key or a click in it
+  Closed,    // its window closed by any road but its buttons and Escape
+};
+
 void passKeyboardOnFrom(QWidget* window);
-void handToUser(AlertBox& box);
+bool handToUser(AlertBox& box, Touch touch = Touch::TurnedTo);
 
 // Tells that a box opened or closed, now or, for one going as it closes, once it has gone.
 void postOpenAlertsChanged() {
@@ -189,6 +210,14 @@ void AlertBox::showAgainAsUsers() {
 void AlertBox::showEvent(QShowEvent* event) {
   if (QWindow* handle = windowHandle()) handle->installEventFilter(this);
   QMessageBox::showEvent(event);
+}
+
+void AlertBox::closeEvent(QCloseEvent* event) {
+  if (handToUser(*this, Touch::Closed)) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
 }
 
 bool AlertBox::eventFilter(QObject* watched, QEvent* event) {
@@ -354,9 +383,21 @@ void closeWhenGone(AlertBox* box) {
   timer->start(MessageBoxAlertPresenter::kRecheckInterval);
 }
 
+// Shows the window `box` is a sheet of, from hidden (closed, where closing it did not quit) or
+// minimised, without the keyboard, which the box takes: the user's box holds its window, shown.
+void showHeldWindow(const AlertBox& box) {
+  QWidget* window = box.parentWidget() ? box.parentWidget()->window() : nullptr;
+  if (!window) return;
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  if (!window->isVisible()) {
+    window->show();
+    UserWindowTrail::shared().handKeyboardBackWhenHidden(*window);
+  }
+}
+
 // Opens `box` now, if what it tells still holds (else it is dropped); the notices that say the
 // same, waiting on any window or up there by themselves, are said by it and go. A box the user
-// asked for takes the keyboard and holds its window; one that came by itself shows above its
+// asked for takes the keyboard and holds its window, shown from minimised; one that came by itself shows above its
 // window without taking the keyboard from whichever window has it (the window manager is told not
 // to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
 // to it) and answers it there. One that takes the place of a notice the user was in is where they
@@ -366,18 +407,25 @@ void openNow(AlertBox* box) {
     drop(box);
     return;
   }
-  box->state.waiting = false;
-  box->state.opened = nextOpening();
+  bool tookUsersNotice = false;
   for (AlertBox* other : alertBoxes()) {
     if (other == box || !other->state.notice || !other->sameSubjectAs(*box)) continue;
     if (other->state.waiting || (other->isVisible() && other->state.cameByItself)) {
-      const bool usersNotice = other->state.asked || (other->isVisible() && QApplication::activeWindow() == other);
-      if (usersNotice) box->state.asked = true;
+      tookUsersNotice |= other->state.asked || (other->isVisible() && QApplication::activeWindow() == other);
       drop(other);
     }
   }
+  // The user's turning to the notice is theirs to the box too; it opens as theirs, where the
+  // act's hand-over puts it (this again, the notice gone).
+  if (tookUsersNotice && !box->state.asked) {
+    handToUser(*box);
+    return;
+  }
+  box->state.waiting = false;
+  box->state.opened = nextOpening();
   if (box->state.alert.hasStillHoldsCheck()) closeWhenGone(box);
   if (box->state.asked) {
+    showHeldWindow(*box);
     box->open();
     return;
   }
@@ -445,19 +493,34 @@ void openWhenSeen(const QPointer<AlertBox>& box, const QPointer<QWidget>& window
   openNow(box);
 }
 
-// Makes `box` the user's, by whichever act of theirs touched it: a request of theirs that it
-// answers (turnToAlertAbout), Go to Alert (turnToAlert), or a key or a click of theirs in it. It
-// takes the keyboard and, from then on, holds its window, as one they asked for: one waiting
-// opens so as soon as it can, one open that came by itself is shown again so.
-void handToUser(AlertBox& box) {
+// Makes `box` the user's, by whichever act of theirs touched it (`touch`): the one place that
+// does, for every road. Turned to (a request of theirs that it answers, turnToAlertAbout; Go to
+// Alert, turnToAlert; a key or a click of theirs in it; their turning to a notice it replaces,
+// openNow), it takes the keyboard and, from then on, holds its window, shown again from hidden or
+// minimised, as one they asked for: one waiting opens so as soon as it can, one open that came by
+// itself is shown again so. Closed, by whichever road, it is answered by its escape button, as
+// Escape answers it (Qt's own close would end it with no button, which its completion could not
+// tell from its window's going): a close is the user's answer whether or not they had turned to
+// it. Without an escape button a close is refused and the box stays as it is, the user to pick a
+// button; the answer is whether the close is taken.
+bool handToUser(AlertBox& box, Touch touch) {
+  if (touch == Touch::Closed) {
+    QAbstractButton* escape = box.escapeButton();
+    if (!escape || !box.isVisible()) return false;
+    box.state.asked = true;
+    escape->click();
+    return true;
+  }
+  showHeldWindow(box);
   if (box.state.waiting) {
     box.state.asked = true;
     openWhenSeen(&box, box.parentWidget());
-    return;
+    return true;
   }
-  if (!box.isVisible()) return;
+  if (!box.isVisible()) return false;
   if (!box.state.asked) box.showAgainAsUsers();
   giveKeyboardTo(box);
+  return true;
 }
 
 // A window a box holds passes the keyboard it gets on to the box; a box takes it itself.
@@ -479,16 +542,13 @@ MessageBoxAlertPresenter::MessageBoxAlertPresenter() {
 }
 
 void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* window, Completion completion) {
-  const bool asked = alert.isAskedFor() || InputWatch::shared().isHandlingInput();
   UserWindowTrail::shared();
   HeldWindowWatch::install(gotKeyboard);
   window = sheetWindowFor(window);
-  auto* box = new AlertBox(alert, window);
+  auto* box = new AlertBox(alert, window, false);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->state.waiting = true;
-  box->state.asked = asked;
-  box->state.cameByItself = !asked;
   QObject::connect(box, &QDialog::finished, box, [box, completion = std::move(completion)](int) {
     if (completion) completion(box->code());
   });
@@ -496,11 +556,8 @@ void MessageBoxAlertPresenter::beginSheetModal(const Alert& alert, QWidget* wind
 }
 
 long MessageBoxAlertPresenter::runModal(const Alert& alert) {
-  AlertBox box(alert, nullptr);
-  // Modal to every window, it has the keyboard from its showing: it is the user's as it opens,
-  // and nothing of theirs shows it again (which would end its loop with no button).
+  AlertBox box(alert, nullptr, true);
   box.setWindowModality(Qt::ApplicationModal);
-  box.state.asked = true;
   box.state.opened = nextOpening();
   const QPointer<QMessageBox> outer = modal_;
   modal_ = &box;

@@ -6,9 +6,10 @@
 // A sheet is the user's once any act of theirs has touched it: they asked for it (it was begun
 // while a key or click of theirs was handled, InputWatch, or marked so, Alert::setAskedFor), a
 // request of theirs that it answers turned to it (turnToAlertAbout), they turned to it by the
-// application's key (turnToAlert), or a key or a click of theirs reached it. The user's sheet
-// takes the keyboard and is modal to its window only (the rest of the application stays usable):
-// one asked for opens so at once, one that came by itself is shown again so as they touch it. Any
+// application's key (turnToAlert), a key or a click of theirs reached it, or they closed it. The
+// user's sheet takes the keyboard and is modal to its window only (the rest of the application
+// stays usable): one asked for opens so at once, one that came by itself is shown again so as
+// they touch it, its window shown with it from hidden or minimised. Any
 // other sheet came by itself, and opens at once too, but takes nothing from the user: it shows
 // above its window without being given the focus (nor raising or activating its window), and is
 // not modal, so its window, and whichever window the user types in, keeps every key; the user
@@ -33,8 +34,10 @@
 // the keyboard and holds its window in its place). An alert with a check (Alert::setStillHolds) is
 // checked just before it opens, and every kRecheckInterval while it is open: one whose cause has
 // gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button
-// is the default (Return); the alert's escape button (Alert::escapeButton) answers Escape and the
-// window's close button. Every text is shown as plain text, as it is: a tag or an ampersand in a
+// is the default (Return); the alert's escape button (Alert::escapeButton) answers Escape and
+// every close of the box's window but by its buttons (its frame's close button, Alt+F4 or any
+// other close the window manager makes, Ctrl+W), each the user's answer; without one, the box
+// refuses them and stays as it is. Every text is shown as plain text, as it is: a tag or an ampersand in a
 // name or a server's answer is never taken as markup.
 // Main thread only.
 #include <QPointer>

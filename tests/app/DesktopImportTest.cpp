@@ -162,11 +162,11 @@ class DesktopImport : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(folder + "/Imported 00000"));
   }
 
-  void launch() {
+  void launch(const DesktopSession::Environment& changes = {}) {
     const std::string executable = DesktopSession::applicationExecutable();
     ASSERT_EQ(::access(executable.c_str(), X_OK), 0) << "build the quillmere target first: " << executable;
-    ASSERT_TRUE(desktop.launch(executable)) << "the application did not open its window; its log:\n"
-                                            << desktop.applicationLog();
+    ASSERT_TRUE(desktop.launch(executable, changes)) << "the application did not open its window; its log:\n"
+                                                     << desktop.applicationLog();
   }
 
   // The question the application puts as it opens gets Return (Yes), as the user gives it, once
@@ -604,5 +604,112 @@ INSTANTIATE_TEST_SUITE_P(Desktop, DesktopImportYesKept, ::testing::Values(Yes::A
                          [](const ::testing::TestParamInfo<Yes>& info) {
                            return std::string(info.param == Yes::AtTheStart ? "AtTheStart" : "FromTheMenu");
                          });
+
+// --- the question to finish a cut import, and the user's typing ---
+
+// How long each read of the first version's folder is held on a slow home.
+constexpr int kSlowFolderMilliseconds = 150;
+// A quick typist's pace.
+constexpr int kKeyMilliseconds = 25;
+
+class DesktopFinishQuestion : public DesktopImport {
+ public:
+  // An import the user said Yes to at the first start and cut by Ctrl+Q, part of it stored:
+  // what the store holds then.
+  Stored cutAnImport() {
+    writeFirstVersionFiles();
+    if (HasFatalFailure()) return {};
+    launch();
+    if (HasFatalFailure()) return {};
+    answerTheQuestionYes("to import");
+    if (HasFatalFailure()) return {};
+    waitForPartOfTheImport();
+    if (HasFatalFailure()) return {};
+    EXPECT_TRUE(desktop.key("ctrl+q"));
+    waitForTheEnd(false);
+    const Stored left = stored();
+    EXPECT_GT(left.rows, 0);
+    EXPECT_LT(left.rows, files) << "the import was over before it was cut";
+    return left;
+  }
+
+  // The first-version files the store holds, and the one hostfile the user made (its text).
+  long importedRows() const {
+    long rows = -1;
+    desktop.readStore("SELECT count(*) FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0) "
+                      "AND title LIKE 'Imported %'",
+                      [&](sqlite3_stmt* row) { rows = sqlite3_column_int(row, 0); });
+    return rows;
+  }
+  std::string madeHostfile() const {
+    std::string contents;
+    desktop.readStore("SELECT contents FROM \"E_HostGroup\" WHERE NOT coalesce(isEtcHostsPreview, 0) "
+                      "AND title NOT LIKE 'Imported %'",
+                      [&](sqlite3_stmt* row) {
+                        const unsigned char* text = sqlite3_column_text(row, 0);
+                        contents = text ? reinterpret_cast<const char*>(text) : "";
+                      });
+    return contents;
+  }
+};
+
+// The next start looks at the cut run before it asks to finish it, reading the first version's
+// folder, which on a slow home takes seconds: the user, who starts typing in a new hostfile as
+// soon as the window shows, is typing when the question comes. Coming after their keys, it comes
+// by itself: it takes no key, and neither a space nor a Return they type for the hostfile answers
+// it (Yes would go on importing). The hostfile holds exactly what they typed, the store no file
+// more than the cut left; F6 reaches the question.
+TEST_F(DesktopFinishQuestion, AQuestionThatComesAfterTheUsersKeysTakesNone) {
+  const Stored left = cutAnImport();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(launch({{"LD_PRELOAD", std::string(QM_TEST_SLOW_FOLDER_LIBRARY)},
+                                  {"QM_TEST_SLOW_FOLDER", desktop.home() + "/data/Quillmere/HostFiles"},
+                                  {"QM_TEST_SLOW_FOLDER_MILLISECONDS", std::to_string(kSlowFolderMilliseconds)},
+                                  // The library comes before a sanitizer's runtime in their builds.
+                                  {"ASAN_OPTIONS", std::string("verify_asan_link_order=0")}}));
+  ASSERT_EQ(desktop.dialogWithTheKeyboard(), 0u) << "the question came before the window; the case was not tried";
+  desktop.forget();
+  ASSERT_TRUE(desktop.key("ctrl+n"));
+  // Words with spaces, a line's end after every fifth, until the question has come and a line
+  // after it, each key as quick as a typist's.
+  std::string typed;
+  int words = 0;
+  for (int afterIt = 0; afterIt < 10 && words < 1000; ++words) {
+    const std::string word = "w" + std::to_string(words) + (words % 5 == 4 ? "\n" : " ");
+    ASSERT_TRUE(desktop.type(word, kKeyMilliseconds));
+    typed += word;
+    if (!desktop.seen().dialogs.empty()) ++afterIt;
+  }
+  ASSERT_FALSE(desktop.seen().dialogs.empty()) << "no question came while the user typed; the log:\n"
+                                               << desktop.applicationLog();
+  EXPECT_TRUE(desktop.seen().focusedDialogs.empty()) << "the question took the keyboard from the hostfile";
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return madeHostfile() == typed; }))
+      << "the hostfile holds \"" << madeHostfile() << "\", typed \"" << typed << "\"";
+  ASSERT_TRUE(desktop.key("F6"));
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return desktop.dialogWithTheKeyboard() != 0; }))
+      << "F6 did not reach the question";
+  quitAndWait();
+  EXPECT_EQ(madeHostfile(), typed);
+  EXPECT_EQ(importedRows(), left.rows) << "the import went on: a key answered Yes";
+}
+
+// The control: with the folder read at its own pace, the question comes as the window opens,
+// before any key, with the keyboard; the user's Yes (Return) finishes the import, every file once,
+// and what they then type in a new hostfile is stored as typed.
+TEST_F(DesktopFinishQuestion, AQuestionBeforeAnyKeyIsTheUsersToAnswer) {
+  ASSERT_FALSE(cutAnImport().rows < 0 || HasFailure());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(answerTheQuestionYes("to finish the import"));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return importedRows() >= files; }, 4 * DesktopSession::kConditionSeconds))
+      << importedRows() << " of " << files << " files stored";
+  const std::string typed = "10.1.1.1 after.example";
+  ASSERT_TRUE(desktop.key("ctrl+n"));
+  ASSERT_TRUE(desktop.type(typed, kKeyMilliseconds));
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return madeHostfile() == typed; })) << madeHostfile();
+  quitAndWait();
+  EXPECT_EQ(importedRows(), files);
+  EXPECT_EQ(stored().titles, files + 1) << "a file was stored twice";
+  EXPECT_EQ(madeHostfile(), typed);
+}
 
 }  // namespace

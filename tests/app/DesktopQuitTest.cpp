@@ -194,6 +194,59 @@ void sessionsEndWithoutQuestionsAfterTheUsersQuit(DesktopQuitTest& t) {
   EXPECT_EQ(log.find(kSessionsFirstRequestLogged), std::string::npos) << log;
 }
 
+// Ctrl+Q asks, with the keyboard; the user presses Ctrl+W in the question, then types "zz": the
+// keys stay the question's, none reaches the hostfile. The other program lets go, the user
+// answers Try Again, and the line is stored as typed.
+void ctrlWInTheUsersQuestion(DesktopQuitTest& t) {
+  const AskedAtQuit asked = usersQuitWithAChangeTheStoreCannotTake(t);
+  ASSERT_NE(asked.question, 0u);
+  ASSERT_TRUE(t.desktop.key("ctrl+w"));
+  ASSERT_TRUE(t.desktop.type("zz", kQuickKeyMilliseconds));
+  t.releaseStore();
+  EXPECT_TRUE(t.desktop.key("F6"));
+  EXPECT_TRUE(t.desktop.key("Return"));
+  t.expectEndedHavingStored(asked.typed);
+}
+
+// The line the application logs when the session's request asks the question at quit.
+constexpr const char* kSessionsQuestionLogged =
+    "The session asked the application to quit; it asks what to do with the changes the hostfile store";
+
+// The session asks the application to end (SIGTERM): the question comes by itself, and the log
+// says that it goes on asking; the other program lets go, and the quit goes on with the line stored.
+void sessionsRequestThatAsksIsLogged(DesktopQuitTest& t) {
+  const std::string typed = t.typeAChangeTheStoreCannotTake();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  t.desktop.application().signal(SIGTERM);
+  EXPECT_TRUE(DesktopSession::waitUntil(
+      [&] { return t.desktop.applicationLog().find(kSessionsQuestionLogged) != std::string::npos; }))
+      << t.desktop.applicationLog();
+  EXPECT_TRUE(t.desktop.application().running());
+  t.releaseStore();
+  t.expectEndedHavingStored(typed);
+}
+
+// With nothing asked, the session ends, its manager allowing no questions: the application ends
+// at once, the log naming the hostfile whose change is lost, and saying neither that it asked
+// what to do before the session's end nor that it goes on asking.
+void sessionsEndWithoutQuestionsWithNoQuestionOpen(DesktopQuitTest& t) {
+  if (!test::TestSessionManager::canRun()) GTEST_SKIP() << "no network namespace can be made here for the session manager";
+  const std::string trigger = t.desktop.file("end-the-session");
+  test::TestSessionManager manager(trigger, "none");
+  ASSERT_FALSE(manager.address().empty()) << "the session manager did not start";
+  t.typeAChangeTheStoreCannotTake({{"SESSION_MANAGER", manager.address()}});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(test::writeFile(trigger, ""));
+  const auto status = t.desktop.application().waitFor(DesktopSession::kConditionSeconds);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << test::describeStatus(status);
+  const std::string log = t.desktop.applicationLog();
+  EXPECT_NE(log.find("the session ended, allowing no questions. Hostfiles whose changes are lost: \u201cNew Hosts\u201d"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("while it asked what to do"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSessionsQuestionLogged), std::string::npos) << log;
+}
+
 // The session ends with nothing to ask (every change stored): the application ends without
 // asking the session manager to let it interact, which would hold the logout for its turn.
 void sessionsEndWithNothingToAskHoldsNothing(DesktopQuitTest& t) {
@@ -245,22 +298,61 @@ enum class First {
   User,
 };
 
-// The user's request to quit by one of its roads, made in the main window.
+// What the user does: a request to quit by one of its roads, made in the main window; their
+// turning to the question by F6; or a close of the question's own window, which answers it.
 struct Road {
   const char* name;
   // Alt+F4 and a window's close button are the window manager's: without one, they are not there.
   bool byTheWindowManager;
-  std::function<bool(DesktopQuitTest&)> ask;
+  // Done with the question that is up (a close of it is the question's window's).
+  std::function<bool(DesktopQuitTest&, xcb_window_t question)> ask;
+  // Done to the question: when the user asks first, they ask by Ctrl+Q, then do it.
+  bool onTheQuestion = false;
+  // Done in whichever window has the keyboard, or to the question: there while the main window is
+  // closed or minimised too.
+  bool whileTheMainWindowIsAway = false;
+  // A turn to a question that came by itself: only the session asks first.
+  bool sessionFirstOnly = false;
+  // Done to the question with the keyboard (a key): one that came by itself is turned to by F6
+  // first.
+  bool needsTheQuestionsKeyboard = false;
+  // A click on the question's frame: a question minimised with the main window is not there.
+  bool clicksTheQuestion = false;
 };
-const Road kCtrlQ{"CtrlQ", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+q"); }};
-const Road kMenuQuit{"MenuQuit", false,
-                     [](DesktopQuitTest& t) { return t.desktop.chooseFromMenu("alt+q", "q"); }};  // Quit Quillmere
-const Road kCtrlW{"CtrlW", false, [](DesktopQuitTest& t) { return t.desktop.key("ctrl+w"); }};
-const Road kAltF4{"AltF4", true, [](DesktopQuitTest& t) { return t.desktop.key("alt+F4"); }};
-const Road kWindowManagersClose{"WindowManagersClose", true, [](DesktopQuitTest& t) {
+const Road kCtrlQ{"CtrlQ", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+q"); }, false, true};
+const Road kMenuQuit{"MenuQuit", false, [](DesktopQuitTest& t, xcb_window_t) {
+                       return t.desktop.chooseFromMenu("alt+q", "q");  // Quit Quillmere
+                     }};
+const Road kCtrlW{"CtrlW", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+w"); }};
+const Road kAltF4{"AltF4", true, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); }};
+const Road kWindowManagersClose{"WindowManagersClose", true, [](DesktopQuitTest& t, xcb_window_t) {
                                   t.desktop.closeThroughTheWindowManager(t.desktop.mainWindow());
                                   return true;
                                 }};
+const Road kF6{"F6", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("F6"); }, false, true, true};
+const Road kQuestionClosedByTheWindowManager{"QuestionClosedByTheWindowManager", true,
+                                             [](DesktopQuitTest& t, xcb_window_t question) {
+                                               t.desktop.closeThroughTheWindowManager(question);
+                                               return true;
+                                             },
+                                             true, true};
+const Road kAltF4OnTheQuestion{"AltF4OnTheQuestion", true,
+                               [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); }, true, true,
+                               false, true};
+const Road kQuestionsFrameClose{"QuestionsFrameCloseClicked", true,
+                                [](DesktopQuitTest& t, xcb_window_t question) {
+                                  return t.desktop.clickTheFramesCloseButton(question);
+                                },
+                                true, true, false, false, true};
+
+// Where the main window is when the user acts.
+enum class MainWindow {
+  Shown,
+  // Closed by Ctrl+W with Preferences open, so that the close does not quit.
+  Closed,
+  // Minimised, Preferences open.
+  Minimised,
+};
 
 // What the user does once they have asked: a click in the main window (where, as parts of its
 // width and height) or none, a key or none, then keys that leave a mark of their own (a "z" and a
@@ -278,17 +370,50 @@ const FollowUp kClickInTheEditor{"a click in the editor", std::pair{0.7, 0.6}, n
 const FollowUp kClickInTheList{"a click in the list", std::pair{0.05, 0.9}, "ctrl+n", "zl"};
 
 // One crossing: who asked first, the road, what the user does next, and the key that answers the
-// question once the other program has let go of the store (Return or Escape: Try Again).
+// question once the other program has let go of the store (Return or Escape: Try Again), and
+// where the main window is as they act.
 struct Crossing {
   First first;
   Road road;
   std::vector<FollowUp> followUps;
   const char* answerKey = "Return";
+  MainWindow mainWindow = MainWindow::Shown;
 };
 
 // What the user types in the main window while the session's question is up by itself: theirs,
 // the hostfile's.
 constexpr const char* kTypedWhileItAsksByItself = " ok";
+
+// Opens Preferences from the main window; the window, 0 when it did not get the keyboard.
+xcb_window_t openPreferences(DesktopQuitTest& t) {
+  if (!t.desktop.key("ctrl+comma")) return 0;
+  xcb_window_t opened = 0;
+  DesktopSession::waitUntil([&] {
+    for (const xcb_window_t window : t.desktop.shownOtherWindows())
+      if (t.desktop.activeWindow() == window) opened = window;
+    return opened != 0;
+  });
+  return opened;
+}
+
+// Puts the main window `where`, Preferences open (`preferences`), and leaves the keyboard with
+// Preferences.
+void putTheMainWindowAway(DesktopQuitTest& t, MainWindow where, xcb_window_t preferences) {
+  const xcb_window_t main = t.desktop.mainWindow();
+  if (where == MainWindow::Closed) {
+    ASSERT_TRUE(t.desktop.activate(main));
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == main; }));
+    ASSERT_TRUE(t.desktop.key("ctrl+w"));
+  } else {
+    ASSERT_TRUE(t.desktop.minimize(main));
+  }
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(main); }))
+      << "the main window is still shown; the application " << (t.desktop.application().running() ? "runs" : "ended");
+  ASSERT_TRUE(t.desktop.application().running()) << "closing the main window with Preferences open quit";
+  ASSERT_TRUE(t.desktop.activate(preferences));
+  ASSERT_TRUE(DesktopSession::waitUntil([&] { return t.desktop.activeWindow() == preferences; }))
+      << "Preferences did not get the keyboard; it is with " << t.desktop.activeWindow();
+}
 
 // Does `followUp` as the user would, right away.
 bool follow(DesktopQuitTest& t, const FollowUp& followUp) {
@@ -309,21 +434,43 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   const xcb_window_t alert = t.expectAnAlertShownWithoutTheKeys(t.desktop.mainWindow());
   ASSERT_NE(alert, 0u);
+  const bool away = c.mainWindow != MainWindow::Shown;
+  const xcb_window_t preferences = away ? openPreferences(t) : 0;
+  ASSERT_TRUE(!away || preferences != 0) << "Preferences did not open with the keyboard";
   xcb_window_t question = 0;
   if (c.first == First::Session) {
     t.desktop.application().signal(SIGTERM);
     question = t.dialogOtherThan(alert);
     ASSERT_NE(question, 0u) << "the question at quit did not open; the log:\n" << t.desktop.applicationLog();
-    ASSERT_TRUE(t.desktop.type(kTypedWhileItAsksByItself, kQuickKeyMilliseconds));
-    expected += kTypedWhileItAsksByItself;
+    if (!away) {
+      ASSERT_TRUE(t.desktop.type(kTypedWhileItAsksByItself, kQuickKeyMilliseconds));
+      expected += kTypedWhileItAsksByItself;
+    }
   }
-  ASSERT_TRUE(c.road.ask(t));
-  // The main window, closed, comes back in a new window of the X server; the question, turned to,
-  // too: whichever dialog has the keyboard is it.
+  if (away) {
+    ASSERT_NO_FATAL_FAILURE(putTheMainWindowAway(t, c.mainWindow, preferences));
+  }
+  if (c.first == First::User && c.road.onTheQuestion) {
+    ASSERT_TRUE(t.desktop.key("ctrl+q"));
+    question = t.dialogWithTheKeyboard(alert);
+    ASSERT_NE(question, 0u) << "the question at quit did not get the keyboard";
+  }
+  if (c.road.needsTheQuestionsKeyboard && t.desktop.dialogWithTheKeyboard() != question) {
+    ASSERT_TRUE(t.desktop.key("F6"));
+    question = t.dialogWithTheKeyboard();  // shown anew as the user's
+    ASSERT_NE(question, 0u) << "F6 did not give the question the keyboard";
+  }
+  ASSERT_TRUE(c.road.ask(t, question));
+  if (c.road.onTheQuestion) {
+    ASSERT_TRUE(DesktopSession::waitUntil([&] { return !t.desktop.isViewable(question); }))
+        << c.road.name << " did not close the question";
+  }
+  // The main window, closed, comes back in a new window of the X server; the question, turned to
+  // or asked again, too: whichever dialog has the keyboard is it.
   bool mainShown = false;
   xcb_window_t held = 0;
   EXPECT_TRUE(DesktopSession::waitUntil([&] {
-    mainShown = t.desktop.takeTheMainWindow();
+    mainShown = t.desktop.takeTheMainWindow(preferences);
     for (const xcb_window_t dialog : t.desktop.shownDialogs()) {
       if (t.desktop.hasInputFocus(dialog) && t.desktop.isModal(dialog)) held = dialog;
     }
@@ -354,6 +501,14 @@ void crossed(DesktopQuitTest& t, const Crossing& c) {
 
 // The table's name of what is crossed.
 std::string nameOf(First first) { return first == First::Session ? "SessionFirst" : "UserFirst"; }
+std::string nameOf(MainWindow where) {
+  switch (where) {
+    case MainWindow::Shown: return "";
+    case MainWindow::Closed: return "MainWindowClosed";
+    case MainWindow::Minimised: return "MainWindowMinimised";
+  }
+  return "";
+}
 std::string nameOf(WindowManager manager) {
   switch (manager) {
     case WindowManager::Openbox: return "UnderOpenbox";
@@ -368,18 +523,28 @@ Case crossing(std::string name, const Crossing& c, WindowManager manager) {
   return {std::move(name), [c](DesktopQuitTest& t) { crossed(t, c); }, manager};
 }
 
-// {the session first, the user first} x every road x every window manager, each run followed by
-// typing, a click in the editor and a click in the list. Without a window manager there is none
-// to take Alt+F4 or to close a window from its frame: those roads are not there.
+// {the session first, the user first} x every road x {the main window shown, closed, minimised}
+// x every window manager, each run followed by typing, a click in the editor and a click in the
+// list. Without a window manager there is none to take Alt+F4, to close a window from its frame
+// or to minimise one: those are not there. While the main window is away, the roads made in it
+// are not there either.
 std::vector<Case> crossedTable() {
   std::vector<Case> rows;
   for (const WindowManager manager :
        {WindowManager::Openbox, WindowManager::Metacity, WindowManager::Xfwm4, WindowManager::None}) {
-    for (const First first : {First::Session, First::User}) {
-      for (const Road& road : {kCtrlQ, kMenuQuit, kCtrlW, kAltF4, kWindowManagersClose}) {
-        if (manager == WindowManager::None && road.byTheWindowManager) continue;
-        const Crossing c{first, road, {kTyping, kClickInTheEditor, kClickInTheList}};
-        rows.push_back(crossing(nameOf(first) + road.name + nameOf(manager), c, manager));
+    for (const MainWindow where : {MainWindow::Shown, MainWindow::Closed, MainWindow::Minimised}) {
+      if (manager == WindowManager::None && where == MainWindow::Minimised) continue;
+      for (const First first : {First::Session, First::User}) {
+        for (const Road& road : {kCtrlQ, kMenuQuit, kCtrlW, kAltF4, kWindowManagersClose, kF6,
+                                 kQuestionClosedByTheWindowManager, kAltF4OnTheQuestion, kQuestionsFrameClose}) {
+          if (manager == WindowManager::None && road.byTheWindowManager) continue;
+          if (where != MainWindow::Shown && !road.whileTheMainWindowIsAway) continue;
+          if (first == First::User && road.sessionFirstOnly) continue;
+          // The window managers minimise the question that came by itself with the main window.
+          if (first == First::Session && where == MainWindow::Minimised && road.clicksTheQuestion) continue;
+          const Crossing c{first, road, {kTyping, kClickInTheEditor, kClickInTheList}, "Return", where};
+          rows.push_back(crossing(nameOf(first) + road.name + nameOf(where) + nameOf(manager), c, manager));
+        }
       }
     }
   }
@@ -418,6 +583,9 @@ const Case kCases[] = {
     {"SessionsFirstRequestAfterTheUsersQuitLeavesTheQuestion", sessionsRequestAfterTheUsersQuit},
     {"SessionsEndWithoutQuestionsAfterTheUsersQuitEndsAtOnce", sessionsEndWithoutQuestionsAfterTheUsersQuit},
     {"SessionsEndWithNothingToAskHoldsNothing", sessionsEndWithNothingToAskHoldsNothing},
+    {"SessionsRequestThatAsksIsLogged", sessionsRequestThatAsksIsLogged},
+    {"CtrlWInTheUsersQuestionLeavesTheKeysToIt", ctrlWInTheUsersQuestion},
+    {"SessionsEndWithoutQuestionsWithNoQuestionOpenEndsAtOnce", sessionsEndWithoutQuestionsWithNoQuestionOpen},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItUnderMetacity", clickInTheWindowTheQuestionHolds,
      WindowManager::Metacity},
     {"AClickInTheWindowTheQuestionHoldsLeavesTheKeysToItWithoutAWindowManager", clickInTheWindowTheQuestionHolds,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -175,9 +176,10 @@ class DesktopSession {
   // from then on: closed and shown again, the main window is a new window of the X server. For a
   // session where the main window is the application's only window that is no dialog. Whether
   // one is shown.
-  bool takeTheMainWindow() {
+  // `other`, a window that is no dialog (Preferences), is never taken.
+  bool takeTheMainWindow(xcb_window_t other = 0) {
     for (const xcb_window_t window : shownWindows()) {
-      if (isDialog(window)) continue;
+      if (isDialog(window) || window == other) continue;
       mainWindow_ = window;
       return true;
     }
@@ -289,6 +291,26 @@ class DesktopSession {
                    reinterpret_cast<const char*>(&message));
     xcb_flush(connection_);
   }
+
+  // The user clicks the close button on the frame the window manager put around `window`: at the
+  // right end of its title bar, a square as high as the title bar (the frame's top), where
+  // openbox, metacity and xfwm4 put it by default. False without a frame.
+  bool clickTheFramesCloseButton(xcb_window_t window) {
+    const std::string extents = property(window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    if (extents.size() < 4 * sizeof(std::uint32_t)) return false;
+    std::uint32_t sides[4] = {};  // left, right, top, bottom
+    std::memcpy(sides, extents.data(), sizeof sides);
+    const xcb_window_t frame = topLevelOf(window);
+    const auto size = sizeOf(frame);
+    if (frame == window || !size || sides[2] == 0) return false;
+    const int titleBar = static_cast<int>(sides[2]);
+    return xdotool({"mousemove", "--window", std::to_string(frame),
+                    std::to_string(size->first - static_cast<int>(sides[1]) - titleBar / 2), std::to_string(titleBar / 2),
+                    "click", "1"});
+  }
+  // The user minimises `window` (as its frame's button, or a task bar, does): the window manager
+  // is asked to.
+  bool minimize(xcb_window_t window) { return xdotool({"windowminimize", std::to_string(window)}); }
 
   // The width and height of `window` in pixels; nothing when the server does not say.
   std::optional<std::pair<int, int>> sizeOf(xcb_window_t window) {
@@ -436,6 +458,18 @@ class DesktopSession {
       if (type == wanted) return true;
     }
     return false;
+  }
+
+  // The child of the root window that holds `window`: the window manager's frame around it, or
+  // the window itself.
+  xcb_window_t topLevelOf(xcb_window_t window) {
+    for (;;) {
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+      const xcb_window_t parent = tree ? tree->parent : static_cast<xcb_window_t>(XCB_NONE);
+      std::free(tree);
+      if (parent == root_ || parent == XCB_NONE) return window;
+      window = parent;
+    }
   }
 
   // The windows the window manager lists as its clients.

@@ -78,18 +78,22 @@ class Compiler {
       "Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, "
       "without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable "
       "by its owner alone, or keep the hosts file in a folder only root may write in.";
+  // kHostsFolderAccessListText names, in place of its second "%s", the list's entries that let
+  // another account write, each judged by its own rights and the list's mask together, as the list
+  // writes them: "user:nobody:rwx", or several, "user:nobody:rwx, group::rwx".
   static constexpr const char* kHostsFolderAccessListText =
-      "Nothing was written: the access control list of the folder %s lets other accounts write in it (it has no "
-      "sticky bit), so they could swap what is in it for links to other files. Remove those entries, or keep the "
-      "hosts file in a folder only root may write in.";
+      "Nothing was written: the access control list of the folder %s lets other accounts write in it through %s (it "
+      "has no sticky bit), so they could swap what is in it for links to other files. Take the right to write from "
+      "those entries, or keep the hosts file in a folder only root may write in.";
   static constexpr const char* kHostsFileNotRootsText =
       "Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that "
       "account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only "
       "root may write in.";
   // The same for the temporary folder that the in-place write keeps the old bytes in ($TMPDIR, or
   // /tmp when it is not set), with that folder as the command found it in place of the first "%s"
-  // and the path in question in place of the second; and for one it cannot reach (missing, not a
-  // folder, a loop of links), with the system's reason in place of the second.
+  // and the path in question in place of the second (the access list's entries in place of the
+  // third); and for one it cannot reach (missing, not a folder, a loop of links), with the system's
+  // reason in place of the second.
   static constexpr const char* kTemporaryFolderNotRootsText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
       "the folder %s belongs to an account other than root, which could swap what is in it for links to other files. "
@@ -101,8 +105,9 @@ class Compiler {
       "in, or unset it.";
   static constexpr const char* kTemporaryFolderAccessListText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
-      "the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could "
-      "swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it.";
+      "the access control list of the folder %s lets other accounts write in it through %s (it has no sticky bit), so "
+      "they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or "
+      "unset it.";
   static constexpr const char* kTemporaryEntryNotRootsText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
       "%s belongs to an account other than root, in a folder others may write in, so that account could swap it for "
@@ -148,6 +153,16 @@ class Compiler {
   static constexpr const char* kChildEndedText = "Nothing was written: %s, which the command ran, was ended by %s.";
   static constexpr const char* kChildEndedWritingText =
       "%s, which the command ran, was ended by %s as the new text went into the hosts file.";
+  // What copyCommand() says, on its standard error, as it ends, when a signal ended the rm that
+  // removes a temporary file of its own (rm in place of the first "%s", the signal in place of the
+  // second): rm is tried again, and the file was then removed; or it was ended each time, and the
+  // file is left where the third "%s" says. The exit status is the one the command had without it.
+  static constexpr const char* kTemporaryFileRemovedAgainText =
+      "%s, which the command ran to remove a temporary file of its own, was ended by %s; a later try removed the "
+      "file.";
+  static constexpr const char* kTemporaryFileLeftText =
+      "%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the "
+      "file is left at %s, and can be removed.";
   static constexpr const char* kNoOpenFilesText =
       "Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to "
       "them here (%s).";

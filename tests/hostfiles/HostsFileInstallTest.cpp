@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
@@ -151,18 +152,21 @@ std::optional<std::string> noMountNamespace() {
   return "no private mount namespace with root's folders here: " + result.standardError;
 }
 
-// An access ACL in the kernel's form (system.posix_acl_access) for a folder: its owner and the
-// account `writer` may do everything in it, its group and everyone else may read and enter it.
-std::string aclLettingWrite(std::uint32_t writer) {
+// An access ACL in the kernel's form (system.posix_acl_access) for a folder: its owner may do
+// everything in it, everyone else may read and enter it, and the account `named` and the folder's
+// group have the rights `namedRights` and `groupRights` (7 for rwx, 5 for r-x), under the mask
+// `mask`, which the kernel makes the mode's group bits.
+std::string accessAcl(std::uint16_t namedRights, std::uint16_t groupRights, std::uint16_t mask,
+                      std::uint32_t named = kOtherAccount) {
   constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
   constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kMask = 0x10, kOthers = 0x20;
   std::string acl;
   const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
   put(kVersion);
   for (const auto& [tag, permissions, id] : {std::tuple{kOwner, std::uint16_t{7}, kNoId},
-                                             std::tuple{kUser, std::uint16_t{7}, writer},
-                                             std::tuple{kOwningGroup, std::uint16_t{5}, kNoId},
-                                             std::tuple{kMask, std::uint16_t{7}, kNoId},
+                                             std::tuple{kUser, namedRights, named},
+                                             std::tuple{kOwningGroup, groupRights, kNoId},
+                                             std::tuple{kMask, mask, kNoId},
                                              std::tuple{kOthers, std::uint16_t{5}, kNoId}}) {
     put(tag);
     put(permissions);
@@ -170,6 +174,9 @@ std::string aclLettingWrite(std::uint32_t writer) {
   }
   return acl;
 }
+
+// An access ACL that lets the account `writer` do everything in a folder (accessAcl).
+std::string aclLettingWrite(std::uint32_t writer) { return accessAcl(7, 5, 7, writer); }
 
 // A default ACL in the kernel's form (system.posix_acl_default) that gives what is made in a folder
 // the folder's own owner, group and other entries (rwx, rwx, r-x) and names no one else.
@@ -968,11 +975,12 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the
-// in-place write, right after the room was reserved, held there by a tracer while the command's
-// shell and it get TERM) must not act for the command: it put the old bytes back beside the
-// writer and removed the command's files, and the command then said that the old text, which the
-// hosts file still held, could not be put back and was kept in a file it had removed. Now the
-// command alone ends the write: its old text, no temporary file, and no words of its own.
+// in-place write, right after the room was reserved and the file looked at, held there by a
+// tracer while the command's shell and it get TERM) must not act for the command: it put the old
+// bytes back beside the writer and removed the command's files, and the command then said that
+// the old text, which the hosts file still held, could not be put back and was kept in a file it
+// had removed. Now the command alone ends the write: its old text, no temporary file, and no words
+// of its own.
 // The tracer holds each process at its first change of a signal's action, which a child of bash
 // makes just after it has unblocked the signals, for a while. A run counts only when the child was
 // still held at that same call with TERM pending once both signals were sent, and the command
@@ -1013,11 +1021,15 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     }));
     const auto shells = hftest::childrenOf(run.pid());
     ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
-    const auto forkedBefore = hftest::childrenOf(shells[0]);
+    // The children of the last look before the write are substitutions, whose output the shell
+    // reads; the writer is the first child after them, which the shell waits for.
+    auto forkedBefore = hftest::childrenOf(shells[0]);
     pid_t writer = 0;
     std::string call;
     ASSERT_TRUE(eventually([&] {
-      if (const auto held = childHeldAt(shells[0], SYS_rt_sigaction, forkedBefore)) std::tie(writer, call) = *held;
+      const auto held = childHeldAt(shells[0], SYS_rt_sigaction, forkedBefore);
+      if (held && sleepsIn(shells[0], SYS_wait4)) std::tie(writer, call) = *held;
+      if (held && sleepsIn(shells[0], SYS_read)) forkedBefore.push_back(held->first);
       return writer != 0 || run.ended();
     }));
     ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
@@ -1311,11 +1323,11 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       {"/bin/cp", "--attributes-only", false},
       {"/bin/sync", "", false},
       {"/usr/bin/sha256sum", "", false},
-      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", false},
+      {"/usr/bin/stat", "--printf %d:%i:%.9W:%.9Z  -- /dev/fd/6/", false},
       {"/bin/mv", "", false},
       {"/bin/cp", "-- /dev/fd/4 ", true},
       {"/usr/bin/sha256sum", "", true},
-      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", true},
+      {"/usr/bin/stat", "--printf %d:%i:%.9W:%.9Z  -- /dev/fd/6/", true},
       {"/usr/bin/stat", "--printf %s ", true},
       {"/usr/bin/fallocate", "", true},
       {"/bin/dd", "if=", true},
@@ -2378,14 +2390,14 @@ TEST_F(HostsFileInstallTest, ATemporaryFolderThatCannotBeUsedIsNamedAsSuchWithWh
        filledIn(Compiler::kTemporaryFolderNotRootsText, {theirs + "/tmp", theirs})},
       {"a folder everyone may write in", open, [&] { folder(open, 0777, 0); },
        filledIn(Compiler::kTemporaryFolderSharedText, {open, open})},
-      {"a folder whose access control list lets another account write", listed,
+      {"a folder whose access control list lets its group write", listed,
        [&] {
          folder(listed, 0755, 0);
-         const std::string acl = aclLettingWrite(kOtherAccount);
+         const std::string acl = accessAcl(5, 7, 7);
          ASSERT_EQ(::setxattr(listed.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
              << std::strerror(errno);
        },
-       filledIn(Compiler::kTemporaryFolderAccessListText, {listed, listed})},
+       filledIn(Compiler::kTemporaryFolderAccessListText, {listed, listed, "group::rwx"})},
       {"another account's link in a sticky folder", sticky + "/tmp",
        [&] {
          folder(sticky, 01777, 0);
@@ -2455,9 +2467,11 @@ ShellRunner::Result runWithInputHeld(const std::string& command, const std::stri
 // temporary file and still reads the text, then swaps a name for a link to a root-only file;
 // where it could (by a folder's owner, its mode, or its access control list), Apply is refused
 // before anything is written, saying why (a folder with a default access control list alone is
-// shared by its mode, not by that list); where it could not
-// (root's folders, a sticky folder and root's hosts file), Apply writes the hosts file. Either
-// way the root-only file is untouched and the hosts file's path is no link.
+// shared by its mode, not by that list; an access list's refusal names each entry through which
+// another account may write, judged by its own rights and the list's mask together); where it
+// could not (root's folders, a sticky folder and root's hosts file, an access list whose mask
+// lets write but none of whose entries does, or whose mask lowers every entry), Apply writes the
+// hosts file. Either way the root-only file is untouched and the hosts file's path is no link.
 TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's folders and a root-only file need root";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other account may reach what is in it
@@ -2465,6 +2479,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0755), 0);
   const std::string other = std::to_string(kOtherAccount);
+  // The other account as an access list names it: by its name, where it has one.
+  const passwd* otherAccount = ::getpwuid(kOtherAccount);
+  const std::string otherName = otherAccount ? otherAccount->pw_name : other;
   const std::string linkToSecret = "/bin/ln -s " + shellQuoted(secret);
   // What the other account does, in shell words, with $1 the command's temporary file.
   const std::string swapTheTemporaryFile = "/bin/mv -- \"$1\" \"$1.moved\" && " + linkToSecret + " \"$1\"";
@@ -2472,7 +2489,7 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     const char* name;
     std::string folder;  // the hosts file's folder
     std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
-    bool acl = false;  // the last folder's access control list lets the other account write in it
+    std::string acl = {};  // the last folder's access control list (accessAcl), if it has one
     bool defaultAcl = false;  // the last folder has a default access control list alone
     uid_t hostsOwner = 0;
     // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
@@ -2484,12 +2501,14 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     std::string swap = {};     // by the other account, once that file is there
     const char* refusal = nullptr;  // the words of the refusal, or nothing where Apply writes
     std::string named = {};         // the path the refusal names
+    std::string entries = {};       // and the access list's entries it names, where it names any
   };
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
                     linkFolder = dir.file("links"), target = dir.file("open-target"),
                     theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed"),
-                    grouped = dir.file("grouped");
+                    grouped = dir.file("grouped"), listedBoth = dir.file("listed-both"),
+                    maskOnly = dir.file("mask-only"), maskLowered = dir.file("mask-lowered");
   const auto moveAndLink = [&](const std::string& path) {
     return "/bin/mv -- " + shellQuoted(path) + " " + shellQuoted(path + ".moved") + " && " +
            linkToSecret + " " + shellQuoted(path);
@@ -2521,8 +2540,19 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
                shellQuoted(theirPath + "/evil") + " " + shellQuoted(theirPath + "/etc"),
        .refusal = Compiler::kHostsFolderNotRootsText, .named = theirPath},
       {.name = "a folder whose access control list lets another account write", .folder = listed,
-       .folders = {{listed, 0755, 0}}, .acl = true, .watched = listed, .swap = swapTheTemporaryFile,
-       .refusal = Compiler::kHostsFolderAccessListText, .named = listed},
+       .folders = {{listed, 0755, 0}}, .acl = aclLettingWrite(kOtherAccount), .watched = listed,
+       .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderAccessListText, .named = listed,
+       .entries = "user:" + otherName + ":rwx"},
+      {.name = "a folder whose access control list lets its group and another account write",
+       .folder = listedBoth, .folders = {{listedBoth, 0755, 0}}, .acl = accessAcl(7, 7, 7), .watched = listedBoth,
+       .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderAccessListText, .named = listedBoth,
+       .entries = "user:" + otherName + ":rwx, group::rwx"},
+      {.name = "a folder whose access control list's mask lets write, but none of its entries", .folder = maskOnly,
+       .folders = {{maskOnly, 0755, 0}}, .acl = accessAcl(5, 5, 7), .watched = maskOnly,
+       .swap = swapTheTemporaryFile},
+      {.name = "a folder whose access control list's mask lowers every entry", .folder = maskLowered,
+       .folders = {{maskLowered, 0755, 0}}, .acl = accessAcl(7, 7, 5), .watched = maskLowered,
+       .swap = swapTheTemporaryFile},
       {.name = "a folder its group may write in, with a default access control list alone", .folder = grouped,
        .folders = {{grouped, 0775, 0}}, .defaultAcl = true, .watched = grouped, .swap = swapTheTemporaryFile,
        .refusal = Compiler::kHostsFolderSharedText, .named = grouped},
@@ -2543,10 +2573,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
       ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
     }
-    if (c.acl) {
-      const std::string acl = aclLettingWrite(kOtherAccount);
+    if (!c.acl.empty()) {
       const std::string& folder = std::get<0>(c.folders.back());
-      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0), 0)
           << std::strerror(errno);
     }
     if (c.defaultAcl) {
@@ -2590,9 +2619,8 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     EXPECT_TRUE(::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode));
     EXPECT_FALSE(swapped);
     if (c.refusal) {
-      const std::string words = c.refusal;
       EXPECT_EQ(failure.value_or(foundation::Error()).localizedDescription(),
-                words.substr(0, words.find("%s")) + c.named + words.substr(words.find("%s") + 2));
+                c.entries.empty() ? filledIn(c.refusal, {c.named}) : filledIn(c.refusal, {c.named, c.entries}));
       EXPECT_EQ(failure.value_or(foundation::Error()).code(), Compiler::kPrivilegedRunFailed);
       EXPECT_EQ(test::readFile(file), old);
       EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());

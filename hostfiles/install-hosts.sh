@@ -222,6 +222,10 @@ remove_temporary_file() {
   done
   [ -n "$removal_signal" ] || return 0
   if [ -e "$1" ] || [ -L "$1" ]; then
+    # One beside the hosts file is named by its folder's path, not by the command's hold on it.
+    case $1 in
+      /dev/fd/6/*) set -- "$hosts_folder/${1#/dev/fd/6/}" ;;
+    esac
     say "$temporary_file_left_words" /bin/rm "$removal_signal" "$1"
   else
     say "$temporary_file_removed_again_words" /bin/rm "$removal_signal"

@@ -11,6 +11,7 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,11 +114,12 @@ std::set<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
-// `words` with `values` in place of its "%s", in order.
+// `words` with `values` in place of its "%s", in order (those past its last "%s" are dropped).
 std::string filledIn(std::string words, std::initializer_list<std::string> values) {
   std::size_t at = 0;
   for (const auto& value : values) {
     at = words.find("%s", at);
+    if (at == std::string::npos) break;
     words.replace(at, 2, value);
     at += value.size();
   }
@@ -1436,6 +1438,91 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   }
 }
 
+// The command removes its temporary files as it ends, on every road: an rm that a signal ends (as
+// only root or the system can) is named, with no notice of the shell's, and run again, so that no
+// file is left and the command's status is what it would have been; where a signal ends it each
+// time, the words say where each file is left. In a private mount namespace rm is a script that
+// ends itself by KILL the first time it is run, or every time; on the in-place road, which writes
+// (an append-only hosts folder: the new text and the old bytes in the temporary folder), and on the
+// rename road where the file changed (the new text beside the hosts file). Under dash, bash as
+// /bin/sh and bash.
+TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemovedOrSaidWhereItIs) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string folder = dir.file("etc"), file = folder + "/hosts", temporaries = dir.file("tmp");
+  const std::string ender = dir.file("ender"), real = dir.file("real"), ended = dir.file("ended");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const AppendOnlyLifted appendOnly{{folder}};
+  if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
+    GTEST_SKIP() << "this file system has no append-only folders";
+  }
+  std::filesystem::copy_file("/bin/rm", real);
+  const std::string old = "127.0.0.1 localhost\n", text = old + "10.0.0.1 new\n", staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string killed = filledIn(Compiler::kTemporaryFileRemovedAgainText, {"/bin/rm", "SIGKILL"}) + "\n";
+  struct Row {
+    const char* name;
+    bool inPlace;
+    bool everyTime;  // rm is ended each time it is run, else the first time only
+    int status;
+    std::string said;                // standard error, where the words name no left file
+    std::string leftIn = {};         // the folder where each file is left, named by the words
+    std::size_t left = 0;            // how many
+  };
+  const std::string changed = std::string(Compiler::kHostsFileChangedCommandText) + "\n";
+  const std::vector<Row> rows = {
+      {"in place, rm ended once", true, false, 0, killed},
+      {"renamed over, the file changed, rm ended once", false, false, Compiler::kHostsFileChangedExitStatus,
+       changed + killed},
+      {"in place, rm ended each time", true, true, 0, "", temporaries, 2},
+      {"renamed over, the file changed, rm ended each time", false, true, Compiler::kHostsFileChangedExitStatus,
+       changed, folder, 1},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(test::writeFile(ender, "#!/bin/sh\n" +
+                                           std::string(row.everyTime ? "" : "[ -e " + shellQuoted(ended) + " ] || ") +
+                                           "{ : >" + shellQuoted(ended) + "; kill -s KILL $$; }\nexec " +
+                                           shellQuoted(real) + " \"$@\"\n"));
+    ASSERT_EQ(::chmod(ender.c_str(), 0755), 0);
+    // The rename road finds the file changed: the text was made from other bytes.
+    const std::string command = Compiler::copyCommand(file, security::sha256Hex(row.inPlace ? old : old + "#"));
+    for (const auto& shell : everyShell()) {
+      SCOPED_TRACE(std::string(row.name) + ", " + shell);
+      ::unlink(ended.c_str());
+      appendOnly.lift();
+      for (const auto& each : {folder, temporaries}) {
+        for (const auto& name : namesIn(each)) ::unlink((each + "/" + name).c_str());
+      }
+      ASSERT_TRUE(test::writeFile(file, old));
+      ASSERT_TRUE(setAppendOnly(folder, row.inPlace));
+      CommandRun run(inMountNamespace("mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"",
+                                      command, {ender, "/bin/rm", temporaries, shell}),
+                     staged);
+
+      const auto result = run.finish();
+
+      ASSERT_EQ(::access(ended.c_str(), F_OK), 0) << "rm was not run: " << result.standardError;
+      EXPECT_EQ(result.status, row.status) << result.standardError;
+      EXPECT_EQ(test::readFile(file), row.status == 0 ? text : old);
+      // Then a line for each file left, in the order the files were made.
+      EXPECT_TRUE(result.standardError.starts_with(row.said)) << result.standardError;
+      std::multiset<std::string> leftWords, saidOfLeft;
+      if (!row.leftIn.empty()) {
+        for (const auto& name : namesIn(row.leftIn)) {
+          if (name == "hosts") continue;
+          leftWords.insert(filledIn(Compiler::kTemporaryFileLeftText, {"/bin/rm", "SIGKILL", row.leftIn + "/" + name}));
+        }
+      }
+      std::istringstream rest(result.standardError.substr(std::min(row.said.size(), result.standardError.size())));
+      for (std::string line; std::getline(rest, line);) saidOfLeft.insert(line);
+      EXPECT_EQ(saidOfLeft, leftWords);
+      EXPECT_EQ(leftWords.size(), row.left);
+      EXPECT_EQ(namesIn(folder).size() + namesIn(temporaries).size(), 1 + row.left);
+    }
+  }
+}
+
 // The command follows as many symbolic links from the hosts path as the system does for a path:
 // a chain of that many leads to the file, which is written; one more leads to no file, and nothing
 // is written.
@@ -1634,13 +1721,14 @@ std::optional<std::string> stringIn(pid_t pid, std::uint64_t address) {
   return found;
 }
 
-// The system calls that open a path, and those that look one up.
+// The system calls that open a path, those that look one up, and the one that starts a program.
 constexpr long kOpenCalls[] = {SYS_open, SYS_openat};
 constexpr long kLookUpCalls[] = {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+constexpr long kStartCalls[] = {SYS_execve};
 
 // The process among `root` and those it started, at any depth, that a tracer holds at the entry of
-// one of the system calls `calls` (of kOpenCalls and kLookUpCalls) on `path`, as the call names
-// it, with that call's line (heldAt); nothing when none is.
+// one of the system calls `calls` (of kOpenCalls, kLookUpCalls and kStartCalls) on `path`, as the
+// call names it, with that call's line (heldAt); nothing when none is.
 std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::string& path,
                                                        std::span<const long> calls) {
   for (std::vector<pid_t> next = {root}; !next.empty();) {
@@ -1651,8 +1739,8 @@ std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::s
     if (!call) continue;
     const long number = std::stol(*call);
     if (std::find(calls.begin(), calls.end(), number) == calls.end()) continue;
-    // The path is the first argument of open, stat and lstat, the second of the others.
-    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat;
+    // The path is the first argument of open, stat, lstat and execve, the second of the others.
+    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat || number == SYS_execve;
     std::istringstream arguments(call->substr(call->find(' ')));
     std::string argument;
     for (int index = 0; index <= (pathFirst ? 0 : 1); ++index) arguments >> argument;
@@ -1678,6 +1766,10 @@ HoldPoint atTheOpen(const std::string& hostsFile) { return {hostsFile, "openat,o
 HoldPoint atTheLook(const std::string& hostsFile) {
   return {"/dev/fd/6" + hostsFile.substr(hostsFile.rfind('/')), "stat,lstat,newfstatat,statx", kLookUpCalls};
 }
+
+// The start of fallocate, which reserves the room for the in-place write: the reservation comes
+// right after it, the write after that.
+HoldPoint atTheReservation() { return {"/usr/bin/fallocate", "execve", kStartCalls}; }
 
 // The command run by `shell`, with the variables `environment` ("NAME=value") set, replacing the
 // file at `hostsPath` (holding `old`) with the text in `staged`, under a tracer that holds each of
@@ -2068,6 +2160,189 @@ TEST_F(HeldCommandTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFil
       EXPECT_EQ(test::readFile(path), toolsText);
       EXPECT_EQ(namesIn(folder), std::set<std::string>{"hosts"});
     });
+  }
+}
+
+// A tmpfs mounted on a new folder for as long as it lives, which only root may do.
+class ScratchTmpfs {
+ public:
+  explicit ScratchTmpfs(const std::string& at) : at_(at) {
+    mounted_ = ::mkdir(at.c_str(), 0755) == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+  }
+  ~ScratchTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScratchTmpfs(const ScratchTmpfs&) = delete;
+  ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// The inode number of what `path` names (a link itself), or 0 where nothing is.
+ino_t inodeAt(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A file another root tool makes at the hosts path in place of the one the command's walk found is
+// another file, though ext4 gives it the old one's inode number at once: a file removed and
+// written anew with the same text as the command opens it (root's alone, or another account's),
+// on either road, and a folder removed and made anew with such a file in it. On the in-place road
+// the command looks at the path right before it writes, after the room is reserved, and after the
+// write: another file renamed over the path, or the file moved aside and a link to it put there,
+// as the room is reserved, is a changed file too. Each such run writes nothing: the command exits
+// as for a changed file, the path is as the tool left it, the file the command opened holds its
+// old text (a hard link made before the run shows it), no file holds the new text, and the
+// temporary folder is empty. With nothing changed, both roads write, though the command's own
+// temporary file changes the folder and its reservation the file. On ext4 (the test's folder)
+// and on tmpfs, under dash, bash as /bin/sh and bash. A run with a file or folder made anew counts
+// on ext4 only where it was given the old number again (tmpfs never gives one again).
+TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChangedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's file, a tmpfs and append-only folders need root";
+  ScratchTmpfs tmpfs(dir.file("tmpfs"));
+  ASSERT_TRUE(tmpfs.mounted()) << std::strerror(errno);
+  const std::string temporaries = dir.file("tmp"), toolsText = "10.0.0.9 the tool's own\n";
+  const AppendOnlyLifted appendOnly{{dir.file("etc"), dir.file("tmpfs/etc")}};
+  struct Row {
+    const char* name;
+    bool inPlace;
+    HoldPoint point;
+    // What the tool does in `folder` (made anew where the row says so); whether it could.
+    std::function<bool(const std::string& folder)> act;
+    bool changed = true;  // the command must exit as for a changed file; else it writes
+    bool madeAnew = false;
+    bool folderMadeAnew = false;
+    // The path's type, mode, owner and text once the run is over, and the folder's names.
+    mode_t mode = S_IFREG | 0644;
+    uid_t owner = 0;
+    std::string left = {};  // the path's text; the old one where empty
+    std::set<std::string> names = {"hosts"};
+  };
+  // Runs `change` on `folder`'s contents with its append-only attribute lifted, where it has one.
+  const auto lifted = [](const std::string& folder, const std::function<bool()>& change) {
+    const bool was = isAppendOnly(folder);
+    if (was && !setAppendOnly(folder, false)) return false;
+    const bool done = change();
+    return (!was || setAppendOnly(folder, true)) && done;
+  };
+  const auto madeAnew = [&](const std::string& folder, mode_t mode, uid_t owner) {
+    const std::string path = folder + "/hosts";
+    return lifted(folder, [&] {
+      return ::unlink(path.c_str()) == 0 && test::writeFile(path, old) && ::chmod(path.c_str(), mode) == 0 &&
+             ::chown(path.c_str(), owner, owner) == 0;
+    });
+  };
+  const std::vector<Row> rows = {
+      {.name = "the file made anew, root's alone", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0600, 0); }, .madeAnew = true,
+       .mode = S_IFREG | 0600},
+      {.name = "the file made anew, another account's", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0644, kOtherAccount); }, .madeAnew = true,
+       .owner = kOtherAccount},
+      {.name = "the file made anew, root's alone", .inPlace = true, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0600, 0); }, .madeAnew = true,
+       .mode = S_IFREG | 0600},
+      {.name = "the folder made anew with such a file", .inPlace = false, .point = atTheOpen("hosts"),
+       .act =
+           [&](const std::string& folder) {
+             return ::unlink((folder + "/hosts").c_str()) == 0 && ::rmdir(folder.c_str()) == 0 &&
+                    ::mkdir(folder.c_str(), 0755) == 0 && test::writeFile(folder + "/hosts", old) &&
+                    ::chmod((folder + "/hosts").c_str(), 0644) == 0;
+           },
+       .madeAnew = true, .folderMadeAnew = true},
+      {.name = "another file renamed over the path as the room is reserved", .inPlace = true,
+       .point = atTheReservation(),
+       .act =
+           [&](const std::string& folder) {
+             return lifted(folder, [&] {
+               return test::writeFile(folder + "/made", toolsText) && ::chmod((folder + "/made").c_str(), 0644) == 0 &&
+                      ::rename((folder + "/made").c_str(), (folder + "/hosts").c_str()) == 0;
+             });
+           },
+       .left = toolsText},
+      {.name = "the file moved aside and a link to it put at the path as the room is reserved", .inPlace = true,
+       .point = atTheReservation(),
+       .act =
+           [&](const std::string& folder) {
+             return lifted(folder, [&] {
+               return ::rename((folder + "/hosts").c_str(), (folder + "/moved").c_str()) == 0 &&
+                      ::symlink("moved", (folder + "/hosts").c_str()) == 0;
+             });
+           },
+       .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
+      {.name = "nothing changed", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [](const std::string&) { return true; }, .changed = false, .left = text},
+      {.name = "nothing changed", .inPlace = true, .point = atTheReservation(),
+       .act = [](const std::string&) { return true; }, .changed = false, .left = text},
+  };
+  const char* neverCaught = "no run had the command still held when the tool had acted (and, on ext4, a file or "
+                            "folder made anew given the old number)";
+  for (const auto& [fileSystem, top] : {std::pair{"ext4", dir.path()}, std::pair{"tmpfs", dir.file("tmpfs")}}) {
+    const std::string folder = top + "/etc", path = folder + "/hosts", kept = top + "/kept";
+    for (const auto& row : rows) {
+      for (const auto& shell : everyShell()) {
+        SCOPED_TRACE(std::string(row.name) + (row.inPlace ? ", in place, " : ", renamed over, ") + fileSystem + ", " +
+                     shell);
+        makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+          appendOnly.lift();
+          for (const auto& each : {dir.path(), dir.file("tmpfs")}) {
+            for (const auto& gone : {each + "/etc", each + "/kept"}) std::filesystem::remove_all(gone);
+          }
+          std::filesystem::remove_all(temporaries);
+          ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+          ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+          ASSERT_TRUE(test::writeFile(path, old));
+          ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+          // The file the command opens, wherever it ends; none where the tool removes it, which
+          // must free its number.
+          if (!row.madeAnew) {
+            ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+          }
+          if (row.inPlace) {
+            ASSERT_TRUE(setAppendOnly(folder, true));
+          }
+          const ino_t fileNumber = inodeAt(path), folderNumber = inodeAt(folder);
+          bool givenAgain = true;
+          HoldPoint point = row.point;
+          if (point.path == "hosts") point = atTheOpen(path);
+
+          const auto result = runActingWhileHeld(
+              shell, path, point, hold,
+              [&] {
+                const bool done = row.act(folder);
+                givenAgain = std::string(fileSystem) == "tmpfs" ||
+                             ((!row.madeAnew || inodeAt(path) == fileNumber) &&
+                              (!row.folderMadeAnew || inodeAt(folder) == folderNumber));
+                return done;
+              },
+              caught, {"TMPDIR=" + temporaries});
+
+          caught = caught && givenAgain;
+          if (!caught) return;
+          if (row.changed) {
+            EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+            EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+            EXPECT_EQ(filesHolding(dir.path(), "10.0.0.1 new"), std::vector<std::string>{staged});
+            if (!row.madeAnew) {
+              EXPECT_EQ(test::readFile(kept), old);
+            }
+          } else {
+            EXPECT_EQ(result.status, 0) << result.standardError;
+            EXPECT_EQ(result.standardError, "");
+          }
+          struct stat info {};
+          ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+          EXPECT_EQ(info.st_mode, row.mode);
+          EXPECT_EQ(info.st_uid, row.owner);
+          EXPECT_EQ(test::readFile(path), row.left.empty() ? old : row.left);
+          EXPECT_EQ(namesIn(folder), row.names);
+          EXPECT_TRUE(namesIn(temporaries).empty());
+        });
+      }
+    }
   }
 }
 

@@ -303,11 +303,15 @@ class Compiler {
   // - 0 once the hosts file holds the new text and the flush succeeded, and only then (a signal
   //   that comes after that has ended nothing);
   // - kHostsFileChangedExitStatus when the hosts file is no longer the one the command's walk of
-  //   `hostsPath` looked at: when, as it is opened, what the path leads to is not that file (by
-  //   device and inode) in that folder, or when, right before the write, the file no longer has the
-  //   digest `hostsDigest` or the path no longer leads to it and its folder through no link (a link
-  //   put at the path or in the folder's place, another file renamed over it): nothing written,
-  //   nothing of the command's left, with kHostsFileChangedCommandText or kHostsFileUnreachableText;
+  //   `hostsPath` looked at: when, as it is opened, what the path leads to is not that file in that
+  //   folder (by device, inode, birth and change time, so that a file or folder made anew in its
+  //   place, whatever inode it was given, or a file changed since, is another), or when, right
+  //   before the write, the file no longer has the digest `hostsDigest`, was changed by another
+  //   program, or the path no longer leads to it and its folder through no link (a link put at the
+  //   path or in the folder's place, another file renamed over it), or, written in place, when the
+  //   path no longer leads to it right after the write (it is given its old bytes back): nothing
+  //   written, nothing of the command's left, with kHostsFileChangedCommandText or
+  //   kHostsFileUnreachableText;
   // - kFlushFailedExitStatus whenever the hosts file holds the new text and was not flushed: the
   //   flush failed (its standard error ending in kFlushFailedText), or a signal or a failure ended
   //   the command after the write (kEndedOnceWrittenText, kFailedOnceWrittenText, the latter after
@@ -328,8 +332,9 @@ class Compiler {
   // words that it could not parse the trap on its standard error.
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
-  // file, save bash's own notices of signals (those words, and the others the script's top names),
-  // and the command names no file of the user's. How it writes (a rename beside the file, or in
+  // file, save bash's own notices of signals (those words, and the others the script's top names)
+  // and kTemporaryFileRemovedAgainText or kTemporaryFileLeftText, and the command names no file of
+  // the user's. How it writes (a rename beside the file, or in
   // place), what it refuses and why, and what SIGKILL can leave are the script's to say, at its
   // top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);

@@ -12,15 +12,21 @@
 # - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
 #   the hosts file (beside the file behind it, where the path leads through symbolic links, which
 #   stay links; named a dot, the hosts file's name, a dot and six characters), given the hosts
-#   file's mode, owner, group and extended attributes, and renamed over it.
+#   file's mode, owner, group and extended attributes, and renamed over it. The last look comes
+#   right before the rename, which cannot check what it replaces (the mv of Debian 12 has no
+#   exchange of two names): another program that puts a file at the path between the two loses
+#   it to the rename.
 # - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
 #   file (the rename is refused, as in containers), a folder that takes no new file or lets no name
 #   in it be renamed over or removed (append-only, chattr +a: a copy made there would stay for
 #   ever; in either, the new text is kept in the temporary folder), or attributes the system will
 #   not give the new file.
 #   The old bytes are copied aside first; the room the new text needs is reserved in the hosts
-#   file's own blocks where the file system allows it; the text is written over the file, never
-#   truncated first, then the file is cut to the new length.
+#   file's own blocks where the file system allows it; the last look comes right after that; the
+#   text is written over the file, never truncated first, then the file is cut to the new length,
+#   and the path must still lead to it: where another program put something else there meanwhile,
+#   the file written gets its old bytes back and the hosts file is a changed file, so that an exit
+#   status of 0 means that the hosts path holds the new text.
 #   A write that fails, or a signal in the middle of it, puts the old bytes back into blocks the
 #   file still holds. Only SIGKILL, which no shell can catch, can leave it part-written then; its
 #   old bytes stay in the temporary folder.
@@ -28,24 +34,27 @@
 # Before anything is written, every folder on the way to the hosts file and to the temporary folder
 # ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
 # again and again, and such an account could swap a name for a link to another file. The walk
-# notes the hosts file's device and inode, and its folder's. The hosts file itself is opened once,
+# notes the hosts file's identity, and its folder's: their device and inode, which the system
+# gives a new file again at once, with their birth and change times, which it cannot share
+# (identity_format). The hosts file itself is opened once,
 # in a way that waits for nothing (a pipe put there since the walk would hold a reader for ever),
 # makes nothing at its path (a file another root tool removed since the walk stays gone) and
 # follows no link there (open_hosts_file); its folder is then held open too (/dev/fd/6). Both must
-# be what the walk looked at, and the file a regular file. Every later read and write of the file
-# goes through that opening (/dev/fd/4), and every file made beside it is made in the held folder;
-# right before the file is replaced or written, the folder's path must still lead to the held
-# folder, and its name in it to the opened file, neither through a link (check_unchanged). Anything
-# else, whatever another tool did since the walk (a link put at the path or in the folder's place,
-# another file renamed over it, the folder moved), is a changed file: nothing is written, and
-# nothing the command made is left.
+# be what the walk looked at, and the file a regular file, changed in no way since. Every later read
+# and write of the file goes through that opening (/dev/fd/4), and every file made beside it is
+# made in the held folder; right before the file is replaced or written, the folder's path must
+# still lead to the held folder, and its name in it to the opened file, untouched but by the
+# command itself, neither through a link (check_unchanged). Anything else, whatever another tool
+# did since the walk (a file or folder made anew in place of the one found, a link put at the path
+# or in the folder's place, another file renamed over it, the folder moved, the file's mode or
+# owner changed), is a changed file: nothing is written, and nothing the command made is left.
 #
 # Exit status: 0 once written and flushed, and never otherwise (a signal that comes once the flush
 # has succeeded ends nothing that was left to do); 1 for a failure, with the reason on standard
 # error (a program the command ran that a signal ended is named, with the signal);
 # hosts_changed_status when the hosts file is no longer the file the walk looked at and the text
 # was made from (it changed, is gone, or its path leads to no file, to no regular file or to
-# another file; nothing written); flush_failed_status whenever the hosts file holds the new text
+# another file, before the write or, in place, right after it; nothing written); flush_failed_status whenever the hosts file holds the new text
 # and was not flushed: the flush failed, or HUP, INT, PIPE or TERM, or a failure, ended the command
 # after the write; 128 plus the signal's number when one of them ended it before.
 #
@@ -53,8 +62,10 @@
 # of its own as a signal comes: with any status, 0 too, that it could not parse a trap when it lost
 # a signal as it parsed a substitution (install_hosts_file), and "run_pending_traps: bad value in
 # trap_list" when the signal came as the command changed its traps, as it does at its end (after
-# the flush has succeeded too); and, with a failure's status, its notice of a child that a signal
-# ended ("Killed"), as when finish ends the one the command waits for.
+# the flush has succeeded too); and what the command says of a temporary file of its own whose
+# removal a signal ended, as it ends (remove_temporary_file). A program the command ran that a
+# signal ended otherwise fails it, and either shell may then say so in its own words too
+# ("Killed"), before the command's.
 
 hosts_path=$1
 expected_digest=$2

@@ -2894,8 +2894,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     EXPECT_TRUE(::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode));
     EXPECT_FALSE(swapped);
     if (c.refusal) {
-      EXPECT_EQ(failure.value_or(foundation::Error()).localizedDescription(),
-                c.entries.empty() ? filledIn(c.refusal, {c.named}) : filledIn(c.refusal, {c.named, c.entries}));
+      const std::string said = failure.value_or(foundation::Error()).localizedDescription();
+      EXPECT_EQ(said, c.entries.empty() ? filledIn(c.refusal, {c.named}) : filledIn(c.refusal, {c.named, c.entries}));
+      EXPECT_NE(said.find(c.entries), std::string::npos) << "the words name no entry that lets others write";
       EXPECT_EQ(failure.value_or(foundation::Error()).code(), Compiler::kPrivilegedRunFailed);
       EXPECT_EQ(test::readFile(file), old);
       EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());

@@ -54,9 +54,10 @@
 # error (a program the command ran that a signal ended is named, with the signal);
 # hosts_changed_status when the hosts file is no longer the file the walk looked at and the text
 # was made from (it changed, is gone, or its path leads to no file, to no regular file or to
-# another file, before the write or, in place, right after it; nothing written); flush_failed_status whenever the hosts file holds the new text
-# and was not flushed: the flush failed, or HUP, INT, PIPE or TERM, or a failure, ended the command
-# after the write; 128 plus the signal's number when one of them ended it before.
+# another file, before the write or, in place, right after it; nothing written);
+# flush_failed_status whenever the hosts file holds the new text and was not flushed: the flush
+# failed, or HUP, INT, PIPE or TERM, or a failure, ended the command after the write; 128 plus the
+# signal's number when one of them ended it before.
 #
 # On the way to a written file nothing but the flush writes to standard error, save what bash says
 # of its own as a signal comes: with any status, 0 too, that it could not parse a trap when it lost
@@ -956,10 +957,10 @@ flush_caches() {
 # The folder is held by its path with "/." after it, which leads to nothing but a folder. What was
 # opened must be the walk's regular file, by its whole identity (so neither a file made in its
 # place, whatever inode it was given, nor the file changed in any way since the walk), and the
-# folder the walk's folder (same_folder); else it is a changed file, and nothing reads it. An opening the system refuses gives the
-# system's reason (a read-only file system), unless no regular file is there any more (a name
-# missing, a link, a folder or a socket put there since the walk) or one is there that opens now:
-# both are a changed file.
+# folder the walk's folder (same_folder); else it is a changed file, and nothing reads it. An
+# opening the system refuses gives the system's reason (a read-only file system), unless no
+# regular file is there any more (a name missing, a link, a folder or a socket put there since the
+# walk) or one is there that opens now: both are a changed file.
 open_hosts_file() {
   hosts_folder=${hosts_file%/*}
   hosts_name=${hosts_file##*/}

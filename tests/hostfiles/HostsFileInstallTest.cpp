@@ -141,9 +141,12 @@ std::vector<std::string> inMountNamespace(const std::string& script, const std::
   return argv;
 }
 
-// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command.
+// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command;
+// and the same, run by the shell "$4".
 const std::string kBoundWithTemporaryFolder =
     "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && " + kExecTheCommand;
+const std::string kBoundWithTemporaryFolderUnder =
+    "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"";
 
 // Why no private mount namespace in which root owns the folders above the test's files can be
 // had here, or nothing when one can: the command refuses folders that are not root's.
@@ -1496,8 +1499,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
       }
       ASSERT_TRUE(test::writeFile(file, old));
       ASSERT_TRUE(setAppendOnly(folder, row.inPlace));
-      CommandRun run(inMountNamespace("mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"",
-                                      command, {ender, "/bin/rm", temporaries, shell}),
+      CommandRun run(inMountNamespace(kBoundWithTemporaryFolderUnder, command, {ender, "/bin/rm", temporaries, shell}),
                      staged);
 
       const auto result = run.finish();

@@ -554,9 +554,9 @@ drop_empty_names() {
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
 # $walk_rest from there up to its first "..", at most look_up_batch_limit in all: batch_facts gets
-# "OWNER MODE IDENTITY " for each, in order (identity_format). An entry that is not there fails the whole
-# look-up; then the first half of the entries is looked up, and so on down to the first alone, so
-# the walk goes on as far as it can and learns which is missing. Entries after a link are looked
+# "OWNER MODE IDENTITY " for each, in order (identity_format). An entry that is not there fails the
+# whole look-up; then the first half of the entries is looked up, and so on down to the first
+# alone, so the walk goes on as far as it can and learns which is missing. Entries after a link are looked
 # up through it, which only reads; the walk drops what it learnt of them. The entries are named
 # from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is given grows
 # with the batch, not with the path: a cd in the substitution would do as well, but bash's looks

@@ -155,11 +155,11 @@ class Compiler {
       "%s, which the command ran, was ended by %s as the new text went into the hosts file.";
   // What copyCommand() says, on its standard error, as it ends, when a signal ended the rm that
   // removes a temporary file of its own (rm in place of the first "%s", the signal in place of the
-  // second): rm is tried again, and the file was then removed; or it was ended each time, and the
-  // file is left where the third "%s" says. The exit status is the one the command had without it.
+  // second): rm is run again, and the file is gone; or it was ended each time, and the file is left
+  // where the third "%s" says. The exit status is the one the command had without it.
   static constexpr const char* kTemporaryFileRemovedAgainText =
-      "%s, which the command ran to remove a temporary file of its own, was ended by %s; a later try removed the "
-      "file.";
+      "%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is "
+      "gone.";
   static constexpr const char* kTemporaryFileLeftText =
       "%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the "
       "file is left at %s, and can be removed.";

@@ -98,7 +98,7 @@ flush_failed_words="The flush command ended with status %s."
 child_ended_words="Nothing was written: %s, which the command ran, was ended by %s."
 child_ended_writing_words="%s, which the command ran, was ended by %s as the new text went into the hosts file."
 no_open_files_words="Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to them here (%s)."
-temporary_file_removed_again_words="%s, which the command ran to remove a temporary file of its own, was ended by %s; a later try removed the file."
+temporary_file_removed_again_words="%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is gone."
 temporary_file_left_words="%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the file is left at %s, and can be removed."
 no_pipe_words="Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT asks for an older one), and the command needs pipes to open the hosts file without making it. Run the command with dash or a newer bash."
 
@@ -556,12 +556,13 @@ drop_empty_names() {
 # $walk_rest from there up to its first "..", at most look_up_batch_limit in all: batch_facts gets
 # "OWNER MODE IDENTITY " for each, in order (identity_format). An entry that is not there fails the
 # whole look-up; then the first half of the entries is looked up, and so on down to the first
-# alone, so the walk goes on as far as it can and learns which is missing. Entries after a link are looked
-# up through it, which only reads; the walk drops what it learnt of them. The entries are named
-# from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is given grows
-# with the batch, not with the path: a cd in the substitution would do as well, but bash's looks
-# at every folder on the way again. From the root they are named by their paths, and so they are
-# from a folder that the running account may enter but not read, which it cannot hold open.
+# alone, so the walk goes on as far as it can and learns which is missing. Entries after a link
+# are looked up through it, which only reads; the walk drops what it learnt of them. The entries
+# are named from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is
+# given grows with the batch, not with the path: a cd in the substitution would do as well, but
+# bash's looks at every folder on the way again. From the root they are named by their paths, and
+# so they are from a folder that the running account may enter but not read, which it cannot hold
+# open.
 look_up_batch() {
   if [ "$walked_path" = / ]; then
     batch_base=

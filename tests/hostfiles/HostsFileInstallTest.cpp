@@ -2282,7 +2282,8 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
   };
   const char* neverCaught = "no run had the command still held when the tool had acted (and, on ext4, a file or "
                             "folder made anew given the old number)";
-  for (const auto& [fileSystem, top] : {std::pair{"ext4", dir.path()}, std::pair{"tmpfs", dir.file("tmpfs")}}) {
+  for (const auto& fileSystems : {std::pair{"ext4", dir.path()}, std::pair{"tmpfs", dir.file("tmpfs")}}) {
+    const std::string fileSystem = fileSystems.first, top = fileSystems.second;
     const std::string folder = top + "/etc", path = folder + "/hosts", kept = top + "/kept";
     for (const auto& row : rows) {
       for (const auto& shell : everyShell()) {
@@ -2315,7 +2316,7 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
               shell, path, point, hold,
               [&] {
                 const bool done = row.act(folder);
-                givenAgain = std::string(fileSystem) == "tmpfs" ||
+                givenAgain = fileSystem == "tmpfs" ||
                              ((!row.madeAnew || inodeAt(path) == fileNumber) &&
                               (!row.folderMadeAnew || inodeAt(folder) == folderNumber));
                 return done;

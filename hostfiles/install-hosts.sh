@@ -98,6 +98,7 @@ flush_failed_words="The flush command ended with status %s."
 child_ended_words="Nothing was written: %s, which the command ran, was ended by %s."
 child_ended_writing_words="%s, which the command ran, was ended by %s as the new text went into the hosts file."
 no_open_files_words="Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to them here (%s)."
+removal_tries_limit=3
 temporary_file_removed_again_words="%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is gone."
 temporary_file_left_words="%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the file is left at %s, and can be removed."
 no_pipe_words="Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT asks for an older one), and the command needs pipes to open the hosts file without making it. Run the command with dash or a newer bash."
@@ -117,10 +118,6 @@ look_up_batch_limit=64
 # BIRTH:CHANGE". A file or folder the command holds open keeps its inode, which no other can have
 # meanwhile: from then on its device and inode alone tell whether a path leads to it.
 identity_format=%d:%i:%.9W:%.9Z
-
-# How many times finish runs rm for one temporary file that a signal keeps ending, before it says
-# where the file is left.
-removal_tries_limit=3
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
 # signal comes between the two: make_temporary_file) and emptied once the file is gone or must

@@ -1444,8 +1444,9 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
 // The command removes its temporary files as it ends, on every road: an rm that a signal ends (as
 // only root or the system can) is named, with no notice of the shell's, and run again, so that no
 // file is left and the command's status is what it would have been; where a signal ends it each
-// time, the words say where each file is left. In a private mount namespace rm is a script that
-// ends itself by KILL the first time it is run, or every time; on the in-place road, which writes
+// time, it is run as many times as the command's limit says, and the words say where each file is
+// left. In a private mount namespace rm is a script that notes each run of its own and ends itself
+// by KILL the first time it is run, or every time; on the in-place road, which writes
 // (an append-only hosts folder: the new text and the old bytes in the temporary folder), and on the
 // rename road where the file changed (the new text beside the hosts file). Under dash, bash as
 // /bin/sh and bash.
@@ -1454,6 +1455,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
   const std::string folder = dir.file("etc"), file = folder + "/hosts", temporaries = dir.file("tmp");
   const std::string ender = dir.file("ender"), real = dir.file("real"), ended = dir.file("ended");
+  const std::string runs = dir.file("runs");  // a line for each run of rm
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
   const AppendOnlyLifted appendOnly{{folder}};
@@ -1468,6 +1470,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
     const char* name;
     bool inPlace;
     bool everyTime;  // rm is ended each time it is run, else the first time only
+    std::size_t made;  // how many temporary files the command made
     int status;
     std::string said;                // standard error, where the words name no left file
     std::string leftIn = {};         // the folder where each file is left, named by the words
@@ -1475,15 +1478,15 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
   };
   const std::string changed = std::string(Compiler::kHostsFileChangedCommandText) + "\n";
   const std::vector<Row> rows = {
-      {"in place, rm ended once", true, false, 0, killed},
-      {"renamed over, the file changed, rm ended once", false, false, Compiler::kHostsFileChangedExitStatus,
+      {"in place, rm ended once", true, false, 2, 0, killed},
+      {"renamed over, the file changed, rm ended once", false, false, 1, Compiler::kHostsFileChangedExitStatus,
        changed + killed},
-      {"in place, rm ended each time", true, true, 0, "", temporaries, 2},
-      {"renamed over, the file changed, rm ended each time", false, true, Compiler::kHostsFileChangedExitStatus,
+      {"in place, rm ended each time", true, true, 2, 0, "", temporaries, 2},
+      {"renamed over, the file changed, rm ended each time", false, true, 1, Compiler::kHostsFileChangedExitStatus,
        changed, folder, 1},
   };
   for (const auto& row : rows) {
-    ASSERT_TRUE(test::writeFile(ender, "#!/bin/sh\n" +
+    ASSERT_TRUE(test::writeFile(ender, "#!/bin/sh\necho >>" + shellQuoted(runs) + "\n" +
                                            std::string(row.everyTime ? "" : "[ -e " + shellQuoted(ended) + " ] || ") +
                                            "{ : >" + shellQuoted(ended) + "; kill -s KILL $$; }\nexec " +
                                            shellQuoted(real) + " \"$@\"\n"));
@@ -1493,6 +1496,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
     for (const auto& shell : everyShell()) {
       SCOPED_TRACE(std::string(row.name) + ", " + shell);
       ::unlink(ended.c_str());
+      ::unlink(runs.c_str());
       appendOnly.lift();
       for (const auto& each : {folder, temporaries}) {
         for (const auto& name : namesIn(each)) ::unlink((each + "/" + name).c_str());
@@ -1520,6 +1524,9 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
       for (std::string line; std::getline(rest, line);) saidOfLeft.insert(line);
       EXPECT_EQ(saidOfLeft, leftWords);
       EXPECT_EQ(leftWords.size(), row.left);
+      const std::string ran = test::readFile(runs);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(ran.begin(), ran.end(), '\n')),
+                row.everyTime ? row.made * Compiler::kTemporaryFileRemovalTries : row.made + 1);
       EXPECT_EQ(namesIn(folder).size() + namesIn(temporaries).size(), 1 + row.left);
     }
   }

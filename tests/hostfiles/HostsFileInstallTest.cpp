@@ -1777,8 +1777,10 @@ HoldPoint atTheLook(const std::string& hostsFile) {
 }
 
 // The start of fallocate, which reserves the room for the in-place write: the reservation comes
-// right after it, the write after that.
+// right after it, the write after that; and of truncate, which cuts the file to the new text's
+// length once the text is written.
 HoldPoint atTheReservation() { return {"/usr/bin/fallocate", "execve", kStartCalls}; }
+HoldPoint atTheCut() { return {"/usr/bin/truncate", "execve", kStartCalls}; }
 
 // The command run by `shell`, with the variables `environment` ("NAME=value") set, replacing the
 // file at `hostsPath` (holding `old`) with the text in `staged`, under a tracer that holds each of
@@ -2202,7 +2204,8 @@ ino_t inodeAt(const std::string& path) {
 // on either road, and a folder removed and made anew with such a file in it. On the in-place road
 // the command looks at the path right before it writes, after the room is reserved, and after the
 // write: another file renamed over the path, or the file moved aside and a link to it put there,
-// as the room is reserved, is a changed file too. Each such run writes nothing: the command exits
+// as the room is reserved or once the text is written (before the file is cut to its length), is
+// a changed file too. Each such run writes nothing, or puts the old text back: the command exits
 // as for a changed file, the path is as the tool left it, the file the command opened holds its
 // old text (a hard link made before the run shows it), no file holds the new text, and the
 // temporary folder is empty. With nothing changed, both roads write, though the command's own
@@ -2244,6 +2247,18 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
              ::chown(path.c_str(), owner, owner) == 0;
     });
   };
+  const auto renamedOver = [&](const std::string& folder) {
+    return lifted(folder, [&] {
+      return test::writeFile(folder + "/made", toolsText) && ::chmod((folder + "/made").c_str(), 0644) == 0 &&
+             ::rename((folder + "/made").c_str(), (folder + "/hosts").c_str()) == 0;
+    });
+  };
+  const auto movedAsideAndLinked = [&](const std::string& folder) {
+    return lifted(folder, [&] {
+      return ::rename((folder + "/hosts").c_str(), (folder + "/moved").c_str()) == 0 &&
+             ::symlink("moved", (folder + "/hosts").c_str()) == 0;
+    });
+  };
   const std::vector<Row> rows = {
       {.name = "the file made anew, root's alone", .inPlace = false, .point = atTheOpen("hosts"),
        .act = [&](const std::string& folder) { return madeAnew(folder, 0600, 0); }, .madeAnew = true,
@@ -2263,25 +2278,13 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
            },
        .madeAnew = true, .folderMadeAnew = true},
       {.name = "another file renamed over the path as the room is reserved", .inPlace = true,
-       .point = atTheReservation(),
-       .act =
-           [&](const std::string& folder) {
-             return lifted(folder, [&] {
-               return test::writeFile(folder + "/made", toolsText) && ::chmod((folder + "/made").c_str(), 0644) == 0 &&
-                      ::rename((folder + "/made").c_str(), (folder + "/hosts").c_str()) == 0;
-             });
-           },
-       .left = toolsText},
+       .point = atTheReservation(), .act = renamedOver, .left = toolsText},
       {.name = "the file moved aside and a link to it put at the path as the room is reserved", .inPlace = true,
-       .point = atTheReservation(),
-       .act =
-           [&](const std::string& folder) {
-             return lifted(folder, [&] {
-               return ::rename((folder + "/hosts").c_str(), (folder + "/moved").c_str()) == 0 &&
-                      ::symlink("moved", (folder + "/hosts").c_str()) == 0;
-             });
-           },
-       .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
+       .point = atTheReservation(), .act = movedAsideAndLinked, .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
+      {.name = "another file renamed over the path once the text is written", .inPlace = true, .point = atTheCut(),
+       .act = renamedOver, .left = toolsText},
+      {.name = "the file moved aside and a link to it put at the path once the text is written", .inPlace = true,
+       .point = atTheCut(), .act = movedAsideAndLinked, .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
       {.name = "nothing changed", .inPlace = false, .point = atTheOpen("hosts"),
        .act = [](const std::string&) { return true; }, .changed = false, .left = text},
       {.name = "nothing changed", .inPlace = true, .point = atTheReservation(),

@@ -5,12 +5,16 @@
 // the same run: `/bin/sh -c true` and `/bin/cp` of the same text over a file. The command is given
 // the bytes the hosts file already holds, so that every run finds the digest it expects and
 // replaces the file; its flush command is `true`. Each round runs each of the three `runs` times
-// in turn; prints each round's medians and the command's ratio to each anchor. Exits 1 when a run
-// of the command fails.
+// in turn; prints each round's medians and the command's ratio to each anchor. Where an
+// append-only folder can be made (root, on a file system that has them), the command is also
+// timed writing a hosts file in such a folder, which it must write in place, beside the same
+// anchors. Exits 1 when a run of the command fails.
 //
 //   bench_install_command [runs] [rounds]
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +62,18 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Sets or clears the append-only attribute of the folder `path`; whether it could.
+bool setAppendOnly(const std::string& path, bool appendOnly) {
+  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  int flags = 0;
+  bool done = ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = appendOnly ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
+  close(folder);
+  return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,33 +88,52 @@ int main(int argc, char** argv) {
   const std::string hostsFolder = top + "/b/c";
   if (mkdir((top + "/b").c_str(), 0700) != 0 || mkdir(hostsFolder.c_str(), 0700) != 0) return 1;
   const std::string hostsPath = hostsFolder + "/hosts";
+  const std::string inPlaceFolder = top + "/b/d", inPlacePath = inPlaceFolder + "/hosts";
   const std::string textPath = top + "/text";
   const std::string copyPath = top + "/copy";
   const std::string text =
       "127.0.0.1 localhost\n::1 localhost\n\n# QUILLMERE START\n10.0.0.1 office\n10.0.0.2 printer\n# QUILLMERE STOP\n";
   auto& files = foundation::FileManager::defaultManager();
   if (!files.writeText(text, hostsPath) || !files.writeText(text, textPath)) return 1;
+  if (mkdir(inPlaceFolder.c_str(), 0700) != 0 || !files.writeText(text, inPlacePath)) return 1;
+  const bool inPlace = setAppendOnly(inPlaceFolder, true);
   foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("true"));
   const std::string command = Compiler::copyCommand(hostsPath, security::sha256Hex(text));
+  const std::string inPlaceCommand = Compiler::copyCommand(inPlacePath, security::sha256Hex(text));
 
   std::printf("hosts file %s (%zu bytes); %d runs a round\n", hostsPath.c_str(), text.size(), runs);
+  if (!inPlace) std::printf("no append-only folder here (root and a file system that has them): no in-place runs\n");
   int failed = 0;
   for (int round = 1; round <= rounds; ++round) {
-    std::vector<double> commandMs, shellMs, copyMs;
+    std::vector<double> commandMs, inPlaceMs, shellMs, copyMs;
     for (int run = 0; run < runs; ++run) {
       const auto [status, ms] = timedRun({"/bin/sh", "-c", command}, textPath);
       failed += status != 0;
       commandMs.push_back(ms);
+      if (inPlace) {
+        const auto [inPlaceStatus, inPlaceRunMs] = timedRun({"/bin/sh", "-c", inPlaceCommand}, textPath);
+        failed += inPlaceStatus != 0;
+        inPlaceMs.push_back(inPlaceRunMs);
+      }
       shellMs.push_back(timedRun({"/bin/sh", "-c", "true"}, {}).second);
       copyMs.push_back(timedRun({"/bin/cp", "--", textPath, copyPath}, {}).second);
     }
     const double command = median(commandMs), shell = median(shellMs), copy = median(copyMs);
     std::printf("round %d: command %.2f ms, sh -c true %.2f ms (command %.1fx), cp %.2f ms (command %.1fx)\n", round,
                 command, shell, command / shell, copy, command / copy);
+    if (inPlace) {
+      const double written = median(inPlaceMs);
+      std::printf("round %d: in place %.2f ms (%.1fx sh -c true, %.1fx cp)\n", round, written, written / shell,
+                  written / copy);
+    }
   }
-  const auto left = files.contentsAtPath(hostsPath);
-  const bool intact = left && std::string(left->begin(), left->end()) == text;
-  std::printf("%d failed runs; the hosts file %s\n", failed, intact ? "holds the text" : "does not hold the text");
+  bool intact = true;
+  for (const auto& path : {hostsPath, inPlacePath}) {
+    const auto left = files.contentsAtPath(path);
+    intact = intact && left && std::string(left->begin(), left->end()) == text;
+  }
+  std::printf("%d failed runs; the hosts files %s\n", failed, intact ? "hold the text" : "do not hold the text");
+  if (inPlace) setAppendOnly(inPlaceFolder, false);
   std::filesystem::remove_all(top);
   return failed == 0 && intact ? 0 : 1;
 }

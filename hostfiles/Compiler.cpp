@@ -92,6 +92,9 @@ static_assert(scriptSays("flush_failed_words", Compiler::kFlushFailedText));
 static_assert(scriptSays("child_ended_words", Compiler::kChildEndedText));
 static_assert(scriptSays("child_ended_writing_words", Compiler::kChildEndedWritingText));
 static_assert(scriptSays("no_open_files_words", Compiler::kNoOpenFilesText));
+static_assert(scriptSays("removal_tries_limit", Compiler::kTemporaryFileRemovalTries));
+static_assert(scriptSays("temporary_file_removed_again_words", Compiler::kTemporaryFileRemovedAgainText));
+static_assert(scriptSays("temporary_file_left_words", Compiler::kTemporaryFileLeftText));
 static_assert(scriptSays("no_pipe_words", Compiler::kNoPipeText));
 // The system's limit, which the script's walk keeps to as resolvePath does.
 static_assert(Compiler::kHostsLinkHopsLimit == foundation::FileManager::kMostLinks);
@@ -125,7 +128,9 @@ static_assert(scriptReadsExactly({"hosts_changed_status", "flush_failed_status",
                                   "hosts_file_old_text_kept_words", "hosts_file_changed_words",
                                   "hosts_file_unreachable_words", "new_text_empty_words", "ended_once_written_words",
                                   "failed_once_written_words", "flush_failed_words", "child_ended_words",
-                                  "child_ended_writing_words", "no_open_files_words", "no_pipe_words"}));
+                                  "child_ended_writing_words", "no_open_files_words", "removal_tries_limit",
+                                  "temporary_file_removed_again_words", "temporary_file_left_words",
+                                  "no_pipe_words"}));
 
 
 // --- Lines as the merge sees them ------------------------------------------------------------

@@ -78,18 +78,22 @@ class Compiler {
       "Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, "
       "without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable "
       "by its owner alone, or keep the hosts file in a folder only root may write in.";
+  // kHostsFolderAccessListText names, in place of its second "%s", the list's entries that let
+  // another account write, each judged by its own rights and the list's mask together, as the list
+  // writes them: "user:nobody:rwx", or several, "user:nobody:rwx, group::rwx".
   static constexpr const char* kHostsFolderAccessListText =
-      "Nothing was written: the access control list of the folder %s lets other accounts write in it (it has no "
-      "sticky bit), so they could swap what is in it for links to other files. Remove those entries, or keep the "
-      "hosts file in a folder only root may write in.";
+      "Nothing was written: the access control list of the folder %s lets other accounts write in it through %s (it "
+      "has no sticky bit), so they could swap what is in it for links to other files. Take the right to write from "
+      "those entries, or keep the hosts file in a folder only root may write in.";
   static constexpr const char* kHostsFileNotRootsText =
       "Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that "
       "account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only "
       "root may write in.";
   // The same for the temporary folder that the in-place write keeps the old bytes in ($TMPDIR, or
   // /tmp when it is not set), with that folder as the command found it in place of the first "%s"
-  // and the path in question in place of the second; and for one it cannot reach (missing, not a
-  // folder, a loop of links), with the system's reason in place of the second.
+  // and the path in question in place of the second (the access list's entries in place of the
+  // third); and for one it cannot reach (missing, not a folder, a loop of links), with the system's
+  // reason in place of the second.
   static constexpr const char* kTemporaryFolderNotRootsText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
       "the folder %s belongs to an account other than root, which could swap what is in it for links to other files. "
@@ -101,8 +105,9 @@ class Compiler {
       "in, or unset it.";
   static constexpr const char* kTemporaryFolderAccessListText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
-      "the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could "
-      "swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it.";
+      "the access control list of the folder %s lets other accounts write in it through %s (it has no sticky bit), so "
+      "they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or "
+      "unset it.";
   static constexpr const char* kTemporaryEntryNotRootsText =
       "Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as "
       "%s belongs to an account other than root, in a folder others may write in, so that account could swap it for "
@@ -148,6 +153,18 @@ class Compiler {
   static constexpr const char* kChildEndedText = "Nothing was written: %s, which the command ran, was ended by %s.";
   static constexpr const char* kChildEndedWritingText =
       "%s, which the command ran, was ended by %s as the new text went into the hosts file.";
+  // What copyCommand() says, on its standard error, as it ends, when a signal ended the rm that
+  // removes a temporary file of its own (rm in place of the first "%s", the signal in place of the
+  // second): rm is run again, and the file is gone; or it was ended each time, and the file is left
+  // where the third "%s" says. The exit status is the one the command had without it.
+  // How many times, at most, the command runs rm for one temporary file that a signal keeps ending.
+  static constexpr int kTemporaryFileRemovalTries = 3;
+  static constexpr const char* kTemporaryFileRemovedAgainText =
+      "%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is "
+      "gone.";
+  static constexpr const char* kTemporaryFileLeftText =
+      "%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the "
+      "file is left at %s, and can be removed.";
   static constexpr const char* kNoOpenFilesText =
       "Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to "
       "them here (%s).";
@@ -288,11 +305,15 @@ class Compiler {
   // - 0 once the hosts file holds the new text and the flush succeeded, and only then (a signal
   //   that comes after that has ended nothing);
   // - kHostsFileChangedExitStatus when the hosts file is no longer the one the command's walk of
-  //   `hostsPath` looked at: when, as it is opened, what the path leads to is not that file (by
-  //   device and inode) in that folder, or when, right before the write, the file no longer has the
-  //   digest `hostsDigest` or the path no longer leads to it and its folder through no link (a link
-  //   put at the path or in the folder's place, another file renamed over it): nothing written,
-  //   nothing of the command's left, with kHostsFileChangedCommandText or kHostsFileUnreachableText;
+  //   `hostsPath` looked at: when, as it is opened, what the path leads to is not that file in that
+  //   folder (by device, inode, birth and change time, so that a file or folder made anew in its
+  //   place, whatever inode it was given, or a file changed since, is another), or when, right
+  //   before the write, the file no longer has the digest `hostsDigest`, was changed by another
+  //   program, or the path no longer leads to it and its folder through no link (a link put at the
+  //   path or in the folder's place, another file renamed over it), or, written in place, when the
+  //   path no longer leads to it right after the write (it is given its old bytes back): nothing
+  //   written, nothing of the command's left, with kHostsFileChangedCommandText or
+  //   kHostsFileUnreachableText;
   // - kFlushFailedExitStatus whenever the hosts file holds the new text and was not flushed: the
   //   flush failed (its standard error ending in kFlushFailedText), or a signal or a failure ended
   //   the command after the write (kEndedOnceWrittenText, kFailedOnceWrittenText, the latter after
@@ -313,8 +334,9 @@ class Compiler {
   // words that it could not parse the trap on its standard error.
   // On every road the hosts file is left with its old text or the whole new one, as far as that
   // road can see to it; nothing but the flush writes to standard error on the way to a written
-  // file, save bash's own notices of signals (those words, and the others the script's top names),
-  // and the command names no file of the user's. How it writes (a rename beside the file, or in
+  // file, save bash's own notices of signals (those words, and the others the script's top names)
+  // and kTemporaryFileRemovedAgainText or kTemporaryFileLeftText, and the command names no file of
+  // the user's. How it writes (a rename beside the file, or in
   // place), what it refuses and why, and what SIGKILL can leave are the script's to say, at its
   // top. Pure but for reading SystemPaths.
   static std::string copyCommand(const std::string& hostsPath, const std::string& hostsDigest);

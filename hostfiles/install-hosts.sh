@@ -12,15 +12,21 @@
 # - The rename road (replace_by_rename): the text is written and synced to a file of its own beside
 #   the hosts file (beside the file behind it, where the path leads through symbolic links, which
 #   stay links; named a dot, the hosts file's name, a dot and six characters), given the hosts
-#   file's mode, owner, group and extended attributes, and renamed over it.
+#   file's mode, owner, group and extended attributes, and renamed over it. The last look comes
+#   right before the rename, which cannot check what it replaces (the mv of Debian 12 has no
+#   exchange of two names): another program that puts a file at the path between the two loses
+#   it to the rename.
 # - The in-place road (write_in_place), only for what cannot be renamed over: a bind-mounted hosts
 #   file (the rename is refused, as in containers), a folder that takes no new file or lets no name
 #   in it be renamed over or removed (append-only, chattr +a: a copy made there would stay for
 #   ever; in either, the new text is kept in the temporary folder), or attributes the system will
 #   not give the new file.
 #   The old bytes are copied aside first; the room the new text needs is reserved in the hosts
-#   file's own blocks where the file system allows it; the text is written over the file, never
-#   truncated first, then the file is cut to the new length.
+#   file's own blocks where the file system allows it; the last look comes right after that; the
+#   text is written over the file, never truncated first, then the file is cut to the new length,
+#   and the path must still lead to it: where another program put something else there meanwhile,
+#   the file written gets its old bytes back and the hosts file is a changed file, so that an exit
+#   status of 0 means that the hosts path holds the new text.
 #   A write that fails, or a signal in the middle of it, puts the old bytes back into blocks the
 #   file still holds. Only SIGKILL, which no shell can catch, can leave it part-written then; its
 #   old bytes stay in the temporary folder.
@@ -28,33 +34,39 @@
 # Before anything is written, every folder on the way to the hosts file and to the temporary folder
 # ($TMPDIR, else /tmp) must be one no other account can change (walk): files are opened by name
 # again and again, and such an account could swap a name for a link to another file. The walk
-# notes the hosts file's device and inode, and its folder's. The hosts file itself is opened once,
+# notes the hosts file's identity, and its folder's: their device and inode, which the system
+# gives a new file again at once, with their birth and change times, which it cannot share
+# (identity_format). The hosts file itself is opened once,
 # in a way that waits for nothing (a pipe put there since the walk would hold a reader for ever),
 # makes nothing at its path (a file another root tool removed since the walk stays gone) and
 # follows no link there (open_hosts_file); its folder is then held open too (/dev/fd/6). Both must
-# be what the walk looked at, and the file a regular file. Every later read and write of the file
-# goes through that opening (/dev/fd/4), and every file made beside it is made in the held folder;
-# right before the file is replaced or written, the folder's path must still lead to the held
-# folder, and its name in it to the opened file, neither through a link (check_unchanged). Anything
-# else, whatever another tool did since the walk (a link put at the path or in the folder's place,
-# another file renamed over it, the folder moved), is a changed file: nothing is written, and
-# nothing the command made is left.
+# be what the walk looked at, and the file a regular file, changed in no way since. Every later read
+# and write of the file goes through that opening (/dev/fd/4), and every file made beside it is
+# made in the held folder; right before the file is replaced or written, the folder's path must
+# still lead to the held folder, and its name in it to the opened file, untouched but by the
+# command itself, neither through a link (check_unchanged). Anything else, whatever another tool
+# did since the walk (a file or folder made anew in place of the one found, a link put at the path
+# or in the folder's place, another file renamed over it, the folder moved, the file's mode or
+# owner changed), is a changed file: nothing is written, and nothing the command made is left.
 #
 # Exit status: 0 once written and flushed, and never otherwise (a signal that comes once the flush
 # has succeeded ends nothing that was left to do); 1 for a failure, with the reason on standard
 # error (a program the command ran that a signal ended is named, with the signal);
 # hosts_changed_status when the hosts file is no longer the file the walk looked at and the text
 # was made from (it changed, is gone, or its path leads to no file, to no regular file or to
-# another file; nothing written); flush_failed_status whenever the hosts file holds the new text
-# and was not flushed: the flush failed, or HUP, INT, PIPE or TERM, or a failure, ended the command
-# after the write; 128 plus the signal's number when one of them ended it before.
+# another file, before the write or, in place, right after it; nothing written);
+# flush_failed_status whenever the hosts file holds the new text and was not flushed: the flush
+# failed, or HUP, INT, PIPE or TERM, or a failure, ended the command after the write; 128 plus the
+# signal's number when one of them ended it before.
 #
 # On the way to a written file nothing but the flush writes to standard error, save what bash says
 # of its own as a signal comes: with any status, 0 too, that it could not parse a trap when it lost
 # a signal as it parsed a substitution (install_hosts_file), and "run_pending_traps: bad value in
 # trap_list" when the signal came as the command changed its traps, as it does at its end (after
-# the flush has succeeded too); and, with a failure's status, its notice of a child that a signal
-# ended ("Killed"), as when finish ends the one the command waits for.
+# the flush has succeeded too); and what the command says of a temporary file of its own whose
+# removal a signal ended, as it ends (remove_temporary_file). A program the command ran that a
+# signal ended otherwise fails it, and either shell may then say so in its own words too
+# ("Killed"), before the command's.
 
 hosts_path=$1
 expected_digest=$2
@@ -68,11 +80,11 @@ flush_failed_status=76
 link_hops_limit=40
 hosts_folder_not_roots_words="Nothing was written: the folder %s belongs to an account other than root, which could swap what is in it for links to other files. Give the folder to root, or keep the hosts file in a folder of root's."
 hosts_folder_shared_words="Nothing was written: other accounts may write in the folder %s (it is writable by its group or by everyone, without the sticky bit), so they could swap what is in it for links to other files. Make the folder writable by its owner alone, or keep the hosts file in a folder only root may write in."
-hosts_folder_access_list_words="Nothing was written: the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could swap what is in it for links to other files. Remove those entries, or keep the hosts file in a folder only root may write in."
+hosts_folder_access_list_words="Nothing was written: the access control list of the folder %s lets other accounts write in it through %s (it has no sticky bit), so they could swap what is in it for links to other files. Take the right to write from those entries, or keep the hosts file in a folder only root may write in."
 hosts_file_not_roots_words="Nothing was written: %s belongs to an account other than root, in a folder others may write in, so that account could swap it for a link to another file. Give it to root, or keep the hosts file in a folder only root may write in."
 temporary_folder_not_roots_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as the folder %s belongs to an account other than root, which could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
 temporary_folder_shared_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as other accounts may write in the folder %s (it is writable by its group or by everyone, without the sticky bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
-temporary_folder_access_list_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as the access control list of the folder %s lets other accounts write in it (it has no sticky bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
+temporary_folder_access_list_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as the access control list of the folder %s lets other accounts write in it through %s (it has no sticky bit), so they could swap what is in it for links to other files. Set TMPDIR to a folder only root may write in, or unset it."
 temporary_entry_not_roots_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be used safely, as %s belongs to an account other than root, in a folder others may write in, so that account could swap it for a link to another file. Set TMPDIR to a folder only root may write in, or unset it."
 temporary_folder_unreachable_words="Nothing was written: the temporary folder %s (TMPDIR, or /tmp when it is not set) cannot be reached: %s. Set TMPDIR to a folder only root may write in, or unset it."
 hosts_file_kept_words="The hosts file holds its old text again."
@@ -86,12 +98,26 @@ flush_failed_words="The flush command ended with status %s."
 child_ended_words="Nothing was written: %s, which the command ran, was ended by %s."
 child_ended_writing_words="%s, which the command ran, was ended by %s as the new text went into the hosts file."
 no_open_files_words="Nothing was written: the command reaches the files it holds open through /dev/fd, which does not lead to them here (%s)."
+removal_tries_limit=3
+temporary_file_removed_again_words="%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is gone."
+temporary_file_left_words="%s, which the command ran to remove a temporary file of its own, was ended by %s each time it was tried; the file is left at %s, and can be removed."
 no_pipe_words="Nothing was written: this shell makes no pipe of a here-document (bash does from 5.1 on, unless BASH_COMPAT asks for an older one), and the command needs pipes to open the hosts file without making it. Run the command with dash or a newer bash."
+
+line_feed="
+"
 
 # How many entries of a path one stat looks up: the walk's cost then grows with the path's length
 # alone, and a look-up of the longest path the system takes stays far below the argument limit.
 # The walk takes as many names at a time off the rest of the path (fill_window).
 look_up_batch_limit=64
+
+# What tells a file or folder from one made in its place: its device and inode, which the system
+# gives a new file again as soon as the old one is gone, with its birth time (0 where the file
+# system keeps none) and its change time, to the nanosecond, which a file made later cannot share
+# (a change time moves with every change of the text, mode, owner or attributes too). "DEV:INODE:
+# BIRTH:CHANGE". A file or folder the command holds open keeps its inode, which no other can have
+# meanwhile: from then on its device and inode alone tell whether a path leads to it.
+identity_format=%d:%i:%.9W:%.9Z
 
 # What the command holds as it goes. Each temporary file's name is noted as the file is made (no
 # signal comes between the two: make_temporary_file) and emptied once the file is gone or must
@@ -102,8 +128,9 @@ running_account=
 hosts_file=               # the canonical path of the hosts file, links resolved
 hosts_folder=             # its folder, held open as fd 6 once the file is open ("" for the root)
 hosts_name=               # its name in that folder
-hosts_file_id=            # the device and inode the walk found at hosts_file ("DEV:INODE")
-hosts_folder_id=          # and at hosts_folder
+hosts_file_id=            # the identity the walk found at hosts_file (identity_format), noted again
+                          # after the command's own reservation of room in it
+hosts_folder_id=          # the identity the walk found at hosts_folder
 new_text_file=            # the new text, read whole from standard input
 old_bytes_file=           # the hosts file's old bytes, on the in-place road
 temporary_folder=         # the canonical temporary folder, once checked
@@ -111,6 +138,8 @@ temporary_folder_given=   # the temporary folder as TMPDIR gives it (/tmp when u
 old_size=
 new_size=
 writing_in_place=         # set while the hosts file may hold anything but its old bytes
+text_going_in=            # set once the new text may be going into it, in place
+written_file_lost=        # set when the hosts path no longer leads to the file written in place
 hosts_written=            # set once the hosts file holds the new text
 flushed=                  # set once the flush command succeeded
 child_pid=                # the child the command waits for, which finish must end too
@@ -175,9 +204,56 @@ finish() {
     finish_status=$flush_failed_status
   fi
   [ "$finish_status" != 0 ] || [ -n "$flushed" ] || finish_status=1
-  [ -z "$new_text_file" ] || /bin/rm -f -- "$new_text_file"
-  [ -z "$old_bytes_file" ] || /bin/rm -f -- "$old_bytes_file"
+  remove_temporary_file "$new_text_file"
+  remove_temporary_file "$old_bytes_file"
   exit "$finish_status"
+}
+
+# Removes the command's temporary file $1, if there is one, as the command ends. rm's own words,
+# as where the temporary folder is append-only, are its standard error; the shell's notice of a
+# child that a signal ended is not (rm runs in the background, and the wait's goes nowhere). An rm
+# that a signal ended (one of those finish ignores cannot: rm inherits that) is named, and run
+# again, at most removal_tries_limit times in all; where the file then still stays, the words say
+# where it is. Without a substitution, as all of finish.
+# shellcheck disable=SC2317 # reached through finish, which the traps run
+remove_temporary_file() {
+  [ -n "$1" ] || return 0
+  removal_tries=0
+  removal_signal=
+  while [ "$removal_tries" -lt "$removal_tries_limit" ]; do
+    removal_tries=$((removal_tries + 1))
+    /bin/rm -f -- "$1" &
+    wait "$!" 2>/dev/null
+    removal_status=$?
+    [ "$removal_status" -gt 128 ] || break
+    name_signal "$removal_status"
+    removal_signal=$signal_name
+  done
+  [ -n "$removal_signal" ] || return 0
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    # One beside the hosts file is named by its folder's path, not by the command's hold on it.
+    case $1 in
+      /dev/fd/6/*) set -- "$hosts_folder/${1#/dev/fd/6/}" ;;
+    esac
+    say "$temporary_file_left_words" /bin/rm "$removal_signal" "$1"
+  else
+    say "$temporary_file_removed_again_words" /bin/rm "$removal_signal"
+  fi
+}
+
+# Sets signal_name to the name of the signal that the exit status $1 (more than 128) tells ended a
+# program, as SIGKILL, by Linux's common numbering (that of x86, ARM and RISC-V); past its table,
+# to words that give the status. For finish, which runs no substitution (kill -l would need one).
+# shellcheck disable=SC2317 # reached through finish, which the traps run
+name_signal() {
+  signal_name=
+  signal_number=$(($1 - 128))
+  for signal_each in HUP INT QUIT ILL TRAP ABRT BUS FPE KILL USR1 SEGV USR2 PIPE ALRM TERM STKFLT CHLD CONT \
+    STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF WINCH IO PWR SYS; do
+    signal_number=$((signal_number - 1))
+    [ "$signal_number" -ne 0 ] || signal_name=SIG$signal_each
+  done
+  [ -n "$signal_name" ] || signal_name="the signal of status $1"
 }
 
 # Names the program that a signal ended, if one did, and says what the put-back did.
@@ -270,18 +346,30 @@ wait_for_child() {
 
 # Exits with hosts_changed_status unless the file $1 holds the bytes the text was made from, and
 # the hosts file's name in the folder held as fd 6, and that folder's path, still lead through no
-# link to the file opened as fd 4 and to that folder: those the walk looked at (open_hosts_file).
-# A link has a device and inode of its own, which a look that follows none sees. The name is
-# looked at first: a folder swapped between the two looks is then still seen.
+# link to the file opened as fd 4, untouched since the command last looked at it (hosts_file_id,
+# the walk's but for the command's own reservation of room), and to that folder (look_at_path).
 check_unchanged() {
   digest=$(/usr/bin/sha256sum <"$1") || child_failed "$?" /usr/bin/sha256sum
   [ "$digest" = "$expected_digest  -" ] || hosts_file_changed
+  look_at_path
+  [ "$named_file" = "$hosts_file_id" ] || hosts_file_changed
+}
+
+# Sets named_file to the identity (identity_format) of what the hosts file's name in the folder
+# held as fd 6 leads to, and exits with hosts_changed_status unless that folder's path leads to
+# that folder, by its device and inode, which no other folder has while the command holds it. A
+# link has an identity of its own, which a look that follows none sees. The name is looked at
+# first: a folder swapped between the two looks is then still seen.
+look_at_path() {
   # exec: bash would otherwise start stat from a second child, as it does for a redirection.
-  named_ids=$(exec /usr/bin/stat --printf '%d:%i ' -- "/dev/fd/6/$hosts_name" "${hosts_folder:-/}" 2>/dev/null) || {
+  named_ids=$(exec /usr/bin/stat --printf "$identity_format " -- "/dev/fd/6/$hosts_name" "${hosts_folder:-/}" \
+    2>/dev/null) || {
     check_not_ended "$?" /usr/bin/stat
     hosts_file_changed
   }
-  [ "$named_ids" = "$hosts_file_id $hosts_folder_id " ] || hosts_file_changed
+  named_file=${named_ids%% *}
+  named_folder=${named_ids#* }
+  [ "${named_folder%:*:* }" = "${hosts_folder_id%:*:*}" ] || hosts_file_changed
 }
 
 # --- The walk and its checks -----------------------------------------------------------------------
@@ -291,7 +379,11 @@ check_unchanged() {
 # it: it is not root's (nor the running account's), or others may write in it without the sticky
 # bit, which would keep them from renaming what is not theirs. $2 and $3 are its owner and its
 # mode in hexadecimal, as stat gives them. Sets folder_shared to whether others may write in it:
-# its entries must then be root's.
+# its entries must then be root's. With an access control list the mode's group bits are the
+# list's mask, which no entry can write beyond: a folder whose others may not write in it is then
+# judged by the list's entries, each by its effective rights, the entry's and the mask's together
+# (read_access_list); refused, naming the entries that let an account write, or taken as one only
+# its owner may write in where none does.
 check_folder() {
   if [ "$2" != 0 ] && [ "$2" != "$running_account" ]; then
     entry_path "$1"
@@ -300,28 +392,31 @@ check_folder() {
   folder_shared=$((0x$3 & 0x12))
   [ "$folder_shared" -eq 0 ] || [ $((0x$3 & 0x200)) -ne 0 ] && return 0
   entry_path "$1"
-  refuse_shared_folder "$entry_path" "$3"
-}
-
-# With an access control list the mode's group bits are the list's mask: a folder whose others
-# may not write in it is refused for the list's entries, which may not be its group's at all.
-refuse_shared_folder() {
-  if [ $((0x$2 & 0x2)) -eq 0 ] && has_access_list "$1"; then
-    refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$1"
+  if [ $((0x$3 & 0x2)) -eq 0 ] && read_access_list "$entry_path"; then
+    if [ -z "$access_list_writers" ]; then
+      folder_shared=0
+      return 0
+    fi
+    refuse "$hosts_folder_access_list_words" "$temporary_folder_access_list_words" "$entry_path" \
+      "$access_list_writers"
   fi
-  refuse "$hosts_folder_shared_words" "$temporary_folder_shared_words" "$1"
+  refuse "$hosts_folder_shared_words" "$temporary_folder_shared_words" "$entry_path"
 }
 
 # Whether the folder $1 has an access control list for access to it, not only a default one for
-# what is made in it (whose mode's group bits are its group's own). ls marks either kind with a
-# "+"; tar writes the access list out, one entry a line, which names a mask only when it has more
-# than the mode's entries. Where tar cannot tell (it wrote no access list, as when it failed), the
-# "+" is taken for an access list. A program of this look that a signal ended is named, as on every
+# what is made in it (whose mode's group bits are its group's own); if so, sets
+# access_list_writers to the entries that let an account other than the folder's owner write in
+# it, as the list writes them ("user:nobody:rwx, group::rwx"), empty where none does: the owning
+# group's, a named account's or a named group's, whose own rights and the mask's both allow
+# writing. ls marks either kind of list with a "+"; tar writes the access list out, one entry a
+# line, which names a mask only when it has more than the mode's entries. Where tar cannot tell (it
+# wrote no access list, as when it failed), the folder is taken to have none: its group's bits are
+# then what let others write. A program of this look that a signal ended is named, as on every
 # other road (check_not_ended), and what it cut short is never taken for an answer. tr's status is
 # the substitution's; tar's, which no pipe carries out in a POSIX shell, is the last line of what
 # tr passed on, written by tar's group once tar has ended. Without that line (a signal ended the
 # group's own shell, which leaves nothing to name), tar is taken not to tell.
-has_access_list() {
+read_access_list() {
   folder_listing=$(/bin/ls -ld -- "$1") || check_not_ended "$?" /bin/ls
   case $folder_listing in
     ??????????+*) ;;
@@ -334,19 +429,41 @@ has_access_list() {
   tar_status=${folder_archive##*"
 "}
   case $tar_status in
-    '' | *[!0-9]*) return 0 ;;
+    '' | *[!0-9]*) return 1 ;;
   esac
   check_not_ended "$tar_status" /bin/tar
   case $folder_archive in
     *SCHILY.acl.access=*) ;;
-    *) return 0 ;;
+    *) return 1 ;;
   esac
   access_list=${folder_archive#*SCHILY.acl.access=}
-  case ${access_list%%SCHILY.acl.default=*} in
-    *"
-mask::"*) return 0 ;;
+  access_list=${access_list%%SCHILY.acl.default=*}
+  access_mask=${access_list#*"${line_feed}mask::"}
+  [ "$access_mask" != "$access_list" ] || return 1
+  access_list_writers=
+  case $access_mask in
+    ?w*) ;;
+    *) return 0 ;;
   esac
-  return 1
+  # The entries ("TAG:QUALIFIER:RIGHTS"), a line each, up to the first line that is none (the next
+  # record's length).
+  while [ -n "$access_list" ]; do
+    access_entry=${access_list%%"$line_feed"*}
+    access_list=${access_list#"$access_entry"}
+    access_list=${access_list#"$line_feed"}
+    case $access_entry in
+      user::* | mask::* | other::*) continue ;;
+      user:*:* | group:*:*) ;;
+      *) break ;;
+    esac
+    access_rights=${access_entry#*:*:}
+    access_named=${access_entry%"$access_rights"}
+    access_rights=${access_rights%%:*}
+    case $access_rights in
+      ?w*) access_list_writers=${access_list_writers:+$access_list_writers, }$access_named$access_rights ;;
+    esac
+  done
+  return 0
 }
 
 # In a folder others may write in ($walked_shared), the entry $1 (a file, a folder or a link,
@@ -358,12 +475,15 @@ check_entry() {
 }
 
 # Says the words $1 (for the hosts file's path) or $2 (for the temporary folder's) with the path
-# $3 in question, and exits.
+# $3 in question, and the values after it, and exits.
 refuse() {
+  refuse_hosts_words=$1
+  refuse_temporary_words=$2
+  shift 2
   if [ "$walk_subject" = temporary ]; then
-    say "$2" "$temporary_folder_given" "$3"
+    say "$refuse_temporary_words" "$temporary_folder_given" "$@"
   else
-    say "$1" "$3"
+    say "$refuse_hosts_words" "$@"
   fi
   exit 1
 }
@@ -431,14 +551,15 @@ drop_empty_names() {
 
 # Looks up with one stat the current folder, when it was not looked up yet, and each entry of
 # $walk_rest from there up to its first "..", at most look_up_batch_limit in all: batch_facts gets
-# "OWNER MODE DEVICE:INODE " for each, in order. An entry that is not there fails the whole
-# look-up; then the first half of the entries is looked up, and so on down to the first alone, so
-# the walk goes on as far as it can and learns which is missing. Entries after a link are looked
-# up through it, which only reads; the walk drops what it learnt of them. The entries are named
-# from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is given grows
-# with the batch, not with the path: a cd in the substitution would do as well, but bash's looks
-# at every folder on the way again. From the root they are named by their paths, and so they are
-# from a folder that the running account may enter but not read, which it cannot hold open.
+# "OWNER MODE IDENTITY " for each, in order (identity_format). An entry that is not there fails the
+# whole look-up; then the first half of the entries is looked up, and so on down to the first
+# alone, so the walk goes on as far as it can and learns which is missing. Entries after a link
+# are looked up through it, which only reads; the walk drops what it learnt of them. The entries
+# are named from the current folder, held open as fd 7 (/dev/fd/7/NAME), so that what stat is
+# given grows with the batch, not with the path: a cd in the substitution would do as well, but
+# bash's looks at every folder on the way again. From the root they are named by their paths, and
+# so they are from a folder that the running account may enter but not read, which it cannot hold
+# open.
 look_up_batch() {
   if [ "$walked_path" = / ]; then
     batch_base=
@@ -463,7 +584,7 @@ look_up_batch() {
   done
   while [ "$#" -gt 0 ]; do
     # exec: bash would otherwise start stat from a second child, as it does for a redirection.
-    batch_facts=$(exec /usr/bin/stat --printf '%u %f %d:%i ' -- "$@" 2>/dev/null) && return 0
+    batch_facts=$(exec /usr/bin/stat --printf "%u %f $identity_format " -- "$@" 2>/dev/null) && return 0
     check_not_ended "$?" /usr/bin/stat
     batch_facts=
     [ "$#" -gt 1 ] || return 0
@@ -506,10 +627,10 @@ entry_path() {
 # it enters it (the folders above it were checked on the way down; one that ".." goes back to is
 # looked at again with the entries after it), and takes an entry of a folder others may write in
 # only when check_entry does. A missing entry, or too many links, runs $2. Sets walked_path to
-# the canonical path, walked_owner, walked_mode and walked_id (its device and inode) to its facts,
-# and walked_folder_id to its folder's device and inode. On the way walked_path is the folder the
+# the canonical path, walked_owner, walked_mode and walked_id (its identity: identity_format) to
+# its facts, and walked_folder_id to its folder's identity. On the way walked_path is the folder the
 # last look-up was named from, walked_on the path from there to where the walk is, and walked_id
-# the current folder's device and inode.
+# the current folder's identity.
 walk() {
   walk_rest=
   walk_later=$1
@@ -570,7 +691,7 @@ enter_folder() {
 }
 
 # Makes the facts of the walk's current folder its owner $1, mode $2, whether others may write in
-# it $3 (check_folder's folder_shared), and device and inode $4.
+# it $3 (check_folder's folder_shared), and identity $4.
 set_walked_folder() {
   walked_owner=$1
   walked_mode=$2
@@ -720,8 +841,13 @@ appends_only() {
 
 # The in-place road, from the new text in $new_text_file. The old bytes are copied aside into a
 # file of root's alone in the temporary folder (with no room for them, the hosts file is not
-# touched) and checked against the digest; then the room is reserved, the text written over the
-# file and synced, and the file cut to the text's length.
+# touched) and checked against the digest, the file and its path looked at; then the room is
+# reserved, which changes the file's change time: the command's own change, noted, so that the
+# last look, right before the write, sees what others did since, and that the file still holds
+# the old bytes. The text is written over the file and synced, and the file cut to the text's
+# length. The path must then still lead to the file written: where another program put something
+# else there meanwhile, the written file, wherever it now is, gets its old bytes back, and the
+# hosts file is a changed file.
 write_in_place() {
   use_temporary_folder
   old_bytes_file=$(make_temporary_file -p "$temporary_folder") || child_failed "$?" /bin/mktemp
@@ -733,10 +859,18 @@ write_in_place() {
   new_size=${new_size% }
   writing_in_place=1
   reserve_room || exit 1
+  hosts_file_id=$(exec /usr/bin/stat -L --printf "$identity_format" -- /dev/fd/4) || child_failed "$?" /usr/bin/stat
+  check_unchanged /dev/fd/4
+  text_going_in=1
   child_starting=1
   /bin/dd if="$new_text_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &
   wait_for_child /bin/dd || exit 1
   /usr/bin/truncate --no-create --size="$new_size" -- /dev/fd/4 || child_failed "$?" /usr/bin/truncate
+  look_at_path
+  if [ "${named_file%:*:*}" != "${hosts_file_id%:*:*}" ]; then
+    written_file_lost=1
+    hosts_file_changed
+  fi
   # Noted before its cause is cleared, so that no signal between the two finds neither.
   hosts_written=1
   writing_in_place=
@@ -764,8 +898,11 @@ reserve_room() {
 # Puts the old bytes back over a hosts file left in the middle of an in-place write, and cuts it to
 # its old length, which also gives back the room reserved past it. The file was never cut shorter
 # than its old length before the new text was whole in it, so the old bytes go into blocks it
-# still holds. A file that still holds its old bytes says nothing; one that already holds the whole
-# new text keeps it. When the old bytes cannot be put back, their copy is kept, and finish names it.
+# still holds. A file that still holds its old bytes says nothing; nor is one touched that the
+# command had not begun to write (what differs there is another program's); one that already holds
+# the whole new text keeps it, unless the hosts path no longer leads to it (written_file_lost),
+# which then gets its old bytes back silently: the command says it wrote nothing. When the old bytes
+# cannot be put back, their copy is kept, and finish names it.
 # shellcheck disable=SC2317 # reached through finish, which the traps run
 put_old_bytes_back() {
   writing_in_place=
@@ -773,13 +910,14 @@ put_old_bytes_back() {
     /usr/bin/truncate --no-create --size="$old_size" -- /dev/fd/4 2>/dev/null
     return 0
   fi
-  if /usr/bin/cmp -s -- "$new_text_file" /dev/fd/4; then
+  [ -n "$text_going_in" ] || return 0
+  if [ -z "$written_file_lost" ] && /usr/bin/cmp -s -- "$new_text_file" /dev/fd/4; then
     hosts_written=1
     return 0
   fi
   if /bin/dd if="$old_bytes_file" of=/dev/fd/4 conv=notrunc,nocreat,fsync bs=1M status=none &&
     /usr/bin/truncate --no-create --size="$old_size" -- /dev/fd/4; then
-    old_bytes_outcome=restored
+    [ -n "$written_file_lost" ] || old_bytes_outcome=restored
   else
     old_bytes_outcome=kept
     old_bytes_kept_in=$old_bytes_file
@@ -815,11 +953,12 @@ flush_caches() {
 # reaped it, as bash may do at once, and every other pid has been given out since; what that
 # process has open would still be checked as below). The command opens it as fd 4, and lets dd go.
 # The folder is held by its path with "/." after it, which leads to nothing but a folder. What was
-# opened must be the walk's regular file, by its device and inode, and the folder the walk's
-# folder; else it is a changed file, and nothing reads it. An opening the system refuses gives the
-# system's reason (a read-only file system), unless no regular file is there any more (a name
-# missing, a link, a folder or a socket put there since the walk) or one is there that opens now:
-# both are a changed file.
+# opened must be the walk's regular file, by its whole identity (so neither a file made in its
+# place, whatever inode it was given, nor the file changed in any way since the walk), and the
+# folder the walk's folder (same_folder); else it is a changed file, and nothing reads it. An
+# opening the system refuses gives the system's reason (a read-only file system), unless no
+# regular file is there any more (a name missing, a link, a folder or a socket put there since the
+# walk) or one is there that opens now: both are a changed file.
 open_hosts_file() {
   hosts_folder=${hosts_file%/*}
   hosts_name=${hosts_file##*/}
@@ -837,14 +976,25 @@ open_hosts_file() {
   exec 9>&-
   wait_for_child /bin/dd
   hold_hosts_folder
-  opened_facts=$(/usr/bin/stat -L --printf '%d:%i %f ' -- /dev/fd/6 ${hosts_opened:+"/dev/fd/4"}) ||
+  opened_facts=$(/usr/bin/stat -L --printf "$identity_format %f " -- /dev/fd/6 ${hosts_opened:+"/dev/fd/4"}) ||
     child_failed "$?" /usr/bin/stat
-  [ "${opened_facts%% *}" = "$hosts_folder_id" ] || hosts_file_changed
+  same_folder "${opened_facts%% *}" "$hosts_folder_id" || hosts_file_changed
   [ -n "$hosts_opened" ] || hosts_file_unopened
   opened_facts=${opened_facts#* * }
   opened_mode=${opened_facts#* }
   [ "${opened_facts%% *}" = "$hosts_file_id" ] || hosts_file_changed
   [ $((0x${opened_mode% } & 0xF000)) -eq $((0x8000)) ] || hosts_file_changed
+}
+
+# Whether the folder identities $1 and $2 (identity_format) are of one folder: by its device, inode
+# and birth time, which files made, renamed or removed in it leave as they were; where the file
+# system keeps no birth time, by its change time too, which any of those moves, so that another
+# program's change in the folder between the walk and the command's hold on it reads as a change.
+same_folder() {
+  case $1 in
+    *:0.000000000:*) [ "$1" = "$2" ] ;;
+    *) [ "${1%:*}" = "${2%:*}" ] ;;
+  esac
 }
 
 # Holds the hosts file's folder open as fd 6. One that cannot be opened gives the system's reason,

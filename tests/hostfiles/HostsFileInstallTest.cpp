@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,11 +114,12 @@ std::set<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
-// `words` with `values` in place of its "%s", in order.
+// `words` with `values` in place of its "%s", in order (those past its last "%s" are dropped).
 std::string filledIn(std::string words, std::initializer_list<std::string> values) {
   std::size_t at = 0;
   for (const auto& value : values) {
     at = words.find("%s", at);
+    if (at == std::string::npos) break;
     words.replace(at, 2, value);
     at += value.size();
   }
@@ -138,9 +141,12 @@ std::vector<std::string> inMountNamespace(const std::string& script, const std::
   return argv;
 }
 
-// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command.
+// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command;
+// and the same, run by the shell "$4".
 const std::string kBoundWithTemporaryFolder =
     "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && " + kExecTheCommand;
+const std::string kBoundWithTemporaryFolderUnder =
+    "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && exec \"$4\" -c \"$command\"";
 
 // Why no private mount namespace in which root owns the folders above the test's files can be
 // had here, or nothing when one can: the command refuses folders that are not root's.
@@ -151,18 +157,21 @@ std::optional<std::string> noMountNamespace() {
   return "no private mount namespace with root's folders here: " + result.standardError;
 }
 
-// An access ACL in the kernel's form (system.posix_acl_access) for a folder: its owner and the
-// account `writer` may do everything in it, its group and everyone else may read and enter it.
-std::string aclLettingWrite(std::uint32_t writer) {
+// An access ACL in the kernel's form (system.posix_acl_access) for a folder: its owner may do
+// everything in it, everyone else may read and enter it, and the account `named` and the folder's
+// group have the rights `namedRights` and `groupRights` (7 for rwx, 5 for r-x), under the mask
+// `mask`, which the kernel makes the mode's group bits.
+std::string accessAcl(std::uint16_t namedRights, std::uint16_t groupRights, std::uint16_t mask,
+                      std::uint32_t named = kOtherAccount) {
   constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
   constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kMask = 0x10, kOthers = 0x20;
   std::string acl;
   const auto put = [&acl](auto value) { acl.append(reinterpret_cast<const char*>(&value), sizeof value); };
   put(kVersion);
   for (const auto& [tag, permissions, id] : {std::tuple{kOwner, std::uint16_t{7}, kNoId},
-                                             std::tuple{kUser, std::uint16_t{7}, writer},
-                                             std::tuple{kOwningGroup, std::uint16_t{5}, kNoId},
-                                             std::tuple{kMask, std::uint16_t{7}, kNoId},
+                                             std::tuple{kUser, namedRights, named},
+                                             std::tuple{kOwningGroup, groupRights, kNoId},
+                                             std::tuple{kMask, mask, kNoId},
                                              std::tuple{kOthers, std::uint16_t{5}, kNoId}}) {
     put(tag);
     put(permissions);
@@ -170,6 +179,9 @@ std::string aclLettingWrite(std::uint32_t writer) {
   }
   return acl;
 }
+
+// An access ACL that lets the account `writer` do everything in a folder (accessAcl).
+std::string aclLettingWrite(std::uint32_t writer) { return accessAcl(7, 5, 7, writer); }
 
 // A default ACL in the kernel's form (system.posix_acl_default) that gives what is made in a folder
 // the folder's own owner, group and other entries (rwx, rwx, r-x) and names no one else.
@@ -968,11 +980,12 @@ TEST_F(HostsFileInstallTest, ASignalAsTheReaderResetsTheTrapsEndsTheReaderToo) {
 
 // bash, /bin/sh on many systems, runs the command's traps in a child it has just forked when the
 // signal comes before the child has reset them. Such a child (here the one forked for the
-// in-place write, right after the room was reserved, held there by a tracer while the command's
-// shell and it get TERM) must not act for the command: it put the old bytes back beside the
-// writer and removed the command's files, and the command then said that the old text, which the
-// hosts file still held, could not be put back and was kept in a file it had removed. Now the
-// command alone ends the write: its old text, no temporary file, and no words of its own.
+// in-place write, right after the room was reserved and the file looked at, held there by a
+// tracer while the command's shell and it get TERM) must not act for the command: it put the old
+// bytes back beside the writer and removed the command's files, and the command then said that
+// the old text, which the hosts file still held, could not be put back and was kept in a file it
+// had removed. Now the command alone ends the write: its old text, no temporary file, and no words
+// of its own.
 // The tracer holds each process at its first change of a signal's action, which a child of bash
 // makes just after it has unblocked the signals, for a while. A run counts only when the child was
 // still held at that same call with TERM pending once both signals were sent, and the command
@@ -1013,11 +1026,15 @@ TEST_F(HostsFileInstallTest, UnderBashASignalCaughtInAChildJustForkedLeavesTheEn
     }));
     const auto shells = hftest::childrenOf(run.pid());
     ASSERT_EQ(shells.size(), 1u) << "the tracer runs the command's shell";
-    const auto forkedBefore = hftest::childrenOf(shells[0]);
+    // The children of the last look before the write are substitutions, whose output the shell
+    // reads; the writer is the first child after them, which the shell waits for.
+    auto forkedBefore = hftest::childrenOf(shells[0]);
     pid_t writer = 0;
     std::string call;
     ASSERT_TRUE(eventually([&] {
-      if (const auto held = childHeldAt(shells[0], SYS_rt_sigaction, forkedBefore)) std::tie(writer, call) = *held;
+      const auto held = childHeldAt(shells[0], SYS_rt_sigaction, forkedBefore);
+      if (held && sleepsIn(shells[0], SYS_wait4)) std::tie(writer, call) = *held;
+      if (held && sleepsIn(shells[0], SYS_read)) forkedBefore.push_back(held->first);
       return writer != 0 || run.ended();
     }));
     ASSERT_NE(writer, 0) << "the child forked for the write was not caught";
@@ -1311,11 +1328,11 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       {"/bin/cp", "--attributes-only", false},
       {"/bin/sync", "", false},
       {"/usr/bin/sha256sum", "", false},
-      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", false},
+      {"/usr/bin/stat", "--printf %d:%i:%.9W:%.9Z  -- /dev/fd/6/", false},
       {"/bin/mv", "", false},
       {"/bin/cp", "-- /dev/fd/4 ", true},
       {"/usr/bin/sha256sum", "", true},
-      {"/usr/bin/stat", "--printf %d:%i  -- /dev/fd/6/", true},
+      {"/usr/bin/stat", "--printf %d:%i:%.9W:%.9Z  -- /dev/fd/6/", true},
       {"/usr/bin/stat", "--printf %s ", true},
       {"/usr/bin/fallocate", "", true},
       {"/bin/dd", "if=", true},
@@ -1420,6 +1437,97 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       EXPECT_TRUE(test::readFile(file) == (c.left == Left::kNewText ? text : old));
       EXPECT_EQ(namesIn(folder), (std::set<std::string>{"hosts", "link"}));
       EXPECT_TRUE(namesIn(temporaries).empty());
+    }
+  }
+}
+
+// The command removes its temporary files as it ends, on every road: an rm that a signal ends (as
+// only root or the system can) is named, with no notice of the shell's, and run again, so that no
+// file is left and the command's status is what it would have been; where a signal ends it each
+// time, it is run as many times as the command's limit says, and the words say where each file is
+// left. In a private mount namespace rm is a script that notes each run of its own and ends itself
+// by KILL the first time it is run, or every time; on the in-place road, which writes
+// (an append-only hosts folder: the new text and the old bytes in the temporary folder), and on the
+// rename road where the file changed (the new text beside the hosts file). Under dash, bash as
+// /bin/sh and bash.
+TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemovedOrSaidWhereItIs) {
+  if (const auto why = noMountNamespace()) GTEST_SKIP() << *why;
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is installed by scripts/setup";
+  const std::string folder = dir.file("etc"), file = folder + "/hosts", temporaries = dir.file("tmp");
+  const std::string ender = dir.file("ender"), real = dir.file("real"), ended = dir.file("ended");
+  const std::string runs = dir.file("runs");  // a line for each run of rm
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+  const AppendOnlyLifted appendOnly{{folder}};
+  if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
+    GTEST_SKIP() << "this file system has no append-only folders";
+  }
+  std::filesystem::copy_file("/bin/rm", real);
+  const std::string old = "127.0.0.1 localhost\n", text = old + "10.0.0.1 new\n", staged = dir.file("staged");
+  ASSERT_TRUE(test::writeFile(staged, text));
+  const std::string killed = filledIn(Compiler::kTemporaryFileRemovedAgainText, {"/bin/rm", "SIGKILL"}) + "\n";
+  struct Row {
+    const char* name;
+    bool inPlace;
+    bool everyTime;  // rm is ended each time it is run, else the first time only
+    std::size_t made;  // how many temporary files the command made
+    int status;
+    std::string said;                // standard error, where the words name no left file
+    std::string leftIn = {};         // the folder where each file is left, named by the words
+    std::size_t left = 0;            // how many
+  };
+  const std::string changed = std::string(Compiler::kHostsFileChangedCommandText) + "\n";
+  const std::vector<Row> rows = {
+      {"in place, rm ended once", true, false, 2, 0, killed},
+      {"renamed over, the file changed, rm ended once", false, false, 1, Compiler::kHostsFileChangedExitStatus,
+       changed + killed},
+      {"in place, rm ended each time", true, true, 2, 0, "", temporaries, 2},
+      {"renamed over, the file changed, rm ended each time", false, true, 1, Compiler::kHostsFileChangedExitStatus,
+       changed, folder, 1},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(test::writeFile(ender, "#!/bin/sh\necho >>" + shellQuoted(runs) + "\n" +
+                                           std::string(row.everyTime ? "" : "[ -e " + shellQuoted(ended) + " ] || ") +
+                                           "{ : >" + shellQuoted(ended) + "; kill -s KILL $$; }\nexec " +
+                                           shellQuoted(real) + " \"$@\"\n"));
+    ASSERT_EQ(::chmod(ender.c_str(), 0755), 0);
+    // The rename road finds the file changed: the text was made from other bytes.
+    const std::string command = Compiler::copyCommand(file, security::sha256Hex(row.inPlace ? old : old + "#"));
+    for (const auto& shell : everyShell()) {
+      SCOPED_TRACE(std::string(row.name) + ", " + shell);
+      ::unlink(ended.c_str());
+      ::unlink(runs.c_str());
+      appendOnly.lift();
+      for (const auto& each : {folder, temporaries}) {
+        for (const auto& name : namesIn(each)) ::unlink((each + "/" + name).c_str());
+      }
+      ASSERT_TRUE(test::writeFile(file, old));
+      ASSERT_TRUE(setAppendOnly(folder, row.inPlace));
+      CommandRun run(inMountNamespace(kBoundWithTemporaryFolderUnder, command, {ender, "/bin/rm", temporaries, shell}),
+                     staged);
+
+      const auto result = run.finish();
+
+      ASSERT_EQ(::access(ended.c_str(), F_OK), 0) << "rm was not run: " << result.standardError;
+      EXPECT_EQ(result.status, row.status) << result.standardError;
+      EXPECT_EQ(test::readFile(file), row.status == 0 ? text : old);
+      // Then a line for each file left, in the order the files were made.
+      EXPECT_TRUE(result.standardError.starts_with(row.said)) << result.standardError;
+      std::multiset<std::string> leftWords, saidOfLeft;
+      if (!row.leftIn.empty()) {
+        for (const auto& name : namesIn(row.leftIn)) {
+          if (name == "hosts") continue;
+          leftWords.insert(filledIn(Compiler::kTemporaryFileLeftText, {"/bin/rm", "SIGKILL", row.leftIn + "/" + name}));
+        }
+      }
+      std::istringstream rest(result.standardError.substr(std::min(row.said.size(), result.standardError.size())));
+      for (std::string line; std::getline(rest, line);) saidOfLeft.insert(line);
+      EXPECT_EQ(saidOfLeft, leftWords);
+      EXPECT_EQ(leftWords.size(), row.left);
+      const std::string ran = test::readFile(runs);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(ran.begin(), ran.end(), '\n')),
+                row.everyTime ? row.made * Compiler::kTemporaryFileRemovalTries : row.made + 1);
+      EXPECT_EQ(namesIn(folder).size() + namesIn(temporaries).size(), 1 + row.left);
     }
   }
 }
@@ -1622,13 +1730,14 @@ std::optional<std::string> stringIn(pid_t pid, std::uint64_t address) {
   return found;
 }
 
-// The system calls that open a path, and those that look one up.
+// The system calls that open a path, those that look one up, and the one that starts a program.
 constexpr long kOpenCalls[] = {SYS_open, SYS_openat};
 constexpr long kLookUpCalls[] = {SYS_stat, SYS_lstat, SYS_newfstatat, SYS_statx};
+constexpr long kStartCalls[] = {SYS_execve};
 
 // The process among `root` and those it started, at any depth, that a tracer holds at the entry of
-// one of the system calls `calls` (of kOpenCalls and kLookUpCalls) on `path`, as the call names
-// it, with that call's line (heldAt); nothing when none is.
+// one of the system calls `calls` (of kOpenCalls, kLookUpCalls and kStartCalls) on `path`, as the
+// call names it, with that call's line (heldAt); nothing when none is.
 std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::string& path,
                                                        std::span<const long> calls) {
   for (std::vector<pid_t> next = {root}; !next.empty();) {
@@ -1639,8 +1748,8 @@ std::optional<std::pair<pid_t, std::string>> heldOnPath(pid_t root, const std::s
     if (!call) continue;
     const long number = std::stol(*call);
     if (std::find(calls.begin(), calls.end(), number) == calls.end()) continue;
-    // The path is the first argument of open, stat and lstat, the second of the others.
-    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat;
+    // The path is the first argument of open, stat, lstat and execve, the second of the others.
+    const bool pathFirst = number == SYS_open || number == SYS_stat || number == SYS_lstat || number == SYS_execve;
     std::istringstream arguments(call->substr(call->find(' ')));
     std::string argument;
     for (int index = 0; index <= (pathFirst ? 0 : 1); ++index) arguments >> argument;
@@ -1666,6 +1775,12 @@ HoldPoint atTheOpen(const std::string& hostsFile) { return {hostsFile, "openat,o
 HoldPoint atTheLook(const std::string& hostsFile) {
   return {"/dev/fd/6" + hostsFile.substr(hostsFile.rfind('/')), "stat,lstat,newfstatat,statx", kLookUpCalls};
 }
+
+// The start of fallocate, which reserves the room for the in-place write: the reservation comes
+// right after it, the write after that; and of truncate, which cuts the file to the new text's
+// length once the text is written.
+HoldPoint atTheReservation() { return {"/usr/bin/fallocate", "execve", kStartCalls}; }
+HoldPoint atTheCut() { return {"/usr/bin/truncate", "execve", kStartCalls}; }
 
 // The command run by `shell`, with the variables `environment` ("NAME=value") set, replacing the
 // file at `hostsPath` (holding `old`) with the text in `staged`, under a tracer that holds each of
@@ -2059,6 +2174,191 @@ TEST_F(HeldCommandTest, AHostsFileRemovedAsItIsOpenedAndWrittenAnewIsAChangedFil
   }
 }
 
+// A tmpfs mounted on a new folder for as long as it lives, which only root may do.
+class ScratchTmpfs {
+ public:
+  explicit ScratchTmpfs(const std::string& at) : at_(at) {
+    mounted_ = ::mkdir(at.c_str(), 0755) == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+  }
+  ~ScratchTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScratchTmpfs(const ScratchTmpfs&) = delete;
+  ScratchTmpfs& operator=(const ScratchTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// The inode number of what `path` names (a link itself), or 0 where nothing is.
+ino_t inodeAt(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A file another root tool makes at the hosts path in place of the one the command's walk found is
+// another file, though ext4 gives it the old one's inode number at once: a file removed and
+// written anew with the same text as the command opens it (root's alone, or another account's),
+// on either road, and a folder removed and made anew with such a file in it. On the in-place road
+// the command looks at the path right before it writes, after the room is reserved, and after the
+// write: another file renamed over the path, or the file moved aside and a link to it put there,
+// as the room is reserved or once the text is written (before the file is cut to its length), is
+// a changed file too. Each such run writes nothing, or puts the old text back: the command exits
+// as for a changed file, the path is as the tool left it, the file the command opened holds its
+// old text (a hard link made before the run shows it), no file holds the new text, and the
+// temporary folder is empty. With nothing changed, both roads write, though the command's own
+// temporary file changes the folder and its reservation the file. On ext4 (the test's folder)
+// and on tmpfs, under dash, bash as /bin/sh and bash. A run with a file or folder made anew counts
+// on ext4 only where it was given the old number again (tmpfs never gives one again).
+TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChangedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's file, a tmpfs and append-only folders need root";
+  ScratchTmpfs tmpfs(dir.file("tmpfs"));
+  ASSERT_TRUE(tmpfs.mounted()) << std::strerror(errno);
+  const std::string temporaries = dir.file("tmp"), toolsText = "10.0.0.9 the tool's own\n";
+  const AppendOnlyLifted appendOnly{{dir.file("etc"), dir.file("tmpfs/etc")}};
+  struct Row {
+    const char* name;
+    bool inPlace;
+    HoldPoint point;
+    // What the tool does in `folder` (made anew where the row says so); whether it could.
+    std::function<bool(const std::string& folder)> act;
+    bool changed = true;  // the command must exit as for a changed file; else it writes
+    bool madeAnew = false;
+    bool folderMadeAnew = false;
+    // The path's type, mode, owner and text once the run is over, and the folder's names.
+    mode_t mode = S_IFREG | 0644;
+    uid_t owner = 0;
+    std::string left = {};  // the path's text; the old one where empty
+    std::set<std::string> names = {"hosts"};
+  };
+  // Runs `change` on `folder`'s contents with its append-only attribute lifted, where it has one.
+  const auto lifted = [](const std::string& folder, const std::function<bool()>& change) {
+    const bool was = isAppendOnly(folder);
+    if (was && !setAppendOnly(folder, false)) return false;
+    const bool done = change();
+    return (!was || setAppendOnly(folder, true)) && done;
+  };
+  const auto madeAnew = [&](const std::string& folder, mode_t mode, uid_t owner) {
+    const std::string path = folder + "/hosts";
+    return lifted(folder, [&] {
+      return ::unlink(path.c_str()) == 0 && test::writeFile(path, old) && ::chmod(path.c_str(), mode) == 0 &&
+             ::chown(path.c_str(), owner, owner) == 0;
+    });
+  };
+  const auto renamedOver = [&](const std::string& folder) {
+    return lifted(folder, [&] {
+      return test::writeFile(folder + "/made", toolsText) && ::chmod((folder + "/made").c_str(), 0644) == 0 &&
+             ::rename((folder + "/made").c_str(), (folder + "/hosts").c_str()) == 0;
+    });
+  };
+  const auto movedAsideAndLinked = [&](const std::string& folder) {
+    return lifted(folder, [&] {
+      return ::rename((folder + "/hosts").c_str(), (folder + "/moved").c_str()) == 0 &&
+             ::symlink("moved", (folder + "/hosts").c_str()) == 0;
+    });
+  };
+  const std::vector<Row> rows = {
+      {.name = "the file made anew, root's alone", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0600, 0); }, .madeAnew = true,
+       .mode = S_IFREG | 0600},
+      {.name = "the file made anew, another account's", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0644, kOtherAccount); }, .madeAnew = true,
+       .owner = kOtherAccount},
+      {.name = "the file made anew, root's alone", .inPlace = true, .point = atTheOpen("hosts"),
+       .act = [&](const std::string& folder) { return madeAnew(folder, 0600, 0); }, .madeAnew = true,
+       .mode = S_IFREG | 0600},
+      {.name = "the folder made anew with such a file", .inPlace = false, .point = atTheOpen("hosts"),
+       .act =
+           [&](const std::string& folder) {
+             return ::unlink((folder + "/hosts").c_str()) == 0 && ::rmdir(folder.c_str()) == 0 &&
+                    ::mkdir(folder.c_str(), 0755) == 0 && test::writeFile(folder + "/hosts", old) &&
+                    ::chmod((folder + "/hosts").c_str(), 0644) == 0;
+           },
+       .madeAnew = true, .folderMadeAnew = true},
+      {.name = "another file renamed over the path as the room is reserved", .inPlace = true,
+       .point = atTheReservation(), .act = renamedOver, .left = toolsText},
+      {.name = "the file moved aside and a link to it put at the path as the room is reserved", .inPlace = true,
+       .point = atTheReservation(), .act = movedAsideAndLinked, .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
+      {.name = "another file renamed over the path once the text is written", .inPlace = true, .point = atTheCut(),
+       .act = renamedOver, .left = toolsText},
+      {.name = "the file moved aside and a link to it put at the path once the text is written", .inPlace = true,
+       .point = atTheCut(), .act = movedAsideAndLinked, .mode = S_IFLNK | 0777, .names = {"hosts", "moved"}},
+      {.name = "nothing changed", .inPlace = false, .point = atTheOpen("hosts"),
+       .act = [](const std::string&) { return true; }, .changed = false, .left = text},
+      {.name = "nothing changed", .inPlace = true, .point = atTheReservation(),
+       .act = [](const std::string&) { return true; }, .changed = false, .left = text},
+  };
+  const char* neverCaught = "no run had the command still held when the tool had acted (and, on ext4, a file or "
+                            "folder made anew given the old number)";
+  for (const auto& fileSystems : {std::pair{"ext4", dir.path()}, std::pair{"tmpfs", dir.file("tmpfs")}}) {
+    const std::string fileSystem = fileSystems.first, top = fileSystems.second;
+    const std::string folder = top + "/etc", path = folder + "/hosts", kept = top + "/kept";
+    for (const auto& row : rows) {
+      for (const auto& shell : everyShell()) {
+        SCOPED_TRACE(std::string(row.name) + (row.inPlace ? ", in place, " : ", renamed over, ") + fileSystem + ", " +
+                     shell);
+        makeHeldRuns(kFirstHold, neverCaught, [&](const std::string& hold, bool& caught) {
+          appendOnly.lift();
+          for (const auto& each : {dir.path(), dir.file("tmpfs")}) {
+            for (const auto& gone : {each + "/etc", each + "/kept"}) std::filesystem::remove_all(gone);
+          }
+          std::filesystem::remove_all(temporaries);
+          ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+          ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
+          ASSERT_TRUE(test::writeFile(path, old));
+          ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+          // The file the command opens, wherever it ends; none where the tool removes it, which
+          // must free its number.
+          if (!row.madeAnew) {
+            ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+          }
+          if (row.inPlace) {
+            ASSERT_TRUE(setAppendOnly(folder, true));
+          }
+          const ino_t fileNumber = inodeAt(path), folderNumber = inodeAt(folder);
+          bool givenAgain = true;
+          HoldPoint point = row.point;
+          if (point.path == "hosts") point = atTheOpen(path);
+
+          const auto result = runActingWhileHeld(
+              shell, path, point, hold,
+              [&] {
+                const bool done = row.act(folder);
+                givenAgain = fileSystem == "tmpfs" ||
+                             ((!row.madeAnew || inodeAt(path) == fileNumber) &&
+                              (!row.folderMadeAnew || inodeAt(folder) == folderNumber));
+                return done;
+              },
+              caught, {"TMPDIR=" + temporaries});
+
+          caught = caught && givenAgain;
+          if (!caught) return;
+          if (row.changed) {
+            EXPECT_EQ(result.status, Compiler::kHostsFileChangedExitStatus) << result.standardError;
+            EXPECT_EQ(result.standardError, std::string(Compiler::kHostsFileChangedCommandText) + "\n");
+            EXPECT_EQ(filesHolding(dir.path(), "10.0.0.1 new"), std::vector<std::string>{staged});
+            if (!row.madeAnew) {
+              EXPECT_EQ(test::readFile(kept), old);
+            }
+          } else {
+            EXPECT_EQ(result.status, 0) << result.standardError;
+            EXPECT_EQ(result.standardError, "");
+          }
+          struct stat info {};
+          ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+          EXPECT_EQ(info.st_mode, row.mode);
+          EXPECT_EQ(info.st_uid, row.owner);
+          EXPECT_EQ(test::readFile(path), row.left.empty() ? old : row.left);
+          EXPECT_EQ(namesIn(folder), row.names);
+          EXPECT_TRUE(namesIn(temporaries).empty());
+        });
+      }
+    }
+  }
+}
+
 // A signal to the command's shell alone while the child it opens the hosts file with is still at
 // that open ends the command as before anything is written, and that child with it: the hosts
 // file as it was, nothing made, and no process left holding it open. Under dash, bash as /bin/sh
@@ -2378,14 +2678,14 @@ TEST_F(HostsFileInstallTest, ATemporaryFolderThatCannotBeUsedIsNamedAsSuchWithWh
        filledIn(Compiler::kTemporaryFolderNotRootsText, {theirs + "/tmp", theirs})},
       {"a folder everyone may write in", open, [&] { folder(open, 0777, 0); },
        filledIn(Compiler::kTemporaryFolderSharedText, {open, open})},
-      {"a folder whose access control list lets another account write", listed,
+      {"a folder whose access control list lets its group write", listed,
        [&] {
          folder(listed, 0755, 0);
-         const std::string acl = aclLettingWrite(kOtherAccount);
+         const std::string acl = accessAcl(5, 7, 7);
          ASSERT_EQ(::setxattr(listed.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
              << std::strerror(errno);
        },
-       filledIn(Compiler::kTemporaryFolderAccessListText, {listed, listed})},
+       filledIn(Compiler::kTemporaryFolderAccessListText, {listed, listed, "group::rwx"})},
       {"another account's link in a sticky folder", sticky + "/tmp",
        [&] {
          folder(sticky, 01777, 0);
@@ -2455,9 +2755,11 @@ ShellRunner::Result runWithInputHeld(const std::string& command, const std::stri
 // temporary file and still reads the text, then swaps a name for a link to a root-only file;
 // where it could (by a folder's owner, its mode, or its access control list), Apply is refused
 // before anything is written, saying why (a folder with a default access control list alone is
-// shared by its mode, not by that list); where it could not
-// (root's folders, a sticky folder and root's hosts file), Apply writes the hosts file. Either
-// way the root-only file is untouched and the hosts file's path is no link.
+// shared by its mode, not by that list; an access list's refusal names each entry through which
+// another account may write, judged by its own rights and the list's mask together); where it
+// could not (root's folders, a sticky folder and root's hosts file, an access list whose mask
+// lets write but none of whose entries does, or whose mask lowers every entry), Apply writes the
+// hosts file. Either way the root-only file is untouched and the hosts file's path is no link.
 TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "another account's folders and a root-only file need root";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other account may reach what is in it
@@ -2465,6 +2767,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
   const std::string temporaries = dir.file("tmp");
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0755), 0);
   const std::string other = std::to_string(kOtherAccount);
+  // The other account as an access list names it: by its name, where it has one.
+  const passwd* otherAccount = ::getpwuid(kOtherAccount);
+  const std::string otherName = otherAccount ? otherAccount->pw_name : other;
   const std::string linkToSecret = "/bin/ln -s " + shellQuoted(secret);
   // What the other account does, in shell words, with $1 the command's temporary file.
   const std::string swapTheTemporaryFile = "/bin/mv -- \"$1\" \"$1.moved\" && " + linkToSecret + " \"$1\"";
@@ -2472,7 +2777,7 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     const char* name;
     std::string folder;  // the hosts file's folder
     std::vector<std::tuple<std::string, mode_t, uid_t>> folders;  // made in this order: mode, owner
-    bool acl = false;  // the last folder's access control list lets the other account write in it
+    std::string acl = {};  // the last folder's access control list (accessAcl), if it has one
     bool defaultAcl = false;  // the last folder has a default access control list alone
     uid_t hostsOwner = 0;
     // The hosts path, where it is not the file in `folder`, and the link there that makes it lead
@@ -2484,12 +2789,14 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     std::string swap = {};     // by the other account, once that file is there
     const char* refusal = nullptr;  // the words of the refusal, or nothing where Apply writes
     std::string named = {};         // the path the refusal names
+    std::string entries = {};       // and the access list's entries it names, where it names any
   };
   const std::string open = dir.file("open"), theirs = dir.file("theirs"), under = dir.file("under"),
                     sticky = dir.file("sticky"), safe = dir.file("safe"), stickyRoots = dir.file("sticky-roots"),
                     linkFolder = dir.file("links"), target = dir.file("open-target"),
                     theirPath = dir.file("their-path"), roots = dir.file("roots"), listed = dir.file("listed"),
-                    grouped = dir.file("grouped");
+                    grouped = dir.file("grouped"), listedBoth = dir.file("listed-both"),
+                    maskOnly = dir.file("mask-only"), maskLowered = dir.file("mask-lowered");
   const auto moveAndLink = [&](const std::string& path) {
     return "/bin/mv -- " + shellQuoted(path) + " " + shellQuoted(path + ".moved") + " && " +
            linkToSecret + " " + shellQuoted(path);
@@ -2521,8 +2828,19 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
                shellQuoted(theirPath + "/evil") + " " + shellQuoted(theirPath + "/etc"),
        .refusal = Compiler::kHostsFolderNotRootsText, .named = theirPath},
       {.name = "a folder whose access control list lets another account write", .folder = listed,
-       .folders = {{listed, 0755, 0}}, .acl = true, .watched = listed, .swap = swapTheTemporaryFile,
-       .refusal = Compiler::kHostsFolderAccessListText, .named = listed},
+       .folders = {{listed, 0755, 0}}, .acl = aclLettingWrite(kOtherAccount), .watched = listed,
+       .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderAccessListText, .named = listed,
+       .entries = "user:" + otherName + ":rwx"},
+      {.name = "a folder whose access control list lets its group and another account write",
+       .folder = listedBoth, .folders = {{listedBoth, 0755, 0}}, .acl = accessAcl(7, 7, 7), .watched = listedBoth,
+       .swap = swapTheTemporaryFile, .refusal = Compiler::kHostsFolderAccessListText, .named = listedBoth,
+       .entries = "user:" + otherName + ":rwx, group::rwx"},
+      {.name = "a folder whose access control list's mask lets write, but none of its entries", .folder = maskOnly,
+       .folders = {{maskOnly, 0755, 0}}, .acl = accessAcl(5, 5, 7), .watched = maskOnly,
+       .swap = swapTheTemporaryFile},
+      {.name = "a folder whose access control list's mask lowers every entry", .folder = maskLowered,
+       .folders = {{maskLowered, 0755, 0}}, .acl = accessAcl(7, 7, 5), .watched = maskLowered,
+       .swap = swapTheTemporaryFile},
       {.name = "a folder its group may write in, with a default access control list alone", .folder = grouped,
        .folders = {{grouped, 0775, 0}}, .defaultAcl = true, .watched = grouped, .swap = swapTheTemporaryFile,
        .refusal = Compiler::kHostsFolderSharedText, .named = grouped},
@@ -2543,10 +2861,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
       ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
       ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
     }
-    if (c.acl) {
-      const std::string acl = aclLettingWrite(kOtherAccount);
+    if (!c.acl.empty()) {
       const std::string& folder = std::get<0>(c.folders.back());
-      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0), 0)
           << std::strerror(errno);
     }
     if (c.defaultAcl) {
@@ -2590,9 +2907,9 @@ TEST_F(HostsFileInstallTest, NoOtherAccountCanSwapANameTheRootCommandWritesThrou
     EXPECT_TRUE(::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode));
     EXPECT_FALSE(swapped);
     if (c.refusal) {
-      const std::string words = c.refusal;
-      EXPECT_EQ(failure.value_or(foundation::Error()).localizedDescription(),
-                words.substr(0, words.find("%s")) + c.named + words.substr(words.find("%s") + 2));
+      const std::string said = failure.value_or(foundation::Error()).localizedDescription();
+      EXPECT_EQ(said, c.entries.empty() ? filledIn(c.refusal, {c.named}) : filledIn(c.refusal, {c.named, c.entries}));
+      EXPECT_NE(said.find(c.entries), std::string::npos) << "the words name no entry that lets others write";
       EXPECT_EQ(failure.value_or(foundation::Error()).code(), Compiler::kPrivilegedRunFailed);
       EXPECT_EQ(test::readFile(file), old);
       EXPECT_TRUE(ChangeTracker::sharedInstance().isDirty());

@@ -137,9 +137,42 @@ bool markRunBegunInStore(const foundation::UUID& run) {
   });
 }
 
-// Removes the store's unfinished run; the latest begun stays.
-void markRunFinishedInStore() {
-  changeStoreMetadata([](foundation::Dictionary& keys) { keys.remove(FirstVersionImporter::kUnfinishedImportKey); });
+// The runs the store has seen finish, as kFinishedImportsKey keeps them.
+std::vector<foundation::UUID> finishedRuns(const foundation::Dictionary& keys) {
+  std::vector<foundation::UUID> runs;
+  const std::string text = keys.get(FirstVersionImporter::kFinishedImportsKey).stringValue();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (const auto run = foundation::UUID::fromString(std::string_view(text).substr(at, end - at))) runs.push_back(*run);
+    at = end + 1;
+  }
+  return runs;
+}
+
+// Whether the store, whose keys are `keys`, has seen the run `run` finish: it is among those it
+// lists, or it is the latest begun and no longer the unfinished one, which a store written before
+// the list was kept says of its latest run alone.
+bool storeSawFinish(const foundation::Dictionary& keys, const foundation::UUID& run) {
+  const auto matches = [&](const char* key) {
+    return keys.contains(key) && foundation::UUID::fromString(keys.get(key).stringValue()) == run;
+  };
+  if (matches(FirstVersionImporter::kImportedKey) && !matches(FirstVersionImporter::kUnfinishedImportKey)) return true;
+  const auto finished = finishedRuns(keys);
+  return std::find(finished.begin(), finished.end(), run) != finished.end();
+}
+
+// Removes the store's unfinished run, and lists `run` among those the store has seen finish, in
+// the same write; the latest begun stays.
+void markRunFinishedInStore(const foundation::UUID& run) {
+  changeStoreMetadata([&](foundation::Dictionary& keys) {
+    keys.remove(FirstVersionImporter::kUnfinishedImportKey);
+    std::vector<foundation::UUID> finished = finishedRuns(keys);
+    if (std::find(finished.begin(), finished.end(), run) != finished.end()) return;
+    finished.push_back(run);
+    std::string text;
+    for (const foundation::UUID& each : finished) text += (text.empty() ? "" : " ") + each.UUIDString();
+    keys.set(FirstVersionImporter::kFinishedImportsKey, text);
+  });
 }
 
 // Writes the store's metadata set and not written yet (nothing without a store); false when the
@@ -197,18 +230,26 @@ bool FirstVersionImporter::hasFilesToImport() {
   return found;
 }
 
-// The store says which run is unfinished. The settings name one too, written at the user's Yes
-// before the run's first save, which a kill may have stopped short of the store, as did an earlier
-// version, which kept it there alone: that run is unfinished unless the store has since begun it
-// (and, holding no unfinished run, finished it), whatever the settings could not write after.
+// Every record of the runs counts, and is read here alone. A run the store has seen finish is
+// finished, whatever the settings still name: they may not have been writable as it ended, and
+// the user may have imported again since. Else the store's unfinished run is the one; else the
+// run the settings name, written at the user's Yes before the run's first save, which a kill may
+// have stopped short of the store (as did an earlier version, which kept it there alone). A name
+// of a finished run is dropped from the settings, and written whenever they can be.
 std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
   const foundation::Dictionary stored = importMetadata();
-  if (stored.contains(kUnfinishedImportKey)) {
-    return foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  std::optional<foundation::UUID> run = foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  if (run && storeSawFinish(stored, *run)) run.reset();
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  const auto text = defaults.stringForKey(kUnfinishedImportKey);
+  const auto named = text ? foundation::UUID::fromString(*text) : std::nullopt;
+  if (named && storeSawFinish(stored, *named)) {
+    defaults.removeObjectForKey(kUnfinishedImportKey);
+    defaults.synchronize();
+  } else if (!run) {
+    run = named;
   }
-  const auto text = foundation::UserDefaults::standardUserDefaults().stringForKey(kUnfinishedImportKey);
-  if (!text || stored.get(kImportedKey).stringValue() == *text) return std::nullopt;
-  return foundation::UUID::fromString(*text);
+  return run;
 }
 
 void FirstVersionImporter::keepAnswerInStore() {
@@ -406,7 +447,7 @@ FirstVersionImporter::Look FirstVersionImporter::lookAtRun(const foundation::UUI
 }
 
 bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, Control& control) {
-  markRunFinishedInStore();
+  markRunFinishedInStore(run);
   // Refused, it is told and the saver writes it again until the store takes it, as it does a save.
   if (!writeStoreMetadata()) {
     while (!storeHoldsMetadata()) {

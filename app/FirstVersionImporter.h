@@ -17,11 +17,12 @@
 // once by a kill is finished at the next start whenever the store could keep it; a write the
 // store refuses then goes with the next save that reaches it, the import's first at the latest),
 // and removed by a write of its own once its last save is in, which the saver writes again until
-// the store takes it.
+// the store takes it; that write lists the run in kFinishedImportsKey, where it stays.
 // kImportedKey is set with it and stays: the store itself says that the first version's files
 // were imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too,
 // at the user's Yes, so that a run the store could not keep is still offered; they are not needed
-// for anything else. Each hostfile it stores has for its guid importedGuid(run, file name),
+// for anything else, and a run the store has seen finish is finished whatever they still name
+// (unfinishedRun() decides, from every record). Each hostfile it stores has for its guid importedGuid(run, file name),
 // written in the same save, and so the same transaction, as the record: a file counts as imported
 // by a run exactly when the store holds a hostfile with that guid, whatever ended the run (a quit,
 // the session's end, a kill). An unfinished run is finished, at the next start or from the menu,
@@ -66,6 +67,10 @@ class FirstVersionImporter {
   // kUnfinishedImportKey as the run begins, before any file of it is read or stored, and kept once
   // the run has finished, whether it stored any file or not.
   static constexpr const char* kImportedKey = "importedV1";
+  // The store's metadata key of every run it has seen finish (their UUID strings, separated by
+  // spaces): each added in the write that removes kUnfinishedImportKey, and kept, so that a later
+  // run leaves it finished whatever the settings still name.
+  static constexpr const char* kFinishedImportsKey = "finishedImportsV1";
   // Set ("true") once the user has answered a question of askToImport(): in the user defaults, and
   // in the store's metadata from the first start that finds it in the defaults and not in the
   // store (keepAnswerInStore()).
@@ -110,8 +115,7 @@ class FirstVersionImporter {
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
-  // Whether a run was begun and has not finished: the store's kUnfinishedImportKey, or the user
-  // defaults' when the store has not begun that run (its kImportedKey is another).
+  // Whether a run was begun and has not finished (unfinishedRun()).
   static bool hasUnfinishedImport();
   // Whether this object's import runs now (from its start, or the look at an unfinished run, until
   // its last save is in the store, or it stopped).
@@ -180,7 +184,10 @@ class FirstVersionImporter {
   static Waited waitUnlessStopped(Control& control, int milliseconds);
   // Keeps what a run that stops now leaves, for logWhereStopped().
   static void noteWhatIsLeft(Control& control, Control::Left left);
-  // The identity of the unfinished run (hasUnfinishedImport()).
+  // The identity of the unfinished run, decided from every record of the runs: none that the
+  // store has seen finish (kFinishedImportsKey, or its kImportedKey while not its
+  // kUnfinishedImportKey); else the store's kUnfinishedImportKey, else the user defaults'. Drops
+  // from the defaults a run the store has seen finish.
   static std::optional<foundation::UUID> unfinishedRun();
 
   // askToImport(), or askAtStart() when `atStart`.

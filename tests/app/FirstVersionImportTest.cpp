@@ -22,6 +22,7 @@
 
 #include "app/FirstVersionImporter.h"
 #include "app/StoreSaveAlert.h"
+#include "coredata/ObjectCategories.h"
 #include "coredata/StackCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
@@ -166,6 +167,42 @@ class FirstVersionImportTest : public AppFixture {
       keys.set(app::FirstVersionImporter::kUnfinishedImportKey, run.UUIDString());
       keys.set(app::FirstVersionImporter::kImportedKey, run.UUIDString());
     }));
+  }
+
+  // Imports from the menu, the settings made unwritable while the import runs: after its Yes is
+  // in them, before its end is (another program's lock holds the record of its end back until
+  // then). The settings keep naming the run, which the store has seen finish.
+  void importWhileTheSettingsBecomeUnwritable() {
+    std::optional<test::SQLiteLockHolder> other;
+    ASSERT_NO_FATAL_FAILURE(importUntilTheStoreIsTaken(other));
+    ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    other.reset();
+    delegate_->contextSaver()->saveNow();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kRetrySeconds));
+    EXPECT_FALSE(storeMetadata().contains(app::FirstVersionImporter::kUnfinishedImportKey));
+  }
+
+  // Deletes the hostfiles that the run `run` imported from the files named `names`.
+  void deleteImported(const foundation::UUID& run, const std::vector<std::string>& names) {
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const std::string& name : names) {
+        const std::string guid = app::FirstVersionImporter::importedGuid(run, folder_ + "/" + name);
+        const auto found = DSManagedObject::DS_findAllWithPredicate(
+            HostGroup::kEntityName,
+            coredata::Predicate::comparison(HostGroup::kGuidKey, coredata::ComparisonOperator::EqualTo, guid), local);
+        ASSERT_TRUE(found && found->size() == 1u) << name;
+        DSManagedObject::DS_deleteEntityInContext(found->front(), local);
+      }
+    });
+    window().listModel()->refresh();
+  }
+
+  // The store's latest run.
+  foundation::UUID latestRun() {
+    const auto run =
+        foundation::UUID::fromString(storeMetadata().get(app::FirstVersionImporter::kImportedKey).stringValue());
+    EXPECT_TRUE(run);
+    return run.value_or(foundation::UUID());
   }
 
   static std::optional<std::string> unfinishedRun() {
@@ -880,6 +917,79 @@ TEST_F(FirstVersionImportTest, AYesThatNothingCouldKeepIsAskedAgain) {
   EXPECT_EQ(alertsWith(app::FirstVersionImporter::kFinishQuestion), 0u);
   ASSERT_TRUE(importEnded(3));
   EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+}
+
+// A run that finished while the settings could not be written (A) is still named in them; the
+// user has imported again since (B, the store's latest), and changed A's copies. A start with the
+// settings writable again offers nothing, which would bring back A's deleted copies or double
+// every file, keeps every hostfile as it was, and drops the stale name from the settings. The
+// control: the settings name B, the store's latest.
+TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSettingsStillName) {
+  using app::FirstVersionImporter;
+  enum class Change { AllOfACopiesDeleted, SomeOfACopiesDeleted, AFileAdded };
+  struct Case {
+    const char* name;
+    bool settingsNameA;  // else B
+    Change change;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"A named, A's copies deleted", true, Change::AllOfACopiesDeleted, {"/etc/hosts", "Home", "Office.txt"}},
+      {"A named, a copy of A deleted", true, Change::SomeOfACopiesDeleted,
+       {"/etc/hosts", "Home", "Home", "Office.txt"}},
+      {"A named, a file added", true, Change::AFileAdded,
+       {"/etc/hosts", "Added", "Home", "Home", "Office.txt", "Office.txt"}},
+      {"B named (control)", false, Change::AllOfACopiesDeleted, {"/etc/hosts", "Home", "Office.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+    relaunch();
+    const auto importFromTheMenu = [&](bool settingsBecomeUnwritable) {
+      if (settingsBecomeUnwritable) {
+        ASSERT_NO_FATAL_FAILURE(importWhileTheSettingsBecomeUnwritable());
+      } else {
+        window().askToImportV1();  // Yes
+        ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(importFromTheMenu(c.settingsNameA));
+    const foundation::UUID a = latestRun();
+    switch (c.change) {
+      case Change::AllOfACopiesDeleted:
+        ASSERT_NO_FATAL_FAILURE(deleteImported(a, {"Home", "Office.txt"}));
+        break;
+      case Change::SomeOfACopiesDeleted:
+        ASSERT_NO_FATAL_FAILURE(deleteImported(a, {"Office.txt"}));
+        break;
+      case Change::AFileAdded:
+        ASSERT_TRUE(test::writeFile(folder_ + "/Added", "10.0.0.5 added\n"));
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(importFromTheMenu(!c.settingsNameA));
+    const foundation::UUID b = latestRun();
+    ASSERT_NE(a.UUIDString(), b.UUIDString());
+    // Quillmere ends with the settings unwritable; they can be written at the next start.
+    quit();
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+    unblockTheSettings();
+    EXPECT_EQ(unfinishedRun(), (c.settingsNameA ? a : b).UUIDString());
+    const std::size_t asked = alertsWith(FirstVersionImporter::kFinishQuestion);
+    relaunch();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    settle();
+    EXPECT_EQ(alertsWith(FirstVersionImporter::kFinishQuestion), asked);
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    window().listModel()->refresh();
+    EXPECT_EQ(titles(), c.expected);
+    if (c.settingsNameA) {
+      // Dropped from the settings' file, not from their memory alone.
+      foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+      EXPECT_FALSE(unfinishedRun());
+    }
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    ASSERT_TRUE(std::filesystem::remove(folder_ + "/Added") || c.change != Change::AFileAdded);
+  }
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

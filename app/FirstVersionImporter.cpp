@@ -194,15 +194,30 @@ bool storeHoldsMetadata() {
   return !found.coordinator || !found.coordinator->hasMetadataToWrite();
 }
 
-void logStopped(std::size_t left, std::size_t files) {
-  if (left == 0) {
+// What follows a stopped run: the next start offers to finish it when a record of it is kept;
+// with none, nothing tells of it, and the files it did not import (every one: its files go to the
+// store with its record) wait for a new import.
+std::string whatFollows(bool kept) {
+  return kept ? "it is offered to be finished at the next start, and from the File menu."
+              : "neither the store nor the settings could keep a record of it, so no start offers to finish it; "
+                "File > Import from Quillmere 1.0 imports its files anew.";
+}
+
+void logStopped(std::size_t left, std::size_t files, bool kept) {
+  if (left == 0 && kept) {
     foundation::logMessage("Import from Quillmere 1.0: stopped once every file it could import was stored, before the "
                            "store recorded that it had ended; the next start records it without asking.");
     return;
   }
-  foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; it is offered to be "
-                   "finished at the next start, and from the File menu.",
-                   std::to_string(left), std::to_string(files));
+  foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; %@",
+                   std::to_string(left), std::to_string(files), whatFollows(kept));
+}
+
+// Whether the settings' file names the run `run`: written there already, or now.
+bool settingsKeep(const foundation::UUID& run) {
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  const auto text = defaults.stringForKey(FirstVersionImporter::kUnfinishedImportKey);
+  return text && foundation::UUID::fromString(*text) == run && defaults.synchronize();
 }
 
 // Whether the file at `path` is one an import would store: a regular file that reads as text.
@@ -384,14 +399,16 @@ void FirstVersionImporter::logWhereStopped() {
     left = std::exchange(control_->left, std::nullopt);
   }
   if (!left) return;
+  // The store holds the run's record once it has taken any write of the run's, as every one
+  // carries it: one before the stop, or what the quit wrote since.
+  const bool kept = left->inStore || storeHoldsMetadata() || settingsKeep(left->run);
   if (!left->counted) {
-    foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; "
-                     "it is offered to be finished at the next start, and from the File menu.",
-                     std::to_string(left->files));
+    foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; %@",
+                     std::to_string(left->files), whatFollows(kept));
     return;
   }
   const bool taken = left->pending.empty() || !rootStillHolds(left->pending);
-  logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files);
+  logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files, kept);
 }
 
 std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, const std::string& path) {
@@ -443,16 +460,24 @@ FirstVersionImporter::Look FirstVersionImporter::lookAtRun(const foundation::UUI
   for (const std::string& path : files) {
     if (stored->count(importedGuid(run, path)) == 0 && canImport(path)) return Look::Lacking;
   }
-  return endRun(run, files.size(), control) ? Look::Finished : Look::Stopped;
+  // The run looked at is the store's, or one the store has never seen begin.
+  const bool inStore = importMetadata().get(kUnfinishedImportKey).stringValue() == run.UUIDString();
+  return endRun(run, files.size(), inStore, control) ? Look::Finished : Look::Stopped;
 }
 
-bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, Control& control) {
+bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, bool inStore, Control& control) {
   markRunFinishedInStore(run);
   // Refused, it is told and the saver writes it again until the store takes it, as it does a save.
   if (!writeStoreMetadata()) {
     while (!storeHoldsMetadata()) {
       if (waitUnlessStopped(control, kStoreWaitMilliseconds) == Waited::Stopped) {
-        noteWhatIsLeft(control, Control::Left{files, true, 0, 0, {}});
+        noteWhatIsLeft(control, {.run = run,
+                                 .inStore = inStore,
+                                 .files = files,
+                                 .counted = true,
+                                 .ifNotTaken = 0,
+                                 .ifTaken = 0,
+                                 .pending = {}});
         return false;
       }
     }
@@ -475,12 +500,21 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
   // leaves it to be finished. One the store refuses now goes with the next save that reaches it,
   // and no file of the run is stored without it: both go in that save's transaction.
   if (markRunBegunInStore(run)) writeStoreMetadata();
+  // The store holds the run's record once it holds every key set for it: this write, or a later
+  // one that carried it.
+  bool inStore = storeHoldsMetadata();
   const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
   std::unordered_set<std::string> stored;
   if (finishing) {
     auto guids = storedGuidsUnlessStopped(*control);
     if (!guids) {
-      noteWhatIsLeft(*control, Control::Left{files.size(), false, 0, 0, {}});
+      noteWhatIsLeft(*control, {.run = run,
+                                .inStore = inStore,
+                                .files = files.size(),
+                                .counted = false,
+                                .ifNotTaken = 0,
+                                .ifTaken = 0,
+                                .pending = {}});
       return;
     }
     stored = std::move(*guids);
@@ -496,7 +530,13 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
     // Stopped as the application ends: the files left stay where they are, and the run stays
     // unfinished, for the next start or the menu's import to finish without doubling any.
     if (waitUnlessStopped(*control, 0) == Waited::Stopped) {
-      noteWhatIsLeft(*control, Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(from), {}});
+      noteWhatIsLeft(*control, {.run = run,
+                                .inStore = inStore,
+                                .files = files.size(),
+                                .counted = true,
+                                .ifNotTaken = notStoredFrom(from),
+                                .ifTaken = notStoredFrom(from),
+                                .pending = {}});
       return;
     }
     const std::size_t end = std::min(files.size(), from + kImportedPerSave);
@@ -537,15 +577,21 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
         // Again); a finish sees it there. What the log says waits until that is known.
         std::unordered_set<std::string> pending;
         for (const auto& [path, guid] : batch) pending.insert(guid);
-        noteWhatIsLeft(*control,
-                       Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(end), std::move(pending)});
+        noteWhatIsLeft(*control, {.run = run,
+                                  .inStore = inStore,
+                                  .files = files.size(),
+                                  .counted = true,
+                                  .ifNotTaken = notStoredFrom(from),
+                                  .ifTaken = notStoredFrom(end),
+                                  .pending = std::move(pending)});
         return;
       }
     }
+    inStore = inStore || storeHoldsMetadata();
   }
   // Every file is in the store: the run is finished once the store says so. Until then it is
   // still unfinished, and the next look at it finishes it without a question.
-  endRun(run, files.size(), *control);
+  endRun(run, files.size(), inStore, *control);
 }
 
 std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {

@@ -135,7 +135,9 @@ class FirstVersionImporter {
   // ends.
   void stop();
   // Logs how many files the stopped run left, as "Import from Quillmere 1.0: stopped with <n> of
-  // its <m> files not imported yet…", counting its last save as the store holds it now: call it
+  // its <m> files not imported yet…", and whether the next start offers to finish it, which it
+  // does when the store or the settings keep a record of it (the settings are written for that
+  // here), counting its last save as the store holds it now: call it
   // once the application's last save has been tried (the quit's Try Again writes a save the
   // import was waiting for). With none left, it says that every file is stored and the next start
   // records the end; stopped before it could read which files the store holds, it says so rather
@@ -159,11 +161,13 @@ class FirstVersionImporter {
  private:
   // What the main thread and an import's background work share.
   struct Control {
-    // What a run that stopped short left: `ifNotTaken` of its `files`, or `ifTaken` once the store
-    // has taken the save of the hostfiles whose guids are `pending` (the one it was waiting for;
-    // none when it waited for nothing); not `counted` when it stopped before it could read which
-    // files the store holds.
+    // What the run `run` left when it stopped short: `ifNotTaken` of its `files`, or `ifTaken`
+    // once the store has taken the save of the hostfiles whose guids are `pending` (the one it was
+    // waiting for; none when it waited for nothing); not `counted` when it stopped before it could
+    // read which files the store holds. `inStore` once the store has taken the run's record.
     struct Left {
+      foundation::UUID run;
+      bool inStore = false;
       std::size_t files = 0;
       bool counted = true;
       std::size_t ifNotTaken = 0;
@@ -210,7 +214,8 @@ class FirstVersionImporter {
   static Look lookAtRun(const foundation::UUID& run, Control& control);
   // Removes the run's identity from the store, once all of its `files` it could import are
   // stored, and from the defaults; false when a request to stop came before the store took it.
-  static bool endRun(const foundation::UUID& run, std::size_t files, Control& control);
+  // `inStore`: whether the store holds the run's record as begun.
+  static bool endRun(const foundation::UUID& run, std::size_t files, bool inStore, Control& control);
   // The guids the store holds (storedGuids()), read again while it cannot be read; nothing once
   // a request to stop has come.
   static std::optional<std::unordered_set<std::string>> storedGuidsUnlessStopped(Control& control);

@@ -893,30 +893,75 @@ TEST_F(FirstVersionImportTest, WithSettingsThatCannotBeWrittenTheStoreKeepsTheIm
   }
 }
 
-// A Yes that neither the settings (made unwritable while the question was up) nor the store
-// (another program's) could keep, cut short by the end of the application, is not lost in
-// silence: the next start asks again, as if never answered, and Yes then imports every file once.
-TEST_F(FirstVersionImportTest, AYesThatNothingCouldKeepIsAskedAgain) {
-  alerts_->holdSheets(true);
-  launch();
-  ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
-  settle();  // what the settings had to write, written
-  ASSERT_NO_FATAL_FAILURE(blockTheSettings());
-  std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
-  ASSERT_TRUE(other->held());
-  alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Yes
-  alerts_->holdSheets(false);
-  ASSERT_TRUE(pumpUntil([&] { return delegate_->contextSaver()->hasUnsavedChanges(); }, 30));
-  quit();
-  other.reset();
-  // The settings are read anew once they can be, as a later start reads them.
-  foundation::UserDefaults::resetStandardUserDefaultsForTesting();
-  unblockTheSettings();
-  relaunch();
-  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kQuestion), 2u);
-  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kFinishQuestion), 0u);
-  ASSERT_TRUE(importEnded(3));
-  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+// A Yes whose run another program's lock kept out of the store, cut short by the end of the
+// application (Quit Anyway), at the start's question or from the menu. Where the settings kept it,
+// the log says that the next start offers to finish it, and it does. Where they could not (made
+// unwritable while the question was up), nothing keeps it: the log says that no start offers to
+// finish it, and none does; a start whose question the settings could not keep answered asks it
+// again, as if never answered, and Yes then imports every file once.
+TEST_F(FirstVersionImportTest, AYesCutShortIsOfferedAgainWhereARecordOfItWasKeptAsTheLogSays) {
+  using app::FirstVersionImporter;
+  struct Case {
+    const char* name;
+    bool fromTheMenu;
+    bool settingsWritable;
+    std::vector<std::string> nextStartAsks;
+  };
+  const Case cases[] = {
+      {"the start's question, the settings unwritable", false, false, {FirstVersionImporter::kQuestion}},
+      {"from the menu, the settings unwritable", true, false, {}},
+      {"the start's question, the settings writable", false, true, {FirstVersionImporter::kFinishQuestion}},
+      {"from the menu, the settings writable", true, true, {FirstVersionImporter::kFinishQuestion}},
+  };
+  const std::string offered = "it is offered to be finished at the next start, and from the File menu.";
+  const std::string notOffered =
+      "neither the store nor the settings could keep a record of it, so no start offers to finish it; File > Import "
+      "from Quillmere 1.0 imports its files anew.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& defaults = foundation::UserDefaults::standardUserDefaults();
+    if (c.fromTheMenu) {
+      defaults.set(true, "askedToImportV1");
+    } else {
+      defaults.removeObjectForKey("askedToImportV1");
+    }
+    defaults.synchronize();
+    alerts_->holdSheets(true);
+    relaunch();
+    settle();  // what the settings had to write, written
+    if (!c.settingsWritable) {
+      ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    }
+    std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other->held());
+    if (c.fromTheMenu) window().askToImportV1();
+    ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
+    alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Yes
+    alerts_->holdSheets(false);
+    ASSERT_TRUE(pumpUntil([&] { return delegate_->contextSaver()->hasUnsavedChanges(); }, 30));
+    std::optional<test::LogCapture> log(std::in_place);
+    quit();
+    other.reset();
+    EXPECT_EQ(loggedLeft(*log), 3);
+    EXPECT_TRUE(log->contains("of its 3 files not imported yet; " + (c.settingsWritable ? offered : notOffered)));
+    log.reset();
+    // The settings are read anew once they can be, as a later start reads them.
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+    if (!c.settingsWritable) unblockTheSettings();
+    const std::size_t before = alerts_->presentations().size();
+    relaunch();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    settle();
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < alerts_->presentations().size(); ++i)
+      asked.push_back(alerts_->presentations()[i].alert.messageText());
+    EXPECT_EQ(asked, c.nextStartAsks);
+    const std::size_t expected = c.nextStartAsks.empty() ? 1 : 3;  // Yes, where asked
+    ASSERT_TRUE(importEnded(expected));
+    EXPECT_EQ(titles().size(), expected);
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
+  }
 }
 
 // A run that finished while the settings could not be written (A) is still named in them; the

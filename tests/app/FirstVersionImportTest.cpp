@@ -702,9 +702,11 @@ class FirstVersionImportOnADiskTest : public FirstVersionImportTest {
 
 // The write that removes the run's identity from the store once every file is in is refused (a
 // full disk, another program's lock). The user is told with the store's alert, as for any save the
-// store refuses, which stays up while the saver tries again; once the store takes the write, the
-// import ends and the alert closes. Quit before that, and the log says that every file is stored,
-// and the next start finishes the run without a question. Either way every file is there once.
+// store refuses, in words that say that only the import's record waits, no edit; it stays up while
+// the saver tries again. An edit of the user's refused meanwhile is told as the edits' alert, in
+// its place. Once the store takes the write, the import ends and the alert closes. Quit before
+// that asks nothing (the alert says so), the log says that every file is stored, and the next
+// start finishes the run without a question. Either way every file is there once.
 TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWrittenOnceItCanBe) {
   using app::FirstVersionImporter;
   using app::StoreSaveAlert;
@@ -714,14 +716,19 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
     const char* name;
     Cause cause;
     End end;
+    bool editMeanwhile;
   };
   const Case cases[] = {
-      {"a full disk, freed", Cause::FullDisk, End::CauseEnds},
-      {"a full disk, then Quit", Cause::FullDisk, End::Quit},
-      {"a lock, let go", Cause::Lock, End::CauseEnds},
-      {"a lock, then Quit", Cause::Lock, End::Quit},
+      {"a full disk, freed", Cause::FullDisk, End::CauseEnds, false},
+      {"a full disk, an edit, freed", Cause::FullDisk, End::CauseEnds, true},
+      {"a full disk, then Quit", Cause::FullDisk, End::Quit, false},
+      {"a lock, let go", Cause::Lock, End::CauseEnds, false},
+      {"a lock, then Quit", Cause::Lock, End::Quit, false},
   };
-  const std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+  const std::string recordMessage = "Quillmere could not save its record of the import from Quillmere 1.0.";
+  const std::string recordConsequence =
+      "No change of yours waits: every hostfile is stored, and only that record is not. Quillmere writes it as soon "
+      "as the store can be written again, and does not ask before quitting without it.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
@@ -741,13 +748,20 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
           }
           caused = true;
         });
-    const std::size_t told = alertsWith(StoreSaveAlert::kMessage);
+    const std::size_t told = alerts_->presentations().size();
     window().askToImportV1();  // Yes
-    const bool said = pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == told + 1; }, kRetrySeconds);
+    const bool said = pumpUntil([&] { return alerts_->presentations().size() > told + 1; }, kRetrySeconds);
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(caused);
     ASSERT_TRUE(said) << "the store's refusal was not said";
+    settle();
+    ASSERT_EQ(alerts_->presentations().size(), told + 2) << "one alert, after the question";
     const appkit::Alert alert = alerts_->presentations().back().alert;
+    EXPECT_EQ(alert.messageText(), recordMessage);
+    EXPECT_EQ(alert.informativeText(),
+              StoreSaveAlert::notWrittenText(storePath(), c.cause == Cause::FullDisk ? "No space left on device"
+                                                                                     : "another program is using it") +
+                  "\n\n" + recordConsequence);
     EXPECT_TRUE(alert.stillHolds());
     EXPECT_TRUE(window().importer().isImporting()) << "the import waits for the store to take its end";
     if (c.cause == Cause::FullDisk) {
@@ -761,6 +775,17 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
       EXPECT_TRUE(delegate_->contextSaver()->saveNow());
       EXPECT_TRUE(alert.stillHolds());
     }
+    std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+    if (c.editMeanwhile) {
+      // A new hostfile, which the store refuses too: the edits' alert takes the record's place.
+      window().addHosts();
+      ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }, kRetrySeconds));
+      EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+                StoreSaveAlert::informativeText(storePath(), "No space left on device"));
+      EXPECT_FALSE(alert.stillHolds());
+      EXPECT_TRUE(alerts_->presentations().back().alert.stillHolds());
+      expected = {"/etc/hosts", "Home", "New Hosts", "Office.txt"};
+    }
     const auto endTheCause = [&] {
       disk_.setFull(false);
       other.reset();
@@ -771,6 +796,9 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
       EXPECT_TRUE(pumpUntil([&] { return !alert.stillHolds(); }, kRetrySeconds)) << "the alert outlived its cause";
     } else {
       test::LogCapture log;
+      const std::size_t shown = alerts_->presentations().size();
+      EXPECT_EQ(delegate_->applicationShouldTerminate(), app::AppDelegate::TerminateReply::Now);
+      EXPECT_EQ(alerts_->presentations().size(), shown) << "a question at quit";
       quit();
       endTheCause();
       EXPECT_TRUE(log.contains("Import from Quillmere 1.0: stopped once every file it could import was stored"));

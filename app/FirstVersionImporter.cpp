@@ -399,8 +399,8 @@ void FirstVersionImporter::logWhereStopped() {
     left = std::exchange(control_->left, std::nullopt);
   }
   if (!left) return;
-  // The store holds the run's record once it has taken any write of the run's, as every one
-  // carries it: one before the stop, or what the quit wrote since.
+  // The store holds the run's record once it has taken a write of it, as each of the run's writes
+  // carries what is set and not written: one before the stop, or the quit's since.
   const bool kept = left->inStore || storeHoldsMetadata() || settingsKeep(left->run);
   if (!left->counted) {
     foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; %@",
@@ -461,7 +461,7 @@ FirstVersionImporter::Look FirstVersionImporter::lookAtRun(const foundation::UUI
     if (stored->count(importedGuid(run, path)) == 0 && canImport(path)) return Look::Lacking;
   }
   // The run looked at is the store's, or one the store has never seen begin.
-  const bool inStore = importMetadata().get(kUnfinishedImportKey).stringValue() == run.UUIDString();
+  const bool inStore = foundation::UUID::fromString(importMetadata().get(kUnfinishedImportKey).stringValue()) == run;
   return endRun(run, files.size(), inStore, control) ? Look::Finished : Look::Stopped;
 }
 

@@ -40,6 +40,9 @@ using app::HostGroupFields;
 using test::AppFixture;
 using test::pumpUntil;
 
+// The store's metadata key of the runs it has seen finish, as stored files hold it.
+constexpr const char* kFinishedImportsKey = "finishedImportsV1";
+
 // How long a test waits for the saver's retry: its own delay, and some.
 constexpr double kRetrySeconds = app::DefaultContextSaver::kRetryMilliseconds / 1000.0 + 5;
 // How long a test waits for the look at an unfinished run, and the question after it, on a busy
@@ -996,7 +999,8 @@ TEST_F(FirstVersionImportTest, AYesCutShortIsOfferedAgainWhereARecordOfItWasKept
 // user has imported again since (B, the store's latest), and changed A's copies. A start with the
 // settings writable again offers nothing, which would bring back A's deleted copies or double
 // every file, keeps every hostfile as it was, and drops the stale name from the settings. The
-// control: the settings name B, the store's latest.
+// controls: the settings name B, the store's latest, in this store, and in a store as one written
+// before it listed the runs it saw finish leaves it.
 TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSettingsStillName) {
   using app::FirstVersionImporter;
   enum class Change { AllOfACopiesDeleted, SomeOfACopiesDeleted, AFileAdded };
@@ -1004,15 +1008,18 @@ TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSet
     const char* name;
     bool settingsNameA;  // else B
     Change change;
+    bool storeListsNoRun;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"A named, A's copies deleted", true, Change::AllOfACopiesDeleted, {"/etc/hosts", "Home", "Office.txt"}},
-      {"A named, a copy of A deleted", true, Change::SomeOfACopiesDeleted,
+      {"A named, A's copies deleted", true, Change::AllOfACopiesDeleted, false, {"/etc/hosts", "Home", "Office.txt"}},
+      {"A named, a copy of A deleted", true, Change::SomeOfACopiesDeleted, false,
        {"/etc/hosts", "Home", "Home", "Office.txt"}},
-      {"A named, a file added", true, Change::AFileAdded,
+      {"A named, a file added", true, Change::AFileAdded, false,
        {"/etc/hosts", "Added", "Home", "Home", "Office.txt", "Office.txt"}},
-      {"B named (control)", false, Change::AllOfACopiesDeleted, {"/etc/hosts", "Home", "Office.txt"}},
+      {"B named (control)", false, Change::AllOfACopiesDeleted, false, {"/etc/hosts", "Home", "Office.txt"}},
+      {"B named, a store listing no run (control)", false, Change::AllOfACopiesDeleted, true,
+       {"/etc/hosts", "Home", "Office.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1042,6 +1049,9 @@ TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSet
     ASSERT_NO_FATAL_FAILURE(importFromTheMenu(!c.settingsNameA));
     const foundation::UUID b = latestRun();
     ASSERT_NE(a.UUIDString(), b.UUIDString());
+    if (c.storeListsNoRun) {
+      ASSERT_NO_FATAL_FAILURE(writeStoreKeys([](foundation::Dictionary& keys) { keys.remove(kFinishedImportsKey); }));
+    }
     // Quillmere ends with the settings unwritable; they can be written at the next start.
     quit();
     foundation::UserDefaults::resetStandardUserDefaultsForTesting();

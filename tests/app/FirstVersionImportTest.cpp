@@ -1070,7 +1070,9 @@ TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSet
       foundation::UserDefaults::resetStandardUserDefaultsForTesting();
       EXPECT_FALSE(unfinishedRun());
     }
+    // The next case starts from a fresh profile.
     ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
     ASSERT_TRUE(std::filesystem::remove(folder_ + "/Added") || c.change != Change::AFileAdded);
   }
 }

@@ -782,7 +782,7 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
     if (c.editMeanwhile) {
       // A new hostfile, which the store refuses too: the edits' alert takes the record's place.
       window().addHosts();
-      ASSERT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }, kRetrySeconds));
+      EXPECT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }, kRetrySeconds));
       EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
                 StoreSaveAlert::informativeText(storePath(), "No space left on device"));
       EXPECT_FALSE(alert.stillHolds());

@@ -115,7 +115,8 @@ class FirstVersionImporter {
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
-  // Whether a run was begun and has not finished (unfinishedRun()).
+  // Whether a run was begun and has not finished (unfinishedRun(), which drops from the defaults
+  // the name of a run the store has seen finish).
   static bool hasUnfinishedImport();
   // Whether this object's import runs now (from its start, or the look at an unfinished run, until
   // its last save is in the store, or it stopped).

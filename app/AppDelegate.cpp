@@ -18,6 +18,7 @@
 #include "app/PreferencesWindowController.h"
 #include "app/RefreshNotifier.h"
 #include "app/RemoteRefresher.h"
+#include "app/SaveFailureAlert.h"
 #include "app/SettingsSaveAlert.h"
 #include "app/StoreOpener.h"
 #include "app/StoreSaveAlert.h"
@@ -96,7 +97,8 @@ AppDelegate::AppDelegate(appkit::UserNotificationCenter* notificationCenter)
     }
   });
   pendingQuit_ = std::make_unique<PendingQuit>(*mainWindowController_);
-  settingsSaveAlert_ = std::make_unique<SettingsSaveAlert>([this] { return sheetWindow(); });
+  saveFailureAlert_ = std::make_unique<SaveFailureAlert>([this] { return sheetWindow(); });
+  settingsSaveAlert_ = std::make_unique<SettingsSaveAlert>(*saveFailureAlert_);
 }
 
 AppDelegate::~AppDelegate() {
@@ -155,10 +157,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   // A save takes what the editor still holds, so quitting or applying never loses typing.
   saver_->setBeforeSave([this] { mainWindowController_->commitPendingEdits(); });
   const std::string storePath = DSPersistentStore::DS_urlForStoreName(kStoreName).path();
-  storeSaveAlert_ = std::make_unique<StoreSaveAlert>([this] { return sheetWindow(); },
-                                                     [this] { return saver_ && saver_->hasUnsavedChanges(); });
-  saver_->setFailureHandler(
-      [this, storePath](const foundation::Error& error) { storeSaveAlert_->show(storePath, error); });
+  storeSaveAlert_ = std::make_unique<StoreSaveAlert>(*saveFailureAlert_, [this] {
+    return saver_ ? saver_->unwritten() : std::nullopt;
+  });
+  saver_->setFailureHandler([this, storePath](const foundation::Error& error, DefaultContextSaver::Unwritten unwritten) {
+    storeSaveAlert_->show(storePath, error, unwritten);
+  });
   unsavedQuit_ = std::make_unique<UnsavedChangesQuit>(*saver_, storePath, [this]() -> QWidget* {
     if (!mainWindowController_->isWindowLoaded()) return nullptr;
     // Closing the main window quits: the question brings it back, as a quit waiting for a run does.

@@ -39,6 +39,7 @@ class PendingQuit;
 class PreferencesWindowController;
 class RefreshNotifier;
 class RemoteRefresher;
+class SaveFailureAlert;
 class SettingsSaveAlert;
 class StoreSaveAlert;
 class UnsavedChangesQuit;
@@ -155,6 +156,8 @@ class AppDelegate : public appkit::ApplicationDelegate,
   std::shared_ptr<foundation::Timer> refreshTimer_;
   std::unique_ptr<appkit::SingleInstance> instance_;
   std::unique_ptr<PendingQuit> pendingQuit_;
+  // Tells the user, in one alert, of every save that fails: the settings', the store's.
+  std::unique_ptr<SaveFailureAlert> saveFailureAlert_;
   // Tells the user when the preferences and dirty marks cannot be saved.
   std::unique_ptr<SettingsSaveAlert> settingsSaveAlert_;
   // Tells the user when the hostfile store cannot be written, and asks before a quit loses what

@@ -180,10 +180,16 @@ void DefaultContextSaver::saveSucceeded() {
 void DefaultContextSaver::saveFailed(const Error& error, bool tell) {
   failure_ = error;
   retryTimer_->start();
-  const std::string cause = causeOf(error);
+  // Edits the store has not taken stay in a context; without any, only the metadata waits.
+  const auto holdsChanges = [](const DSContextPtr& context) { return context && context->hasChanges(); };
+  unwritten_ = holdsChanges(DSManagedObjectContext::DS_defaultContext()) ||
+                       holdsChanges(DSManagedObjectContext::DS_rootSavingContext())
+                   ? Unwritten::Changes
+                   : Unwritten::RecordsOnly;
+  const std::string cause = causeOf(error) + (unwritten_ == Unwritten::RecordsOnly ? " records" : "");
   if (toldCause_ == cause) return;
   toldCause_ = cause;
-  if (tell && failed_) failed_(error);
+  if (tell && failed_) failed_(error, unwritten_);
 }
 
 std::vector<std::string> DefaultContextSaver::unsavedHostfiles() const {

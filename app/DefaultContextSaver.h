@@ -19,8 +19,9 @@
 // is said as a failed save is. The saver hears of every
 // failed write of the store, the save blocks' too, through the data layer's error hook, which it
 // installs for as long as it lives (every error is still logged as before). The failure handler
-// gets a failure when its cause differs from the last one it got while the failure lasts; once a
-// save has reached the store, the next failure is new again.
+// gets a failure, with what it left unwritten, when its cause or what it left differs from the
+// last one it got while the failure lasts; once a save has reached the store, the next failure is
+// new again.
 //
 // Main thread only.
 #include <QElapsedTimer>
@@ -59,8 +60,15 @@ class DefaultContextSaver {
 
   // Runs first in every save (the delayed one, a retry and saveNow); an empty function removes it.
   void setBeforeSave(std::function<void()> hook) { beforeSave_ = std::move(hook); }
-  // Gets a failed save's error, once per cause (see above); on the main thread.
-  void setFailureHandler(std::function<void(const foundation::Error&)> handler) { failed_ = std::move(handler); }
+  // What a failed save left unwritten: edits (changes of the contexts, which the store has not
+  // taken), or only the store's metadata (the import's records), which loses no edit.
+  enum class Unwritten { Changes, RecordsOnly };
+
+  // Gets a failed save's error and what it left unwritten, once per cause and Unwritten (see
+  // above); on the main thread.
+  void setFailureHandler(std::function<void(const foundation::Error&, Unwritten)> handler) {
+    failed_ = std::move(handler);
+  }
 
   // (Re)starts the delay after an edit, within the longest wait.
   void scheduleSave();
@@ -74,6 +82,9 @@ class DefaultContextSaver {
   bool hasUnsavedChanges() const { return failure_.has_value(); }
   // The error of that failed save, while hasUnsavedChanges().
   const std::optional<foundation::Error>& lastFailure() const { return failure_; }
+  // What that failed save left unwritten, as the last failure found it; nothing once the store
+  // has taken everything.
+  std::optional<Unwritten> unwritten() const { return failure_ ? std::optional(unwritten_) : std::nullopt; }
 
   // Cancels any waiting save, runs the before-save hook and saves every pending change up to the
   // store while the caller waits, also for a background save still running; another program's lock
@@ -106,7 +117,8 @@ class DefaultContextSaver {
   // Whether the save due is one saveSoon() asked for, which a later edit must not put off.
   bool soon_ = false;
   std::function<void()> beforeSave_;
-  std::function<void(const foundation::Error&)> failed_;
+  std::function<void(const foundation::Error&, Unwritten)> failed_;
+  Unwritten unwritten_ = Unwritten::Changes;
   // Background saves started and not yet finished; completions find it through a weak pointer.
   std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
   std::optional<foundation::Error> failure_;

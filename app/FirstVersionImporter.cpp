@@ -139,9 +139,42 @@ bool markRunBegunInStore(const foundation::UUID& run) {
   });
 }
 
-// Removes the store's unfinished run; the latest begun stays.
-void markRunFinishedInStore() {
-  changeStoreMetadata([](foundation::Dictionary& keys) { keys.remove(FirstVersionImporter::kUnfinishedImportKey); });
+// The runs the store has seen finish, as kFinishedImportsKey keeps them.
+std::vector<foundation::UUID> finishedRuns(const foundation::Dictionary& keys) {
+  std::vector<foundation::UUID> runs;
+  const std::string text = keys.get(FirstVersionImporter::kFinishedImportsKey).stringValue();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (const auto run = foundation::UUID::fromString(std::string_view(text).substr(at, end - at))) runs.push_back(*run);
+    at = end + 1;
+  }
+  return runs;
+}
+
+// Whether the store, whose keys are `keys`, has seen the run `run` finish: it is among those it
+// lists, or it is the latest begun and no longer the unfinished one, which a store written before
+// the list was kept says of its latest run alone.
+bool storeSawFinish(const foundation::Dictionary& keys, const foundation::UUID& run) {
+  const auto matches = [&](const char* key) {
+    return keys.contains(key) && foundation::UUID::fromString(keys.get(key).stringValue()) == run;
+  };
+  if (matches(FirstVersionImporter::kImportedKey) && !matches(FirstVersionImporter::kUnfinishedImportKey)) return true;
+  const auto finished = finishedRuns(keys);
+  return std::find(finished.begin(), finished.end(), run) != finished.end();
+}
+
+// Removes the store's unfinished run, and lists `run` among those the store has seen finish, in
+// the same write; the latest begun stays.
+void markRunFinishedInStore(const foundation::UUID& run) {
+  changeStoreMetadata([&](foundation::Dictionary& keys) {
+    keys.remove(FirstVersionImporter::kUnfinishedImportKey);
+    std::vector<foundation::UUID> finished = finishedRuns(keys);
+    if (std::find(finished.begin(), finished.end(), run) != finished.end()) return;
+    finished.push_back(run);
+    std::string text;
+    for (const foundation::UUID& each : finished) text += (text.empty() ? "" : " ") + each.UUIDString();
+    keys.set(FirstVersionImporter::kFinishedImportsKey, text);
+  });
 }
 
 // Writes the store's metadata set and not written yet (nothing without a store); false when the
@@ -163,15 +196,30 @@ bool storeHoldsMetadata() {
   return !found.coordinator || !found.coordinator->hasMetadataToWrite();
 }
 
-void logStopped(std::size_t left, std::size_t files) {
-  if (left == 0) {
+// What follows a stopped run: the next start offers to finish it when a record of it is kept;
+// with none, nothing tells of it, and the files it did not import (every one: its files go to the
+// store with its record) wait for a new import.
+std::string whatFollows(bool kept) {
+  return kept ? "it is offered to be finished at the next start, and from the File menu."
+              : "neither the store nor the settings could keep a record of it, so no start offers to finish it; "
+                "File > Import from Quillmere 1.0 imports its files anew.";
+}
+
+void logStopped(std::size_t left, std::size_t files, bool kept) {
+  if (left == 0 && kept) {
     foundation::logMessage("Import from Quillmere 1.0: stopped once every file it could import was stored, before the "
                            "store recorded that it had ended; the next start records it without asking.");
     return;
   }
-  foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; it is offered to be "
-                   "finished at the next start, and from the File menu.",
-                   std::to_string(left), std::to_string(files));
+  foundation::logf("Import from Quillmere 1.0: stopped with %@ of its %@ files not imported yet; %@",
+                   std::to_string(left), std::to_string(files), whatFollows(kept));
+}
+
+// Whether the settings' file names the run `run`: written there already, or now.
+bool settingsKeep(const foundation::UUID& run) {
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  const auto text = defaults.stringForKey(FirstVersionImporter::kUnfinishedImportKey);
+  return text && foundation::UUID::fromString(*text) == run && defaults.synchronize();
 }
 
 // Whether the file at `path` is one an import would store: a regular file that reads as text.
@@ -199,18 +247,26 @@ bool FirstVersionImporter::hasFilesToImport() {
   return found;
 }
 
-// The store says which run is unfinished. The settings name one too, written at the user's Yes
-// before the run's first save, which a kill may have stopped short of the store, as did an earlier
-// version, which kept it there alone: that run is unfinished unless the store has since begun it
-// (and, holding no unfinished run, finished it), whatever the settings could not write after.
+// Every record of the runs counts, and is read here alone. A run the store has seen finish is
+// finished, whatever the settings still name: they may not have been writable as it ended, and
+// the user may have imported again since. Else the store's unfinished run is the one; else the
+// run the settings name, written at the user's Yes before the run's first save, which a kill may
+// have stopped short of the store (as did an earlier version, which kept it there alone). A name
+// of a finished run is dropped from the settings, and written whenever they can be.
 std::optional<foundation::UUID> FirstVersionImporter::unfinishedRun() {
   const foundation::Dictionary stored = importMetadata();
-  if (stored.contains(kUnfinishedImportKey)) {
-    return foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  std::optional<foundation::UUID> run = foundation::UUID::fromString(stored.get(kUnfinishedImportKey).stringValue());
+  if (run && storeSawFinish(stored, *run)) run.reset();
+  auto& defaults = foundation::UserDefaults::standardUserDefaults();
+  const auto text = defaults.stringForKey(kUnfinishedImportKey);
+  const auto named = text ? foundation::UUID::fromString(*text) : std::nullopt;
+  if (named && storeSawFinish(stored, *named)) {
+    defaults.removeObjectForKey(kUnfinishedImportKey);
+    defaults.synchronize();
+  } else if (!run) {
+    run = named;
   }
-  const auto text = foundation::UserDefaults::standardUserDefaults().stringForKey(kUnfinishedImportKey);
-  if (!text || stored.get(kImportedKey).stringValue() == *text) return std::nullopt;
-  return foundation::UUID::fromString(*text);
+  return run;
 }
 
 void FirstVersionImporter::keepAnswerInStore() {
@@ -350,14 +406,16 @@ void FirstVersionImporter::logWhereStopped() {
     left = std::exchange(control_->left, std::nullopt);
   }
   if (!left) return;
+  // The store holds the run's record once it has taken a write of it, as each of the run's writes
+  // carries what is set and not written: one before the stop, or the quit's since.
+  const bool kept = left->inStore || storeHoldsMetadata() || settingsKeep(left->run);
   if (!left->counted) {
-    foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; "
-                     "it is offered to be finished at the next start, and from the File menu.",
-                     std::to_string(left->files));
+    foundation::logf("Import from Quillmere 1.0: stopped before it could read which of its %@ files the store holds; %@",
+                     std::to_string(left->files), whatFollows(kept));
     return;
   }
   const bool taken = left->pending.empty() || !rootStillHolds(left->pending);
-  logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files);
+  logStopped(taken ? left->ifTaken : left->ifNotTaken, left->files, kept);
 }
 
 std::string FirstVersionImporter::importedGuid(const foundation::UUID& run, const std::string& path) {
@@ -410,16 +468,24 @@ FirstVersionImporter::Look FirstVersionImporter::lookAtRun(const foundation::UUI
   for (const std::string& path : files) {
     if (stored->count(importedGuid(run, path)) == 0 && canImport(path)) return Look::Lacking;
   }
-  return endRun(run, files.size(), control) ? Look::Finished : Look::Stopped;
+  // The run looked at is the store's, or one the store has never seen begin.
+  const bool inStore = foundation::UUID::fromString(importMetadata().get(kUnfinishedImportKey).stringValue()) == run;
+  return endRun(run, files.size(), inStore, control) ? Look::Finished : Look::Stopped;
 }
 
-bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, Control& control) {
-  markRunFinishedInStore();
+bool FirstVersionImporter::endRun(const foundation::UUID& run, std::size_t files, bool inStore, Control& control) {
+  markRunFinishedInStore(run);
   // Refused, it is told and the saver writes it again until the store takes it, as it does a save.
   if (!writeStoreMetadata()) {
     while (!storeHoldsMetadata()) {
       if (waitUnlessStopped(control, kStoreWaitMilliseconds) == Waited::Stopped) {
-        noteWhatIsLeft(control, Control::Left{files, true, 0, 0, {}});
+        noteWhatIsLeft(control, {.run = run,
+                                 .inStore = inStore,
+                                 .files = files,
+                                 .counted = true,
+                                 .ifNotTaken = 0,
+                                 .ifTaken = 0,
+                                 .pending = {}});
         return false;
       }
     }
@@ -442,12 +508,21 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
   // leaves it to be finished. One the store refuses now goes with the next save that reaches it,
   // and no file of the run is stored without it: both go in that save's transaction.
   if (markRunBegunInStore(run)) writeStoreMetadata();
+  // The store holds the run's record once it holds every key set for it: this write, or a later
+  // one that carried it.
+  bool inStore = storeHoldsMetadata();
   const std::vector<std::string> files = filesToImport(ApplicationExtras::v1HostsPath());
   std::unordered_set<std::string> stored;
   if (finishing) {
     auto guids = storedGuidsUnlessStopped(*control);
     if (!guids) {
-      noteWhatIsLeft(*control, Control::Left{files.size(), false, 0, 0, {}});
+      noteWhatIsLeft(*control, {.run = run,
+                                .inStore = inStore,
+                                .files = files.size(),
+                                .counted = false,
+                                .ifNotTaken = 0,
+                                .ifTaken = 0,
+                                .pending = {}});
       return;
     }
     stored = std::move(*guids);
@@ -463,7 +538,13 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
     // Stopped as the application ends: the files left stay where they are, and the run stays
     // unfinished, for the next start or the menu's import to finish without doubling any.
     if (waitUnlessStopped(*control, 0) == Waited::Stopped) {
-      noteWhatIsLeft(*control, Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(from), {}});
+      noteWhatIsLeft(*control, {.run = run,
+                                .inStore = inStore,
+                                .files = files.size(),
+                                .counted = true,
+                                .ifNotTaken = notStoredFrom(from),
+                                .ifTaken = notStoredFrom(from),
+                                .pending = {}});
       return;
     }
     const std::size_t end = std::min(files.size(), from + kImportedPerSave);
@@ -504,15 +585,21 @@ void FirstVersionImporter::runImport(const foundation::UUID& run, bool finishing
         // Again); a finish sees it there. What the log says waits until that is known.
         std::unordered_set<std::string> pending;
         for (const auto& [path, guid] : batch) pending.insert(guid);
-        noteWhatIsLeft(*control,
-                       Control::Left{files.size(), true, notStoredFrom(from), notStoredFrom(end), std::move(pending)});
+        noteWhatIsLeft(*control, {.run = run,
+                                  .inStore = inStore,
+                                  .files = files.size(),
+                                  .counted = true,
+                                  .ifNotTaken = notStoredFrom(from),
+                                  .ifTaken = notStoredFrom(end),
+                                  .pending = std::move(pending)});
         return;
       }
     }
+    inStore = inStore || storeHoldsMetadata();
   }
   // Every file is in the store: the run is finished once the store says so. Until then it is
   // still unfinished, and the next look at it finishes it without a question.
-  endRun(run, files.size(), *control);
+  endRun(run, files.size(), inStore, *control);
 }
 
 std::optional<std::string> FirstVersionImporter::readHostfile(const std::string& path) {

@@ -17,11 +17,12 @@
 // once by a kill is finished at the next start whenever the store could keep it; a write the
 // store refuses then goes with the next save that reaches it, the import's first at the latest),
 // and removed by a write of its own once its last save is in, which the saver writes again until
-// the store takes it.
+// the store takes it; that write lists the run in kFinishedImportsKey, where it stays.
 // kImportedKey is set with it and stays: the store itself says that the first version's files
 // were imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too,
 // at the user's Yes, so that a run the store could not keep is still offered; they are not needed
-// for anything else. Each hostfile it stores has for its guid importedGuid(run, file name),
+// for anything else, and a run the store has seen finish is finished whatever they still name
+// (unfinishedRun() decides, from every record). Each hostfile it stores has for its guid importedGuid(run, file name),
 // written in the same save, and so the same transaction, as the record: a file counts as imported
 // by a run exactly when the store holds a hostfile with that guid, whatever ended the run (a quit,
 // the session's end, a kill). An unfinished run is finished, at the next start or from the menu,
@@ -66,6 +67,10 @@ class FirstVersionImporter {
   // kUnfinishedImportKey as the run begins, before any file of it is read or stored, and kept once
   // the run has finished, whether it stored any file or not.
   static constexpr const char* kImportedKey = "importedV1";
+  // The store's metadata key of every run it has seen finish (their UUID strings, separated by
+  // spaces): each added in the write that removes kUnfinishedImportKey, and kept, so that a later
+  // run leaves it finished whatever the settings still name.
+  static constexpr const char* kFinishedImportsKey = "finishedImportsV1";
   // Set ("true") once the user has answered a question of askToImport(): in the user defaults, and
   // in the store's metadata from the first start that finds it in the defaults and not in the
   // store (keepAnswerInStore()).
@@ -111,8 +116,8 @@ class FirstVersionImporter {
 
   // Whether the first version's folder holds a file that importV1HostFiles() would take.
   static bool hasFilesToImport();
-  // Whether a run was begun and has not finished: the store's kUnfinishedImportKey, or the user
-  // defaults' when the store has not begun that run (its kImportedKey is another).
+  // Whether a run was begun and has not finished (unfinishedRun(), which drops from the defaults
+  // the name of a run the store has seen finish).
   static bool hasUnfinishedImport();
   // Whether this object's import runs now (from its start, or the look at an unfinished run, until
   // its last save is in the store, or it stopped).
@@ -132,7 +137,9 @@ class FirstVersionImporter {
   // ends.
   void stop();
   // Logs how many files the stopped run left, as "Import from Quillmere 1.0: stopped with <n> of
-  // its <m> files not imported yet…", counting its last save as the store holds it now: call it
+  // its <m> files not imported yet…", and whether the next start offers to finish it, which it
+  // does when the store or the settings keep a record of it (the settings are written for that
+  // here), counting its last save as the store holds it now: call it
   // once the application's last save has been tried (the quit's Try Again writes a save the
   // import was waiting for). With none left, it says that every file is stored and the next start
   // records the end; stopped before it could read which files the store holds, it says so rather
@@ -156,11 +163,13 @@ class FirstVersionImporter {
  private:
   // What the main thread and an import's background work share.
   struct Control {
-    // What a run that stopped short left: `ifNotTaken` of its `files`, or `ifTaken` once the store
-    // has taken the save of the hostfiles whose guids are `pending` (the one it was waiting for;
-    // none when it waited for nothing); not `counted` when it stopped before it could read which
-    // files the store holds.
+    // What the run `run` left when it stopped short: `ifNotTaken` of its `files`, or `ifTaken`
+    // once the store has taken the save of the hostfiles whose guids are `pending` (the one it was
+    // waiting for; none when it waited for nothing); not `counted` when it stopped before it could
+    // read which files the store holds. `inStore` once the store has taken the run's record.
     struct Left {
+      foundation::UUID run;
+      bool inStore = false;
       std::size_t files = 0;
       bool counted = true;
       std::size_t ifNotTaken = 0;
@@ -181,7 +190,10 @@ class FirstVersionImporter {
   static Waited waitUnlessStopped(Control& control, int milliseconds);
   // Keeps what a run that stops now leaves, for logWhereStopped().
   static void noteWhatIsLeft(Control& control, Control::Left left);
-  // The identity of the unfinished run (hasUnfinishedImport()).
+  // The identity of the unfinished run, decided from every record of the runs: none that the
+  // store has seen finish (kFinishedImportsKey, or its kImportedKey while not its
+  // kUnfinishedImportKey); else the store's kUnfinishedImportKey, else the user defaults'. Drops
+  // from the defaults a run the store has seen finish.
   static std::optional<foundation::UUID> unfinishedRun();
 
   // askToImport(), or askAtStart() when `atStart`.
@@ -205,7 +217,8 @@ class FirstVersionImporter {
   static Look lookAtRun(const foundation::UUID& run, Control& control);
   // Removes the run's identity from the store, once all of its `files` it could import are
   // stored, and from the defaults; false when a request to stop came before the store took it.
-  static bool endRun(const foundation::UUID& run, std::size_t files, Control& control);
+  // `inStore`: whether the store holds the run's record as begun.
+  static bool endRun(const foundation::UUID& run, std::size_t files, bool inStore, Control& control);
   // The guids the store holds (storedGuids()), read again while it cannot be read; nothing once
   // a request to stop has come.
   static std::optional<std::unordered_set<std::string>> storedGuidsUnlessStopped(Control& control);

@@ -1,31 +1,25 @@
 #include "app/SettingsSaveAlert.h"
 
-#include <QApplication>
-#include <QWidget>
-
-#include "platform/appkit/Alert.h"
+#include "app/SaveFailureAlert.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace app {
 
-SettingsSaveAlert::SettingsSaveAlert(std::function<QWidget*()> sheetWindow) : sheetWindow_(std::move(sheetWindow)) {
+SettingsSaveAlert::SettingsSaveAlert(SaveFailureAlert& alert) {
   observer_ = foundation::NotificationCenter::defaultCenter().addObserver(
       foundation::UserDefaults::kDidFailToSaveNotification, nullptr, dispatch::Queue::main(),
-      [this](const foundation::Notification& notification) {
+      [&alert](const foundation::Notification& notification) {
         const auto& info = notification.userInfo();
         const std::string file = info.get(foundation::kFilePathErrorKey).stringValue();
-        appkit::Alert alert;
-        alert.setMessageText(kMessage);
-        alert.setInformativeText(
-            informativeText(file, info.get(foundation::kLocalizedFailureReasonErrorKey).stringValue()));
-        alert.addButtonWithTitle("OK");
-        // A save that went through while the alert waited (or was up) leaves nothing to tell.
-        alert.setStillHolds([file] { return foundation::UserDefaults::isFailingToSave(file); });
-        QWidget* window = QApplication::activeWindow();
-        if (!window && sheetWindow_) window = sheetWindow_();
-        alert.beginSheetModalForWindow(window, [](long) {});
+        alert.tell(SaveFailureAlert::Save::Settings,
+                   {.what = kWhat,
+                    .informative =
+                        informativeText(file, info.get(foundation::kLocalizedFailureReasonErrorKey).stringValue()),
+                    .subject = {},
+                    // A save that went through while the alert waited (or was up) leaves nothing to tell.
+                    .stillHolds = [file] { return foundation::UserDefaults::isFailingToSave(file); }});
       });
 }
 

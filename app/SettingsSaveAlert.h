@@ -1,28 +1,29 @@
 #pragma once
 // SettingsSaveAlert tells the user when the settings cannot be saved: the preferences and the
 // marks of hostfiles with unapplied changes live in the user defaults' file, and a failure to
-// write it would otherwise lose them at the next launch without a word. It shows one alert per
+// write it would otherwise lose them at the next launch without a word. It tells one failure per
 // failure the defaults announce (UserDefaults::kDidFailToSaveNotification), naming the file and
-// the system's reason; a failure that repeats (every click, every flush) is not shown again, and
-// one that a later save got past is not shown, or no longer shown.
+// the system's reason, through the alert that tells of every failing save (SaveFailureAlert); a
+// failure that repeats (every click, every flush) is not told again, and one that a later save
+// got past is not shown, or no longer shown.
 //
-// Main thread only; the announcement may come from any thread and is shown on the main queue.
-#include <functional>
+// Main thread only; the announcement may come from any thread and is told on the main queue.
 #include <string>
 
 #include "platform/foundation/NotificationCenter.h"
 
-class QWidget;
-
 namespace app {
+
+class SaveFailureAlert;
 
 class SettingsSaveAlert {
  public:
   static constexpr const char* kMessage = "Quillmere could not save its settings.";
+  // What could not be saved, as the alert names it.
+  static constexpr const char* kWhat = "its settings";
 
-  // Shows the alert as a sheet on the window the user works in, else on `sheetWindow()` (null
-  // shows it on its own).
-  explicit SettingsSaveAlert(std::function<QWidget*()> sheetWindow);
+  // Tells each failure through `alert`, which must outlive this object.
+  explicit SettingsSaveAlert(SaveFailureAlert& alert);
   ~SettingsSaveAlert();
   SettingsSaveAlert(const SettingsSaveAlert&) = delete;
   SettingsSaveAlert& operator=(const SettingsSaveAlert&) = delete;
@@ -31,7 +32,6 @@ class SettingsSaveAlert {
   static std::string informativeText(const std::string& file, const std::string& reason);
 
  private:
-  std::function<QWidget*()> sheetWindow_;
   foundation::NotificationCenter::ObserverToken observer_ = 0;
 };
 

@@ -1,32 +1,29 @@
 #include "app/StoreSaveAlert.h"
 
-#include <QApplication>
-#include <QWidget>
-
 #include <cctype>
 #include <string_view>
 
-#include "platform/appkit/Alert.h"
+#include "app/SaveFailureAlert.h"
 #include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/SQLiteConnection.h"
 #include "platform/foundation/Log.h"
 
 namespace app {
 
-void StoreSaveAlert::show(const std::string& storePath, const foundation::Error& error) const {
+void StoreSaveAlert::show(const std::string& storePath, const foundation::Error& error, Unwritten unwritten) const {
   const std::string reason = reasonOf(error);
-  foundation::logf("The hostfile store %@ could not be written (%@); the changes are kept and saved again later.",
-                   storePath, reason);
-  appkit::Alert alert;
-  alert.setMessageText(kMessage);
-  alert.setInformativeText(isFileMoved(error) ? movedInformativeText(storePath) : informativeText(storePath, reason));
-  // The question at quit begins with the same sentence: held back until then, this is not shown.
-  alert.setSubject(notWrittenText(storePath, reason));
-  alert.addButtonWithTitle("OK");
-  alert.setStillHolds(stillFailing_);
-  QWidget* window = QApplication::activeWindow();
-  if (!window && sheetWindow_) window = sheetWindow_();
-  alert.beginSheetModalForWindow(window, [](long) {});
+  const bool record = unwritten == Unwritten::RecordsOnly;
+  foundation::logf("The hostfile store %@ could not be written (%@); %@ kept and saved again later.", storePath, reason,
+                   std::string(record ? "its record of the import is" : "the changes are"));
+  std::string informative = record                ? recordInformativeText(storePath, reason)
+                            : isFileMoved(error) ? movedInformativeText(storePath)
+                                                 : informativeText(storePath, reason);
+  alert_.tell(SaveFailureAlert::Save::Store,
+              {.what = record ? kRecordWhat : kWhat,
+               .informative = std::move(informative),
+               // The question at quit begins with the same sentence: held back until then, this is not shown.
+               .subject = notWrittenText(storePath, reason),
+               .stillHolds = [check = unwritten_, unwritten] { return check && check() == unwritten; }});
 }
 
 std::string StoreSaveAlert::notWrittenText(const std::string& storePath, const std::string& reason) {
@@ -38,6 +35,12 @@ std::string StoreSaveAlert::informativeText(const std::string& storePath, const 
          "\n\nYour changes stay in the window, and Quillmere saves them as soon as the store can be written "
          "again. Until then they would be lost if Quillmere ended unexpectedly; it asks before quitting "
          "without them.";
+}
+
+std::string StoreSaveAlert::recordInformativeText(const std::string& storePath, const std::string& reason) {
+  return notWrittenText(storePath, reason) +
+         "\n\nNo change of yours waits: every hostfile is stored, and only that record is not. Quillmere writes it "
+         "as soon as the store can be written again, and does not ask before quitting without it.";
 }
 
 std::string StoreSaveAlert::movedInformativeText(const std::string& storePath) {

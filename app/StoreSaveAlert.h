@@ -1,36 +1,49 @@
 #pragma once
 // StoreSaveAlert tells the user that the hostfile store could not be written: the edits stay in
 // the window and are saved as soon as the store takes them (DefaultContextSaver keeps trying),
-// but until then they would not survive a crash. One alert per failure the saver hands it (a
-// failure that repeats with the same cause is not handed again), naming the store's file and the
-// system's reason, in the user's words. An alert not shown yet, or still up, once the store has
-// taken the changes is not shown, or closed: it would tell of a failure that is over.
+// but until then they would not survive a crash. Where no edit waits, only the store's record of
+// the import from the first version (its metadata), it says that, and that nothing is asked at
+// quit. One failure told per failure the saver hands it (a failure that repeats with the same
+// cause and leaves the same unwritten is not handed again), naming the store's file and the
+// system's reason, in the user's words, through the alert that tells of every failing save
+// (SaveFailureAlert). An alert not shown yet, or still up, once the store has taken what it tells
+// of, or once what waits is another, is not shown, or closed: it would tell of a failure that is
+// over.
 //
 // Main thread only.
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "app/DefaultContextSaver.h"
 #include "platform/foundation/Error.h"
-
-class QWidget;
 
 namespace app {
 
+class SaveFailureAlert;
+
 class StoreSaveAlert {
  public:
+  using Unwritten = DefaultContextSaver::Unwritten;
+
   static constexpr const char* kMessage = "Quillmere could not save your latest changes.";
+  static constexpr const char* kRecordMessage = "Quillmere could not save its record of the import from Quillmere 1.0.";
+  // What could not be saved, as the alert names it.
+  static constexpr const char* kWhat = "your latest changes";
+  static constexpr const char* kRecordWhat = "its record of the import from Quillmere 1.0";
 
-  // Shows the alert as a sheet on the window the user works in, else on `sheetWindow()` (null
-  // shows it on its own), while `stillFailing()` says the store has not taken the changes
-  // (DefaultContextSaver::hasUnsavedChanges).
-  StoreSaveAlert(std::function<QWidget*()> sheetWindow, std::function<bool()> stillFailing)
-      : sheetWindow_(std::move(sheetWindow)), stillFailing_(std::move(stillFailing)) {}
+  // Tells each failure through `alert`, which must outlive this object, while `unwritten()` says
+  // the store has not taken what it tells of (DefaultContextSaver::unwritten).
+  StoreSaveAlert(SaveFailureAlert& alert, std::function<std::optional<Unwritten>()> unwritten)
+      : alert_(alert), unwritten_(std::move(unwritten)) {}
 
-  // Shows the alert for a failed write of the store at `storePath`, and logs the same.
-  void show(const std::string& storePath, const foundation::Error& error) const;
+  // Tells of a failed write of the store at `storePath`, which left `unwritten`, and logs the same.
+  void show(const std::string& storePath, const foundation::Error& error, Unwritten unwritten) const;
 
   // "The hostfile store “<path>” could not be written: <reason>." and what that means for the user.
   static std::string informativeText(const std::string& storePath, const std::string& reason);
+  // The same where only the store's record of the import waits: no edit of the user's.
+  static std::string recordInformativeText(const std::string& storePath, const std::string& reason);
   // The same for a store whose file was removed or moved away (isFileMoved): what the user can do.
   static std::string movedInformativeText(const std::string& storePath);
   // Whether `error` says the store's file was removed or moved after it was opened.
@@ -48,8 +61,8 @@ class StoreSaveAlert {
   static std::string withoutObjectAddresses(std::string text);
 
  private:
-  std::function<QWidget*()> sheetWindow_;
-  std::function<bool()> stillFailing_;
+  SaveFailureAlert& alert_;
+  std::function<std::optional<Unwritten>()> unwritten_;
 };
 
 }  // namespace app

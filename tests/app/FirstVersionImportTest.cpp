@@ -22,6 +22,7 @@
 
 #include "app/FirstVersionImporter.h"
 #include "app/StoreSaveAlert.h"
+#include "coredata/ObjectCategories.h"
 #include "coredata/StackCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
@@ -38,6 +39,9 @@ namespace {
 using app::HostGroupFields;
 using test::AppFixture;
 using test::pumpUntil;
+
+// The store's metadata key of the runs it has seen finish, as stored files hold it.
+constexpr const char* kFinishedImportsKey = "finishedImportsV1";
 
 // How long a test waits for the saver's retry: its own delay, and some.
 constexpr double kRetrySeconds = app::DefaultContextSaver::kRetryMilliseconds / 1000.0 + 5;
@@ -166,6 +170,42 @@ class FirstVersionImportTest : public AppFixture {
       keys.set(app::FirstVersionImporter::kUnfinishedImportKey, run.UUIDString());
       keys.set(app::FirstVersionImporter::kImportedKey, run.UUIDString());
     }));
+  }
+
+  // Imports from the menu, the settings made unwritable while the import runs: after its Yes is
+  // in them, before its end is (another program's lock holds the record of its end back until
+  // then). The settings keep naming the run, which the store has seen finish.
+  void importWhileTheSettingsBecomeUnwritable() {
+    std::optional<test::SQLiteLockHolder> other;
+    ASSERT_NO_FATAL_FAILURE(importUntilTheStoreIsTaken(other));
+    ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    other.reset();
+    delegate_->contextSaver()->saveNow();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kRetrySeconds));
+    EXPECT_FALSE(storeMetadata().contains(app::FirstVersionImporter::kUnfinishedImportKey));
+  }
+
+  // Deletes the hostfiles that the run `run` imported from the files named `names`.
+  void deleteImported(const foundation::UUID& run, const std::vector<std::string>& names) {
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const std::string& name : names) {
+        const std::string guid = app::FirstVersionImporter::importedGuid(run, folder_ + "/" + name);
+        const auto found = DSManagedObject::DS_findAllWithPredicate(
+            HostGroup::kEntityName,
+            coredata::Predicate::comparison(HostGroup::kGuidKey, coredata::ComparisonOperator::EqualTo, guid), local);
+        ASSERT_TRUE(found && found->size() == 1u) << name;
+        DSManagedObject::DS_deleteEntityInContext(found->front(), local);
+      }
+    });
+    window().listModel()->refresh();
+  }
+
+  // The store's latest run.
+  foundation::UUID latestRun() {
+    const auto run =
+        foundation::UUID::fromString(storeMetadata().get(app::FirstVersionImporter::kImportedKey).stringValue());
+    EXPECT_TRUE(run);
+    return run.value_or(foundation::UUID());
   }
 
   static std::optional<std::string> unfinishedRun() {
@@ -665,9 +705,11 @@ class FirstVersionImportOnADiskTest : public FirstVersionImportTest {
 
 // The write that removes the run's identity from the store once every file is in is refused (a
 // full disk, another program's lock). The user is told with the store's alert, as for any save the
-// store refuses, which stays up while the saver tries again; once the store takes the write, the
-// import ends and the alert closes. Quit before that, and the log says that every file is stored,
-// and the next start finishes the run without a question. Either way every file is there once.
+// store refuses, in words that say that only the import's record waits, no edit; it stays up while
+// the saver tries again. An edit of the user's refused meanwhile is told as the edits' alert, in
+// its place. Once the store takes the write, the import ends and the alert closes. Quit before
+// that asks nothing (the alert says so), the log says that every file is stored, and the next
+// start finishes the run without a question. Either way every file is there once.
 TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWrittenOnceItCanBe) {
   using app::FirstVersionImporter;
   using app::StoreSaveAlert;
@@ -677,14 +719,19 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
     const char* name;
     Cause cause;
     End end;
+    bool editMeanwhile;
   };
   const Case cases[] = {
-      {"a full disk, freed", Cause::FullDisk, End::CauseEnds},
-      {"a full disk, then Quit", Cause::FullDisk, End::Quit},
-      {"a lock, let go", Cause::Lock, End::CauseEnds},
-      {"a lock, then Quit", Cause::Lock, End::Quit},
+      {"a full disk, freed", Cause::FullDisk, End::CauseEnds, false},
+      {"a full disk, an edit, freed", Cause::FullDisk, End::CauseEnds, true},
+      {"a full disk, then Quit", Cause::FullDisk, End::Quit, false},
+      {"a lock, let go", Cause::Lock, End::CauseEnds, false},
+      {"a lock, then Quit", Cause::Lock, End::Quit, false},
   };
-  const std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+  const std::string recordMessage = "Quillmere could not save its record of the import from Quillmere 1.0.";
+  const std::string recordConsequence =
+      "No change of yours waits: every hostfile is stored, and only that record is not. Quillmere writes it as soon "
+      "as the store can be written again, and does not ask before quitting without it.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
@@ -704,13 +751,20 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
           }
           caused = true;
         });
-    const std::size_t told = alertsWith(StoreSaveAlert::kMessage);
+    const std::size_t told = alerts_->presentations().size();
     window().askToImportV1();  // Yes
-    const bool said = pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == told + 1; }, kRetrySeconds);
+    const bool said = pumpUntil([&] { return alerts_->presentations().size() > told + 1; }, kRetrySeconds);
     foundation::NotificationCenter::defaultCenter().removeObserver(token);
     ASSERT_TRUE(caused);
     ASSERT_TRUE(said) << "the store's refusal was not said";
+    settle();
+    ASSERT_EQ(alerts_->presentations().size(), told + 2) << "one alert, after the question";
     const appkit::Alert alert = alerts_->presentations().back().alert;
+    EXPECT_EQ(alert.messageText(), recordMessage);
+    EXPECT_EQ(alert.informativeText(),
+              StoreSaveAlert::notWrittenText(storePath(), c.cause == Cause::FullDisk ? "No space left on device"
+                                                                                     : "another program is using it") +
+                  "\n\n" + recordConsequence);
     EXPECT_TRUE(alert.stillHolds());
     EXPECT_TRUE(window().importer().isImporting()) << "the import waits for the store to take its end";
     if (c.cause == Cause::FullDisk) {
@@ -724,6 +778,17 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
       EXPECT_TRUE(delegate_->contextSaver()->saveNow());
       EXPECT_TRUE(alert.stillHolds());
     }
+    std::vector<std::string> expected{"/etc/hosts", "Home", "Office.txt"};
+    if (c.editMeanwhile) {
+      // A new hostfile, which the store refuses too: the edits' alert takes the record's place.
+      window().addHosts();
+      EXPECT_TRUE(pumpUntil([&] { return alertsWith(StoreSaveAlert::kMessage) == 1; }, kRetrySeconds));
+      EXPECT_EQ(alerts_->presentations().back().alert.informativeText(),
+                StoreSaveAlert::informativeText(storePath(), "No space left on device"));
+      EXPECT_FALSE(alert.stillHolds());
+      EXPECT_TRUE(alerts_->presentations().back().alert.stillHolds());
+      expected = {"/etc/hosts", "Home", "New Hosts", "Office.txt"};
+    }
     const auto endTheCause = [&] {
       disk_.setFull(false);
       other.reset();
@@ -734,6 +799,9 @@ TEST_F(FirstVersionImportOnADiskTest, TheEndOfAnImportTheStoreRefusesIsSaidAndWr
       EXPECT_TRUE(pumpUntil([&] { return !alert.stillHolds(); }, kRetrySeconds)) << "the alert outlived its cause";
     } else {
       test::LogCapture log;
+      const std::size_t shown = alerts_->presentations().size();
+      EXPECT_EQ(delegate_->applicationShouldTerminate(), app::AppDelegate::TerminateReply::Now);
+      EXPECT_EQ(alerts_->presentations().size(), shown) << "a question at quit";
       quit();
       endTheCause();
       EXPECT_TRUE(log.contains("Import from Quillmere 1.0: stopped once every file it could import was stored"));
@@ -856,30 +924,157 @@ TEST_F(FirstVersionImportTest, WithSettingsThatCannotBeWrittenTheStoreKeepsTheIm
   }
 }
 
-// A Yes that neither the settings (made unwritable while the question was up) nor the store
-// (another program's) could keep, cut short by the end of the application, is not lost in
-// silence: the next start asks again, as if never answered, and Yes then imports every file once.
-TEST_F(FirstVersionImportTest, AYesThatNothingCouldKeepIsAskedAgain) {
-  alerts_->holdSheets(true);
-  launch();
-  ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
-  settle();  // what the settings had to write, written
-  ASSERT_NO_FATAL_FAILURE(blockTheSettings());
-  std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
-  ASSERT_TRUE(other->held());
-  alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Yes
-  alerts_->holdSheets(false);
-  ASSERT_TRUE(pumpUntil([&] { return delegate_->contextSaver()->hasUnsavedChanges(); }, 30));
-  quit();
-  other.reset();
-  // The settings are read anew once they can be, as a later start reads them.
-  foundation::UserDefaults::resetStandardUserDefaultsForTesting();
-  unblockTheSettings();
-  relaunch();
-  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kQuestion), 2u);
-  EXPECT_EQ(alertsWith(app::FirstVersionImporter::kFinishQuestion), 0u);
-  ASSERT_TRUE(importEnded(3));
-  EXPECT_EQ(titles(), (std::vector<std::string>{"/etc/hosts", "Home", "Office.txt"}));
+// A Yes whose run another program's lock kept out of the store, cut short by the end of the
+// application (Quit Anyway), at the start's question or from the menu. Where the settings kept it,
+// the log says that the next start offers to finish it, and it does. Where they could not (made
+// unwritable while the question was up), nothing keeps it: the log says that no start offers to
+// finish it, and none does; a start whose question the settings could not keep answered asks it
+// again, as if never answered, and Yes then imports every file once.
+TEST_F(FirstVersionImportTest, AYesCutShortIsOfferedAgainWhereARecordOfItWasKeptAsTheLogSays) {
+  using app::FirstVersionImporter;
+  struct Case {
+    const char* name;
+    bool fromTheMenu;
+    bool settingsWritable;
+    std::vector<std::string> nextStartAsks;
+  };
+  const Case cases[] = {
+      {"the start's question, the settings unwritable", false, false, {FirstVersionImporter::kQuestion}},
+      {"from the menu, the settings unwritable", true, false, {}},
+      {"the start's question, the settings writable", false, true, {FirstVersionImporter::kFinishQuestion}},
+      {"from the menu, the settings writable", true, true, {FirstVersionImporter::kFinishQuestion}},
+  };
+  const std::string offered = "it is offered to be finished at the next start, and from the File menu.";
+  const std::string notOffered =
+      "neither the store nor the settings could keep a record of it, so no start offers to finish it; File > Import "
+      "from Quillmere 1.0 imports its files anew.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& defaults = foundation::UserDefaults::standardUserDefaults();
+    if (c.fromTheMenu) {
+      defaults.set(true, "askedToImportV1");
+    } else {
+      defaults.removeObjectForKey("askedToImportV1");
+    }
+    defaults.synchronize();
+    alerts_->holdSheets(true);
+    relaunch();
+    settle();  // what the settings had to write, written
+    if (!c.settingsWritable) {
+      ASSERT_NO_FATAL_FAILURE(blockTheSettings());
+    }
+    std::optional<test::SQLiteLockHolder> other(std::in_place, storePath(), test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other->held());
+    if (c.fromTheMenu) window().askToImportV1();
+    ASSERT_EQ(alerts_->pendingSheetCount(), 1u);
+    alerts_->endSheet(appkit::kAlertFirstButtonReturn);  // Yes
+    alerts_->holdSheets(false);
+    ASSERT_TRUE(pumpUntil([&] { return delegate_->contextSaver()->hasUnsavedChanges(); }, 30));
+    std::optional<test::LogCapture> log(std::in_place);
+    quit();
+    other.reset();
+    EXPECT_EQ(loggedLeft(*log), 3);
+    EXPECT_TRUE(log->contains("of its 3 files not imported yet; " + (c.settingsWritable ? offered : notOffered)));
+    log.reset();
+    // The settings are read anew once they can be, as a later start reads them.
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+    if (!c.settingsWritable) unblockTheSettings();
+    const std::size_t before = alerts_->presentations().size();
+    relaunch();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    settle();
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < alerts_->presentations().size(); ++i)
+      asked.push_back(alerts_->presentations()[i].alert.messageText());
+    EXPECT_EQ(asked, c.nextStartAsks);
+    const std::size_t expected = c.nextStartAsks.empty() ? 1 : 3;  // Yes, where asked
+    ASSERT_TRUE(importEnded(expected));
+    EXPECT_EQ(titles().size(), expected);
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
+  }
+}
+
+// A run that finished while the settings could not be written (A) is still named in them; the
+// user has imported again since (B, the store's latest), and changed A's copies. A start with the
+// settings writable again offers nothing, which would bring back A's deleted copies or double
+// every file, keeps every hostfile as it was, and drops the stale name from the settings. The
+// controls: the settings name B, the store's latest, in this store, and in a store as one written
+// before it listed the runs it saw finish leaves it.
+TEST_F(FirstVersionImportTest, ARunTheStoreSawFinishIsNeverOfferedWhateverTheSettingsStillName) {
+  using app::FirstVersionImporter;
+  enum class Change { AllOfACopiesDeleted, SomeOfACopiesDeleted, AFileAdded };
+  struct Case {
+    const char* name;
+    bool settingsNameA;  // else B
+    Change change;
+    bool storeListsNoRun;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"A named, A's copies deleted", true, Change::AllOfACopiesDeleted, false, {"/etc/hosts", "Home", "Office.txt"}},
+      {"A named, a copy of A deleted", true, Change::SomeOfACopiesDeleted, false,
+       {"/etc/hosts", "Home", "Home", "Office.txt"}},
+      {"A named, a file added", true, Change::AFileAdded, false,
+       {"/etc/hosts", "Added", "Home", "Home", "Office.txt", "Office.txt"}},
+      {"B named (control)", false, Change::AllOfACopiesDeleted, false, {"/etc/hosts", "Home", "Office.txt"}},
+      {"B named, a store listing no run (control)", false, Change::AllOfACopiesDeleted, true,
+       {"/etc/hosts", "Home", "Office.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::UserDefaults::standardUserDefaults().set(true, "askedToImportV1");
+    relaunch();
+    const auto importFromTheMenu = [&](bool settingsBecomeUnwritable) {
+      if (settingsBecomeUnwritable) {
+        ASSERT_NO_FATAL_FAILURE(importWhileTheSettingsBecomeUnwritable());
+      } else {
+        window().askToImportV1();  // Yes
+        ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(importFromTheMenu(c.settingsNameA));
+    const foundation::UUID a = latestRun();
+    switch (c.change) {
+      case Change::AllOfACopiesDeleted:
+        ASSERT_NO_FATAL_FAILURE(deleteImported(a, {"Home", "Office.txt"}));
+        break;
+      case Change::SomeOfACopiesDeleted:
+        ASSERT_NO_FATAL_FAILURE(deleteImported(a, {"Office.txt"}));
+        break;
+      case Change::AFileAdded:
+        ASSERT_TRUE(test::writeFile(folder_ + "/Added", "10.0.0.5 added\n"));
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(importFromTheMenu(!c.settingsNameA));
+    const foundation::UUID b = latestRun();
+    ASSERT_NE(a.UUIDString(), b.UUIDString());
+    if (c.storeListsNoRun) {
+      ASSERT_NO_FATAL_FAILURE(writeStoreKeys([](foundation::Dictionary& keys) { keys.remove(kFinishedImportsKey); }));
+    }
+    // Quillmere ends with the settings unwritable; they can be written at the next start.
+    quit();
+    foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+    unblockTheSettings();
+    EXPECT_EQ(unfinishedRun(), (c.settingsNameA ? a : b).UUIDString());
+    const std::size_t asked = alertsWith(FirstVersionImporter::kFinishQuestion);
+    relaunch();
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    settle();
+    EXPECT_EQ(alertsWith(FirstVersionImporter::kFinishQuestion), asked);
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }, kLookSeconds));
+    window().listModel()->refresh();
+    EXPECT_EQ(titles(), c.expected);
+    if (c.settingsNameA) {
+      // Dropped from the settings' file, not from their memory alone.
+      foundation::UserDefaults::resetStandardUserDefaultsForTesting();
+      EXPECT_FALSE(unfinishedRun());
+    }
+    // The next case starts from a fresh profile.
+    ASSERT_NO_FATAL_FAILURE(quitAndEmptyTheStore());
+    removeTheSettings();
+    ASSERT_TRUE(std::filesystem::remove(folder_ + "/Added") || c.change != Change::AFileAdded);
+  }
 }
 
 // Records, when a message box is shown, whether its parent window was on screen already. A box

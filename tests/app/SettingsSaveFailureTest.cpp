@@ -3,6 +3,9 @@
 // made unwritable after launch by putting a folder where it lies, which refuses even root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
@@ -13,13 +16,19 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/FirstVersionImporter.h"
 #include "app/PreferencesWindowController.h"
 #include "app/SettingsSaveAlert.h"
+#include "app/StoreSaveAlert.h"
+#include "coredata/StackCategories.h"
+#include "hostfiles/ApplicationExtras.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/SQLiteLockHolder.h"
 
 namespace {
 
@@ -149,6 +158,84 @@ TEST_F(SettingsSaveFailureTest, AFailureWhileTheDeleteQuestionIsOpenIsSaidAfterI
   EXPECT_EQ(openBoxTexts(), std::vector<std::string>{SettingsSaveAlert::kMessage});
   EXPECT_EQ(openBoxes().front()->parentWidget(), window().window());
   unblockTheFile();
+}
+
+// The settings and the hostfile store both failing are told in one alert that names both,
+// whichever failed first: a Yes to the import from the menu (which writes the run's name to the
+// settings, then its record and files to the store) or typing in a hostfile (its unapplied mark to
+// the settings, its text to the store). Once one of them can be written again, the alert tells of
+// the other alone; once both can, no alert is up. What it names is judged by the boxes open.
+TEST_F(SettingsSaveFailureTest, TwoSavesFailingAreToldInOneAlertNamingBoth) {
+  enum class Road { ImportYes, Typing };
+  struct Case {
+    const char* name;
+    Road road;
+    bool storeWrittenFirst;
+  };
+  const Case cases[] = {
+      {"the import's Yes, the store written first", Road::ImportYes, true},
+      {"the import's Yes, the settings written first", Road::ImportYes, false},
+      {"typing, the store written first", Road::Typing, true},
+      {"typing, the settings written first", Road::Typing, false},
+  };
+  const std::string both = "Quillmere could not save your latest changes, nor its settings.";
+  const std::string folder = ApplicationExtras::v1HostsPath();
+  ASSERT_EQ(::mkdir((dataDir_.path() + "/Quillmere").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(test::writeFile(folder + "/Office.txt", "10.0.0.1 office\n"));
+  appkit::AlertPresenter::setShared(std::make_shared<appkit::MessageBoxAlertPresenter>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relaunch();
+    file_ = foundation::UserDefaults::standardUserDefaults().filePath();
+    if (c.road == Road::Typing) {
+      addLocalAndWait();
+      focusEditor();
+    }
+    blockTheFile();
+    std::optional<test::SQLiteLockHolder> other(
+        std::in_place, DSPersistentStore::DS_urlForStoreName(app::AppDelegate::kStoreName).path(),
+        test::SQLiteLockHolder::Lock::Writing);
+    ASSERT_TRUE(other->held());
+    if (c.road == Road::ImportYes) {
+      window().askToImportV1();
+      QMessageBox* question = nullptr;
+      ASSERT_TRUE(pumpUntil([&] {
+        const auto boxes = openBoxes();
+        question = boxes.empty() ? nullptr : boxes.front();
+        return question && question->text().toStdString() == app::FirstVersionImporter::kQuestion;
+      }));
+      for (QAbstractButton* button : question->buttons()) {
+        if (button->text() == "Yes") button->click();
+      }
+    } else {
+      typeKeys(window().window(), "127.0.0.1 a");
+    }
+    EXPECT_TRUE(pumpUntil([&] { return openBoxTexts() == std::vector<std::string>{both}; }, 20))
+        << testing::PrintToString(openBoxTexts());
+    const auto writeTheSettings = [&] {
+      unblockTheFile();
+      EXPECT_TRUE(foundation::UserDefaults::standardUserDefaults().synchronize());
+    };
+    const auto writeTheStore = [&] {
+      other.reset();
+      EXPECT_TRUE(delegate_->contextSaver()->saveNow());
+    };
+    if (c.storeWrittenFirst) {
+      writeTheStore();
+      EXPECT_TRUE(pumpUntil([&] { return openBoxTexts() == std::vector<std::string>{SettingsSaveAlert::kMessage}; }))
+          << testing::PrintToString(openBoxTexts());
+      writeTheSettings();
+    } else {
+      writeTheSettings();
+      EXPECT_TRUE(
+          pumpUntil([&] { return openBoxTexts() == std::vector<std::string>{app::StoreSaveAlert::kMessage}; }))
+          << testing::PrintToString(openBoxTexts());
+      writeTheStore();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return openBoxTexts().empty(); })) << testing::PrintToString(openBoxTexts());
+    ASSERT_TRUE(pumpUntil([&] { return !window().importer().isImporting(); }));
+  }
 }
 
 }  // namespace

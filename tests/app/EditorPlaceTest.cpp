@@ -149,7 +149,9 @@ class EditorPlace : public AppFixture {
 class EditorPlaceTest : public EditorPlace, public ::testing::WithParamInterface<std::tuple<Change, Place>> {};
 
 TEST_P(EditorPlaceTest, WhatIsTypedLandsWhereItIsTypedWhateverTheListDoes) {
-  const auto [change, place] = GetParam();
+  // Not a structured binding: the lambdas below take `place`, which clang 14 cannot capture so.
+  const Change change = std::get<0>(GetParam());
+  const Place place = std::get<1>(GetParam());
   test::BodyServer server(test::BodyServer::Kind::Sized, 200);
   // "Mid" is typed in; "Before" sorts above it, "Later" below, and the remote "Remote" above.
   DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {

@@ -76,16 +76,21 @@ void fillLines(TextLines& lines, const foundation::Value& contents, bool editabl
 }
 
 // The preview's text: the hosts file Apply would write, or, when none can be compiled, the
-// program's own words on why, which are no hosts lines (`hostsLines` says which).
-foundation::Value previewContents(std::optional<std::string> compiled, const foundation::Error& error, bool& hostsLines) {
-  hostsLines = compiled.has_value();
-  return foundation::Value(HostGroup::previewText(std::move(compiled), error));
+// program's own words on why, which are no hosts lines.
+struct PreviewContents {
+  foundation::Value text;
+  bool hostsLines = false;
+};
+
+PreviewContents previewContents(std::optional<std::string> compiled, const foundation::Error& error) {
+  const bool hostsLines = compiled.has_value();
+  return {foundation::Value(HostGroup::previewText(std::move(compiled), error)), hostsLines};
 }
 
-foundation::Value compiledPreview(bool& hostsLines) {
+PreviewContents compiledPreview() {
   foundation::Error error;
   auto compiled = Compiler::compile(&error);
-  return previewContents(std::move(compiled), error, hostsLines);
+  return previewContents(std::move(compiled), error);
 }
 
 // Calls its function when the watched window is about to close or be hidden, telling which.
@@ -154,12 +159,8 @@ void MainWindowController::windowDidLoad() {
   window->setCentralWidget(new MainSplitView(tableView_, buildEditorSide()));
   buildMenus(window);
 
-  QObject::connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, connections_.get(), [this] {
-    // What was typed into the hostfile shown until now goes to it before the next one shows.
-    commitPendingEdits();
-    showSelection();
-    validateItems();
-  });
+  QObject::connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, connections_.get(),
+                   [this] { selectionMayHaveChanged(); });
   QObject::connect(model_, &QAbstractItemModel::dataChanged, connections_.get(), [this] { validateItems(); });
 
   observe(HostGroup::kHostNameChangedNotification, [this] { hostDidRename(); });
@@ -172,7 +173,8 @@ void MainWindowController::windowDidLoad() {
   // Like the list's array controller, the window starts with the first row selected rather than
   // with an empty editor.
   if (model_->rowCount() > 0) selectHostGroup(model_->hostGroupAt(0));
-  showSelection();
+  // With no row to select, the editor is shown empty all the same.
+  if (!shownHostGroup_) showSelection();
   validateItems();
   askToImportOnFirstLoad();
 }
@@ -528,7 +530,7 @@ void MainWindowController::changeTrackerChanged() {
   // Once for a burst of marks (a refresh of many hostfiles marks each as it lands): the rows are
   // redrawn when the work running now is done.
   listRedrawTimer_->start();
-  if (shownHostGroup_) statusLine_->setText(QString::fromStdString(Fields::statusMessage(*shownHostGroup_)));
+  if (shownHostGroup_) showStatus();
   previewInputsMayHaveChanged();
 }
 
@@ -559,6 +561,21 @@ void MainWindowController::hostDidRename() {
   codeView_->setHostfileTitle(QString::fromStdString(Fields::prettyName(*shownHostGroup_)));
 }
 
+// The selection model announces a change for every change of the rows around the selected one
+// too (rows listed, removed or moved above it), the same hostfile still selected: showing it anew
+// then would put the cursor, the selection and the scroll back to the start, drop the undo history
+// and an input method's composition, and the next key would land at the text's start. So the
+// editor shows a hostfile anew only when another is selected: the user's choice, or the shown one
+// deleted and its row gone.
+void MainWindowController::selectionMayHaveChanged() {
+  if (selectedHostGroup() != shownHostGroup_) {
+    // What was typed into the hostfile shown until now goes to it before the next one shows.
+    commitPendingEdits();
+    showSelection();
+  }
+  validateItems();
+}
+
 void MainWindowController::showSelection() {
   if (!codeView_) return;
   ++contentsLooks_;
@@ -568,21 +585,25 @@ void MainWindowController::showSelection() {
   // Only local hostfiles are the user's to type in; remote ones are replaced at each refresh and
   // the preview is computed (once: the preview compiles its text at each reading).
   const bool editable = record && Fields::isEditable(*record);
-  bool hostsLines = true;
-  const foundation::Value contents = !record             ? foundation::Value("")
-                                     : showsPreview() ? compiledPreview(hostsLines)
-                                                      : Fields::sharedContentsProxy(*record);
+  PreviewContents preview{foundation::Value(""), true};
+  if (showsPreview()) {
+    preview = compiledPreview();
+  } else if (record) {
+    preview.text = Fields::sharedContentsProxy(*record);
+  }
+  const foundation::Value& contents = preview.text;
   TextLines lines;
   fillLines(lines, contents, editable);
   codeView_->showText(std::move(lines), editable);
-  codeView_->setPaintsHostsLines(hostsLines);
+  codeView_->setPaintsHostsLines(preview.hostsLines);
+  previewMade_ = preview.hostsLines;
   codeView_->setHostfileTitle(record ? QString::fromStdString(Fields::prettyName(*record)) : QString());
   committedEditCount_ = codeView_->editCount();
   const bool longText = record && !showsPreview() && contents.stringValue().size() >= kLinesElsewhereBytes;
   shownLongText_ = longText ? contents : foundation::Value();
   remoteURLField_->setVisible(record && Fields::isRemote(*record));
   remoteURLField_->setText(record ? QString::fromStdString(Fields::remoteURL(*record)) : QString());
-  statusLine_->setText(record ? QString::fromStdString(Fields::statusMessage(*record)) : QString());
+  showStatus();
   showingSelection_ = false;
   hostsFileWatch_->setRechecking(showsPreview());
 }
@@ -666,6 +687,20 @@ void MainWindowController::showChangedContentsLater(const foundation::Value& con
   });
 }
 
+// The preview's status line says what the text above it is: the hosts file Apply would write, or,
+// when none could be made, that there is none and why not.
+void MainWindowController::showStatus() {
+  if (!statusLine_) return;
+  if (!shownHostGroup_) {
+    statusLine_->clear();
+    return;
+  }
+  const std::string status = showsPreview() && !previewMade_
+                                 ? HostGroup::previewUnavailableStatusMessage(foundation::SystemPaths::hostsFilePath())
+                                 : Fields::statusMessage(*shownHostGroup_);
+  statusLine_->setText(QString::fromStdString(status));
+}
+
 bool MainWindowController::showsPreview() const {
   return shownHostGroup_ && Fields::isEtcHostsPreview(*shownHostGroup_);
 }
@@ -704,11 +739,12 @@ void MainWindowController::refreshShownPreview() {
   Compiler::compileInBackground(stillWanted, [=, this](std::optional<std::string> compiled,
                                                        const foundation::Error& error) {
     auto lines = std::make_shared<TextLines>();
-    bool hostsLines = true;
-    fillLines(*lines, previewContents(std::move(compiled), error, hostsLines), false);
-    dispatch::Queue::main()->async([=, this] {
+    const PreviewContents preview = previewContents(std::move(compiled), error);
+    fillLines(*lines, preview.text, false);
+    dispatch::Queue::main()->async([=, this, hostsLines = preview.hostsLines] {
       if (alive.expired() || look != contentsLooks_ || !codeView_ || !showsPreview()) return;
       codeView_->setPaintsHostsLines(hostsLines);
+      if (std::exchange(previewMade_, hostsLines) != hostsLines) showStatus();
       if (lines->text() == codeView_->text()) return;
       codeView_->replaceShownText(std::move(*lines));
       committedEditCount_ = codeView_->editCount();
@@ -747,7 +783,7 @@ void MainWindowController::commitEditorText() {
   // A hostfile deleted meanwhile takes no text: a deleted record's changes are never saved.
   if (!Fields::isEditable(*shownHostGroup_) || !isLive(*shownHostGroup_)) return;
   Fields::setContentsProxy(*shownHostGroup_, codeView_->text());
-  statusLine_->setText(QString::fromStdString(Fields::statusMessage(*shownHostGroup_)));
+  showStatus();
   editWritten(SaveWhen::AfterPause);
 }
 

@@ -240,6 +240,9 @@ class MainWindowController : public appkit::WindowController {
   void listStoredRecords(const std::optional<std::vector<coredata::ObjectIDPtr>>& ids);
   // How many stored records listStoredRecords looks up in one turn of the main loop.
   static constexpr std::size_t kListedPerTurn = 1000;
+  // Shows the selected hostfile when it is not the one shown; the one place that decides it.
+  void selectionMayHaveChanged();
+  // Shows the selected hostfile anew: its text from the start, no undo history.
   void showSelection();
   void userEditedContents();
   // The editor's part of commitPendingEdits: its typing not handed over yet.
@@ -249,6 +252,8 @@ class MainWindowController : public appkit::WindowController {
   void showChangedContents();
   void showChangedContentsLater(const foundation::Value& contents, foundation::Value shown, bool editable);
   bool showsPreview() const;
+  // Renews the status line under the shown hostfile.
+  void showStatus();
   void watchPreviewInputs();
   void observe(const char* name, std::function<void()> handler);
   void addToolbarAction(const QString& title, int tag, std::function<void()> handler,
@@ -272,6 +277,9 @@ class MainWindowController : public appkit::WindowController {
   // change came from the user, not from showing it.
   coredata::ManagedObjectPtr shownHostGroup_;
   bool showingSelection_ = false;
+  // Whether the preview, while shown, holds the hosts file Apply would write rather than the
+  // words on why none could be made.
+  bool previewMade_ = true;
   // The editor's edit count when its text was last shown or handed to the record.
   std::uint64_t committedEditCount_ = 0;
   QTimer* editCommitTimer_ = nullptr;

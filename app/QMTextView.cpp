@@ -140,16 +140,34 @@ void QMTextView::showText(TextLines lines, bool editable) {
 
 void QMTextView::replaceShownText(std::string text) { replaceShownText(linesOf(std::move(text))); }
 
+// The cursor and the selection's other end each keep their line and their place in it: a text
+// re-read under the user (the preview, a refresh) mostly changes a few lines, and what they
+// selected stays selected, to be copied. A line or a column the new text lacks is its last.
 void QMTextView::replaceShownText(TextLines lines) {
   const int top = verticalScrollBar()->value();
   const int left = horizontalScrollBar()->value();
-  const std::size_t line = lines_.lineOf(cursor_);
+  const TextPlace cursor = placeOf(cursor_);
+  const TextPlace anchor = placeOf(anchor_);
   setText(std::move(lines));
-  const std::size_t kept = std::min(line, lines_.lineCount() - 1);
-  cursor_ = anchor_ = lines_.lineStart(kept);
+  cursor_ = positionOf(cursor);
+  anchor_ = positionOf(anchor);
   verticalScrollBar()->setValue(top);
   horizontalScrollBar()->setValue(left);
   cursorChanged();
+}
+
+QMTextView::TextPlace QMTextView::placeOf(std::size_t position) const {
+  const std::size_t line = lines_.lineOf(position);
+  return {line, position - lines_.lineStart(line)};
+}
+
+std::size_t QMTextView::positionOf(TextPlace place) const {
+  const std::size_t line = std::min(place.line, lines_.lineCount() - 1);
+  std::size_t position = std::min(lines_.lineStart(line) + place.column, lines_.contentEnd(line));
+  // Never between the parts of a UTF-8 sequence.
+  while (position > lines_.lineStart(line) && (static_cast<unsigned char>(lines_.text()[position]) & 0xC0) == 0x80)
+    --position;
+  return position;
 }
 
 void QMTextView::setEditable(bool editable) {

@@ -89,8 +89,9 @@ class QMTextView : public QAbstractScrollArea {
   // The same, with the text already split into lines (or shared with the record it shows).
   void showText(TextLines lines, bool editable);
   // Replaces the text shown with a newer version of the same document (changed elsewhere),
-  // keeping the scroll position and the cursor where they still fit. Not an edit; clears the
-  // undo history.
+  // keeping the scroll position, and the cursor and the selection's ends each at its line and
+  // column, or the nearest the new text has (its last line, the line's end). Not an edit; clears
+  // the undo history.
   void replaceShownText(std::string text);
   // The same, with the text already split into lines (which may be done on another thread).
   void replaceShownText(TextLines lines);
@@ -210,7 +211,16 @@ class QMTextView : public QAbstractScrollArea {
     QList<QTextLayout::FormatRange> formats;
   };
 
+  // A position as a line and a byte offset within it, kept across a text replaced.
+  struct TextPlace {
+    std::size_t line = 0;
+    std::size_t column = 0;
+  };
+
   void setText(TextLines lines);
+  TextPlace placeOf(std::size_t position) const;
+  // The position of `place` in the text now shown, clamped to its lines and to a character start.
+  std::size_t positionOf(TextPlace place) const;
   LaidOutLine layOut(std::size_t line, bool highlighted) const;
   int utf16IndexIn(const LaidOutLine& line, std::size_t position) const;
   std::size_t positionIn(const LaidOutLine& line, int utf16Index) const;

@@ -6,12 +6,16 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <unordered_set>
 
+#include "coredata/ContextCategories.h"
+#include "coredata/DataStack.h"
 #include "coredata/ObjectCategories.h"
 #include "hostfiles/ApplicationExtras.h"
 #include "hostfiles/ChangeTracker.h"
 #include "hostfiles/HostGroup.h"
 #include "hostfiles/InstallHostsScript.h"
+#include "platform/coredata/CoreDataErrors.h"
 #include "platform/coredata/Predicate.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/AppleScript.h"
@@ -614,32 +618,103 @@ const std::shared_ptr<dispatch::Queue>& backgroundCompileQueue() {
   return queue;
 }
 
-// A compileInBackground() still reading the records on the main thread.
+// The queue compileInBackground() reads the hostfiles' list on: one for every such compile, so
+// that the lists are read, and the reads go on on the main queue, in the order they were asked.
+const std::shared_ptr<dispatch::Queue>& backgroundListQueue() {
+  static const auto queue =
+      dispatch::Queue::createSerial("org.quillmere.Compiler.list", dispatch::QualityOfService::UserInitiated);
+  return queue;
+}
+
+// A compileInBackground() under way: the hostfiles' list, read off the main thread, then looked
+// up in the default context and read there a slice per turn of the main queue.
 struct BackgroundRead {
-  DSObjects records;
+  coredata::ManagedObjectContextPtr context;
+  std::vector<coredata::ObjectIDPtr> ids;
   std::size_t next = 0;
+  // The records read that hold unsaved changes of the context's own.
+  std::unordered_set<const coredata::ManagedObject*> changedRead;
   std::vector<Value> texts;
   std::function<bool()> stillWanted;
   Compiler::CompileCompletion completion;
 };
 
-// One turn's slice of the records; the next turn's is queued behind the main queue's other work,
-// and after the last the texts go to the compile queue.
+// A context of its own queue that sees the hostfiles as the parent of `context` sees them, so
+// that a fetch there lists them in the order a fetch in `context` would, less the changes
+// `context` has not saved; null when there is none.
+coredata::ManagedObjectContextPtr listingContextFor(const coredata::ManagedObjectContextPtr& context) {
+  if (!context) return nullptr;
+  if (const auto parent = context->parentContext()) return DSManagedObjectContext::DS_contextWithParent(parent);
+  return DSManagedObjectContext::DS_contextWithStoreCoordinator(context->persistentStoreCoordinator());
+}
+
+// The IDs of every hostfile `lister` sees, in the order its fetch gives them; nothing when the
+// store cannot be read (the cause goes to the data layer's error hook). On `lister`'s queue.
+std::optional<std::vector<coredata::ObjectIDPtr>> listedIDs(const coredata::ManagedObjectContextPtr& lister) {
+  std::optional<std::vector<coredata::ObjectIDPtr>> ids;
+  lister->performAndWait([&] {
+    auto request = HostGroup::fetchRequest();
+    request.setResultType(coredata::FetchRequest::ResultType::ManagedObjectID);
+    Error error;
+    const auto found = lister->executeFetchRequest(request, &error);
+    if (!found) {
+      DataStack::handleErrors(error);
+      return;
+    }
+    ids.emplace();
+    ids->reserve(found->size());
+    for (const auto& id : *found) ids->push_back(id.objectAs<coredata::ManagedObjectID>());
+  });
+  return ids;
+}
+
+// Ends `read` as compile() ends when the store cannot be fetched from.
+void failRead(const std::shared_ptr<BackgroundRead>& read) {
+  backgroundCompileQueue()->async(
+      [completion = std::move(read->completion)] { completion(std::nullopt, storeUnavailableError()); });
+}
+
+// Takes `record`'s text when it is an enabled hostfile.
+void take(BackgroundRead& read, const coredata::ManagedObjectPtr& record) {
+  if (!enabledPredicate()->evaluate(Value(std::static_pointer_cast<foundation::Object>(record)))) return;
+  record->readValueForKey(HostGroup::kContentsKey, [&](const Value& contents) {
+    if (contents.isString()) read.texts.push_back(contents);
+  });
+}
+
+// One turn's slice of the list, each hostfile as the default context holds it, its unsaved edits
+// included, and none it has deleted; the next turn's is queued behind the main queue's other
+// work. After the last, what the context holds that the list cannot (its own inserts, and its
+// edits of hostfiles the list lacks) comes last, where a fetch puts it; then the texts go to the
+// compile queue.
 void readSlice(const std::shared_ptr<BackgroundRead>& read) {
   if (!read->stillWanted()) return;
-  const std::size_t end = std::min(read->records.size(), read->next + Compiler::kRecordsReadPerTurn);
+  const std::size_t end = std::min(read->ids.size(), read->next + Compiler::kRecordsReadPerTurn);
   for (; read->next < end; ++read->next) {
-    const auto& record = read->records[read->next];
-    if (!enabledPredicate()->evaluate(Value(std::static_pointer_cast<foundation::Object>(record)))) continue;
-    record->readValueForKey(HostGroup::kContentsKey, [&](const Value& contents) {
-      if (contents.isString()) read->texts.push_back(contents);
-    });
+    Error error;
+    const auto record = read->context->existingObjectWithID(read->ids[read->next], &error);
+    if (!record) {
+      // Deleted here, or since the list was read: no fetch would give it.
+      if (error.domain() == foundation::kCocoaErrorDomain &&
+          error.code() == coredata::kManagedObjectReferentialIntegrityError)
+        continue;
+      DataStack::handleErrors(error);
+      failRead(read);
+      return;
+    }
+    if (record->hasChanges()) read->changedRead.insert(record.get());
+    take(*read, record);
   }
-  if (read->next < read->records.size()) {
+  if (read->next < read->ids.size()) {
     dispatch::mainQueue()->async([read] { readSlice(read); });
     return;
   }
-  backgroundCompileQueue()->async([texts = std::move(read->texts), hostsPath = foundation::SystemPaths::hostsFilePath(),
+  for (const auto& record : read->context->updatedObjects())
+    if (!read->changedRead.count(record.get())) take(*read, record);
+  for (const auto& record : read->context->insertedObjects()) take(*read, record);
+  // The list goes with the texts, so that thousands of IDs are freed there, not here.
+  backgroundCompileQueue()->async([texts = std::move(read->texts), ids = std::move(read->ids),
+                                   hostsPath = foundation::SystemPaths::hostsFilePath(),
                                    completion = std::move(read->completion)] {
     std::string block;
     buildBlock(block, [&texts](auto&& visit) {
@@ -722,21 +797,32 @@ std::optional<std::string> Compiler::compile(Error* error) {
   return merged(*hostsFile, block, error);
 }
 
-// The main thread fetches the records, then looks at them and takes the texts of the enabled ones
-// (shared with the records rather than copied) a slice per turn of its queue, so that thousands
-// of them never hold the window at once; building the block and the merge are a queue's.
+// The list of hostfiles is read off the main thread, in a context of its own beside the default
+// one, so that reading thousands of them never holds the window; the main thread then looks each
+// up in the default context, whose unsaved edits the preview shows, and takes the texts of the
+// enabled ones a slice per turn of its queue; building the block and the merge are a queue's.
 void Compiler::compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion) {
-  // Every hostfile, matched in the slices rather than by the fetch, so that matching thousands is
-  // cut up as well. The fetch keeps its order, which is that in which enabledRecords() gives them.
-  auto records = DSManagedObject::DS_findAllWithPredicate(HostGroup::kEntityName, std::nullopt);
-  if (!records) {
-    backgroundCompileQueue()->async(
-        [completion = std::move(completion)] { completion(std::nullopt, storeUnavailableError()); });
+  auto read = std::make_shared<BackgroundRead>();
+  read->context = DSManagedObjectContext::DS_contextForCurrentThread();
+  read->stillWanted = std::move(stillWanted);
+  read->completion = std::move(completion);
+  const auto lister = listingContextFor(read->context);
+  if (!lister) {
+    failRead(read);
     return;
   }
-  auto read = std::make_shared<BackgroundRead>(
-      BackgroundRead{std::move(*records), 0, {}, std::move(stillWanted), std::move(completion)});
-  dispatch::mainQueue()->async([read] { readSlice(read); });
+  // The read itself is the main thread's alone: the list is brought to it there.
+  backgroundListQueue()->async([read = std::move(read), lister]() mutable {
+    auto ids = listedIDs(lister);
+    dispatch::mainQueue()->async([read = std::move(read), ids = std::move(ids)]() mutable {
+      if (!ids) {
+        failRead(read);
+        return;
+      }
+      read->ids = std::move(*ids);
+      readSlice(read);
+    });
+  });
 }
 
 // In three steps, so that the main thread only reads the records and copies their texts: there,

@@ -190,19 +190,23 @@ class Compiler {
   using CompileCompletion = std::function<void(std::optional<std::string> compiled, const foundation::Error& error)>;
   // How many hostfiles compileInBackground() looks at in one turn of the main queue.
   static constexpr std::size_t kRecordsReadPerTurn = 1000;
-  // compile() with little done on the main thread at a time: the hostfiles are fetched here, then
-  // looked at and their texts taken (shared with the records, not copied) kRecordsReadPerTurn in
-  // each later turn of the main queue; the block, the read of the hosts file and the
-  // merge run on the compiler's serial queue, which then calls `completion`. The text is the
-  // records' as they were read, unsaved changes of the default context included: a caller that
-  // may change them meanwhile says, through `stillWanted` (asked on the main thread before each
-  // turn), when the compile is of no more use; from then on nothing more is done, and `completion`
-  // is not called. Completions run one at a time, in the order the reads ended. The turns of calls
-  // under way come in between one another's, so of two calls that read as many hostfiles the
-  // earlier is completed first, but a later call with fewer to read (some deleted since the
-  // earlier one's fetch) can end its reads, and be completed, before it: a caller that wants the
-  // newest text tells it by its own count, not by the order. Returns once the hostfiles are
-  // fetched. Main thread.
+  // compile() with little done on the main thread at a time: the hostfiles are listed (their IDs,
+  // in the order compile() takes them) off the main thread, in a context of the compiler's own
+  // that sees what the default context's parent sees; then, kRecordsReadPerTurn in each later
+  // turn of the main queue, each is looked up in the default context (the few it does not hold
+  // yet are read into it) and the enabled ones' texts taken; last, the default context's own
+  // unsaved inserts, and its edits of hostfiles the list lacks, as a fetch there places them. The
+  // block, the read of the hosts file and the merge run on the compiler's serial queue, which
+  // then calls `completion`. The text is the records' as they were read, unsaved changes of the
+  // default context included; a hostfile saved into the store after its list was read is not in
+  // it: a caller that may see such changes, or make them, meanwhile says, through `stillWanted`
+  // (asked on the main thread before each turn), when the compile is of no more use; from then
+  // on nothing more is done, and `completion` is not called. Lists are read one at a time, in the
+  // order asked, and completions run one at a time, in the order the reads ended. The turns of
+  // calls under way come in between one another's, so of two calls that read as many hostfiles
+  // the earlier is completed first, but a later call with fewer to read (some deleted since the
+  // earlier one's list) can end its reads, and be completed, before it: a caller that wants the
+  // newest text tells it by its own count, not by the order. Returns at once. Main thread.
   static void compileInBackground(std::function<bool()> stillWanted, CompileCompletion completion);
 
   // The marked block for hostfile texts in this order: "\n# QUILLMERE START\n", each present

@@ -154,6 +154,11 @@ std::string HostGroup::previewStatusMessage(const std::string& hostsFilePath) {
   return "This is a preview of what your " + hostsFilePath + " file will look like when you apply your changes.";
 }
 
+std::string HostGroup::previewUnavailableStatusMessage(const std::string& hostsFilePath) {
+  return "There is no preview of your " + hostsFilePath +
+         " file: the text above says why. Apply cannot change the file until that is mended.";
+}
+
 std::string HostGroup::statusMessage() const {
   if (isEtcHostsPreview()) return previewStatusMessage(foundation::SystemPaths::hostsFilePath());
   return ChangeTracker::sharedInstance().statusString();

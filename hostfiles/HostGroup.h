@@ -41,6 +41,9 @@ class HostGroup : public coredata::ManagedObject {
   static constexpr const char* kHostNameChangedNotification = "NOTE_HOST_NAME_CHANGED";
   // The status line of the preview row, naming the hosts file in use.
   static std::string previewStatusMessage(const std::string& hostsFilePath);
+  // The status line of the preview row while no preview can be made (the hosts file unreadable,
+  // or its block unterminated): the preview's text says why.
+  static std::string previewUnavailableStatusMessage(const std::string& hostsFilePath);
   // The address a new remote hostfile starts with, for the user to replace.
   static constexpr const char* kPlaceholderRemoteURL = "https://example.com/hosts";
 

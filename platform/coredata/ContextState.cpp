@@ -858,6 +858,19 @@ std::optional<Array> State::execute(const FetchRequest& request, Error* error) {
   }
   for (std::size_t level = chain.size(); level-- > 1;) chain[level]->state_->overlay(*entity, candidates, index);
   if (request.includesPendingChanges()) overlay(*entity, candidates, index);
+  // The IDs of every object, in the order found, need no values: none is read (a store of large
+  // texts is not read whole to list them), and no object is made.
+  if (request.resultType() == FetchRequest::ResultType::ManagedObjectID && !request.predicate() &&
+      request.sortDescriptors().empty()) {
+    Array ids;
+    for (const auto& candidate : candidates)
+      if (!candidate.removed) ids.push_back(idValue(currentID(candidate.id)));
+    locks.clear();
+    const std::size_t begin = std::min(request.fetchOffset(), ids.size());
+    const std::size_t end = request.fetchLimit() > 0 ? std::min(ids.size(), begin + request.fetchLimit()) : ids.size();
+    return Array(std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(begin)),
+                 std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
   std::vector<Snapshot> snapshots;
   if (!readCandidates(*entity, candidates, snapshots, attributesOnly ? &*attributesOnly : nullptr, error))
     return std::nullopt;

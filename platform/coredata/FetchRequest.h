@@ -2,7 +2,8 @@
 // FetchRequest stands in for the platform's fetch request: which entity to read, which objects
 // (predicate), in which order (sort descriptors), how many (limit, offset) and in what form
 // (managed objects, object IDs, dictionaries, or a count). Batch size and faulting flags are
-// accepted and kept, but every fetch here loads its results whole.
+// accepted and kept, but every fetch here loads its results whole (an ID fetch with neither a
+// predicate nor sort descriptors, which needs no values, reads none).
 //
 // A request is a plain value: copy it freely; do not change one while a fetch is using it.
 #include <cstddef>

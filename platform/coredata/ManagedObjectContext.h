@@ -155,7 +155,8 @@ class ManagedObjectContext : public foundation::Object,
   // Runs `request`: the entity's objects in the store, with the unsaved changes of the ancestors
   // and (unless the request says otherwise) of this context applied, filtered by the predicate,
   // sorted, offset and limited. Managed-object results are this context's registered instances
-  // (Values holding ManagedObjectPtr); ID results hold ObjectIDPtr; dictionary results hold
+  // (Values holding ManagedObjectPtr); ID results hold ObjectIDPtr (an ID fetch with neither a
+  // predicate nor sort descriptors reads no values, and registers no object); dictionary results hold
   // Dictionaries (a dictionary fetch of stored attributes, filtered and sorted by stored attributes
   // alone, reads only those from the store, and registers no object); count results one number.
   // Nothing and `*error` on failure: no entity or an

@@ -67,6 +67,8 @@ class DesktopSession {
     return foundation::SystemPaths::executableDirectory() + "/../app/quillmere";
   }
 
+  // The desktop's X display (":N") once it is started, for a program of the test's own to use.
+  std::string displayName() const { return display_ ? display_->name() : std::string(); }
   std::string folder() const { return dir_.path(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
   std::string home() const { return dir_.file("home"); }

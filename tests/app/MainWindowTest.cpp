@@ -22,6 +22,7 @@
 #include "app/QMTableView.h"
 #include "app/QMTextView.h"
 #include "coredata/ObjectCategories.h"
+#include "hostfiles/HostGroup.h"
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/MessageBoxAlertPresenter.h"
 #include "tests/app/AppFixture.h"
@@ -200,6 +201,30 @@ TEST_F(MainWindowTest, ThePreviewNamesTheHostsFileInUse) {
     EXPECT_EQ(QAccessible::queryAccessibleInterface(window().codeView())->text(QAccessible::Name).toStdString(),
               "Hostfile text: " + hosts);
   }
+}
+
+// While the hosts file cannot be read the preview says why, and its status line says that there is
+// no preview rather than that it shows the file Apply writes; once the file is there, both show it.
+TEST_F(MainWindowTest, ThePreviewsStatusLineSaysWhenThereIsNoPreview) {
+  const std::string hosts = hostsDir_.path() + "/missing/hosts";
+  test::ScopedEnvironment hostsPath("QM_HOSTS_PATH", hosts);
+  foundation::SystemPaths::setHostsFilePathForTesting(std::nullopt);
+  relaunch();
+  window().window()->show();
+  window().selectHostGroup(list().hostGroupAt(0));
+  const auto status = [&] { return window().statusLine()->text().toStdString(); };
+  EXPECT_EQ(status(), HostGroup::previewUnavailableStatusMessage(hosts));
+  EXPECT_FALSE(window().codeView()->paintsHostsLines());
+
+  std::filesystem::create_directories(hostsDir_.path() + "/missing");
+  ASSERT_TRUE(test::writeFile(hosts, "127.0.0.1 localhost\n"));
+  EXPECT_TRUE(pumpUntil([&] { return status() == HostGroup::previewStatusMessage(hosts); }, 30)) << status();
+  EXPECT_TRUE(pumpUntil([&] { return window().codeView()->text().find("127.0.0.1 localhost") != std::string::npos; }));
+
+  // Gone again, while shown: the words come back.
+  ASSERT_TRUE(std::filesystem::remove(hosts));
+  EXPECT_TRUE(pumpUntil([&] { return status() == HostGroup::previewUnavailableStatusMessage(hosts); }, 30))
+      << status();
 }
 
 TEST_F(MainWindowTest, ThePreviewRowIsNeitherRenamedNorChecked) {

@@ -94,11 +94,18 @@ class PendingEditsTest : public test::AppFixture {
     ASSERT_TRUE(pumpUntil([back] { return *back; }));
   }
 
-  // Returns once the main queue has run everything queued on it before this call.
-  static void waitForMainQueueTurn() {
-    auto turned = std::make_shared<bool>(false);
-    dispatch::Queue::main()->async([turned] { *turned = true; });
-    ASSERT_TRUE(pumpUntil([turned] { return *turned; }));
+  // Returns once every compile in the background asked for so far that reads no more than one
+  // turn's slice of hostfiles has ended its reads: the lists are read in the order asked, and
+  // this one's is the last, which it gives up at once.
+  static void waitForBackgroundReads() {
+    auto listed = std::make_shared<bool>(false);
+    Compiler::compileInBackground(
+        [listed] {
+          *listed = true;
+          return false;
+        },
+        [](std::optional<std::string>, const foundation::Error&) {});
+    ASSERT_TRUE(pumpUntil([listed] { return *listed; }));
   }
 
   // Holds every compile in the background asked for after it until it is opened or destroyed.
@@ -335,7 +342,7 @@ TEST_F(PendingEditsTest, APreviewCompiledForOlderInputsIsNotShown) {
     ASSERT_TRUE(refresh);
     ASSERT_TRUE(pumpUntil([&] { return refresh->isActive(); }));
     ASSERT_TRUE(pumpUntil([&] { return !refresh->isActive(); }));
-    waitForMainQueueTurn();  // its read of these few hostfiles has ended: it waits behind the gate
+    waitForBackgroundReads();  // it has read these few hostfiles: it waits behind the gate
     if (c.changedAgain) HostGroupFields::setContentsProxy(*firstRecord, after);
     if (c.lookedElsewhere) window().selectHostGroup(secondRecord);
     if (c.changedAgain && c.lookedElsewhere) window().selectHostGroup(previewRow);

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -184,6 +185,117 @@ TEST_F(CompilerTest, CompileFailsWhenTheHostsFileOrTheStoreCannotBeRead) {
   EXPECT_FALSE(Compiler::compile(&error));
   EXPECT_EQ(error.domain(), Compiler::kErrorDomain);
   EXPECT_EQ(error.code(), Compiler::kHostsFileUnreadable);
+}
+
+// The compile in the background lists the hostfiles off the main thread, then looks each up in the
+// default context a slice at a time: its text is compile()'s, in compile()'s order, over the
+// unsaved changes of the default context and of the root context beneath it, and over hostfiles
+// the default context has not read yet. Given up after a slice, it is never completed.
+class BackgroundCompileTest : public CompilerTest {
+ protected:
+  // More hostfiles than one turn's slice, and more stored after them than the first.
+  static constexpr int kStored = static_cast<int>(Compiler::kRecordsReadPerTurn) + 200;
+
+  static std::string line(const std::string& name) { return "10.9.0.1 " + name + ".example"; }
+  // The hostfile whose text is `line(name)`, as the default context holds it.
+  std::shared_ptr<HostGroup> find(const std::string& name) {
+    return std::dynamic_pointer_cast<HostGroup>(
+        DSManagedObject::DS_findFirstByAttribute(HostGroup::kEntityName, "contents", foundation::Value(line(name))));
+  }
+  // Stored by a save block, as an import stores them: the default context has read none of them.
+  static void storeElsewhere(const std::vector<std::string>& names) {
+    DataStack::saveWithBlockAndWait([&](const coredata::ManagedObjectContextPtr& local) {
+      for (const auto& name : names) HostGroup::insertLocalHostfile(local)->setContents(line(name));
+    });
+  }
+  // compileInBackground()'s outcome, once it has come; `stillWanted` as it is asked.
+  static std::optional<std::string> compiledInBackground(std::function<bool()> stillWanted = [] { return true; }) {
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    Compiler::compileInBackground(std::move(stillWanted),
+                                  [outcome, done](std::optional<std::string> compiled, const foundation::Error& error) {
+                                    *outcome = compiled ? *compiled : "<failed: " + error.description() + ">";
+                                    *done = true;
+                                  });
+    EXPECT_TRUE(foundation::pumpMainUntil([done] { return done->load(); }, 30));
+    return *outcome;
+  }
+};
+
+TEST_F(BackgroundCompileTest, GivesWhatCompileGivesOverEveryLevelsChanges) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"stored only", [] {}},
+      {"edited, disabled, deleted and inserted in the default context, unsaved",
+       [&] {
+         find("s10")->setContents(line("s10-edited"));
+         find("s1100")->setContents(line("s1100-edited"));
+         find("s20")->setIsEnabled(false);
+         context()->deleteObject(find("s30"));
+         hostfile(line("new-unsaved"));
+       }},
+      {"the same handed to the root context, not yet in the store",
+       [&] {
+         find("s11")->setContents(line("s11-edited"));
+         context()->deleteObject(find("s31"));
+         hostfile(line("new-in-root"));
+         DSManagedObjectContext::DS_saveOnlySelfAndWait(context());
+       }},
+      {"stored by a save block the default context has not read", [&] { storeElsewhere({"elsewhere-1", "elsewhere-2"}); }},
+      {"all at once, a preview row among them",
+       [&] {
+         storeElsewhere({"elsewhere-3"});
+         find("s12")->setContents(line("s12-edited"));
+         DSManagedObjectContext::DS_saveOnlySelfAndWait(context());
+         HostGroup::insertPreviewRow(context());
+         find("s1150")->setContents(line("s1150-edited"));
+         context()->deleteObject(find("s40"));
+         hostfile(line("new-last"));
+         hostfile(line("new-disabled"), false);
+       }},
+  };
+  setUpStack();
+  ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DSManagedObject::DS_truncateAll(HostGroup::kEntityName);
+    save();
+    std::vector<std::string> names;
+    for (int i = 0; i < kStored; ++i) names.push_back("s" + std::to_string(i));
+    storeElsewhere(names);
+    find("s5")->setIsEnabled(false);
+    save();
+    c.change();
+    // In the background first: compile() would read into the default context what it lacks.
+    const auto inBackground = compiledInBackground();
+    const std::string expected = compiled();
+    ASSERT_NE(expected.find(line("s0")), std::string::npos);
+    EXPECT_EQ(inBackground, expected);
+    save();
+  }
+}
+
+TEST_F(BackgroundCompileTest, AReadGivenUpIsNeverCompleted) {
+  setUpStack();
+  ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n"));
+  std::vector<std::string> names;
+  for (int i = 0; i < kStored; ++i) names.push_back("s" + std::to_string(i));
+  storeElsewhere(names);
+  for (const int wantedTurns : {0, 1}) {
+    SCOPED_TRACE(wantedTurns);
+    auto asked = std::make_shared<int>(0);
+    auto completed = std::make_shared<std::atomic<bool>>(false);
+    Compiler::compileInBackground([asked, wantedTurns] { return (*asked)++ < wantedTurns; },
+                                  [completed](std::optional<std::string>, const foundation::Error&) { *completed = true; });
+    ASSERT_TRUE(foundation::pumpMainUntil([asked, wantedTurns] { return *asked > wantedTurns; }, 30));
+    // A later compile ends after any completion of the earlier one.
+    EXPECT_NE(compiledInBackground(), std::nullopt);
+    EXPECT_FALSE(*completed);
+    EXPECT_EQ(*asked, wantedTurns + 1);
+  }
 }
 
 // --- apply through the recording runner -------------------------------------------------------

@@ -183,6 +183,58 @@ TEST(Fetch, SeesUnsavedChangesOfTheContextAndItsAncestors) {
   });
 }
 
+// An ID fetch of every object, the cheap road (no values read, no object made), gives the IDs of
+// what the object fetch gives, in its order, over the same unsaved changes of every level.
+TEST(Fetch, AnIDFetchListsWhatAnObjectFetchListsInItsOrder) {
+  Fixture f;
+  auto child = childOf(f.root);
+  f.root->performAndWait([&] {
+    insertItem(f.root, "D", 4);
+    f.root->deleteObject(f.find(f.root, "A"));
+    f.find(f.root, "B")->setValueForKey(Value("B2"), "title");
+  });
+  const auto uris = [](const foundation::Array& values, bool objects) {
+    std::vector<std::string> found;
+    for (const auto& value : values)
+      found.push_back(objects ? value.objectAs<ManagedObject>()->objectID()->uriRepresentation()
+                              : value.objectAs<ManagedObjectID>()->uriRepresentation());
+    return found;
+  };
+  // A fresh context lists the store's rows and its parent's changes, and holds nothing after.
+  auto fresh = childOf(f.root);
+  fresh->performAndWait([&] {
+    FetchRequest ids("Item");
+    ids.setResultType(FetchRequest::ResultType::ManagedObjectID);
+    const auto listed = fresh->executeFetchRequest(ids, nullptr);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(fresh->registeredObjects().empty());
+    const auto objects = fresh->executeFetchRequest(FetchRequest("Item"), nullptr);
+    ASSERT_TRUE(objects);
+    EXPECT_EQ(uris(*listed, false), uris(*objects, true));
+    EXPECT_EQ(listed->size(), 3u);  // B2, C, D
+  });
+  // Its own changes too, and a page of them.
+  child->performAndWait([&] {
+    child->deleteObject(f.find(child, "C"));
+    insertItem(child, "E", 5);
+    f.find(child, "D")->setValueForKey(Value("D2"), "title");
+    for (const auto& [offset, limit] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 2}, {2, 0}, {5, 1}}) {
+      SCOPED_TRACE(std::to_string(offset) + "," + std::to_string(limit));
+      FetchRequest ids("Item"), objects("Item");
+      ids.setResultType(FetchRequest::ResultType::ManagedObjectID);
+      for (FetchRequest* request : {&ids, &objects}) {
+        request->setFetchOffset(offset);
+        request->setFetchLimit(limit);
+      }
+      const auto listed = child->executeFetchRequest(ids, nullptr);
+      const auto fetched = child->executeFetchRequest(objects, nullptr);
+      ASSERT_TRUE(listed && fetched);
+      EXPECT_EQ(uris(*listed, false), uris(*fetched, true));
+    }
+    EXPECT_EQ(fetchTitles(child, FetchRequest("Item")), (std::vector<std::string>{"B2", "D2", "E"}));
+  });
+}
+
 TEST(Fetch, UnknownKeysAndEntitiesFailTheFetch) {
   ManagedObject::registerEntityClass("Item", [] { return std::make_shared<Record>(); });
   Fixture f;

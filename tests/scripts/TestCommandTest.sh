@@ -4,8 +4,9 @@
 # to be ended, and its side build's compiles are slow commands under ninja, each in a process group
 # of its own. The command is ended by TERM or INT to its process group (a time-out, a Ctrl+C) or by
 # a KILL of that group (a time-out's last resort); each time it says how it ended, and soon after
-# no process it started is left, the side build's compiles included. The side build left to
-# itself hands its status to the command: a pass passes and a failure fails, saying so.
+# no process it started is left, the side build's compiles included, even one that ignores TERM
+# (killed after scripts/run-tied's grace). The side build left to itself hands its status to the
+# command: a pass passes and a failure fails, saying so.
 #
 #   TestCommandTest.sh SOURCE-ROOT CMAKE
 set -euo pipefail

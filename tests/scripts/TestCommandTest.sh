@@ -74,6 +74,9 @@ else()
 endif()
 CMAKE
 
+# What waits in this project waits at most as long as this test's process lives (QM_FAKE_TEST):
+# should the test itself be ended, by a time-out of the real test command, nothing of the command
+# it runs is left for long either.
 # A compile: QM_FAKE_COMPILE is slow (it runs until it is ended), stubborn (it also ignores TERM),
 # quick or failing.
 cat >"$tree/compile.sh" <<'SH'
@@ -84,14 +87,14 @@ case "$QM_FAKE_COMPILE" in
   quick) exit 0 ;;
   failing) echo "compile.sh: $1 does not compile" >&2; exit 1 ;;
 esac
-exec sleep 600
+exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null
 SH
 # The first test run: QM_FAKE_FIRST_RUN is waiting (until it is ended) or passing.
 cat >"$tree/first-run.sh" <<'SH'
 #!/bin/sh
 : >"$QM_FAKE_MARKS/first-run"
 [ "$QM_FAKE_FIRST_RUN" = passing ] && exit 0
-exec sleep 600
+exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null
 SH
 chmod +x "$tree/compile.sh" "$tree/first-run.sh"
 PATH="$(dirname "$cmake"):$PATH"
@@ -117,8 +120,8 @@ failures=0
 signal_case() {
   local name=$1 signal=$2 compiles=$3 expected=$4 command status=0
   rm -f "$marks"/*
-  env "$mark" QM_FAKE_MARKS="$marks" QM_FAKE_COMPILE="$compiles" QM_FAKE_FIRST_RUN=waiting \
-    "$tree/scripts/test" >"$work/$name.log" 2>&1 &
+  env "$mark" QM_FAKE_MARKS="$marks" QM_FAKE_TEST=$$ QM_FAKE_COMPILE="$compiles" \
+    QM_FAKE_FIRST_RUN=waiting "$tree/scripts/test" >"$work/$name.log" 2>&1 &
   command=$!
   if ! wait_for in_first_run_with_compiles; then
     kill -KILL -- "-$command" 2>/dev/null || true
@@ -142,8 +145,8 @@ signal_case() {
 finished_case() {
   local name=$1 compiles=$2 expected=$3 line=${4:-} status=0
   rm -f "$marks"/*
-  env "$mark" QM_FAKE_MARKS="$marks" QM_FAKE_COMPILE="$compiles" QM_FAKE_FIRST_RUN=passing \
-    "$tree/scripts/test" >"$work/$name.log" 2>&1 || status=$?
+  env "$mark" QM_FAKE_MARKS="$marks" QM_FAKE_TEST=$$ QM_FAKE_COMPILE="$compiles" \
+    QM_FAKE_FIRST_RUN=passing "$tree/scripts/test" >"$work/$name.log" 2>&1 || status=$?
   if [ "$status" -ne "$expected" ]; then
     echo "FAIL: $name: the command ended $status, not $expected:"$'\n'"$(cat "$work/$name.log")" >&2
     failures=$((failures + 1))

@@ -78,7 +78,8 @@ CMAKE
 # should the test itself be ended, by a time-out of the real test command, nothing of the command
 # it runs is left for long either.
 # A compile: QM_FAKE_COMPILE is slow (it runs until it is ended), stubborn (it also ignores TERM),
-# quick or failing.
+# quick or failing. As a compiler does, it writes nothing while it works, so it does not see ninja
+# go: tail, which ends when its output's reader has gone, writes to /dev/null.
 cat >"$tree/compile.sh" <<'SH'
 #!/bin/sh
 [ "$QM_FAKE_COMPILE" != stubborn ] || trap '' TERM
@@ -87,7 +88,7 @@ case "$QM_FAKE_COMPILE" in
   quick) exit 0 ;;
   failing) echo "compile.sh: $1 does not compile" >&2; exit 1 ;;
 esac
-exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null
+exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null >/dev/null
 SH
 # The first test run: QM_FAKE_FIRST_RUN is waiting (until it is ended) or passing.
 cat >"$tree/first-run.sh" <<'SH'

@@ -97,6 +97,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,17 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Appends printf-style text to `report`. A scenario whose figures come from child processes prints
+// them once it has them all, so that a child that fails leaves none printed.
+__attribute__((format(printf, 2, 3))) void appendf(std::string& report, const char* format, ...) {
+  char line[1024];
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  report += line;
 }
 
 // A memory figure of this process from /proc/self/status ("VmHWM:", "VmRSS:"), in MB.
@@ -232,17 +244,26 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds = kLongest
   return true;
 }
 
-// What a scenario waited for and did not get within its time: it ends there, without figures, and
-// main() says what did not come.
-struct TimedOut : std::runtime_error {
+// What keeps a scenario from its figures: it ends there, printing none, and main() says why.
+struct NoFigures : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// What a scenario waited for and did not get within its time.
+struct TimedOut : NoFigures {
+  using NoFigures::NoFigures;
+};
+
+// The words of a time-out of `awaited` after `seconds`.
+std::string notWithin(const std::string& awaited, double seconds) {
+  return awaited + " did not come within " + std::to_string(static_cast<int>(seconds)) + " s";
+}
 
 // Runs the loop until `condition` holds; throws TimedOut, naming `awaited`, when it does not
 // within `seconds`.
 void await(const std::function<bool()>& condition, const std::string& awaited, double seconds = kLongestWaitSeconds) {
   if (!pumpUntil(condition, seconds)) {
-    throw TimedOut(awaited + " did not come within " + std::to_string(static_cast<int>(seconds)) + " s");
+    throw TimedOut(notWithin(awaited, seconds));
   }
 }
 
@@ -770,7 +791,8 @@ int relaunchChild(double startedAt) {
   return 0;
 }
 
-// Runs this executable with `arguments` and returns what it printed.
+// Runs this executable with `arguments` and returns what it printed; throws NoFigures when it did
+// not end with status 0, having said why on standard error (a time-out among them).
 std::string runSelf(const std::vector<std::string>& arguments) {
   std::string command = "/proc/self/exe";
   char self[4096] = {};
@@ -778,11 +800,17 @@ std::string runSelf(const std::vector<std::string>& arguments) {
   if (n > 0) command = std::string(self, static_cast<std::size_t>(n));
   for (const auto& argument : arguments) command += " '" + argument + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
+  if (!pipe) throw NoFigures("its child " + arguments.front() + " did not start");
   std::string output;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  ::pclose(pipe);
+  const int status = ::pclose(pipe);
+  if (status != 0) {
+    const std::string how = status == -1          ? std::string("and could not be waited for")
+                            : WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                                  : "with status " + std::to_string(WEXITSTATUS(status));
+    throw NoFigures("its child " + arguments.front() + " ended " + how + " (it says why above)");
+  }
   return output;
 }
 
@@ -947,14 +975,15 @@ QWidget* toolbarButton(app::MainWindowController& window, const QString& title) 
 // application's main-loop driver, as main() runs it, so that the main queue's blocks (the download
 // progress among them) run when they would in the application. A timer that wants to fire every
 // 5 ms notes its longest gap, as wall time and as the main thread's own CPU time, from `start`
-// until `done` holds; `seen` runs on each tick before `done` is asked.
+// until `done` holds. Throws TimedOut, naming `awaited`, when `done` does not hold within
+// `seconds`.
 struct LoopGapWatch {
   double longest = 0;
   double longestCpu = 0;
-  bool timedOut = false;
 
-  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done,
+  LoopGapWatch(const std::function<void()>& start, const std::function<bool()>& done, const std::string& awaited,
                double seconds = kLongestWaitSeconds) {
+    bool timedOut = false;
     QEventLoop loop;
     auto last = Clock::now();
     double lastCpu = threadCpuMs();
@@ -975,6 +1004,7 @@ struct LoopGapWatch {
     ticker.start();
     start();
     loop.exec();
+    if (timedOut) throw TimedOut(notWithin(awaited, seconds));
   }
 };
 
@@ -1018,10 +1048,11 @@ int refreshChild(const std::string& url, std::size_t bytes) {
           peakShown = peakResidentMB();
         }
         return toContents > 0 && !application.delegate->contextSaver()->isSavePending();
-      });
+      },
+      "the new text, shown and stored,");
   const double toStored = msSince(start);
   const foundation::Value held = record->valueForKey(HostGroup::kContentsProxyKey);
-  const bool whole = !watch.timedOut && held.isString() && held.stringValue().size() == bytes;
+  const bool whole = held.isString() && held.stringValue().size() == bytes;
   std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %d %zu\n", toContents, toStored, watch.longest, watch.longestCpu,
               peakShown, peakResidentMB(), before, barShown ? 1 : 0, whole ? bytes : 0);
   return 0;
@@ -1074,9 +1105,10 @@ int refresh(double megabytes) {
   });
   const int kRounds = rounds();
   const std::size_t bytes = text.size();
+  std::string report;
   const double sizeMB = bytes / 1048576.0, compressedMB = compressed->size() / 1048576.0;
-  std::printf("refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
-              lineCount(text), kRounds);
+  appendf(report, "refresh of a %.1f MB remote hostfile (%zu lines) over loopback, median of %d\n", sizeMB,
+          lineCount(text), kRounds);
   // The server, a process of its own, has its own copy; this one goes, so that curl, forked from
   // here, starts small: the peak the system reports for curl counts what it shared of this
   // process before its exec.
@@ -1092,11 +1124,11 @@ int refresh(double megabytes) {
       int bar = 0;
       std::size_t held = 0;
       if (std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %lf %lf %d %zu", &a, &b, &c, &cpu, &shown, &d, &start, &bar,
-                      &held) != 9 ||
-          held == 0) {
+                      &held) != 9) {
         std::fprintf(stderr, "refresh child printed: %s\n", output.c_str());
         return 1;
       }
+      if (held == 0) throw NoFigures("the store did not hold the whole text the refresh downloaded");
       contents.push_back(a);
       stored.push_back(b);
       stall.push_back(c);
@@ -1110,25 +1142,28 @@ int refresh(double megabytes) {
       curlPeak.push_back(curlPeakAndMs(url).first);
     }
     if (std::string(path) == "/hosts") {
-      std::printf(" served as it is\n");
+      appendf(report, " served as it is\n");
     } else {
-      std::printf(" served gzip-compressed (%.1f MB on the wire)\n", compressedMB);
+      appendf(report, " served gzip-compressed (%.1f MB on the wire)\n", compressedMB);
     }
-    std::printf("  curl -o /dev/null --compressed     %8.1f ms, peak resident %.0f MB\n", median(curl),
-                median(curlPeak));
-    std::printf("  click to new contents shown       %8.1f ms   %.1f x curl\n", median(contents),
-                median(contents) / median(curl));
-    std::printf("  click to contents stored          %8.1f ms   %.1f x curl\n", median(stored),
-                median(stored) / median(curl));
-    std::printf("  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 50 ms); the progress"
-                " bar showed in %d of %d\n",
-                median(stall), median(stallCpu), withBar, kRounds);
-    std::printf("  peak resident until shown %.0f MB, over the start +%.0f MB = %.2f x the text\n", median(peakShown),
-                median(riseShown), median(riseShown) / sizeMB);
-    std::printf("  peak resident until stored %.0f MB = %.1f x the hostfile text; over the start +%.0f MB = %.2f x"
-                " the text\n",
-                median(peak), median(peak) / sizeMB, median(rise), median(rise) / sizeMB);
+    appendf(report, "  curl -o /dev/null --compressed     %8.1f ms, peak resident %.0f MB\n", median(curl),
+            median(curlPeak));
+    appendf(report, "  click to new contents shown       %8.1f ms   %.1f x curl\n", median(contents),
+            median(contents) / median(curl));
+    appendf(report, "  click to contents stored          %8.1f ms   %.1f x curl\n", median(stored),
+            median(stored) / median(curl));
+    appendf(report,
+            "  longest main-thread stall         %8.1f ms wall, %.1f ms of its CPU (target 50 ms); the progress"
+            " bar showed in %d of %d\n",
+            median(stall), median(stallCpu), withBar, kRounds);
+    appendf(report, "  peak resident until shown %.0f MB, over the start +%.0f MB = %.2f x the text\n",
+            median(peakShown), median(riseShown), median(riseShown) / sizeMB);
+    appendf(report,
+            "  peak resident until stored %.0f MB = %.1f x the hostfile text; over the start +%.0f MB = %.2f x"
+            " the text\n",
+            median(peak), median(peak) / sizeMB, median(rise), median(rise) / sizeMB);
   }
+  std::fputs(report.c_str(), stdout);
   return 0;
 }
 
@@ -1179,7 +1214,7 @@ int oversizedChild(const std::string& url, int runs) {
     bool finished = false;
     const auto start = Clock::now();
     application.delegate->remoteRefresher().refreshOne(record, [&](int) { finished = true; });
-    if (!pumpUntil([&] { return finished; })) return 1;
+    await([&] { return finished; }, "the end of refresh " + std::to_string(i + 1));
     times.push_back(msSince(start));
   }
   // What a quiet moment afterwards looks like: the loop idle, late work on other threads done.
@@ -1213,10 +1248,12 @@ std::pair<double, double> curlPeakAndMs(const std::string& url) {
 int oversized(int runs) {
   ChildServer server(oversizedRoutes);
   const double limitMB = app::RemoteRefresher::kLargestBody / 1048576.0;
-  std::printf("%d single refreshes in a row of a body over the %.0f MB limit; resident memory over where\n"
-              "it stood before the first (target: peak at most %.0f MB, 1.25 x the limit; after the last\n"
-              "at most 32 MB), beside curl fetching the same URL once\n",
-              runs, limitMB, 1.25 * limitMB);
+  std::string report;
+  appendf(report,
+          "%d single refreshes in a row of a body over the %.0f MB limit; resident memory over where\n"
+          "it stood before the first (target: peak at most %.0f MB, 1.25 x the limit; after the last\n"
+          "at most 32 MB), beside curl fetching the same URL once\n",
+          runs, limitMB, 1.25 * limitMB);
   int failures = 0;
   for (const char* kind : {"sized", "chunked", "compressed"}) {
     const std::string url = server.url + "/" + kind;
@@ -1228,12 +1265,13 @@ int oversized(int runs) {
       return 1;
     }
     const auto [curlPeak, curlMs] = curlPeakAndMs(url);
-    std::printf("  %-10s  start %5.0f MB   peak +%5.0f MB (%.2f x the limit)   after the last +%4.0f MB\n", kind,
-                before, peak - before, (peak - before) / limitMB, after - before);
-    std::printf("  %-10s  %d of %d size alerts, median %6.0f ms a refresh;   curl: peak %4.0f MB, %6.0f ms\n", "",
-                sizeAlerts, runs, ms, curlPeak, curlMs);
+    appendf(report, "  %-10s  start %5.0f MB   peak +%5.0f MB (%.2f x the limit)   after the last +%4.0f MB\n", kind,
+            before, peak - before, (peak - before) / limitMB, after - before);
+    appendf(report, "  %-10s  %d of %d size alerts, median %6.0f ms a refresh;   curl: peak %4.0f MB, %6.0f ms\n", "",
+            sizeAlerts, runs, ms, curlPeak, curlMs);
     if (sizeAlerts != runs) ++failures;
   }
+  std::fputs(report.c_str(), stdout);
   return failures == 0 ? 0 : 1;
 }
 
@@ -1777,8 +1815,8 @@ int runScenario(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return runScenario(argc, argv);
-  } catch (const TimedOut& timedOut) {
-    std::fprintf(stderr, "bench_app %s: %s; no figures\n", argc > 1 ? argv[1] : "", timedOut.what());
+  } catch (const NoFigures& noFigures) {
+    std::fprintf(stderr, "bench_app %s: %s; no figures\n", argc > 1 ? argv[1] : "", noFigures.what());
     return 1;
   }
 }

@@ -33,6 +33,7 @@
 #include "hostfiles/SyntaxRules.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemPaths.h"
+#include "platform/foundation/UserDefaults.h"
 
 extern char** environ;
 
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
 
   const std::string folder = bench::makeScratchFolder("qm-bench-compile");
   if (folder.empty()) return 1;
+  // The store's settings and every other file of the user's folders go to the scratch folder,
+  // not to the home folder of whoever runs the benchmark.
+  for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    ::setenv(variable, folder.c_str(), 1);
+  }
   auto& fileManager = foundation::FileManager::defaultManager();
 
   std::mt19937 random(7);
@@ -154,6 +160,9 @@ int main(int argc, char** argv) {
               valid ? "valid" : "invalid");
   const bool sane = counted == static_cast<long>(lines) && pureBytes == hostsText.size() && storeBytes == pureBytes && valid;
   if (!sane) std::fprintf(stderr, "the runs did not see the generated text\n");
+  // The settings are written now and let go: written as the process ends, they would make the
+  // removed folder anew.
+  foundation::UserDefaults::resetStandardUserDefaultsForTesting();
   fileManager.removeItemAtPath(folder);
   return sane ? 0 : 1;
 }

@@ -29,12 +29,6 @@ function(qm_tests name label folder)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE test_support ${ARGN} GTest::gtest GTest::gmock)
   target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/PrecompiledHeaders.h)
-  # In files built with precompiled headers GCC 12 reports libstdc++'s string copies, inlined
-  # into a test, as out of bounds or overflowing: false reports, which it does not make on the
-  # same files built without them. They would stop the build of many tests.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-  endif()
   if(TARGET sanitizer_defaults)
     target_link_libraries(${name} PRIVATE sanitizer_defaults)
   endif()

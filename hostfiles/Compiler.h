@@ -153,12 +153,12 @@ class Compiler {
   static constexpr const char* kChildEndedText = "Nothing was written: %s, which the command ran, was ended by %s.";
   static constexpr const char* kChildEndedWritingText =
       "%s, which the command ran, was ended by %s as the new text went into the hosts file.";
+  // How many times, at most, the command runs rm for one temporary file that a signal keeps ending.
+  static constexpr int kTemporaryFileRemovalTries = 3;
   // What copyCommand() says, on its standard error, as it ends, when a signal ended the rm that
   // removes a temporary file of its own (rm in place of the first "%s", the signal in place of the
   // second): rm is run again, and the file is gone; or it was ended each time, and the file is left
   // where the third "%s" says. The exit status is the one the command had without it.
-  // How many times, at most, the command runs rm for one temporary file that a signal keeps ending.
-  static constexpr int kTemporaryFileRemovalTries = 3;
   static constexpr const char* kTemporaryFileRemovedAgainText =
       "%s, which the command ran to remove a temporary file of its own, was ended by %s, and run again; the file is "
       "gone.";

@@ -51,15 +51,7 @@ class DesktopEditorPlaceTest : public ::testing::TestWithParam<Case>, public tes
 
   // The first-version files, and the settings of a user who has answered the import's question
   // at an earlier start, so that it is asked only from the File menu.
-  void writeFirstVersionFiles() {
-    const std::string folder = desktop.home() + "/data/Quillmere/HostFiles";
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < files; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "Imported %05d", i);
-      std::ofstream(folder + "/" + name) << "10.0." << i / 250 << "." << i % 250 << " host" << i << ".example\n";
-    }
-  }
+  void writeFirstVersionFiles() { ASSERT_TRUE(desktop.writeFirstVersionFiles(files)); }
   void writeAnsweredSettings() {
     foundation::Dictionary answered;
     answered.set("askedToImportV1", true);

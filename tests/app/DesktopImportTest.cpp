@@ -151,16 +151,7 @@ class DesktopImport : public ::testing::Test {
   }
 
   // The first-version files, each a small hostfile.
-  void writeFirstVersionFiles() {
-    const std::string folder = desktop.home() + "/data/Quillmere/HostFiles";
-    std::filesystem::create_directories(folder);
-    for (int i = 0; i < files; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "Imported %05d", i);
-      std::ofstream(folder + "/" + name) << "10.0." << i / 250 << "." << i % 250 << " host" << i << ".example\n";
-    }
-    ASSERT_TRUE(std::filesystem::exists(folder + "/Imported 00000"));
-  }
+  void writeFirstVersionFiles() { ASSERT_TRUE(desktop.writeFirstVersionFiles(files)); }
 
   void launch(const DesktopSession::Environment& changes = {}) {
     const std::string executable = DesktopSession::applicationExecutable();

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +78,21 @@ class DesktopSession {
   std::string hosts() const { return dir_.file("hosts"); }
   std::string storePath() const { return home() + "/data/Quillmere/Quillmere2"; }
   std::string defaultsPath(const std::string& identifier) const { return home() + "/config/" + identifier + ".plist"; }
+  // The first version's folder, holding `files` small hostfiles named "Imported 00000" and on,
+  // which sort above any other title; whether all of them were written.
+  bool writeFirstVersionFiles(int files) const {
+    const std::string folder = home() + "/data/Quillmere/HostFiles";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    for (int i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Imported %05d", i);
+      std::ofstream out(folder + "/" + name);
+      out << "10.0." << i / 250 << "." << i % 250 << " host" << i << ".example\n";
+      if (!out.flush()) return false;
+    }
+    return true;
+  }
 
   // Runs `query` on the application's store, read-only, waiting a while for a writer's lock, and
   // hands each row it gives to `row`; nothing when the store cannot be read.
@@ -357,13 +375,7 @@ class DesktopSession {
     std::free(reply);
     // None, PointerRoot and the root itself are no window of anyone's.
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) return 0;
-    for (;;) {
-      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
-      const xcb_window_t parent = tree ? tree->parent : static_cast<xcb_window_t>(XCB_NONE);
-      std::free(tree);
-      if (parent == root_ || parent == XCB_NONE) return window;
-      window = parent;
-    }
+    return topLevelOf(window);
   }
   // The application's windows that the window manager manages and that are mapped; without a
   // window manager, its mapped top-level windows that are ordinary windows or dialogs.

@@ -343,7 +343,10 @@ void FirstVersionImporter::ask(QWidget* window, bool finishing, bool askedFor) {
   alert.setMessageText(finishing ? kFinishQuestion : kQuestion);
   if (finishing) alert.setInformativeText(kFinishInformative);
   alert.addButtonWithTitle("Yes");
-  alert.addButtonWithTitle("No");
+  // Escape and every close of the question's window answer No. A question that refused them
+  // would stay up with the keyboard and Yes as its default, and a space or a Return the user
+  // then typed for a hostfile would answer Yes.
+  alert.setEscapeButton(alert.addButtonWithTitle("No"));
   // Put as the window first opens, or from the menu, before the user has done anything else: it is
   // theirs to answer (lookThenAsk says when it is not).
   alert.setAskedFor(askedFor);

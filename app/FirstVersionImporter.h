@@ -96,13 +96,15 @@ class FirstVersionImporter {
 
   // Asks the question as a sheet on `window` when there is something to import: kQuestion, whose
   // "Yes" sends "importV1" and imports; while a run is unfinished, kFinishQuestion with
-  // kFinishInformative, whose "Yes" finishes it. Any other answer does nothing. An unfinished run
-  // is first looked at on the import's queue (isImporting() meanwhile): when the store lacks none
-  // of its files that can be imported, it is finished there without a question, and kQuestion
-  // is asked in its place. With no file to import, or while an import runs, nothing is asked.
-  // The question is one the user asked for (Alert::setAskedFor), at launch too: it takes the
-  // keyboard; but one that comes after the look, once the user has pressed a key or clicked since
-  // it was asked for, comes by itself (their keys stay where they type, and they turn to it, F6). Any answer sets kAskedKey in the user defaults, in the same write as a Yes's run.
+  // kFinishInformative, whose "Yes" finishes it. Any other answer does nothing; Escape and a close
+  // of the question's window, by any road, answer "No". An unfinished run is first looked at on the
+  // import's queue (isImporting() meanwhile): when the store lacks none of its files that can be
+  // imported, it is finished there without a question, and kQuestion is asked in its place. With no
+  // file to import, or while an import runs, nothing is asked. The question is one the user asked
+  // for (Alert::setAskedFor), at launch too: it takes the keyboard; but one that comes after the
+  // look, once the user has pressed a key or clicked since it was asked for, comes by itself (their
+  // keys stay where they type, and they turn to it, F6). Any answer sets kAskedKey in the user
+  // defaults, in the same write as a Yes's run.
   void askToImport(QWidget* window);
   // The question of a start: as askToImport(), but while no run is unfinished only when it was
   // never answered (kAskedKey in neither the defaults nor the store) and the store holds no import

@@ -3,7 +3,9 @@
 // server, or killed. However the import ended, the next start offers to finish it, and once the
 // user has said Yes every file is stored once: never part of the files without a word, never a
 // file twice. Each case starts from a fresh profile. So it is when the settings cannot be
-// written: a read-only settings folder, or a home folder on a full disk.
+// written: a read-only settings folder, or a home folder on a full disk. A close of the question
+// to import, or to finish, by the window manager or Escape answers No, and what the user types on
+// in a hostfile stays theirs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 namespace {
 
 using test::DesktopSession;
+using WindowManager = DesktopSession::WindowManager;
 
 // How many first-version files each case imports: enough that the import takes several of its
 // saves, and a cut lands in the middle of it. QM_TEST_IMPORT_FILES gives another count (the
@@ -147,8 +150,10 @@ class DesktopImport : public ::testing::Test {
  public:
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(desktop.startDesktop(&why)) << why;
+    ASSERT_TRUE(desktop.startDesktop(&why, windowManager())) << why;
   }
+  // The window manager of the desktop; a table of several says which.
+  virtual WindowManager windowManager() const { return WindowManager::Openbox; }
 
   // The first-version files, each a small hostfile.
   void writeFirstVersionFiles() { ASSERT_TRUE(desktop.writeFirstVersionFiles(files)); }
@@ -204,6 +209,19 @@ class DesktopImport : public ::testing::Test {
     }
     sqlite3_close(db);
     return value;
+  }
+
+  // The settings of a user who answered the question at an earlier start, written before the
+  // application starts.
+  void answeredAtAnEarlierStart() {
+    foundation::Dictionary answered;
+    answered.set("askedToImportV1", true);
+    const auto bytes =
+        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes);
+    std::filesystem::create_directories(desktop.home() + "/config");
+    ASSERT_TRUE(test::writeFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier),
+                                std::string(bytes->begin(), bytes->end())));
   }
 
   // The settings as their file holds them; empty when there is none.
@@ -553,13 +571,7 @@ TEST_P(DesktopImportYesKept, AKillAsTheFirstFileIsOpenedLeavesTheRunInTheStore) 
   const std::string folder = desktop.home() + "/config";
   std::filesystem::create_directories(folder);
   if (GetParam() == Yes::FromTheMenu) {
-    foundation::Dictionary answered;
-    answered.set("askedToImportV1", true);
-    const auto bytes =
-        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
-    ASSERT_TRUE(bytes);
-    ASSERT_TRUE(test::writeFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier),
-                                std::string(bytes->begin(), bytes->end())));
+    ASSERT_NO_FATAL_FAILURE(answeredAtAnEarlierStart());
   }
   std::string why;
   ASSERT_TRUE(mounts.readOnly(folder, &why)) << why;
@@ -642,6 +654,38 @@ class DesktopFinishQuestion : public DesktopImport {
                       });
     return contents;
   }
+
+  // A start on a slow home: each read of the first version's folder held.
+  void launchOnASlowHome() {
+    launch({{"LD_PRELOAD", std::string(QM_TEST_SLOW_FOLDER_LIBRARY)},
+            {"QM_TEST_SLOW_FOLDER", desktop.home() + "/data/Quillmere/HostFiles"},
+            {"QM_TEST_SLOW_FOLDER_MILLISECONDS", std::to_string(kSlowFolderMilliseconds)},
+            // The library comes before a sanitizer's runtime in their builds.
+            {"ASAN_OPTIONS", std::string("verify_asan_link_order=0")}});
+  }
+
+  // The user, in the window as it opened, makes a new hostfile and types words in it, a line's
+  // end after every fifth, each key as quick as a typist's, until a question has come and
+  // `wordsAfter` words more: what they typed. The question, seen meanwhile, is the first of
+  // desktop.seen().dialogs.
+  std::string typeUntilAQuestionComes(int wordsAfter) {
+    desktop.forget();
+    EXPECT_TRUE(desktop.key("ctrl+n"));
+    std::string typed;
+    int words = 0;
+    for (int afterIt = 0; afterIt < wordsAfter && words < 1000; ++words) {
+      const std::string word = "w" + std::to_string(words) + (words % 5 == 4 ? "\n" : " ");
+      if (!desktop.type(word, kKeyMilliseconds)) {
+        ADD_FAILURE() << "xdotool could not type";
+        return typed;
+      }
+      typed += word;
+      if (!desktop.seen().dialogs.empty()) ++afterIt;
+    }
+    EXPECT_FALSE(desktop.seen().dialogs.empty()) << "no question came while the user typed; the log:\n"
+                                                 << desktop.applicationLog();
+    return typed;
+  }
 };
 
 // The next start looks at the cut run before it asks to finish it, reading the first version's
@@ -653,26 +697,11 @@ class DesktopFinishQuestion : public DesktopImport {
 TEST_F(DesktopFinishQuestion, AQuestionThatComesAfterTheUsersKeysTakesNone) {
   const Stored left = cutAnImport();
   ASSERT_FALSE(HasFailure());
-  ASSERT_NO_FATAL_FAILURE(launch({{"LD_PRELOAD", std::string(QM_TEST_SLOW_FOLDER_LIBRARY)},
-                                  {"QM_TEST_SLOW_FOLDER", desktop.home() + "/data/Quillmere/HostFiles"},
-                                  {"QM_TEST_SLOW_FOLDER_MILLISECONDS", std::to_string(kSlowFolderMilliseconds)},
-                                  // The library comes before a sanitizer's runtime in their builds.
-                                  {"ASAN_OPTIONS", std::string("verify_asan_link_order=0")}}));
+  ASSERT_NO_FATAL_FAILURE(launchOnASlowHome());
   ASSERT_EQ(desktop.dialogWithTheKeyboard(), 0u) << "the question came before the window; the case was not tried";
-  desktop.forget();
-  ASSERT_TRUE(desktop.key("ctrl+n"));
-  // Words with spaces, a line's end after every fifth, until the question has come and a line
-  // after it, each key as quick as a typist's.
-  std::string typed;
-  int words = 0;
-  for (int afterIt = 0; afterIt < 10 && words < 1000; ++words) {
-    const std::string word = "w" + std::to_string(words) + (words % 5 == 4 ? "\n" : " ");
-    ASSERT_TRUE(desktop.type(word, kKeyMilliseconds));
-    typed += word;
-    if (!desktop.seen().dialogs.empty()) ++afterIt;
-  }
-  ASSERT_FALSE(desktop.seen().dialogs.empty()) << "no question came while the user typed; the log:\n"
-                                               << desktop.applicationLog();
+  // Until the question has come and two lines after it.
+  const std::string typed = typeUntilAQuestionComes(10);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(desktop.seen().focusedDialogs.empty()) << "the question took the keyboard from the hostfile";
   EXPECT_TRUE(DesktopSession::waitUntil([&] { return madeHostfile() == typed; }))
       << "the hostfile holds \"" << madeHostfile() << "\", typed \"" << typed << "\"";
@@ -702,5 +731,154 @@ TEST_F(DesktopFinishQuestion, AQuestionBeforeAnyKeyIsTheUsersToAnswer) {
   EXPECT_EQ(stored().titles, files + 1) << "a file was stored twice";
   EXPECT_EQ(madeHostfile(), typed);
 }
+
+// --- a close of the import's questions ---
+
+// Which question the user closes, and how it came to them.
+enum class Asked {
+  ImportAtTheFirstStart,     // the question at the first start, with the keyboard
+  ImportFromTheMenu,         // File > Import, the first start's question answered at an earlier start
+  FinishAtTheStart,          // a cut import's question at the next start, before any key, with the keyboard
+  FinishAtTheStartByItself,  // the same on a slow home, come by itself while the user typed
+  FinishFromTheMenu,         // File > Import, the start's question answered No
+};
+// How they close it: Alt+F4 and Escape on the question, which has the keyboard (one that came by
+// itself is turned to by F6 first), or the window manager's close of it, as from its frame.
+enum class Close { AltF4, Escape, WindowManagersClose };
+
+struct QuestionClose {
+  Asked asked;
+  Close close;
+  WindowManager manager;
+};
+std::string nameOf(const QuestionClose& c) {
+  static const char* const asked[] = {"ImportAtTheFirstStart", "ImportFromTheMenu", "FinishAtTheStart",
+                                      "FinishAtTheStartByItself", "FinishFromTheMenu"};
+  static const char* const close[] = {"AltF4", "Escape", "WindowManagersClose"};
+  static const char* const manager[] = {"UnderOpenbox", "UnderMetacity", "UnderXfwm4", "WithoutAWindowManager"};
+  return std::string(asked[static_cast<int>(c.asked)]) + close[static_cast<int>(c.close)] +
+         manager[static_cast<int>(c.manager)];
+}
+void PrintTo(const QuestionClose& c, std::ostream* out) { *out << nameOf(c); }
+
+// How many first-version files the import question offers: any will do, none is to be imported.
+constexpr int kFewFiles = 40;
+// What the user types in a hostfile once the question has gone: a space and a line's end among it,
+// either of which would answer a question that still had the keyboard (Yes is its default button).
+constexpr const char* kTypedAfterTheClose = "10.1.1.9 after.example\n10.1.1.8 b";
+
+class DesktopQuestionClose : public DesktopFinishQuestion, public ::testing::WithParamInterface<QuestionClose> {
+ public:
+  WindowManager windowManager() const override { return GetParam().manager; }
+};
+
+// The user closes the question to import or to finish an import, and types on in a hostfile. The
+// close is their answer by the question's escape button, No, as Escape is: the question goes, no
+// file is imported beyond what the store held, what they type reaches the hostfile exactly, and
+// the No holds: the first start's question is not put at a start again, and a cut import is
+// still offered to be finished.
+TEST_P(DesktopQuestionClose, ACloseAnswersNoAndTheKeysStayTheUsers) {
+  const QuestionClose c = GetParam();
+  const bool finishing = c.asked >= Asked::FinishAtTheStart;
+  long before = 0;
+  if (finishing) {
+    before = cutAnImport().rows;
+    ASSERT_FALSE(HasFailure());
+    RecordProperty("storedByTheCut", std::to_string(before) + " of " + std::to_string(files) + " files");
+  } else {
+    ASSERT_TRUE(desktop.writeFirstVersionFiles(kFewFiles));
+  }
+  if (c.asked == Asked::ImportFromTheMenu) {
+    ASSERT_NO_FATAL_FAILURE(answeredAtAnEarlierStart());
+  }
+  std::string typed;
+  const auto typeInANewHostfile = [&](const std::string& text) {
+    ASSERT_TRUE(desktop.key("ctrl+n"));
+    ASSERT_TRUE(desktop.type(text, kKeyMilliseconds));
+    typed += text;
+  };
+  xcb_window_t question = 0;
+  switch (c.asked) {
+    case Asked::ImportAtTheFirstStart:
+    case Asked::FinishAtTheStart:
+      ASSERT_NO_FATAL_FAILURE(launch());
+      question = waitForAFocusedDialog();
+      break;
+    case Asked::FinishAtTheStartByItself:
+      ASSERT_NO_FATAL_FAILURE(launchOnASlowHome());
+      ASSERT_EQ(desktop.dialogWithTheKeyboard(), 0u) << "the question came before the window; the case was not tried";
+      typed = typeUntilAQuestionComes(2);
+      ASSERT_FALSE(HasFailure());
+      ASSERT_TRUE(desktop.seen().focusedDialogs.empty()) << "the question took the keyboard from the hostfile";
+      question = desktop.seen().dialogs.front();
+      if (c.close != Close::WindowManagersClose) {
+        ASSERT_TRUE(desktop.key("F6"));
+        // Turned to, it is shown anew, in a window of its own.
+        question = waitForAFocusedDialog();
+      }
+      break;
+    case Asked::ImportFromTheMenu:
+    case Asked::FinishFromTheMenu:
+      ASSERT_NO_FATAL_FAILURE(launch());
+      if (finishing) {
+        const xcb_window_t atTheStart = waitForAFocusedDialog();
+        ASSERT_NE(atTheStart, 0u) << "the start did not offer to finish the import; the log:\n"
+                                  << desktop.applicationLog();
+        // No, by its button: Tab from Yes, and Space.
+        ASSERT_TRUE(desktop.key("Tab"));
+        ASSERT_TRUE(desktop.key("space"));
+        ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(atTheStart); }));
+      }
+      ASSERT_NO_FATAL_FAILURE(typeInANewHostfile("10.1.1.1 before.example\n"));
+      ASSERT_TRUE(desktop.chooseFromMenu("alt+f", "i"));
+      question = waitForAFocusedDialog();
+      break;
+  }
+  ASSERT_NE(question, 0u) << "no question had the keyboard; the log:\n" << desktop.applicationLog();
+
+  switch (c.close) {
+    case Close::AltF4: ASSERT_TRUE(desktop.key("alt+F4")); break;
+    case Close::Escape: ASSERT_TRUE(desktop.key("Escape")); break;
+    case Close::WindowManagersClose: desktop.closeThroughTheWindowManager(question); break;
+  }
+  // The user sees the question go and the window they were in take the keyboard back.
+  EXPECT_TRUE(DesktopSession::waitUntil(
+      [&] { return !desktop.isViewable(question) && desktop.hasInputFocus(desktop.mainWindow()); }))
+      << "the close left the question open";
+  // And types on; a user who took the close for an answer types on even when it was none.
+  if (typed.empty()) {
+    ASSERT_NO_FATAL_FAILURE(typeInANewHostfile(kTypedAfterTheClose));
+  } else {
+    ASSERT_TRUE(desktop.type(kTypedAfterTheClose, kKeyMilliseconds));
+    typed += kTypedAfterTheClose;
+  }
+  EXPECT_TRUE(DesktopSession::waitUntil([&] { return madeHostfile() == typed; }));
+  quitAndWait();
+  EXPECT_EQ(madeHostfile(), typed);
+  EXPECT_EQ(importedRows(), before) << "a Yes was taken";
+  if (finishing) {
+    EXPECT_TRUE(unfinishedRunLeft()) << "the cut import is no longer offered to be finished";
+  } else {
+    EXPECT_TRUE(settings().get("askedToImportV1").boolValue()) << "the question is put at the next start again";
+    EXPECT_FALSE(unfinishedRunLeft());
+  }
+}
+
+std::vector<QuestionClose> questionCloses() {
+  std::vector<QuestionClose> rows;
+  for (const Asked asked : {Asked::ImportAtTheFirstStart, Asked::ImportFromTheMenu, Asked::FinishAtTheStart,
+                            Asked::FinishAtTheStartByItself, Asked::FinishFromTheMenu}) {
+    for (const WindowManager manager : {WindowManager::Openbox, WindowManager::Metacity, WindowManager::Xfwm4}) {
+      rows.push_back({asked, Close::AltF4, manager});
+      rows.push_back({asked, Close::WindowManagersClose, manager});
+    }
+    // Escape is the application's own: one window manager is enough.
+    rows.push_back({asked, Close::Escape, WindowManager::Openbox});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DesktopQuestionClose, ::testing::ValuesIn(questionCloses()),
+                         [](const ::testing::TestParamInfo<QuestionClose>& info) { return nameOf(info.param); });
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/foundation/PropertyListSerialization.h"
 #include "tests/app/DesktopApplication.h"
 #include "tests/app/DesktopSession.h"
 
@@ -49,19 +48,8 @@ class DesktopEditorPlaceTest : public ::testing::TestWithParam<Case>, public tes
     ASSERT_TRUE(desktop.startDesktop(&why)) << why;
   }
 
-  // The first-version files, and the settings of a user who has answered the import's question
-  // at an earlier start, so that it is asked only from the File menu.
+  // The first-version files.
   void writeFirstVersionFiles() { ASSERT_TRUE(desktop.writeFirstVersionFiles(files)); }
-  void writeAnsweredSettings() {
-    foundation::Dictionary answered;
-    answered.set("askedToImportV1", true);
-    const auto bytes =
-        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
-    ASSERT_TRUE(bytes);
-    std::filesystem::create_directories(desktop.home() + "/config");
-    ASSERT_TRUE(test::writeFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier),
-                                std::string(bytes->begin(), bytes->end())));
-  }
 
   // Imported rows in the store, and distinct titles among them.
   std::pair<long, long> imported() const {
@@ -78,7 +66,7 @@ class DesktopEditorPlaceTest : public ::testing::TestWithParam<Case>, public tes
 TEST_P(DesktopEditorPlaceTest, TheStoreHoldsTheTextAsTypedWhileAnImportListsRowsAboveIt) {
   const Case c = GetParam();
   const bool importing = c != Case::NoImportControl;
-  ASSERT_NO_FATAL_FAILURE(writeAnsweredSettings());
+  ASSERT_TRUE(desktop.writeAnsweredImportSettings());
   if (importing) {
     ASSERT_NO_FATAL_FAILURE(writeFirstVersionFiles());
   }

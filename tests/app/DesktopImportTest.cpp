@@ -211,19 +211,6 @@ class DesktopImport : public ::testing::Test {
     return value;
   }
 
-  // The settings of a user who answered the question at an earlier start, written before the
-  // application starts.
-  void answeredAtAnEarlierStart() {
-    foundation::Dictionary answered;
-    answered.set("askedToImportV1", true);
-    const auto bytes =
-        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
-    ASSERT_TRUE(bytes);
-    std::filesystem::create_directories(desktop.home() + "/config");
-    ASSERT_TRUE(test::writeFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier),
-                                std::string(bytes->begin(), bytes->end())));
-  }
-
   // The settings as their file holds them; empty when there is none.
   foundation::Dictionary settings() const {
     const std::string bytes = test::readFile(desktop.defaultsPath(foundation::kApplicationBundleIdentifier));
@@ -571,7 +558,7 @@ TEST_P(DesktopImportYesKept, AKillAsTheFirstFileIsOpenedLeavesTheRunInTheStore) 
   const std::string folder = desktop.home() + "/config";
   std::filesystem::create_directories(folder);
   if (GetParam() == Yes::FromTheMenu) {
-    ASSERT_NO_FATAL_FAILURE(answeredAtAnEarlierStart());
+    ASSERT_TRUE(desktop.writeAnsweredImportSettings());
   }
   std::string why;
   ASSERT_TRUE(mounts.readOnly(folder, &why)) << why;
@@ -789,7 +776,7 @@ TEST_P(DesktopQuestionClose, ACloseAnswersNoAndTheKeysStayTheUsers) {
     ASSERT_TRUE(desktop.writeFirstVersionFiles(kFewFiles));
   }
   if (c.asked == Asked::ImportFromTheMenu) {
-    ASSERT_NO_FATAL_FAILURE(answeredAtAnEarlierStart());
+    ASSERT_TRUE(desktop.writeAnsweredImportSettings());
   }
   std::string typed;
   const auto typeInANewHostfile = [&](const std::string& text) {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/PropertyListSerialization.h"
 #include "platform/foundation/SystemPaths.h"
 #include "tests/app/ChildProgram.h"
 #include "tests/support/TempDir.h"
@@ -92,6 +93,19 @@ class DesktopSession {
       if (!out.flush()) return false;
     }
     return true;
+  }
+
+  // The settings of a user who answered the import's question at an earlier start, so that it is
+  // asked only from the File menu; whether they were written.
+  bool writeAnsweredImportSettings() const {
+    foundation::Dictionary answered;
+    answered.set("askedToImportV1", true);
+    const auto bytes =
+        foundation::PropertyListSerialization::dataWithPropertyList(answered, foundation::PropertyListFormat::Binary);
+    std::error_code error;
+    std::filesystem::create_directories(home() + "/config", error);
+    return bytes && writeFile(defaultsPath(foundation::kApplicationBundleIdentifier),
+                              std::string(bytes->begin(), bytes->end()));
   }
 
   // Runs `query` on the application's store, read-only, waiting a while for a writer's lock, and

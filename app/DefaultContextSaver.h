@@ -1,27 +1,27 @@
 #pragma once
-// DefaultContextSaver sees that every edit reaches the store, or that the user hears it has not.
-// It writes the default context's edits to the store shortly after they are made, instead of only
-// when the application quits. Dirty marks are saved at once in the user defaults, so without it a
-// crash or a kill would leave marks pointing at edits that were never stored. Each edit (and each
-// change of the dirty set, "NOTE_CHANGE") restarts a short delay, though never past a longest
-// wait from the first edit the delay was started for, so that steady typing is saved at that pace
-// too; when it runs out the default context is saved up to the store in the background, so that
-// writing a large hostfile never holds up the window. saveSoon() saves in the background at once. saveNow() saves at once and waits (at every apply and at termination). Before
-// every save the before-save hook runs, so that edits still held by the window (typing not yet
-// handed to its record) are saved too.
+// DefaultContextSaver sees that every edit reaches the store, or that the user hears it has not. It
+// writes the default context's edits to the store shortly after they are made, instead of only when
+// the application quits. Dirty marks are saved at once in the user defaults, so without it a crash
+// or a kill would leave marks pointing at edits that were never stored. Each edit (and each change
+// of the dirty set, "NOTE_CHANGE") restarts a short delay, though never past a longest wait from
+// the first edit the delay was started for, so that steady typing is saved at that pace too; when
+// it runs out the default context is saved up to the store in the background, so that writing a
+// large hostfile never holds up the window. saveSoon() saves in the background at once. saveNow()
+// saves at once and waits (at every apply and at termination). Before every save the before-save
+// hook runs, so that edits still held by the window (typing not yet handed to its record) are saved
+// too.
 //
 // A save that fails (a full disk, another program holding the store, a store that can no longer be
 // written) keeps its changes: the default context hands them to the root saving context, which
 // keeps what it could not write. They are saved again with the next save, by a retry
 // kRetryMilliseconds later, and at quit, until the store takes them. Each save writes the store's
-// metadata set and not written yet too (DSManagedObjectContext::DS_saveWithOptions), so a write
-// of it that failed elsewhere (the import's record of its run) is tried again the same way, and
-// is said as a failed save is. The saver hears of every
-// failed write of the store, the save blocks' too, through the data layer's error hook, which it
-// installs for as long as it lives (every error is still logged as before). The failure handler
-// gets a failure, with what it left unwritten, when its cause or what it left differs from the
-// last one it got while the failure lasts; once a save has reached the store, the next failure is
-// new again.
+// metadata set and not written yet too (DSManagedObjectContext::DS_saveWithOptions), so a write of
+// it that failed elsewhere (the import's record of its run) is tried again the same way, and is
+// said as a failed save is. The saver hears of every failed write of the store, the save blocks'
+// too, through the data layer's error hook, which it installs for as long as it lives (every error
+// is still logged as before). The failure handler gets a failure, with what it left unwritten, when
+// its cause or what it left differs from the last one it got while the failure lasts; once a save
+// has reached the store, the next failure is new again.
 //
 // Main thread only.
 #include <QElapsedTimer>

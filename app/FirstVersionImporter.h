@@ -13,25 +13,25 @@
 //
 // An import is a run with an identity of its own, kept in the store's metadata under
 // kUnfinishedImportKey from the moment it begins until its last save is in the store: set in a
-// write of its own on the import's queue before the folder is read (so that a Yes followed at
-// once by a kill is finished at the next start whenever the store could keep it; a write the
-// store refuses then goes with the next save that reaches it, the import's first at the latest),
-// and removed by a write of its own once its last save is in, which the saver writes again until
-// the store takes it; that write lists the run in kFinishedImportsKey, where it stays.
-// kImportedKey is set with it and stays: the store itself says that the first version's files
-// were imported, whatever the settings can hold. The user defaults get kUnfinishedImportKey too,
-// at the user's Yes, so that a run the store could not keep is still offered; they are not needed
-// for anything else, and a run the store has seen finish is finished whatever they still name
-// (unfinishedRun() decides, from every record). Each hostfile it stores has for its guid importedGuid(run, file name),
-// written in the same save, and so the same transaction, as the record: a file counts as imported
-// by a run exactly when the store holds a hostfile with that guid, whatever ended the run (a quit,
-// the session's end, a kill). An unfinished run is finished, at the next start or from the menu,
-// by storing only the files whose guid the store does not hold yet; nothing is ever stored twice
-// by one run. A run cut after the store took every file it could import (before the removal of
-// its identity reached the store) is finished without a question, its files being all there. A
-// save the store does not take (another program's lock, a full disk) stays with the root
-// context, which the application's saver writes again until the store takes it; the import waits
-// for that before its next save.
+// write of its own on the import's queue before the folder is read (so that a Yes followed at once
+// by a kill is finished at the next start whenever the store could keep it; a write the store
+// refuses then goes with the next save that reaches it, the import's first at the latest), and
+// removed by a write of its own once its last save is in, which the saver writes again until the
+// store takes it; that write lists the run in kFinishedImportsKey, where it stays. kImportedKey is
+// set with it and stays: the store itself says that the first version's files were imported,
+// whatever the settings can hold. The user defaults get kUnfinishedImportKey too, at the user's
+// Yes, so that a run the store could not keep is still offered; they are not needed for anything
+// else, and a run the store has seen finish is finished whatever they still name (unfinishedRun()
+// decides, from every record). Each hostfile it stores has for its guid importedGuid(run, file
+// name), written in the same save, and so the same transaction, as the record: a file counts as
+// imported by a run exactly when the store holds a hostfile with that guid, whatever ended the run
+// (a quit, the session's end, a kill). An unfinished run is finished, at the next start or from the
+// menu, by storing only the files whose guid the store does not hold yet; nothing is ever stored
+// twice by one run. A run cut after the store took every file it could import (before the removal
+// of its identity reached the store) is finished without a question, its files being all there. A
+// save the store does not take (another program's lock, a full disk) stays with the root context,
+// which the application's saver writes again until the store takes it; the import waits for that
+// before its next save.
 //
 // Main thread only, but for the files' reading and the saves, which run on a global queue.
 #include <condition_variable>

@@ -12,12 +12,13 @@
 // Application::terminationRequester), their answer (Try Again by any road: its button, Return,
 // Escape, any close of the question's window, the window manager's by any road among them; the
 // question asked again answers it), and their turning to it (Go to Alert, a key or a click in it,
-// which the alert presenter sees, and which shows the main window from hidden or minimised). The user's question has the keyboard and holds the main window, shown;
-// one that a request of the session's (a signal, the session's end) put opens by itself and takes
-// nothing. A request of the user's while it asks makes it theirs, with the main window shown again
-// should they have closed it (AlertPresenter::turnToAlertAbout), and ends nothing. Shown again as
-// theirs, it is a new window of the window system: a key typed in the instant of the change may
-// be lost; it never reaches the hostfile.
+// which the alert presenter sees, and which shows the main window from hidden or minimised). The
+// user's question has the keyboard and holds the main window, shown; one that a request of the
+// session's (a signal, the session's end) put opens by itself and takes nothing. A request of the
+// user's while it asks makes it theirs, with the main window shown again should they have closed it
+// (AlertPresenter::turnToAlertAbout), and ends nothing. Shown again as theirs, it is a new window
+// of the window system: a key typed in the instant of the change may be lost; it never reaches the
+// hostfile.
 //
 // The session's first request while it asks (the one that asked it, or one after the user's
 // Quit) leaves the question as it is, and the log says it goes on asking; its second quits at once

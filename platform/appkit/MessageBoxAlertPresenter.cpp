@@ -397,11 +397,11 @@ void showHeldWindow(const AlertBox& box) {
 
 // Opens `box` now, if what it tells still holds (else it is dropped); the notices that say the
 // same, waiting on any window or up there by themselves, are said by it and go. A box the user
-// asked for takes the keyboard and holds its window, shown from minimised; one that came by itself shows above its
-// window without taking the keyboard from whichever window has it (the window manager is told not
-// to give it the focus) and holds nothing, until the user turns to it (a click on it, or switching
-// to it) and answers it there. One that takes the place of a notice the user was in is where they
-// had turned to: it is as one they asked for.
+// asked for takes the keyboard and holds its window, shown from minimised; one that came by itself
+// shows above its window without taking the keyboard from whichever window has it (the window
+// manager is told not to give it the focus) and holds nothing, until the user turns to it (a click
+// on it, or switching to it) and answers it there. One that takes the place of a notice the user
+// was in is where they had turned to: it is as one they asked for.
 void openNow(AlertBox* box) {
   if (!box->stillHolds()) {
     drop(box);

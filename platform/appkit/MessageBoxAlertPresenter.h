@@ -27,18 +27,18 @@
 // of them all), while any alert is open, and while a menu (a popup) is open, which a window shown
 // over it would close under the user. A sheet asked for on a box (the active window, while a box
 // has it) goes on the window that box is a sheet of, and waits there. A notice (one button) gives
-// way to a question waiting to open on its window, and is not shown at all once a sheet of the
-// same subject (Alert::subject) has opened, or when a question of that subject waits to open
-// there: that one tells the same; one of that subject that came by itself and is up closes when
-// such a sheet opens, which does not wait for it (had the user turned to it, the question takes
-// the keyboard and holds its window in its place). An alert with a check (Alert::setStillHolds) is
-// checked just before it opens, and every kRecheckInterval while it is open: one whose cause has
-// gone is not shown, or is closed, and its completion gets kModalResponseAbort. The first button
-// is the default (Return); the alert's escape button (Alert::escapeButton) answers Escape and
-// every close of the box's window but by its buttons (its frame's close button, Alt+F4 or any
-// other close the window manager makes, Ctrl+W), each the user's answer; without one, the box
-// refuses them and stays as it is. Every text is shown as plain text, as it is: a tag or an ampersand in a
-// name or a server's answer is never taken as markup.
+// way to a question waiting to open on its window, and is not shown at all once a sheet of the same
+// subject (Alert::subject) has opened, or when a question of that subject waits to open there: that
+// one tells the same; one of that subject that came by itself and is up closes when such a sheet
+// opens, which does not wait for it (had the user turned to it, the question takes the keyboard and
+// holds its window in its place). An alert with a check (Alert::setStillHolds) is checked just
+// before it opens, and every kRecheckInterval while it is open: one whose cause has gone is not
+// shown, or is closed, and its completion gets kModalResponseAbort. The first button is the default
+// (Return); the alert's escape button (Alert::escapeButton) answers Escape and every close of the
+// box's window but by its buttons (its frame's close button, Alt+F4 or any other close the window
+// manager makes, Ctrl+W), each the user's answer; without one, the box refuses them and stays as it
+// is. Every text is shown as plain text, as it is: a tag or an ampersand in a name or a server's
+// answer is never taken as markup.
 // Main thread only.
 #include <QPointer>
 

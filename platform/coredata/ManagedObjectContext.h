@@ -156,12 +156,12 @@ class ManagedObjectContext : public foundation::Object,
   // and (unless the request says otherwise) of this context applied, filtered by the predicate,
   // sorted, offset and limited. Managed-object results are this context's registered instances
   // (Values holding ManagedObjectPtr); ID results hold ObjectIDPtr (an ID fetch with neither a
-  // predicate nor sort descriptors reads no values, and registers no object); dictionary results hold
-  // Dictionaries (a dictionary fetch of stored attributes, filtered and sorted by stored attributes
-  // alone, reads only those from the store, and registers no object); count results one number.
-  // Nothing and `*error` on failure: no entity or an
-  // unknown entity (kCoreDataError), a predicate or sort key the entity lacks
-  // (kKeyPathNotFoundErrorCode), no store (kCoreDataError), a store read failure.
+  // predicate nor sort descriptors reads no values, and registers no object); dictionary results
+  // hold Dictionaries (a dictionary fetch of stored attributes, filtered and sorted by stored
+  // attributes alone, reads only those from the store, and registers no object); count results one
+  // number. Nothing and `*error` on failure: no entity or an unknown entity (kCoreDataError), a
+  // predicate or sort key the entity lacks (kKeyPathNotFoundErrorCode), no store (kCoreDataError),
+  // a store read failure.
   std::optional<foundation::Array> executeFetchRequest(const FetchRequest& request, foundation::Error* error);
   // The managed-object form of executeFetchRequest (the request's result type is ignored).
   std::optional<std::vector<ManagedObjectPtr>> fetchObjects(const FetchRequest& request, foundation::Error* error);

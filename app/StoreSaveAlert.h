@@ -27,7 +27,6 @@ class StoreSaveAlert {
   using Unwritten = DefaultContextSaver::Unwritten;
 
   static constexpr const char* kMessage = "Quillmere could not save your latest changes.";
-  static constexpr const char* kRecordMessage = "Quillmere could not save its record of the import from Quillmere 1.0.";
   // What could not be saved, as the alert names it.
   static constexpr const char* kWhat = "your latest changes";
   static constexpr const char* kRecordWhat = "its record of the import from Quillmere 1.0";

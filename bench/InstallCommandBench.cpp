@@ -12,9 +12,7 @@
 //
 //   bench_install_command [runs] [rounds]
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +30,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemPaths.h"
 #include "platform/security/Crypto.h"
+#include "tests/support/AppendOnly.h"
 
 extern char** environ;
 
@@ -62,18 +61,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Sets or clears the append-only attribute of the folder `path`; whether it could.
-bool setAppendOnly(const std::string& path, bool appendOnly) {
-  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  int flags = 0;
-  bool done = ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = appendOnly ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-  done = done && ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
-  close(folder);
-  return done;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +83,7 @@ int main(int argc, char** argv) {
   auto& files = foundation::FileManager::defaultManager();
   if (!files.writeText(text, hostsPath) || !files.writeText(text, textPath)) return 1;
   if (mkdir(inPlaceFolder.c_str(), 0700) != 0 || !files.writeText(text, inPlacePath)) return 1;
-  const bool inPlace = setAppendOnly(inPlaceFolder, true);
+  const bool inPlace = test::setAppendOnly(inPlaceFolder, true);
   foundation::SystemPaths::setFlushCacheCommandForTesting(std::string("true"));
   const std::string command = Compiler::copyCommand(hostsPath, security::sha256Hex(text));
   const std::string inPlaceCommand = Compiler::copyCommand(inPlacePath, security::sha256Hex(text));
@@ -133,7 +120,7 @@ int main(int argc, char** argv) {
     intact = intact && left && std::string(left->begin(), left->end()) == text;
   }
   std::printf("%d failed runs; the hosts files %s\n", failed, intact ? "hold the text" : "do not hold the text");
-  if (inPlace) setAppendOnly(inPlaceFolder, false);
+  if (inPlace) test::setAppendOnly(inPlaceFolder, false);
   std::filesystem::remove_all(top);
   return failed == 0 && intact ? 0 : 1;
 }

@@ -212,8 +212,8 @@ void ctrlWInTheUsersQuestion(DesktopQuitTest& t) {
 constexpr const char* kSessionsQuestionLogged =
     "The session asked the application to quit; it asks what to do with the changes the hostfile store";
 
-// The session asks the application to end (SIGTERM): the question comes by itself, and the log
-// says that it goes on asking; the other program lets go, and the quit goes on with the line stored.
+// The session asks the application to end (SIGTERM): the question comes by itself, and the log says
+// that it goes on asking; the other program lets go, and the quit goes on with the line stored.
 void sessionsRequestThatAsksIsLogged(DesktopQuitTest& t) {
   const std::string typed = t.typeAChangeTheStoreCannotTake();
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -319,31 +319,54 @@ struct Road {
   // A click on the question's frame: a question minimised with the main window is not there.
   bool clicksTheQuestion = false;
 };
-const Road kCtrlQ{"CtrlQ", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+q"); }, false, true};
-const Road kMenuQuit{"MenuQuit", false, [](DesktopQuitTest& t, xcb_window_t) {
+const Road kCtrlQ{.name = "CtrlQ",
+                  .byTheWindowManager = false,
+                  .ask = [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+q"); },
+                  .whileTheMainWindowIsAway = true};
+const Road kMenuQuit{.name = "MenuQuit",
+                     .byTheWindowManager = false,
+                     .ask = [](DesktopQuitTest& t, xcb_window_t) {
                        return t.desktop.chooseFromMenu("alt+q", "q");  // Quit Quillmere
                      }};
-const Road kCtrlW{"CtrlW", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+w"); }};
-const Road kAltF4{"AltF4", true, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); }};
-const Road kWindowManagersClose{"WindowManagersClose", true, [](DesktopQuitTest& t, xcb_window_t) {
+const Road kCtrlW{.name = "CtrlW",
+                  .byTheWindowManager = false,
+                  .ask = [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("ctrl+w"); }};
+const Road kAltF4{.name = "AltF4",
+                  .byTheWindowManager = true,
+                  .ask = [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); }};
+const Road kWindowManagersClose{.name = "WindowManagersClose",
+                                .byTheWindowManager = true,
+                                .ask = [](DesktopQuitTest& t, xcb_window_t) {
                                   t.desktop.closeThroughTheWindowManager(t.desktop.mainWindow());
                                   return true;
                                 }};
-const Road kF6{"F6", false, [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("F6"); }, false, true, true};
-const Road kQuestionClosedByTheWindowManager{"QuestionClosedByTheWindowManager", true,
-                                             [](DesktopQuitTest& t, xcb_window_t question) {
+const Road kF6{.name = "F6",
+               .byTheWindowManager = false,
+               .ask = [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("F6"); },
+               .whileTheMainWindowIsAway = true,
+               .sessionFirstOnly = true};
+const Road kQuestionClosedByTheWindowManager{.name = "QuestionClosedByTheWindowManager",
+                                             .byTheWindowManager = true,
+                                             .ask = [](DesktopQuitTest& t, xcb_window_t question) {
                                                t.desktop.closeThroughTheWindowManager(question);
                                                return true;
                                              },
-                                             true, true};
-const Road kAltF4OnTheQuestion{"AltF4OnTheQuestion", true,
-                               [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); }, true, true,
-                               false, true};
-const Road kQuestionsFrameClose{"QuestionsFrameCloseClicked", true,
-                                [](DesktopQuitTest& t, xcb_window_t question) {
+                                             .onTheQuestion = true,
+                                             .whileTheMainWindowIsAway = true};
+const Road kAltF4OnTheQuestion{.name = "AltF4OnTheQuestion",
+                               .byTheWindowManager = true,
+                               .ask = [](DesktopQuitTest& t, xcb_window_t) { return t.desktop.key("alt+F4"); },
+                               .onTheQuestion = true,
+                               .whileTheMainWindowIsAway = true,
+                               .needsTheQuestionsKeyboard = true};
+const Road kQuestionsFrameClose{.name = "QuestionsFrameCloseClicked",
+                                .byTheWindowManager = true,
+                                .ask = [](DesktopQuitTest& t, xcb_window_t question) {
                                   return t.desktop.clickTheFramesCloseButton(question);
                                 },
-                                true, true, false, false, true};
+                                .onTheQuestion = true,
+                                .whileTheMainWindowIsAway = true,
+                                .clicksTheQuestion = true};
 
 // Where the main window is when the user acts.
 enum class MainWindow {

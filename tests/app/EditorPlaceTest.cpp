@@ -538,29 +538,24 @@ std::string sameCellOf(const std::string& suite, const std::string& test) {
 }
 
 // In a child, the application on the X display it was given: the keys and clicks go through it.
-class OnX {
+// `runner` names the test that runs the child.
+class EditorPlaceOnX : public EditorPlace {
  protected:
-  // False, with the test skipped, in a test process that was not started on a display.
-  static bool makeApplication() {
-    if (!std::getenv(kOnXVariable)) return false;
+  void setUpOnX(const char* runner) {
+    if (!std::getenv(kOnXVariable)) GTEST_SKIP() << "run by " << runner << ", in a process on an X display";
     static int argc = 1;
     static char name[] = "test_app";
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QApplication(argc, argv);
-    return true;
-  }
-};
-
-class EditorPlaceOnXChild : public EditorPlace,
-                            public OnX,
-                            public ::testing::WithParamInterface<std::tuple<Change, Place>> {
- protected:
-  void SetUp() override {
-    if (!makeApplication()) GTEST_SKIP() << "run by EditorPlaceOnXTest, in a process on an X display";
     hand_ = std::make_unique<XHand>();
     EditorPlace::SetUp();
     ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
   }
+};
+
+class EditorPlaceOnXChild : public EditorPlaceOnX, public ::testing::WithParamInterface<std::tuple<Change, Place>> {
+ protected:
+  void SetUp() override { setUpOnX("EditorPlaceOnXTest"); }
 };
 
 TEST_P(EditorPlaceOnXChild, DISABLED_WhatIsTypedLandsWhereItIsTypedWhateverTheListDoes) {
@@ -569,14 +564,9 @@ TEST_P(EditorPlaceOnXChild, DISABLED_WhatIsTypedLandsWhereItIsTypedWhateverTheLi
 
 INSTANTIATE_TEST_SUITE_P(OnX, EditorPlaceOnXChild, ::testing::Combine(kChanges, kPlaces), cellName);
 
-class PreviewPlaceOnXChild : public EditorPlace, public OnX, public ::testing::WithParamInterface<Place> {
+class PreviewPlaceOnXChild : public EditorPlaceOnX, public ::testing::WithParamInterface<Place> {
  protected:
-  void SetUp() override {
-    if (!makeApplication()) GTEST_SKIP() << "run by PreviewPlaceOnXTest, in a process on an X display";
-    hand_ = std::make_unique<XHand>();
-    EditorPlace::SetUp();
-    ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");
-  }
+  void SetUp() override { setUpOnX("PreviewPlaceOnXTest"); }
 };
 
 TEST_P(PreviewPlaceOnXChild, DISABLED_TheUsersPlaceInThePreviewOutlastsAChangeOfTheHostsFile) {

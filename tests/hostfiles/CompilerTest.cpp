@@ -208,6 +208,12 @@ class BackgroundCompileTest : public CompilerTest {
       for (const auto& name : names) HostGroup::insertLocalHostfile(local)->setContents(line(name));
     });
   }
+  // kStored hostfiles, "s0" and on, stored elsewhere.
+  static void storeTheMany() {
+    std::vector<std::string> names;
+    for (int i = 0; i < kStored; ++i) names.push_back("s" + std::to_string(i));
+    storeElsewhere(names);
+  }
   // compileInBackground()'s outcome, once it has come; `stillWanted` as it is asked.
   static std::optional<std::string> compiledInBackground(std::function<bool()> stillWanted = [] { return true; }) {
     auto outcome = std::make_shared<std::optional<std::string>>();
@@ -263,9 +269,7 @@ TEST_F(BackgroundCompileTest, GivesWhatCompileGivesOverEveryLevelsChanges) {
     SCOPED_TRACE(c.name);
     DSManagedObject::DS_truncateAll(HostGroup::kEntityName);
     save();
-    std::vector<std::string> names;
-    for (int i = 0; i < kStored; ++i) names.push_back("s" + std::to_string(i));
-    storeElsewhere(names);
+    storeTheMany();
     find("s5")->setIsEnabled(false);
     save();
     c.change();
@@ -281,9 +285,7 @@ TEST_F(BackgroundCompileTest, GivesWhatCompileGivesOverEveryLevelsChanges) {
 TEST_F(BackgroundCompileTest, AReadGivenUpIsNeverCompleted) {
   setUpStack();
   ASSERT_TRUE(test::writeFile(hostsPath(), "127.0.0.1 localhost\n"));
-  std::vector<std::string> names;
-  for (int i = 0; i < kStored; ++i) names.push_back("s" + std::to_string(i));
-  storeElsewhere(names);
+  storeTheMany();
   for (const int wantedTurns : {0, 1}) {
     SCOPED_TRACE(wantedTurns);
     auto asked = std::make_shared<int>(0);

@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <linux/fs.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +45,7 @@
 #include "platform/security/Crypto.h"
 #include "tests/hostfiles/CommandRun.h"
 #include "tests/hostfiles/HostfilesFixture.h"
+#include "tests/support/AppendOnly.h"
 
 namespace {
 
@@ -141,8 +140,8 @@ std::vector<std::string> inMountNamespace(const std::string& script, const std::
   return argv;
 }
 
-// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the command;
-// and the same, run by the shell "$4".
+// Shell words for inMountNamespace that bind "$1" over "$2", set TMPDIR to "$3" and run the
+// command; and the same, run by the shell "$4".
 const std::string kBoundWithTemporaryFolder =
     "mount --bind \"$1\" \"$2\" && TMPDIR=$3 && export TMPDIR && " + kExecTheCommand;
 const std::string kBoundWithTemporaryFolderUnder =
@@ -445,32 +444,11 @@ TEST_F(HostsFileInstallTest, AFolderThatTakesNoNewFileHasTheTextWrittenInPlaceFr
   EXPECT_TRUE(namesIn(temporaries).empty());
 }
 
-// Sets or clears the append-only attribute (chattr +a) of the folder `path`; whether it could.
-bool setAppendOnly(const std::string& path, bool appendOnly) {
-  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = appendOnly ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-  done = done && ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(folder);
-  return done;
-}
-
-// Whether the folder `path` is append-only.
-bool isAppendOnly(const std::string& path) {
-  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int flags = 0;
-  const bool read = folder >= 0 && ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
-  if (folder >= 0) ::close(folder);
-  return read && (flags & FS_APPEND_FL) != 0;
-}
-
 // Clears the append-only attribute of its folders however a test ends, so that they can be removed.
 struct AppendOnlyLifted {
   std::vector<std::string> folders;
   void lift() const {
-    for (const auto& folder : folders) setAppendOnly(folder, false);
+    for (const auto& folder : folders) test::setAppendOnly(folder, false);
   }
   ~AppendOnlyLifted() { lift(); }
 };
@@ -492,7 +470,7 @@ TEST_F(HostsFileInstallTest, AnAppendOnlyFolderHasTheTextWrittenInPlaceAndKeepsN
   ASSERT_TRUE(test::writeFile(staged, text));
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  if (!setAppendOnly(folder, true)) {
+  if (!test::setAppendOnly(folder, true)) {
     GTEST_SKIP() << "this file system has no append-only folders: " << std::strerror(errno);
   }
   const AppendOnlyLifted appendOnly{{folder}};
@@ -1292,7 +1270,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   ASSERT_EQ(::symlink("hosts", (folder + "/link").c_str()), 0);
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
   const AppendOnlyLifted appendOnly{{folder}};
-  if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
+  if (!test::setAppendOnly(folder, true) || !test::setAppendOnly(folder, false)) {
     GTEST_SKIP() << "this file system has no append-only folders";
   }
   const std::string old = "127.0.0.1 localhost\n" + hostsLines(4096, "old");
@@ -1351,7 +1329,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
   // The hosts file with its old text, and its folder and the temporary folder as the road needs them:
   // the hosts folder append-only on the in-place road, and the road's folder shared as `shared` says.
   const auto setUpRoad = [&](bool inPlace, Shared shared) {
-    ASSERT_TRUE(setAppendOnly(folder, false));
+    ASSERT_TRUE(test::setAppendOnly(folder, false));
     ASSERT_TRUE(test::writeFile(file, old));
     for (const auto& [each, mode] : {std::pair{folder, 0755}, std::pair{temporaries, 0700}}) {
       for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"}) {
@@ -1370,7 +1348,7 @@ TEST_F(HostsFileInstallTest, AProgramEndedByASignalIsNamedOnEveryRoad) {
       ASSERT_EQ(::setxattr(sharedFolder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
           << std::strerror(errno);
     }
-    ASSERT_TRUE(setAppendOnly(folder, inPlace));
+    ASSERT_TRUE(test::setAppendOnly(folder, inPlace));
   };
   const std::string staged = dir.file("staged");
   // Each program the command runs on these roads, as a tracer sees it run them, has a row: one added
@@ -1459,7 +1437,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(temporaries.c_str(), 0700), 0);
   const AppendOnlyLifted appendOnly{{folder}};
-  if (!setAppendOnly(folder, true) || !setAppendOnly(folder, false)) {
+  if (!test::setAppendOnly(folder, true) || !test::setAppendOnly(folder, false)) {
     GTEST_SKIP() << "this file system has no append-only folders";
   }
   std::filesystem::copy_file("/bin/rm", real);
@@ -1502,7 +1480,7 @@ TEST_F(HostsFileInstallTest, ATemporaryFileWhoseRemovalASignalEndsIsNamedAndRemo
         for (const auto& name : namesIn(each)) ::unlink((each + "/" + name).c_str());
       }
       ASSERT_TRUE(test::writeFile(file, old));
-      ASSERT_TRUE(setAppendOnly(folder, row.inPlace));
+      ASSERT_TRUE(test::setAppendOnly(folder, row.inPlace));
       CommandRun run(inMountNamespace(kBoundWithTemporaryFolderUnder, command, {ender, "/bin/rm", temporaries, shell}),
                      staged);
 
@@ -1991,7 +1969,7 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
   const std::string toolsText = "10.0.0.9 the tool's own\n";
   const AppendOnlyLifted appendOnly{{folder, moved, other}};
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  if (!setAppendOnly(folder, true)) GTEST_SKIP() << "this file system has no append-only folders";
+  if (!test::setAppendOnly(folder, true)) GTEST_SKIP() << "this file system has no append-only folders";
   // Fresh folders for a run: the hosts folder with its old text, a copy of that text in a folder
   // of root's alone, readable by root alone, another account's copy in its own folder, a copy in
   // another folder of root's, and the temporary folder; the hosts folder and the other folder of
@@ -2014,17 +1992,14 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
       ASSERT_EQ(::chown(copy.c_str(), owner, owner), 0);
     }
     if (inPlace) {
-      ASSERT_TRUE(setAppendOnly(folder, true));
-      ASSERT_TRUE(setAppendOnly(other, true));
+      ASSERT_TRUE(test::setAppendOnly(folder, true));
+      ASSERT_TRUE(test::setAppendOnly(other, true));
     }
   };
   // Renames over the path what `make` made beside it, lifting the folder's append-only attribute
   // for that where it has one (no name in such a folder can be renamed over); whether it could.
   const auto renamedOverThePath = [&](const std::function<bool()>& make) {
-    const bool lifted = isAppendOnly(folder);
-    if (lifted && !setAppendOnly(folder, false)) return false;
-    const bool done = make() && ::rename(made.c_str(), path.c_str()) == 0;
-    return (!lifted || setAppendOnly(folder, true)) && done;
+    return test::withAppendOnlyLifted(folder, [&] { return make() && ::rename(made.c_str(), path.c_str()) == 0; });
   };
   struct Swap {
     const char* name;
@@ -2036,10 +2011,10 @@ TEST_F(HeldCommandTest, WhatAnotherToolPutsAtThePathAfterTheWalkIsAChangedFileOn
   // Moves the hosts folder aside, lifting its append-only attribute for that (such a folder cannot
   // be moved either) where it has one, and puts a link to `target` in its place; whether it could.
   const auto folderReplacedByALinkTo = [&](const std::string& target) {
-    const bool lifted = isAppendOnly(folder);
-    if (lifted && !setAppendOnly(folder, false)) return false;
+    const bool lifted = test::isAppendOnly(folder);
+    if (lifted && !test::setAppendOnly(folder, false)) return false;
     const bool done = ::rename(folder.c_str(), moved.c_str()) == 0;
-    return (!lifted || setAppendOnly(moved, true)) && done && ::symlink(target.c_str(), folder.c_str()) == 0;
+    return (!lifted || test::setAppendOnly(moved, true)) && done && ::symlink(target.c_str(), folder.c_str()) == 0;
   };
   const std::vector<Swap> swaps = {
       {"a link to a file of the same text readable by root alone",
@@ -2233,28 +2208,21 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
     std::string left = {};  // the path's text; the old one where empty
     std::set<std::string> names = {"hosts"};
   };
-  // Runs `change` on `folder`'s contents with its append-only attribute lifted, where it has one.
-  const auto lifted = [](const std::string& folder, const std::function<bool()>& change) {
-    const bool was = isAppendOnly(folder);
-    if (was && !setAppendOnly(folder, false)) return false;
-    const bool done = change();
-    return (!was || setAppendOnly(folder, true)) && done;
-  };
   const auto madeAnew = [&](const std::string& folder, mode_t mode, uid_t owner) {
     const std::string path = folder + "/hosts";
-    return lifted(folder, [&] {
+    return test::withAppendOnlyLifted(folder, [&] {
       return ::unlink(path.c_str()) == 0 && test::writeFile(path, old) && ::chmod(path.c_str(), mode) == 0 &&
              ::chown(path.c_str(), owner, owner) == 0;
     });
   };
   const auto renamedOver = [&](const std::string& folder) {
-    return lifted(folder, [&] {
+    return test::withAppendOnlyLifted(folder, [&] {
       return test::writeFile(folder + "/made", toolsText) && ::chmod((folder + "/made").c_str(), 0644) == 0 &&
              ::rename((folder + "/made").c_str(), (folder + "/hosts").c_str()) == 0;
     });
   };
   const auto movedAsideAndLinked = [&](const std::string& folder) {
-    return lifted(folder, [&] {
+    return test::withAppendOnlyLifted(folder, [&] {
       return ::rename((folder + "/hosts").c_str(), (folder + "/moved").c_str()) == 0 &&
              ::symlink("moved", (folder + "/hosts").c_str()) == 0;
     });
@@ -2315,7 +2283,7 @@ TEST_F(HeldCommandTest, AFileMadeAnewOrAPathChangedAsTheRoomIsReservedIsAChanged
             ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
           }
           if (row.inPlace) {
-            ASSERT_TRUE(setAppendOnly(folder, true));
+            ASSERT_TRUE(test::setAppendOnly(folder, true));
           }
           const ino_t fileNumber = inodeAt(path), folderNumber = inodeAt(folder);
           bool givenAgain = true;

@@ -18,13 +18,17 @@ namespace {
 // kernel's gives for short names.
 constexpr long kEntriesPerRead = 250;
 
+// `path` without a trailing slash, so that "a/b/" and "a/b" name one folder.
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The folder, without a trailing slash; empty when none is named.
 const std::string& slowFolder() {
   static const std::string folder = [] {
     const char* named = std::getenv("QM_TEST_SLOW_FOLDER");
-    std::string path = named ? named : "";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    return withoutTrailingSlashes(named ? named : "");
   }();
   return folder;
 }
@@ -69,9 +73,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) DIR* opendir(const char* path) {
   static const auto real = next<DIR* (*)(const char*)>("opendir");
-  std::string given = path;
-  while (given.size() > 1 && given.back() == '/') given.pop_back();
-  const bool slow = !slowFolder().empty() && given == slowFolder();
+  const bool slow = !slowFolder().empty() && withoutTrailingSlashes(path) == slowFolder();
   if (slow) hold();
   DIR* folder = real(path);
   if (slow && folder) {

@@ -90,11 +90,19 @@ case "$QM_FAKE_COMPILE" in
 esac
 exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null >/dev/null
 SH
-# The first test run: QM_FAKE_FIRST_RUN is waiting (until it is ended) or passing.
+# The first test run: QM_FAKE_FIRST_RUN is waiting (until it is ended), passing, or failing with
+# a test's words, as a test of ours says them.
 cat >"$tree/first-run.sh" <<'SH'
 #!/bin/sh
 : >"$QM_FAKE_MARKS/first-run"
-[ "$QM_FAKE_FIRST_RUN" = passing ] && exit 0
+case "$QM_FAKE_FIRST_RUN" in
+  passing) exit 0 ;;
+  failing)
+    echo "/src/tests/app/SomeTest.cpp:12: Failure"
+    echo "Value of: question != 0"
+    echo "no question had the keyboard"
+    exit 1 ;;
+esac
 exec tail --pid="$QM_FAKE_TEST" --sleep-interval=0.1 --follow /dev/null
 SH
 chmod +x "$tree/compile.sh" "$tree/first-run.sh"
@@ -141,18 +149,19 @@ signal_case() {
     failures=$((failures + 1))
   fi
 }
-# finished_case NAME COMPILES EXPECTED-STATUS [LINE]: the command left to itself ends with
-# EXPECTED-STATUS, saying LINE when one is given, and leaves nothing running.
+# finished_case NAME FIRST-RUN COMPILES EXPECTED-STATUS [LINE]: the command left to itself ends
+# with EXPECTED-STATUS, saying LINE in its summary at the end when one is given, and leaves
+# nothing running.
 finished_case() {
-  local name=$1 compiles=$2 expected=$3 line=${4:-} status=0
+  local name=$1 first_run=$2 compiles=$3 expected=$4 line=${5:-} status=0
   rm -f "$marks"/*
   env "$mark" QM_FAKE_MARKS="$marks" QM_FAKE_TEST=$$ QM_FAKE_COMPILE="$compiles" \
-    QM_FAKE_FIRST_RUN=passing "$tree/scripts/test" >"$work/$name.log" 2>&1 || status=$?
+    QM_FAKE_FIRST_RUN="$first_run" "$tree/scripts/test" >"$work/$name.log" 2>&1 || status=$?
   if [ "$status" -ne "$expected" ]; then
     echo "FAIL: $name: the command ended $status, not $expected:"$'\n'"$(cat "$work/$name.log")" >&2
     failures=$((failures + 1))
-  elif [ -n "$line" ] && ! grep -qxF -- "$line" "$work/$name.log"; then
-    echo "FAIL: $name: the command did not say \"$line\":"$'\n'"$(cat "$work/$name.log")" >&2
+  elif [ -n "$line" ] && ! sed -n '/^== summary$/,$p' "$work/$name.log" | grep -qxF -- "$line"; then
+    echo "FAIL: $name: the command's summary did not say \"$line\":"$'\n'"$(cat "$work/$name.log")" >&2
     failures=$((failures + 1))
   fi
   if ! nothing_left; then
@@ -168,9 +177,11 @@ signal_case int-to-the-group      INT     slow      130
 signal_case kill-of-the-group     KILL    slow      137
 signal_case term-a-stubborn-build TERM    stubborn  143
 
-#             name                 compiles  status  what it says
-finished_case side-build-passes    quick     0
-finished_case side-build-fails     failing   1       "build-asan: the build failed with status 1 (its output above, and in build-asan/build.log)"
+#             name                 first run  compiles  status  what its summary says
+finished_case side-build-passes    passing    quick     0
+finished_case side-build-fails     passing    failing   1       "build-asan: the build failed with status 1 (its output above, and in build-asan/build.log)"
+# A log cut to its last lines (as CI shows it) still says why a test failed.
+finished_case a-test-fails         failing    quick     8       "  no question had the keyboard"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "every way the command ends, its side build ends with it"

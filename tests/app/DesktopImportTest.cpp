@@ -43,6 +43,9 @@ using WindowManager = DesktopSession::WindowManager;
 // saves, and a cut lands in the middle of it. QM_TEST_IMPORT_FILES gives another count (the
 // issue's 20,000, by hand).
 constexpr int kDefaultFiles = 6000;
+// How many times a user presses a key on a question that came as its window opened while the key
+// reaches the window under it (DesktopImport::answer).
+constexpr int kDroppedKeyTries = 3;
 
 int fileCount() {
   const char* given = std::getenv("QM_TEST_IMPORT_FILES");
@@ -175,9 +178,27 @@ class DesktopImport : public ::testing::Test {
     if (beforeYes) {
       ASSERT_NO_FATAL_FAILURE(beforeYes());
     }
-    ASSERT_TRUE(desktop.key("Return"));
+    ASSERT_NO_FATAL_FAILURE(answer(question, "Return"));
     answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(question); }));
+  }
+
+  // The user presses `key` on `question`, which has the keyboard, and sees it go. A question that
+  // opens as its window first opens may be given the keyboard by the window manager a moment
+  // before the application has moved it there from the window: a key that comes then reaches the
+  // window the question holds (which says it took a key), and is dropped; the user, who sees the
+  // question stay, presses the key again.
+  void answer(xcb_window_t question, const char* key) {
+    for (int tries = 0;; ++tries) {
+      const std::uint32_t heldWindowsKey = desktop.userTime(desktop.mainWindow());
+      ASSERT_TRUE(desktop.key(key));
+      bool dropped = false;
+      ASSERT_TRUE(DesktopSession::waitUntil([&] {
+        dropped = desktop.isViewable(question) && desktop.userTime(desktop.mainWindow()) != heldWindowsKey;
+        return dropped || !desktop.isViewable(question);
+      })) << key << " did not answer the question";
+      if (!dropped) return;
+      ASSERT_LT(tries + 1, kDroppedKeyTries) << key << " reached the window the question holds every time";
+    }
   }
 
   Stored stored() const {
@@ -290,8 +311,7 @@ class DesktopImport : public ::testing::Test {
           << desktop.applicationLog();
       if (question != 0) {
         questions.push_back(desktop.title(question));
-        ASSERT_TRUE(desktop.key("Return"));
-        ASSERT_TRUE(DesktopSession::waitUntil([&] { return !desktop.isViewable(question); }));
+        ASSERT_NO_FATAL_FAILURE(answer(question, "Return"));
         continue;
       }
       const bool importFromTheMenu = questions.size() == before && stored().rows < files;
@@ -825,7 +845,7 @@ TEST_P(DesktopQuestionClose, ACloseAnswersNoAndTheKeysStayTheUsers) {
 
   switch (c.close) {
     case Close::AltF4: ASSERT_TRUE(desktop.key("alt+F4")); break;
-    case Close::Escape: ASSERT_TRUE(desktop.key("Escape")); break;
+    case Close::Escape: ASSERT_NO_FATAL_FAILURE(answer(question, "Escape")); break;
     case Close::WindowManagersClose: desktop.closeThroughTheWindowManager(question); break;
   }
   // The user sees the question go and the window they were in take the keyboard back.

@@ -439,6 +439,16 @@ class DesktopSession {
     return false;
   }
   bool isDialog(xcb_window_t window) { return hasWindowType(window, "_NET_WM_WINDOW_TYPE_DIALOG"); }
+  // The time of the last key or click the application took for `window` (_NET_WM_USER_TIME, on
+  // the window it names for it, if any), as it said so to the window manager; 0 for none yet.
+  std::uint32_t userTime(xcb_window_t window) {
+    const std::string named = property(window, atom("_NET_WM_USER_TIME_WINDOW"), XCB_ATOM_WINDOW);
+    if (named.size() >= sizeof(xcb_window_t)) std::memcpy(&window, named.data(), sizeof(xcb_window_t));
+    const std::string time = property(window, atom("_NET_WM_USER_TIME"), XCB_ATOM_CARDINAL);
+    std::uint32_t value = 0;
+    if (time.size() >= sizeof value) std::memcpy(&value, time.data(), sizeof value);
+    return value;
+  }
   // The dialog that has the keyboard now: active, and holding the X server's input focus, which a
   // window manager gives a moment after it names the window it makes active (a key sent in
   // between is lost); 0 for none.

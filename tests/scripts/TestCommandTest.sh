@@ -6,7 +6,8 @@
 # a KILL of that group (a time-out's last resort); each time it says how it ended, and soon after
 # no process it started is left, the side build's compiles included, even one that ignores TERM
 # (killed after scripts/run-tied's grace). The side build left to itself hands its status to the
-# command: a pass passes and a failure fails, saying so.
+# command: a pass passes and a failure fails, saying so. A failing test is named in the summary at
+# the end, with the words of its failure, where a log cut to its last lines still shows them.
 #
 #   TestCommandTest.sh SOURCE-ROOT CMAKE
 set -euo pipefail

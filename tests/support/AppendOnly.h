@@ -1,7 +1,7 @@
 #pragma once
-// setAppendOnly, isAppendOnly and withAppendOnlyLifted read and change a folder's append-only attribute (chattr +a),
-// which makes the hosts file's install command write in place. Header-only, for the tests and the
-// benchmarks alike.
+// setAppendOnly, isAppendOnly and withAppendOnlyLifted read and change a folder's append-only
+// attribute (chattr +a), which makes the hosts file's install command write in place. Header-only,
+// for the tests and the benchmarks alike.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
